@@ -1,0 +1,40 @@
+# Every dependency is a Debian package (scripts/setup installs them). Each is attached only to the
+# layer whose facade may include it.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(restinio REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+find_library(HTTP_PARSER_LIB NAMES http_parser REQUIRED)
+
+add_library(morvat_deps_core INTERFACE)
+target_link_libraries(morvat_deps_core INTERFACE
+  fmt::fmt nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::PCRE2 PkgConfig::UTF8PROC
+  PkgConfig::LIBZIP PkgConfig::PUGIXML Threads::Threads)
+add_library(morvat::deps_core ALIAS morvat_deps_core)
+
+add_library(morvat_deps_http INTERFACE)
+target_link_libraries(morvat_deps_http INTERFACE restinio::restinio ${HTTP_PARSER_LIB} CURL::libcurl
+  OpenSSL::SSL)
+# RESTinio on standalone Asio.
+target_compile_definitions(morvat_deps_http INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+add_library(morvat::deps_http ALIAS morvat_deps_http)
+
+add_library(morvat_deps_features INTERFACE)
+target_link_libraries(morvat_deps_features INTERFACE PkgConfig::VIPS)
+add_library(morvat::deps_features ALIAS morvat_deps_features)
+
+if(MORVAT_GUI)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  add_library(morvat_deps_gui INTERFACE)
+  target_link_libraries(morvat_deps_gui INTERFACE PkgConfig::GTK3 PkgConfig::WEBKIT)
+  add_library(morvat::deps_gui ALIAS morvat_deps_gui)
+endif()

@@ -1,0 +1,45 @@
+# Build helpers shared by every layer.
+
+# Reproducible floating point: no fused multiply-add contraction.
+add_compile_options(-ffp-contract=off)
+
+if(MORVAT_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(morvat_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(MORVAT_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# morvat_layer(NAME DIRS dir... [DEPS lib...] [PRIVATE_DEPS lib...] [EXCLUDE regex] [ONLY regex])
+# One static library per layer from every .cpp below its folders (new files need no CMake edit).
+# A layer with no sources yet is an interface library, so later folders can be filled freely.
+function(morvat_layer name)
+  cmake_parse_arguments(L "" "EXCLUDE;ONLY" "DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(sources "")
+  foreach(dir IN LISTS L_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.cpp")
+    list(APPEND sources ${found})
+  endforeach()
+  if(L_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${L_EXCLUDE}")
+  endif()
+  if(L_ONLY)
+    list(FILTER sources INCLUDE REGEX "${L_ONLY}")
+  endif()
+  set(target morvat_${name})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+    morvat_warnings(${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${L_DEPS} ${L_PRIVATE_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,39 @@
+#pragma once
+// Whole-file reads and writes, and paths that must stay inside a root folder.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace morvat::files {
+
+namespace fs = std::filesystem;
+
+// Reads a whole file; nullopt when it does not exist or cannot be read.
+std::optional<std::string> read(const fs::path& path);
+// Reads a whole file or throws std::system_error.
+std::string read_or_throw(const fs::path& path);
+
+// Writes atomically: a temporary file in the same folder, flush, fsync, rename over the target,
+// then fsync of the folder. A crash never leaves half a document. The new file takes `mode` when
+// given, else the old file's mode, else 0644. Throws std::system_error; on failure the old file
+// is untouched and no temporary file is left behind.
+void write_atomic(const fs::path& path, std::string_view data,
+                  std::optional<fs::perms> mode = std::nullopt);
+void write_json_atomic(const fs::path& path, const Json& doc, const json::DumpOptions& options);
+
+// Claims a new file name atomically (O_CREAT|O_EXCL). False when the name is taken.
+bool create_exclusive(const fs::path& path, std::string_view data = {});
+
+// True when `candidate` (after resolving links of the part that exists) lies inside `root`
+// (also resolved), compared component by component. The root itself counts as inside.
+bool is_within(const fs::path& root, const fs::path& candidate);
+
+// Resolves a relative path from a request below `root`. Refuses (nullopt) an absolute path, a
+// drive prefix ("C:"), a ".." segment, a NUL, and anything whose resolved location leaves root.
+// "/" and "\\" both separate segments. The result is absolute; it need not exist.
+std::optional<fs::path> resolve_confined(const fs::path& root, std::string_view relative);
+
+}  // namespace morvat::files

@@ -1,0 +1,60 @@
+#pragma once
+// JSON documents: the project's alias and the one serializer that reproduces the stored layouts.
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace morvat {
+
+// Key order is part of every format we read and write, so documents are always ordered.
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+enum class Separators {
+  Spaced,   // ", " and ": " (the reference default when no indent is given)
+  Compact,  // "," and ":"
+};
+
+struct DumpOptions {
+  int indent = -1;                          // < 0: one line; >= 0: newline + N spaces per level
+  Separators separators = Separators::Spaced;
+  bool ensure_ascii = false;                // escape non-ASCII as lower-case \uXXXX (surrogate pairs)
+};
+
+// Thrown for NaN or infinity: such a document cannot be written (routes map it to 500).
+struct NotFiniteError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Serializes with the given layout. With an indent, items end with "," + newline (no trailing
+// blank) and keys with ": " whatever `separators` says for one-line output, as the reference does.
+// Integers stay integers and floats stay floats (1.0 prints "1.0"); floats use the shortest
+// round-trip digits, exponent form below 1e-4 and from 1e16 up ("1e-05", "1e+16").
+// Invalid UTF-8 in strings is replaced by U+FFFD, never thrown.
+std::string dump(const Json& value, const DumpOptions& options = {});
+
+// Shorthands for the layouts the stores and replies use.
+std::string dump_compact(const Json& value);              // ",", ":", UTF-8 kept (HTTP replies)
+std::string dump_pretty(const Json& value, int indent);   // indent N, UTF-8 kept (stores)
+
+struct ParseOptions {
+  bool reject_bom = false;     // a leading U+FEFF is an error instead of being skipped
+  std::size_t max_depth = 512; // deeper nesting is refused (stack safety)
+};
+
+struct ParseError : std::runtime_error {
+  ParseError(std::size_t position, const std::string& message)
+      : std::runtime_error(message), position(position) {}
+  std::size_t position;  // character (code point) offset of the error in the text
+};
+
+// Parses one JSON document (surrounding white space allowed). Throws ParseError.
+// Without reject_bom a leading BOM is skipped.
+Json parse(std::string_view text, const ParseOptions& options = {});
+
+}  // namespace json
+}  // namespace morvat
