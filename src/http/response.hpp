@@ -1,0 +1,82 @@
+#pragma once
+// What a handler answers. One of: bytes (JSON, page, plain text, redirect, empty), a file (sent
+// with sendfile, ranges and conditional GET, never read whole into memory), or a stream.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json.hpp"
+#include "http/headers.hpp"
+
+namespace morvat::http {
+
+// The producer's side of a streamed reply. Used from one thread at a time (the producer's).
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // Sends one chunk as soon as possible and waits until it has been handed to the socket, so a
+  // slow client slows the producer instead of filling memory. False once the client has gone:
+  // the producer should stop then (further writes are ignored).
+  virtual bool write(std::string_view chunk) = 0;
+  // True once the client has gone (a write failed or the connection closed).
+  virtual bool client_gone() const = 0;
+};
+
+// Runs on a worker thread after the status line and headers have been sent. An exception it
+// throws closes the connection (the client sees the reply cut short).
+using StreamProducer = std::function<void(StreamSink&)>;
+
+struct FileSpec {
+  std::filesystem::path path;
+  std::string content_type;    // "" = guessed from the download name, else from the path
+  std::string download_name;   // "" = no content-disposition
+  std::string disposition = "attachment";  // or "inline"
+};
+
+class Response {
+ public:
+  enum class Kind { Bytes, File, Stream };
+
+  Response() = default;
+
+  // JSON in compact form with UTF-8 kept. A NaN or infinity inside cannot be written: the
+  // server answers the generic 500 instead (json::NotFiniteError is thrown here).
+  static Response json(const Json& value, int status = 200);
+  // Bytes with a media type ("text/*" without charset gets "; charset=utf-8").
+  static Response bytes(std::string body, std::string content_type, int status = 200);
+  static Response text(std::string body, int status = 200);                 // text/plain
+  static Response page(std::string html, int status = 200);                 // text/html
+  static Response redirect(std::string location, int status = 307);         // no body
+  static Response empty(int status);                                        // no body
+  static Response file(FileSpec spec);
+  static Response file(std::filesystem::path path, std::string content_type = {},
+                       std::string download_name = {}, std::string disposition = "attachment");
+  // Chunked reply; `producer` runs on a worker thread.
+  static Response stream(std::string content_type, StreamProducer producer, int status = 200);
+  // Server-sent events: text/event-stream, no caching. The producer writes framed events.
+  static Response event_stream(StreamProducer producer);
+
+  // Header helpers (return *this for chaining).
+  Response& set_header(std::string_view name, std::string value) {
+    headers.set(name, std::move(value));
+    return *this;
+  }
+  Response& add_header(std::string name, std::string value) {
+    headers.add(std::move(name), std::move(value));
+    return *this;
+  }
+
+  int status = 200;
+  Headers headers;   // content-type lives here; content-length is computed when sent
+  Kind kind = Kind::Bytes;
+  std::string body;  // Kind::Bytes
+  FileSpec file_spec;       // Kind::File
+  StreamProducer producer;  // Kind::Stream
+};
+
+// True for statuses that never carry a body (1xx, 204, 205, 304).
+bool status_has_no_body(int status) noexcept;
+
+}  // namespace morvat::http

@@ -1,0 +1,44 @@
+#pragma once
+// The checks every request passes (the server listens on all interfaces with no login):
+// Host allow-list against DNS rebinding, same-origin rules, loopback-only peers.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.hpp"
+
+namespace morvat::http::security {
+
+// The origin of a URL: scheme "://" network location (user part and port as written),
+// lower-cased; "" unless the scheme is http or https and there is a network location.
+std::string origin_of(std::string_view url);
+
+// The request's own origin: "http://" + Host header lower-cased; "" without a Host header.
+std::string expected_origin(const Request& request);
+// The origin named by the Origin header, else by the Referer header ("" when neither gives one;
+// an Origin of "null" or of another scheme counts as absent).
+std::string source_origin(const Request& request);
+
+// True when the peer is this machine's loopback address itself: 127.0.0.1 or ::1, also written
+// as ::ffff:127.0.0.1. Other 127.x addresses are not accepted.
+bool is_loopback_peer(std::string_view address);
+
+// The host part of a Host header: port and IPv6 brackets removed, lower-cased, a final "."
+// dropped ("[::1]:3000" -> "::1").
+std::string host_name(std::string_view host_header);
+
+// The names a Host header may carry.
+class HostAllowList {
+ public:
+  // Loopback names and addresses and `extra`; with `include_machine`, also this machine's
+  // interface addresses and host name (read once, here).
+  explicit HostAllowList(std::vector<std::string> extra = {}, bool include_machine = true);
+  // A missing or empty Host header passes (no browser sends one).
+  bool allows(std::string_view host_header) const;
+  const std::vector<std::string>& names() const noexcept { return names_; }
+
+ private:
+  std::vector<std::string> names_;  // lower-cased
+};
+
+}  // namespace morvat::http::security

@@ -1,0 +1,115 @@
+#pragma once
+// The HTTP server: one I/O thread (RESTinio on standalone Asio) that parses requests, runs quick
+// handlers, the security checks and static mounts and sends every reply, plus a worker pool for
+// blocking handlers. Error mapping, the validation formatter and exception handlers live here.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "http/binding.hpp"
+#include "http/error.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
+
+namespace morvat::http {
+
+struct ServerLimits {
+  std::size_t small_body = 8u << 20;     // BodyLimit::Small
+  std::size_t large_body = 256u << 20;   // BodyLimit::Upload and BodyLimit::DataUrl
+  std::size_t max_url = 64u << 10;
+  std::size_t max_header_name = 1u << 10;
+  std::size_t max_header_value = 64u << 10;
+  std::size_t max_header_count = 100;
+  std::size_t max_connections = 1024;
+  // From the start of waiting for a request until it has been read whole (also the idle
+  // time-out of a kept-alive connection).
+  std::chrono::milliseconds read_timeout{60000};
+  // One write of a reply; a client that reads nothing for this long is dropped.
+  std::chrono::milliseconds write_timeout{60000};
+  // Last resort for a handler that never answers; deferred routes wait on upstreams for up to
+  // 30 minutes, so this stays well above that.
+  std::chrono::milliseconds handling_timeout{std::chrono::hours(2)};
+};
+
+struct ServerConfig {
+  std::string address = "0.0.0.0";   // all interfaces
+  std::uint16_t port = 0;            // 0 = an ephemeral port (tests)
+  std::size_t pool_threads = 40;
+  ServerLimits limits;
+  // Host names (besides loopback names and addresses, this machine's interface addresses and
+  // its host name) that the Host header may name.
+  std::vector<std::string> allowed_hosts;
+};
+
+// Turns the items of a ValidationError into the "detail" text of the 422 reply.
+using ValidationFormatter = std::function<std::string(const Json& items)>;
+// Default: one "loc: msg" line per item ("body.name: Field required").
+std::string default_validation_text(const Json& items);
+
+class Server {
+ public:
+  Server(Router router, ServerConfig config);
+  ~Server();  // stops and joins
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Before start() only.
+  Router& router();
+  void set_validation_formatter(ValidationFormatter formatter);
+  // Runs once on the I/O thread after the socket is bound and before the first request is
+  // accepted. A throw aborts start().
+  void on_startup(std::function<void()> hook);
+  // An exception handler for one error type, tried (in registration order) before the generic
+  // mapping. The handler may itself throw an http::Error.
+  template <class E>
+  void on_exception(std::function<Response(const Request&, const E&)> handler) {
+    add_exception_handler([h = std::move(handler)](const Request& req, std::exception_ptr ep)
+                              -> std::optional<Response> {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const E& e) {
+        return h(req, e);
+      } catch (...) {
+        return std::nullopt;
+      }
+    });
+  }
+
+  // Binds, starts the I/O thread and the pool, runs the start-up hook; returns when requests
+  // are being accepted. Throws when the port cannot be bound or the hook fails.
+  void start();
+  // Stops accepting, closes connections, joins the threads. Idempotent.
+  void stop();
+  // Blocks until stop() has been called from elsewhere (e.g. a signal watcher).
+  void wait();
+  bool running() const;
+  std::uint16_t port() const;
+
+  // Runs `fn` on the I/O thread (the live-update hub hands broadcasts over this way).
+  // Thread-safe; ignored once the server has stopped.
+  void post(std::function<void()> fn);
+  // Runs `fn` on the worker pool (queued when every thread is busy).
+  void submit(std::function<void()> fn);
+
+  // Sockets of the WebSocket routes that are open now.
+  std::size_t open_sockets() const;
+
+  struct Impl;
+
+ private:
+  using ExceptionHandler =
+      std::function<std::optional<Response>(const Request&, std::exception_ptr)>;
+  void add_exception_handler(ExceptionHandler handler);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morvat::http
