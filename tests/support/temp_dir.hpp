@@ -1,0 +1,31 @@
+#pragma once
+// A fresh folder under the system temporary directory, removed with everything in it when the
+// object goes away.
+//   morvat::test::TempDir dir;
+//   auto file = dir.write("a/b.txt", "data");   // parents are created
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace morvat::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+  // Writes `data` to path()/rel (creating folders) and returns the full path.
+  std::filesystem::path write(const std::filesystem::path& rel, std::string_view data) const;
+  // Reads path()/rel whole; throws when it cannot.
+  std::string read(const std::filesystem::path& rel) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace morvat::test
