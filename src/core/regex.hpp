@@ -30,10 +30,12 @@ class Regex {
   // A match: group spans are byte offsets into the searched text (which must outlive it).
   class Match {
    public:
+    static constexpr std::size_t npos = std::string_view::npos;
+
     bool matched(std::size_t group = 0) const;
     std::string_view group(std::size_t n = 0) const;   // "" when the group did not take part
-    std::string_view group(std::string_view name) const;
-    std::optional<std::string_view> group_opt(std::string_view name) const;
+    std::string_view group(std::string_view name) const;               // unknown name: RegexError
+    std::optional<std::string_view> group_opt(std::string_view name) const;  // nullopt: not taken part
     std::size_t start(std::size_t n = 0) const;         // byte offset; npos when not matched
     std::size_t end(std::size_t n = 0) const;
     std::size_t group_count() const;                    // groups without group 0
