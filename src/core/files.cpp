@@ -1,0 +1,221 @@
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "core/ids.hpp"
+
+namespace morvat::files {
+
+namespace {
+
+[[noreturn]] void throw_errno(int err, const std::string& what, const fs::path& path) {
+  throw std::system_error(err, std::generic_category(), what + " " + path.string());
+}
+
+// Closes on scope exit unless released.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+int write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::optional<std::string> read_fd(int fd, int& err) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Components without empty pieces (a trailing "/" yields an empty file name).
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const fs::path& part : p) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+bool is_prefix(const fs::path& root, const fs::path& candidate) {
+  std::vector<fs::path> r = components(root), c = components(candidate);
+  if (r.size() > c.size()) return false;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    if (r[i] != c[i]) return false;
+  }
+  return true;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::optional<std::string> read(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Fd guard(fd);
+  int err = 0;
+  return read_fd(fd, err);
+}
+
+std::string read_or_throw(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno, "cannot open", path);
+  Fd guard(fd);
+  int err = 0;
+  std::optional<std::string> data = read_fd(fd, err);
+  if (!data) throw_errno(err, "cannot read", path);
+  return std::move(*data);
+}
+
+void write_atomic(const fs::path& path, std::string_view data, std::optional<fs::perms> mode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") throw_errno(EISDIR, "cannot write", path);
+
+  mode_t final_mode = 0644;
+  struct stat old {};
+  if (mode) {
+    final_mode = static_cast<mode_t>(*mode) & 07777;
+  } else if (::stat(path.c_str(), &old) == 0) {
+    final_mode = old.st_mode & 07777;
+  }
+
+  // A random name claimed with O_EXCL, so parallel writers of the same target never share it.
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    // Cut long names so the temporary one still fits the file system's name limit.
+    tmp = dir / ("." + name.substr(0, 200) + "." + ids::random_hex(6) + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) throw_errno(errno, "cannot create temporary file for", path);
+  }
+  if (fd < 0) throw_errno(EEXIST, "cannot create temporary file for", path);
+
+  Fd guard(fd);
+  auto fail = [&](int err, const char* what) {
+    guard.release();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw_errno(err, what, path);
+  };
+  if (int err = write_all(fd, data)) fail(err, "cannot write");
+  if (::fchmod(fd, final_mode) != 0) fail(errno, "cannot set mode of");
+  if (::fsync(fd) != 0) fail(errno, "cannot flush");
+  int close_fd = guard.release();
+  if (::close(close_fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw_errno(err, "cannot close", path);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw_errno(err, "cannot replace", path);
+  }
+  // Make the rename itself durable. The new content is already in place at this point, so a
+  // folder that cannot be synced (some file systems refuse) is not reported as a failed write.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+void write_json_atomic(const fs::path& path, const Json& doc, const json::DumpOptions& options) {
+  write_atomic(path, json::dump(doc, options));
+}
+
+bool create_exclusive(const fs::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw_errno(errno, "cannot create", path);
+  }
+  int err = write_all(fd, data);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    // The name was ours; do not leave a half-written file claiming it.
+    ::unlink(path.c_str());
+    throw_errno(err, "cannot write", path);
+  }
+  return true;
+}
+
+bool is_within(const fs::path& root, const fs::path& candidate) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) return false;
+  fs::path c = fs::weakly_canonical(fs::absolute(candidate, ec), ec);
+  if (ec) return false;
+  return is_prefix(r, c);
+}
+
+std::optional<fs::path> resolve_confined(const fs::path& root, std::string_view relative) {
+  if (relative.find('\0') != std::string_view::npos) return std::nullopt;
+  // "/x", "\x" and "\\server\share" are absolute; "C:" (with or without a separator) names a drive.
+  if (!relative.empty() && (relative[0] == '/' || relative[0] == '\\')) return std::nullopt;
+  if (relative.size() >= 2 && is_ascii_letter(relative[0]) && relative[1] == ':') return std::nullopt;
+
+  std::error_code ec;
+  fs::path base = fs::absolute(root, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  fs::path joined = base;
+  std::size_t i = 0;
+  while (i <= relative.size()) {
+    std::size_t j = relative.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = relative.size();
+    std::string_view seg = relative.substr(i, j - i);
+    if (seg == "..") return std::nullopt;
+    if (!seg.empty() && seg != ".") joined /= std::string(seg);
+    i = j + 1;
+  }
+
+  // Links in the existing part are followed: a link inside root that points outside is refused.
+  if (!is_within(base, joined)) return std::nullopt;
+  return joined;
+}
+
+}  // namespace morvat::files

@@ -1,0 +1,141 @@
+#include "core/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "support/temp_dir.hpp"
+
+namespace morvat::files {
+namespace {
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+
+TEST(Files, ReadWholeFiles) {
+  test::TempDir dir;
+  std::string binary("a\0b\xff", 4);
+  dir.write("bin", binary);
+  EXPECT_EQ(read(dir / "bin"), binary);
+  EXPECT_EQ(read_or_throw(dir / "bin"), binary);
+  EXPECT_EQ(read(dir / "missing"), std::nullopt);
+  EXPECT_EQ(read(dir.path()), std::nullopt);  // a folder is not a file
+  EXPECT_THROW(read_or_throw(dir / "missing"), std::system_error);
+  EXPECT_THROW(read_or_throw(dir.path()), std::system_error);
+}
+
+TEST(Files, WriteAtomicSetsModeAndLeavesNoTemporaryFile) {
+  test::TempDir dir;
+  fs::path target = dir / "doc.json";
+  write_atomic(target, "one");
+  EXPECT_EQ(dir.read("doc.json"), "one");
+  EXPECT_EQ(mode_of(target), static_cast<fs::perms>(0644));
+
+  fs::permissions(target, static_cast<fs::perms>(0600));
+  write_atomic(target, "two");  // keeps the old file's mode
+  EXPECT_EQ(dir.read("doc.json"), "two");
+  EXPECT_EQ(mode_of(target), static_cast<fs::perms>(0600));
+
+  write_atomic(target, "", static_cast<fs::perms>(0640));  // a given mode wins
+  EXPECT_EQ(dir.read("doc.json"), "");
+  EXPECT_EQ(mode_of(target), static_cast<fs::perms>(0640));
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"doc.json"});
+}
+
+TEST(Files, FailedWriteKeepsOldStateAndCleansUp) {
+  test::TempDir dir;
+  // The target name is taken by a folder: the final rename fails after the data was written.
+  dir.write("doc.json/inner.txt", "keep");
+  EXPECT_THROW(write_atomic(dir / "doc.json", "new"), std::system_error);
+  EXPECT_EQ(dir.read("doc.json/inner.txt"), "keep");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"doc.json"});
+
+  // The folder of the target was replaced by a file.
+  dir.write("store", "old whole content");
+  EXPECT_THROW(write_atomic(dir / "store" / "doc.json", "new"), std::system_error);
+  EXPECT_EQ(dir.read("store"), "old whole content");
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"doc.json", "store"}));
+}
+
+TEST(Files, WriteJsonAtomicUsesTheGivenLayout) {
+  test::TempDir dir;
+  Json doc = Json::object();
+  doc["名"] = 1;
+  json::DumpOptions opts;
+  opts.indent = 2;
+  write_json_atomic(dir / "a.json", doc, opts);
+  EXPECT_EQ(dir.read("a.json"), json::dump(doc, opts));
+}
+
+TEST(Files, CreateExclusiveClaimsOnce) {
+  test::TempDir dir;
+  EXPECT_TRUE(create_exclusive(dir / "x.png", "first"));
+  EXPECT_FALSE(create_exclusive(dir / "x.png", "second"));
+  EXPECT_EQ(dir.read("x.png"), "first");
+  EXPECT_THROW(create_exclusive(dir / "no" / "x.png"), std::system_error);
+}
+
+TEST(Files, IsWithinComparesWholeComponents) {
+  test::TempDir dir;
+  fs::create_directories(dir / "root" / "sub");
+  fs::create_directories(dir / "root2");
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", dir / "root" / "escape");
+  EXPECT_TRUE(is_within(dir / "root", dir / "root"));
+  EXPECT_TRUE(is_within(dir / "root", dir / "root" / "sub" / "new.txt"));
+  EXPECT_TRUE(is_within(dir / "root/", dir / "root" / "sub"));
+  EXPECT_FALSE(is_within(dir / "root", dir / "root2"));  // shares the text prefix only
+  EXPECT_FALSE(is_within(dir / "root", dir / "root" / "sub" / ".." / ".." / "outside"));
+  EXPECT_FALSE(is_within(dir / "root", dir / "root" / "escape" / "x"));
+}
+
+TEST(Files, ResolveConfinedRefusesEscapes) {
+  test::TempDir dir;
+  fs::path root = dir / "root";
+  fs::create_directories(root / "a");
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", root / "link_out");
+  fs::create_directory_symlink(root / "a", root / "link_in");
+
+  struct Case {
+    std::string rel;
+    std::optional<fs::path> expected;  // relative to root
+  };
+  const Case cases[] = {
+      {"a/b.txt", fs::path("a/b.txt")},
+      {"a\\b.txt", fs::path("a/b.txt")},
+      {"a//b.txt", fs::path("a/b.txt")},
+      {"./a/./b", fs::path("a/b")},
+      {"...", fs::path("...")},
+      {"link_in/x", fs::path("link_in/x")},
+      {"a/../b", std::nullopt},
+      {"..", std::nullopt},
+      {"a\\..\\..\\x", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"\\\\server\\share", std::nullopt},
+      {"\\x", std::nullopt},
+      {"C:x", std::nullopt},
+      {"c:\\x", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+      {"link_out", std::nullopt},
+      {"link_out/secret.txt", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = resolve_confined(root, c.rel);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.rel;
+    if (got) {
+      EXPECT_EQ(*got, root / *c.expected) << c.rel;
+    }
+  }
+  EXPECT_TRUE(is_within(root, *resolve_confined(root, "")));
+}
+
+}  // namespace
+}  // namespace morvat::files
