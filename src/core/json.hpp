@@ -31,7 +31,7 @@ struct NotFiniteError : std::runtime_error {
 };
 
 // Serializes with the given layout. With an indent, items end with "," + newline (no trailing
-// blank) and keys with ": " whatever `separators` says for one-line output, as the reference does.
+// blank) and keys take the key separator of `separators` (": " or ":"), as the reference does.
 // Integers stay integers and floats stay floats (1.0 prints "1.0"); floats use the shortest
 // round-trip digits, exponent form below 1e-4 and from 1e16 up ("1e-05", "1e+16").
 // Invalid UTF-8 in strings is replaced by U+FFFD, never thrown.
@@ -46,6 +46,9 @@ struct ParseOptions {
   std::size_t max_depth = 512; // deeper nesting is refused (stack safety)
 };
 
+// The message and position are those the reference decoder reports ("Expecting value",
+// "Expecting ',' delimiter", "Extra data", ...) where it reports the same error; otherwise the
+// underlying parser's own text.
 struct ParseError : std::runtime_error {
   ParseError(std::size_t position, const std::string& message)
       : std::runtime_error(message), position(position) {}

@@ -1,0 +1,455 @@
+#include "core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "core/numbers.hpp"
+#include "core/text.hpp"
+
+namespace morvat::json {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// Bytes a string can copy as they are in every mode: printable ASCII except '"' and '\\'.
+constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+class Writer {
+ public:
+  Writer(std::string& out, const DumpOptions& options)
+      : out_(out),
+        options_(options),
+        item_sep_(options.indent >= 0 ? "," : (options.separators == Separators::Spaced ? ", " : ",")),
+        key_sep_(options.separators == Separators::Spaced ? ": " : ":") {}
+
+  void value(const Json& v, int level) {
+    switch (v.type()) {
+      case Json::value_t::null:
+        out_.append("null");
+        break;
+      case Json::value_t::boolean:
+        out_.append(v.get_ref<const Json::boolean_t&>() ? "true" : "false");
+        break;
+      case Json::value_t::number_integer:
+        integer(v.get_ref<const Json::number_integer_t&>());
+        break;
+      case Json::value_t::number_unsigned:
+        integer(v.get_ref<const Json::number_unsigned_t&>());
+        break;
+      case Json::value_t::number_float:
+        floating(v.get_ref<const Json::number_float_t&>());
+        break;
+      case Json::value_t::string:
+        string(v.get_ref<const Json::string_t&>());
+        break;
+      case Json::value_t::array:
+        array(v, level);
+        break;
+      case Json::value_t::object:
+        object(v, level);
+        break;
+      case Json::value_t::binary:
+      case Json::value_t::discarded:
+        throw std::invalid_argument("value of this kind cannot be written as JSON");
+    }
+  }
+
+ private:
+  template <class Int>
+  void integer(Int n) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, res.ptr);
+  }
+
+  void floating(double x) {
+    if (!std::isfinite(x)) throw NotFiniteError("Out of range float values are not JSON compliant");
+    out_.append(num::float_repr(x));
+  }
+
+  void newline(int level) {
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(level) * static_cast<std::size_t>(options_.indent), ' ');
+  }
+
+  void array(const Json& v, int level) {
+    const auto& items = v.get_ref<const Json::array_t&>();
+    if (items.empty()) {
+      out_.append("[]");
+      return;
+    }
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out_.append(item_sep_);
+      first = false;
+      if (options_.indent >= 0) newline(level + 1);
+      value(item, level + 1);
+    }
+    if (options_.indent >= 0) newline(level);
+    out_.push_back(']');
+  }
+
+  void object(const Json& v, int level) {
+    const auto& members = v.get_ref<const Json::object_t&>();
+    if (members.empty()) {
+      out_.append("{}");
+      return;
+    }
+    out_.push_back('{');
+    bool first = true;
+    for (const auto& [key, item] : members) {
+      if (!first) out_.append(item_sep_);
+      first = false;
+      if (options_.indent >= 0) newline(level + 1);
+      string(key);
+      out_.append(key_sep_);
+      value(item, level + 1);
+    }
+    if (options_.indent >= 0) newline(level);
+    out_.push_back('}');
+  }
+
+  void escape_u(unsigned code) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char buf[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
+                   kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+    out_.append(buf, 6);
+  }
+
+  void string(std::string_view s) {
+    out_.push_back('"');
+    std::size_t i = 0, run = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (is_plain(c)) {
+        ++i;
+        continue;
+      }
+      out_.append(s.data() + run, i - run);
+      if (c < 0x80) {
+        switch (c) {
+          case '"': out_.append("\\\""); break;
+          case '\\': out_.append("\\\\"); break;
+          case '\n': out_.append("\\n"); break;
+          case '\r': out_.append("\\r"); break;
+          case '\t': out_.append("\\t"); break;
+          case '\b': out_.append("\\b"); break;
+          case '\f': out_.append("\\f"); break;
+          default:
+            // Other controls always; DEL only when escaping everything outside printable ASCII.
+            if (c < 0x20 || options_.ensure_ascii) {
+              escape_u(c);
+            } else {
+              out_.push_back(static_cast<char>(c));
+            }
+        }
+        ++i;
+      } else {
+        text::Decoded d = text::decode_one(s, i);
+        if (options_.ensure_ascii) {
+          if (d.cp >= 0x10000) {
+            char32_t v = d.cp - 0x10000;
+            escape_u(0xD800 + static_cast<unsigned>(v >> 10));
+            escape_u(0xDC00 + static_cast<unsigned>(v & 0x3FF));
+          } else {
+            escape_u(static_cast<unsigned>(d.cp));
+          }
+        } else if (d.valid) {
+          out_.append(s.data() + i, d.length);
+        } else {
+          out_.append("\xEF\xBF\xBD");
+        }
+        i += d.length;
+      }
+      run = i;
+    }
+    out_.append(s.data() + run, n - run);
+    out_.push_back('"');
+  }
+
+  std::string& out_;
+  const DumpOptions& options_;
+  std::string_view item_sep_;
+  std::string_view key_sep_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::size_t cp_offset(std::string_view text, std::size_t byte_pos) {
+  if (byte_pos > text.size()) byte_pos = text.size();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < byte_pos; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// Refuses nesting deeper than the cap before the real parser (or anything later that walks the
+// document recursively) sees it. Strings are skipped so brackets inside them do not count.
+void check_depth(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = data[i];
+    if (c == '"') {
+      // Find the closing quote: one not preceded by an odd number of backslashes.
+      std::size_t j = i + 1;
+      while (true) {
+        const void* hit = j < n ? std::memchr(data + j, '"', n - j) : nullptr;
+        if (hit == nullptr) return;  // unterminated: the parser reports it
+        std::size_t q = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+        std::size_t slashes = 0;
+        while (q - slashes > i + 1 && data[q - slashes - 1] == '\\') ++slashes;
+        if (slashes % 2 == 0) {
+          i = q;
+          break;
+        }
+        j = q + 1;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) {
+        throw ParseError(cp_offset(text, i), "Maximum nesting depth exceeded");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+// Finds the first error the way the reference decoder reports it (its message and character
+// position), so replies about invalid JSON read the same. Only run once parsing has failed.
+class ErrorLocator {
+ public:
+  explicit ErrorLocator(std::string_view s) : s_(s) {}
+
+  struct Found {
+    std::size_t pos;  // byte offset
+    std::string message;
+  };
+
+  std::optional<Found> run() {
+    std::size_t i = skip_ws(0);
+    if (!scan_value(i)) return found_;
+    i = skip_ws(i);
+    if (i != s_.size()) return Found{i, "Extra data"};
+    return std::nullopt;
+  }
+
+ private:
+  static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+  static bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  // Value of the four hex digits at s_[i] (already checked).
+  unsigned hex4(std::size_t i) const {
+    unsigned v = 0;
+    for (std::size_t k = i; k < i + 4; ++k) {
+      char c = s_[k];
+      v = v * 16 + static_cast<unsigned>(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+  }
+
+  std::size_t skip_ws(std::size_t i) const {
+    while (i < s_.size() && is_ws(s_[i])) ++i;
+    return i;
+  }
+
+  bool fail(std::size_t pos, const char* message) {
+    found_ = Found{pos, message};
+    return false;
+  }
+
+  bool literal(std::size_t& i, std::string_view word) {
+    if (s_.substr(i, word.size()) == word) {
+      i += word.size();
+      return true;
+    }
+    return false;
+  }
+
+  // On success `i` moves past the value.
+  bool scan_value(std::size_t& i) {
+    if (i >= s_.size()) return fail(i, "Expecting value");
+    switch (s_[i]) {
+      case '"': return scan_string(i);
+      case '{': return scan_object(i);
+      case '[': return scan_array(i);
+      case 'n': if (literal(i, "null")) return true; break;
+      case 't': if (literal(i, "true")) return true; break;
+      case 'f': if (literal(i, "false")) return true; break;
+      case 'N': if (literal(i, "NaN")) return true; break;
+      case 'I': if (literal(i, "Infinity")) return true; break;
+      case '-': if (literal(i, "-Infinity")) return true; break;
+      default: break;
+    }
+    return scan_number(i);
+  }
+
+  bool scan_number(std::size_t& i) {
+    const std::size_t start = i, n = s_.size();
+    std::size_t j = i;
+    if (s_[j] == '-' && ++j >= n) return fail(start, "Expecting value");
+    if (s_[j] >= '1' && s_[j] <= '9') {
+      while (j < n && is_digit(s_[j])) ++j;
+    } else if (s_[j] == '0') {
+      ++j;
+    } else {
+      return fail(start, "Expecting value");
+    }
+    if (j + 1 < n && s_[j] == '.' && is_digit(s_[j + 1])) {
+      j += 2;
+      while (j < n && is_digit(s_[j])) ++j;
+    }
+    if (j + 1 < n && (s_[j] == 'e' || s_[j] == 'E')) {
+      std::size_t e_start = j++;
+      if (j + 1 < n && (s_[j] == '-' || s_[j] == '+')) ++j;
+      while (j < n && is_digit(s_[j])) ++j;
+      if (!is_digit(s_[j - 1])) j = e_start;
+    }
+    i = j;
+    return true;
+  }
+
+  bool scan_string(std::size_t& i) {
+    const std::size_t begin = i, n = s_.size();
+    std::size_t j = i + 1;
+    while (true) {
+      while (j < n && s_[j] != '"' && s_[j] != '\\') {
+        if (static_cast<unsigned char>(s_[j]) <= 0x1F) return fail(j, "Invalid control character at");
+        ++j;
+      }
+      if (j >= n) return fail(begin, "Unterminated string starting at");
+      if (s_[j] == '"') {
+        i = j + 1;
+        return true;
+      }
+      ++j;  // past the backslash
+      if (j >= n) return fail(begin, "Unterminated string starting at");
+      char e = s_[j];
+      if (e != 'u') {
+        if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') return fail(j - 1, "Invalid \\escape");
+        ++j;
+        continue;
+      }
+      ++j;
+      std::size_t end = j + 4;
+      if (end >= n) return fail(j - 1, "Invalid \\uXXXX escape");
+      for (; j < end; ++j) {
+        if (!is_hex(s_[j])) return fail(end - 5, "Invalid \\uXXXX escape");
+      }
+      unsigned code = hex4(j - 4);
+      if (code >= 0xD800 && code <= 0xDBFF && end + 6 < n && s_[j] == '\\' && s_[j + 1] == 'u') {
+        std::size_t end2 = end + 6;
+        for (std::size_t k = j + 2; k < end2; ++k) {
+          if (!is_hex(s_[k])) return fail(end2 - 5, "Invalid \\uXXXX escape");
+        }
+        // A following escape that is not a low surrogate is read again on its own.
+        unsigned low = hex4(j + 2);
+        if (low >= 0xDC00 && low <= 0xDFFF) j = end2;
+      }
+    }
+  }
+
+  bool scan_object(std::size_t& i) {
+    std::size_t j = skip_ws(i + 1);
+    const std::size_t n = s_.size();
+    if (j >= n || s_[j] != '}') {
+      while (true) {
+        if (j >= n || s_[j] != '"') return fail(j, "Expecting property name enclosed in double quotes");
+        if (!scan_string(j)) return false;
+        j = skip_ws(j);
+        if (j >= n || s_[j] != ':') return fail(j, "Expecting ':' delimiter");
+        j = skip_ws(j + 1);
+        if (!scan_value(j)) return false;
+        j = skip_ws(j);
+        if (j < n && s_[j] == '}') break;
+        if (j >= n || s_[j] != ',') return fail(j, "Expecting ',' delimiter");
+        j = skip_ws(j + 1);
+      }
+    }
+    i = j + 1;
+    return true;
+  }
+
+  bool scan_array(std::size_t& i) {
+    std::size_t j = skip_ws(i + 1);
+    const std::size_t n = s_.size();
+    if (j >= n || s_[j] != ']') {
+      while (true) {
+        if (!scan_value(j)) return false;
+        j = skip_ws(j);
+        if (j < n && s_[j] == ']') break;
+        if (j >= n || s_[j] != ',') return fail(j, "Expecting ',' delimiter");
+        j = skip_ws(j + 1);
+      }
+    }
+    i = j + 1;
+    return true;
+  }
+
+  std::string_view s_;
+  std::optional<Found> found_;
+};
+
+// nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1, column 2: what".
+std::string short_message(const char* what) {
+  std::string_view m(what);
+  std::size_t col = m.find("column ");
+  if (col != std::string_view::npos) {
+    std::size_t colon = m.find(": ", col);
+    if (colon != std::string_view::npos) return std::string(m.substr(colon + 2));
+  }
+  std::size_t bracket = m.find("] ");
+  return std::string(bracket == std::string_view::npos ? m : m.substr(bracket + 2));
+}
+
+}  // namespace
+
+std::string dump(const Json& value, const DumpOptions& options) {
+  std::string out;
+  out.reserve(256);
+  Writer(out, options).value(value, 0);
+  return out;
+}
+
+std::string dump_compact(const Json& value) {
+  return dump(value, DumpOptions{.indent = -1, .separators = Separators::Compact, .ensure_ascii = false});
+}
+
+std::string dump_pretty(const Json& value, int indent) {
+  return dump(value, DumpOptions{.indent = indent, .separators = Separators::Spaced, .ensure_ascii = false});
+}
+
+Json parse(std::string_view text, const ParseOptions& options) {
+  if (text.starts_with(kBom)) {
+    if (options.reject_bom) throw ParseError(0, "Unexpected UTF-8 BOM (decode using utf-8-sig)");
+    // Positions count from after the skipped mark, as the reference decoder counts them.
+    text.remove_prefix(kBom.size());
+    // A second mark is text, and text cannot start with it.
+    if (text.starts_with(kBom)) throw ParseError(0, "Unexpected UTF-8 BOM (decode using utf-8-sig)");
+  }
+  check_depth(text, options.max_depth);
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    if (auto found = ErrorLocator(text).run()) {
+      throw ParseError(cp_offset(text, found->pos), found->message);
+    }
+    std::size_t byte = e.byte > 0 ? e.byte - 1 : 0;
+    throw ParseError(cp_offset(text, byte), short_message(e.what()));
+  }
+}
+
+}  // namespace morvat::json

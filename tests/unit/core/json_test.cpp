@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace morvat {
+namespace {
+
+using json::DumpOptions;
+using json::Separators;
+
+constexpr DumpOptions kSpaced{};
+constexpr DumpOptions kAscii{.indent = -1, .separators = Separators::Spaced, .ensure_ascii = true};
+constexpr DumpOptions kCompact{.indent = -1, .separators = Separators::Compact, .ensure_ascii = false};
+
+struct DumpCase {
+  const char* name;
+  Json value;
+  DumpOptions options;
+  std::string expected;
+};
+
+TEST(JsonDump, LayoutsNumbersAndEscapes) {
+  const Json nested = Json::parse(R"({"a": [1, 2, {}], "b": {}, "c": [], "d": {"e": null}})");
+  const DumpCase cases[] = {
+      {"spaced one line", nested, kSpaced, R"({"a": [1, 2, {}], "b": {}, "c": [], "d": {"e": null}})"},
+      {"compact one line", nested, kCompact, R"({"a":[1,2,{}],"b":{},"c":[],"d":{"e":null}})"},
+      {"indent 2, empty containers stay inline", nested, {.indent = 2},
+       "{\n  \"a\": [\n    1,\n    2,\n    {}\n  ],\n  \"b\": {},\n  \"c\": [],\n  \"d\": {\n    \"e\": null\n  }\n}"},
+      {"indent 0 still breaks lines", Json::parse(R"({"a": [1, {"x": []}]})"), {.indent = 0},
+       "{\n\"a\": [\n1,\n{\n\"x\": []\n}\n]\n}"},
+      {"indent with compact separators", Json::parse(R"({"a": [1, 2]})"),
+       {.indent = 2, .separators = Separators::Compact}, "{\n  \"a\":[\n    1,\n    2\n  ]\n}"},
+      {"key order kept", Json::parse(R"({"z": 1, "a": 2, "m": 3})"), kCompact, R"({"z":1,"a":2,"m":3})"},
+      {"scalars", Json::parse(R"([true, false, null, "x"])"), kSpaced, R"([true, false, null, "x"])"},
+      // Floats print as the shortest round-trip repr; integers stay integers.
+      {"float 1.0", 1.0, kSpaced, "1.0"},
+      {"float 0.1", 0.1, kSpaced, "0.1"},
+      {"float 1e-05", 1e-05, kSpaced, "1e-05"},
+      {"float 0.0001 stays positional", 1e-4, kSpaced, "0.0001"},
+      {"float 1e16", 1e16, kSpaced, "1e+16"},
+      {"float 1.5e16", 1.5e16, kSpaced, "1.5e+16"},
+      {"float just below 1e16", 9999999999999998.0, kSpaced, "9999999999999998.0"},
+      {"float 15 digits", 123456789012345.0, kSpaced, "123456789012345.0"},
+      {"float negative zero", -0.0, kSpaced, "-0.0"},
+      {"float smallest", 5e-324, kSpaced, "5e-324"},
+      {"float largest", std::numeric_limits<double>::max(), kSpaced, "1.7976931348623157e+308"},
+      {"float 0.1 + 0.2", 0.1 + 0.2, kSpaced, "0.30000000000000004"},
+      {"int64 min", std::numeric_limits<std::int64_t>::min(), kSpaced, "-9223372036854775808"},
+      {"uint64 max", std::numeric_limits<std::uint64_t>::max(), kSpaced, "18446744073709551615"},
+      {"parsed 1.0 stays a float", Json::parse("[1.0, 1, 1e2]"), kCompact, "[1.0,1,100.0]"},
+      // Strings.
+      {"controls and quotes", "\"\\/\n\r\t\b\f\x01\x1f", kSpaced, R"("\"\\/\n\r\t\b\f\u0001\u001f")"},
+      {"DEL kept raw", "a\x7f", kSpaced, "\"a\x7f\""},
+      {"DEL escaped in ascii mode", "a\x7f", kAscii, R"("a\u007f")"},
+      {"non-ASCII kept", "é中😀", kSpaced, "\"é中😀\""},
+      {"non-ASCII escaped lower-case with surrogate pairs", "é中😀", kAscii, R"("\u00e9\u4e2d\ud83d\ude00")"},
+      {"keys escaped too", Json{{"é", 1}}, kAscii, R"({"\u00e9": 1})"},
+      {"invalid byte replaced", "a\xff" "b", kSpaced, "\"a\xEF\xBF\xBD" "b\""},
+      {"truncated sequence is one replacement", "\xe2\x82" "x", kAscii, R"("\ufffdx")"},
+      {"encoded surrogate is three replacements", "\xed\xa0\x80", kAscii, R"("\ufffd\ufffd\ufffd")"},
+      {"overlong form replaced per byte", "\xc0\xaf", kAscii, R"("\ufffd\ufffd")"},
+      {"embedded NUL", std::string("a\0b", 3), kSpaced, R"("a\u0000b")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::dump(c.value, c.options), c.expected) << c.name;
+  }
+}
+
+TEST(JsonDump, ShorthandsUseTheirLayouts) {
+  const Json doc = Json::parse(R"({"名": [1, 2.5]})");
+  EXPECT_EQ(json::dump_compact(doc), R"({"名":[1,2.5]})");
+  EXPECT_EQ(json::dump_pretty(doc, 4), "{\n    \"名\": [\n        1,\n        2.5\n    ]\n}");
+}
+
+TEST(JsonDump, NonFiniteFloatsAreRefused) {
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    Json doc = {{"ok", 1}, {"bad", Json::array({bad})}};
+    EXPECT_THROW(json::dump(doc), json::NotFiniteError);
+    EXPECT_THROW(json::dump_compact(doc), json::NotFiniteError);
+  }
+}
+
+TEST(JsonParse, RoundTripKeepsKindsAndOrder) {
+  const std::string text = R"({"b":1,"a":1.0,"big":18446744073709551615,"neg":-9223372036854775808,"s":"中\u00e9"})";
+  const Json doc = json::parse(text);
+  EXPECT_TRUE(doc["b"].is_number_integer());
+  EXPECT_TRUE(doc["a"].is_number_float());
+  EXPECT_EQ(json::dump_compact(doc),
+            R"({"b":1,"a":1.0,"big":18446744073709551615,"neg":-9223372036854775808,"s":"中é"})");
+}
+
+TEST(JsonParse, ByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(json::parse(bom + R"({"a":1})"), Json({{"a", 1}}));
+  try {
+    json::parse(bom + "{}", {.reject_bom = true});
+    FAIL() << "BOM accepted";
+  } catch (const json::ParseError& e) {
+    EXPECT_EQ(e.position, 0u);
+    EXPECT_STREQ(e.what(), "Unexpected UTF-8 BOM (decode using utf-8-sig)");
+  }
+  // Only one mark is skipped; a second one is text where a value should be.
+  EXPECT_THROW(json::parse(bom + bom + "{}"), json::ParseError);
+}
+
+TEST(JsonParse, DepthCap) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_NO_THROW(json::parse(nested(8), {.max_depth = 8}));
+  try {
+    json::parse(nested(9), {.max_depth = 8});
+    FAIL() << "depth 9 accepted";
+  } catch (const json::ParseError& e) {
+    EXPECT_EQ(e.position, 8u);
+  }
+  // Brackets inside strings (also after escaped quotes and backslashes) do not count.
+  EXPECT_NO_THROW(json::parse(R"(["[[[[\"[[[[", "\\", "{{{{{{{{{{"])", {.max_depth = 1}));
+  // Far past any stack: refused up front, not by crashing.
+  EXPECT_THROW(json::parse(nested(1000000)), json::ParseError);
+  EXPECT_THROW(json::parse(std::string(1000000, '{')), json::ParseError);
+}
+
+struct ErrorCase {
+  std::string text;
+  std::size_t position;
+  std::string message;
+};
+
+TEST(JsonParse, ErrorsCarryReferencePositionAndMessage) {
+  const ErrorCase cases[] = {
+      {"", 0, "Expecting value"},
+      {"  ", 2, "Expecting value"},
+      {R"({"a": })", 6, "Expecting value"},
+      {"[1,]", 3, "Expecting value"},
+      {R"({"a":1,})", 7, "Expecting property name enclosed in double quotes"},
+      {"{", 1, "Expecting property name enclosed in double quotes"},
+      {"[", 1, "Expecting value"},
+      {R"({"a" 1})", 5, "Expecting ':' delimiter"},
+      {"[1 2]", 3, "Expecting ',' delimiter"},
+      {R"("abc)", 0, "Unterminated string starting at"},
+      {"\"a\x01\"", 2, "Invalid control character at"},
+      {R"("\x")", 1, "Invalid \\escape"},
+      {R"("\u12")", 2, "Invalid \\uXXXX escape"},
+      {R"("\u00zz"x)", 2, "Invalid \\uXXXX escape"},
+      {R"(["\ud800\u12"])", 9, "Invalid \\uXXXX escape"},
+      {"01", 1, "Extra data"},
+      {"1.", 1, "Extra data"},
+      {"{} {}", 3, "Extra data"},
+      {"-", 0, "Expecting value"},
+      {"nul", 0, "Expecting value"},
+      // Positions count characters, not bytes.
+      {R"({"名字": 1,, })", 9, "Expecting property name enclosed in double quotes"},
+  };
+  for (const auto& c : cases) {
+    try {
+      json::parse(c.text);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const json::ParseError& e) {
+      EXPECT_EQ(e.position, c.position) << c.text;
+      EXPECT_EQ(std::string(e.what()), c.message) << c.text;
+    }
+  }
+}
+
+TEST(JsonParse, InputsOnlyTheUnderlyingParserRefuses) {
+  // Accepted by the reference decoder but not by standard JSON: still an error with a message.
+  for (std::string text : {"NaN", "[Infinity]", "\"a\xff\""}) {
+    try {
+      json::parse(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const json::ParseError& e) {
+      EXPECT_NE(std::string(e.what()), "") << text;
+      EXPECT_EQ(std::string(e.what()).find("[json.exception"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(JsonParse, LargeStringMember) {
+  std::string payload = "data:image/png;base64," + std::string(4 << 20, 'A');
+  const Json doc = json::parse(R"({"image":")" + payload + R"("})");
+  EXPECT_EQ(doc["image"].get_ref<const std::string&>().size(), payload.size());
+}
+
+}  // namespace
+}  // namespace morvat
