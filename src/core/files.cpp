@@ -87,6 +87,21 @@ bool is_prefix(const fs::path& root, const fs::path& candidate) {
   return true;
 }
 
+// weakly_canonical stops resolving at the first part that does not exist, and a dangling link
+// does not exist: a write through it would still land wherever it points. Such a path is
+// treated as unresolvable.
+bool has_dangling_link(const fs::path& p) {
+  fs::path cur;
+  for (const fs::path& part : p) {
+    cur /= part;
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(cur, ec);
+    if (ec || !fs::exists(st)) return false;  // nothing below a missing part exists
+    if (fs::is_symlink(st) && !fs::exists(fs::status(cur, ec))) return true;
+  }
+  return false;
+}
+
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
@@ -188,7 +203,9 @@ bool is_within(const fs::path& root, const fs::path& candidate) {
   std::error_code ec;
   fs::path r = fs::weakly_canonical(fs::absolute(root, ec), ec);
   if (ec) return false;
-  fs::path c = fs::weakly_canonical(fs::absolute(candidate, ec), ec);
+  fs::path abs = fs::absolute(candidate, ec);
+  if (ec || has_dangling_link(abs)) return false;
+  fs::path c = fs::weakly_canonical(abs, ec);
   if (ec) return false;
   return is_prefix(r, c);
 }

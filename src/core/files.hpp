@@ -28,7 +28,8 @@ void write_json_atomic(const fs::path& path, const Json& doc, const json::DumpOp
 bool create_exclusive(const fs::path& path, std::string_view data = {});
 
 // True when `candidate` (after resolving links of the part that exists) lies inside `root`
-// (also resolved), compared component by component. The root itself counts as inside.
+// (also resolved), compared component by component. The root itself counts as inside. A path
+// through a dangling link is never inside (where it leads cannot be checked).
 bool is_within(const fs::path& root, const fs::path& candidate);
 
 // Resolves a relative path from a request below `root`. Refuses (nullopt) an absolute path, a

@@ -3,38 +3,38 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
 
 namespace morvat {
 
 namespace {
 
-// Bounds on the work of one match call. A pattern with catastrophic backtracking hits these
-// instead of hanging a request; the caller sees "no match" (see run()).
-constexpr uint32_t kMatchLimit = 2'000'000;
-constexpr uint32_t kDepthLimit = 250'000;
+// Bounds on the work of one match attempt, so that a pattern with catastrophic backtracking fails
+// instead of hanging a request (the caller then sees "no match", see Matcher::run). The bounds grow
+// with the text, so patterns whose work is linear in it (a lazy ".*?" over a long document, a
+// repeated group over many items) still succeed on large inputs.
+struct Limits {
+  uint32_t match, depth, heap_kib;
+};
+Limits limits_for(std::size_t subject_size) {
+  auto clamp = [](std::size_t v) { return static_cast<uint32_t>(std::min<std::size_t>(v, UINT32_MAX)); };
+  return {clamp(10'000'000 + 16 * subject_size), clamp(250'000 + subject_size),
+          clamp(20'000 + subject_size / 16)};
+}
 
 struct Compiled {
   pcre2_code* code = nullptr;
-  pcre2_match_context* match_context = nullptr;  // read-only after construction: shared by threads
 
   Compiled() = default;
   Compiled(const Compiled&) = delete;
   Compiled& operator=(const Compiled&) = delete;
-  ~Compiled() {
-    pcre2_match_context_free(match_context);
-    pcre2_code_free(code);
-  }
+  ~Compiled() { pcre2_code_free(code); }
 };
 
 const Compiled& compiled(const std::shared_ptr<const void>& p) {
   return *static_cast<const Compiled*>(p.get());
 }
-
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
-};
-using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 
 std::string error_text(int code) {
   PCRE2_UCHAR buf[256];
@@ -77,20 +77,55 @@ bool is_limit_error(int rc) {
   return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT;
 }
 
-// One match attempt. Returns false for no match. A resource-limit error is also reported as no
-// match: such a pattern/input pair cannot be decided in bounded time, and refusing it is safer than
-// hanging the caller. Any other matcher error throws.
-bool run(const Compiled& c, std::string_view s, std::size_t pos, uint32_t options, pcre2_match_data* md) {
-  auto subject = reinterpret_cast<PCRE2_SPTR>(s.data());
-  int rc = pcre2_match(c.code, subject, s.size(), pos, options, md, c.match_context);
-  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-    // The JIT's small default stack ran out; the interpreter has its own (heap) limits.
-    rc = pcre2_match(c.code, subject, s.size(), pos, options | PCRE2_NO_JIT, md, c.match_context);
+// What one call (search, or a whole find_all) needs: match data and limits sized for the text.
+class Matcher {
+ public:
+  Matcher(const Compiled& c, std::string_view subject) : code_(c.code), subject_(subject) {
+    data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+    context_ = pcre2_match_context_create(nullptr);
+    if (data_ == nullptr || context_ == nullptr) {
+      release();
+      throw RegexError("regex: out of memory");
+    }
+    Limits l = limits_for(subject.size());
+    pcre2_set_match_limit(context_, l.match);
+    pcre2_set_depth_limit(context_, l.depth);
+    pcre2_set_heap_limit(context_, l.heap_kib);
   }
-  if (rc >= 0) return true;
-  if (rc == PCRE2_ERROR_NOMATCH || is_limit_error(rc)) return false;
-  throw RegexError("regex match failed: " + error_text(rc));
-}
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+  ~Matcher() { release(); }
+
+  pcre2_match_data* data() const { return data_; }
+
+  // One attempt from `pos`. False for no match. A resource-limit error also reads as no match:
+  // such a pattern/text pair cannot be decided in bounded time, and refusing it is safer than
+  // hanging the caller. Any other matcher error throws.
+  bool run(std::size_t pos, uint32_t options) {
+    auto subject = reinterpret_cast<PCRE2_SPTR>(subject_.data());
+    int rc = pcre2_match(code_, subject, subject_.size(), pos, options, data_, context_);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+      // The JIT's small default stack ran out; the interpreter keeps its frames on the heap.
+      rc = pcre2_match(code_, subject, subject_.size(), pos, options | PCRE2_NO_JIT, data_, context_);
+    }
+    if (rc >= 0) return true;
+    if (rc == PCRE2_ERROR_NOMATCH || is_limit_error(rc)) return false;
+    throw RegexError("regex match failed: " + error_text(rc));
+  }
+
+ private:
+  void release() {
+    pcre2_match_data_free(data_);
+    pcre2_match_context_free(context_);
+    data_ = nullptr;
+    context_ = nullptr;
+  }
+
+  const pcre2_code* code_;
+  std::string_view subject_;
+  pcre2_match_data* data_ = nullptr;
+  pcre2_match_context* context_ = nullptr;
+};
 
 Regex::Match make_match(const std::shared_ptr<const void>& code, std::string_view s, pcre2_match_data* md) {
   Regex::Match m;
@@ -106,27 +141,20 @@ Regex::Match make_match(const std::shared_ptr<const void>& code, std::string_vie
   return m;
 }
 
-MatchData new_match_data(const Compiled& c) {
-  MatchData md(pcre2_match_data_create_from_pattern(c.code, nullptr));
-  if (!md) throw RegexError("regex: out of memory");
-  return md;
-}
-
 // Visits the successive non-overlapping matches the way the reference finditer does: after an
 // empty match the next one may not be empty at the same place (so the scan moves on by one code
 // point), while an empty match right after a non-empty one is allowed.
 template <typename Visit>
 void for_each_match(const std::shared_ptr<const void>& code, std::string_view s, std::size_t limit,
                     Visit&& visit) {
-  const Compiled& c = compiled(code);
-  MatchData md = new_match_data(c);
+  Matcher matcher(compiled(code), s);
   std::size_t pos = 0;
   bool last_empty = false;
   std::size_t count = 0;
   while (pos <= s.size() && (limit == 0 || count < limit)) {
     uint32_t options = last_empty ? PCRE2_NOTEMPTY_ATSTART : 0;
-    if (!run(c, s, pos, options, md.get())) break;
-    Regex::Match m = make_match(code, s, md.get());
+    if (!matcher.run(pos, options)) break;
+    Regex::Match m = make_match(code, s, matcher.data());
     std::size_t start = m.start(0), end = m.end(0);
     ++count;
     visit(m);
@@ -324,10 +352,6 @@ Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern), flag
   c->code = code;
   // JIT is an optimisation only: when it is not available the interpreter runs.
   (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  c->match_context = pcre2_match_context_create(nullptr);
-  if (c->match_context == nullptr) throw RegexError("regex: out of memory");
-  pcre2_set_match_limit(c->match_context, kMatchLimit);
-  pcre2_set_depth_limit(c->match_context, kDepthLimit);
   code_ = std::move(c);
 }
 
@@ -339,24 +363,21 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 
 std::optional<Regex::Match> Regex::search(std::string_view s, std::size_t pos) const {
   if (pos > s.size()) return std::nullopt;
-  const Compiled& c = compiled(code_);
-  MatchData md = new_match_data(c);
-  if (!run(c, s, pos, 0, md.get())) return std::nullopt;
-  return make_match(code_, s, md.get());
+  Matcher matcher(compiled(code_), s);
+  if (!matcher.run(pos, 0)) return std::nullopt;
+  return make_match(code_, s, matcher.data());
 }
 
 std::optional<Regex::Match> Regex::match(std::string_view s) const {
-  const Compiled& c = compiled(code_);
-  MatchData md = new_match_data(c);
-  if (!run(c, s, 0, PCRE2_ANCHORED, md.get())) return std::nullopt;
-  return make_match(code_, s, md.get());
+  Matcher matcher(compiled(code_), s);
+  if (!matcher.run(0, PCRE2_ANCHORED)) return std::nullopt;
+  return make_match(code_, s, matcher.data());
 }
 
 std::optional<Regex::Match> Regex::fullmatch(std::string_view s) const {
-  const Compiled& c = compiled(code_);
-  MatchData md = new_match_data(c);
-  if (!run(c, s, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, md.get())) return std::nullopt;
-  return make_match(code_, s, md.get());
+  Matcher matcher(compiled(code_), s);
+  if (!matcher.run(0, PCRE2_ANCHORED | PCRE2_ENDANCHORED)) return std::nullopt;
+  return make_match(code_, s, matcher.data());
 }
 
 std::vector<Regex::Match> Regex::find_all(std::string_view s) const {

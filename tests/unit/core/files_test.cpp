@@ -103,6 +103,7 @@ TEST(Files, ResolveConfinedRefusesEscapes) {
   fs::create_directories(dir / "outside");
   fs::create_directory_symlink(dir / "outside", root / "link_out");
   fs::create_directory_symlink(root / "a", root / "link_in");
+  fs::create_symlink(dir / "outside" / "new.txt", root / "dangling");  // target not there yet
 
   struct Case {
     std::string rel;
@@ -126,6 +127,7 @@ TEST(Files, ResolveConfinedRefusesEscapes) {
       {std::string("a\0b", 3), std::nullopt},
       {"link_out", std::nullopt},
       {"link_out/secret.txt", std::nullopt},
+      {"dangling", std::nullopt},
   };
   for (const Case& c : cases) {
     auto got = resolve_confined(root, c.rel);

@@ -145,6 +145,15 @@ TEST(Regex, LargeAndHostileInputsFinish) {
   for (int i = 0; i < 4000; ++i) words += "word ";  // 20,000 characters
   EXPECT_EQ(Regex("\\s+").find_all(words).size(), 4000u);
   EXPECT_EQ(Regex("\\s+").replace(words, "").size(), 16000u);
+  // Work that is linear in a long text is not cut by the backtracking bounds.
+  std::string doc(3'000'000, 'z');
+  doc += "\n### next";
+  auto body = Regex("(?P<body>.*?)(?=\\n###\\s+|\\Z)", Regex::DotAll).match(doc);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->end(), 3'000'000u);
+  std::string items;
+  for (int i = 0; i < 200'000; ++i) items += "ab";
+  EXPECT_TRUE(Regex("(?:ab)*").fullmatch(items));
   // Exponential backtracking stops at the match limit and reads as no match.
   EXPECT_FALSE(Regex("(a+)+$").search(std::string(40, 'a') + "b"));
   EXPECT_FALSE(Regex("(x+x+)+y").search(std::string(5000, 'x')));
