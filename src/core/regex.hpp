@@ -1,7 +1,10 @@
 #pragma once
 // Regular expressions with the common Perl-style syntax (named groups (?P<n>...), look-around,
 // lazy quantifiers, \Z = end of text only), Unicode classes for \s \w \d, over PCRE2 (UTF + UCP).
-// Compile once (a Regex is immutable and safe to share between threads).
+// Compile once (a Regex is immutable and safe to share between threads). Offsets are bytes.
+// Backtracking is bounded (the bound grows with the text): a pattern/text pair that would backtrack
+// without end reads as "no match" rather than hanging. Invalid UTF-8 bytes in a text match nothing
+// and do not throw.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -56,14 +59,17 @@ class Regex {
   std::optional<Match> search(std::string_view s, std::size_t pos = 0) const;
   std::optional<Match> match(std::string_view s) const;       // anchored at the start
   std::optional<Match> fullmatch(std::string_view s) const;   // whole text
-  std::vector<Match> find_all(std::string_view s) const;      // non-overlapping, left to right
+  // Non-overlapping, left to right, like the reference finditer: after an empty match the scan
+  // moves on by one code point; an empty match right after a non-empty one counts.
+  std::vector<Match> find_all(std::string_view s) const;
   bool contains(std::string_view s) const { return search(s).has_value(); }
 
-  // Replacement text uses \1, \g<1>, \g<name> like the reference `sub`; count 0 = all.
+  // Replacement text uses \1, \g<1>, \g<name> like the reference `sub` (unset group: ""; \n, \t,
+  // \\ and octal escapes as there); count 0 = all. A bad template throws RegexError.
   std::string replace(std::string_view s, std::string_view replacement, std::size_t count = 0) const;
   std::string replace(std::string_view s, const std::function<std::string(const Match&)>& fn,
                       std::size_t count = 0) const;
-  // Like the reference `split`: captured groups are included; maxsplit 0 = no limit.
+  // Like the reference `split`: captured groups are included (unset group: ""); maxsplit 0 = no limit.
   std::vector<std::string> split(std::string_view s, std::size_t maxsplit = 0) const;
 
   const std::string& pattern() const { return pattern_; }
