@@ -89,7 +89,7 @@ constexpr std::array kTypes = {
     Entry{".mov", "video/quicktime"}, Entry{".qt", "video/quicktime"},
     Entry{".avi", "video/x-msvideo"}, Entry{".mkv", "video/x-matroska"},
     Entry{".ogv", "video/ogg"}, Entry{".mpeg", "video/mpeg"}, Entry{".mpg", "video/mpeg"},
-    Entry{".mpe", "video/mpeg"}, Entry{".m1v", "video/mpeg"}, Entry{".ts", "video/mp2t"},
+    Entry{".mpe", "video/mpeg"}, Entry{".m1v", "video/mpeg"},
     Entry{".flv", "video/x-flv"}, Entry{".wmv", "video/x-ms-wmv"},
     // fonts
     Entry{".woff", "font/woff"}, Entry{".woff2", "font/woff2"}, Entry{".ttf", "font/ttf"},
