@@ -257,10 +257,8 @@ FilePlan plan_file_reply(const FileInfo& info, const RequestHeaders& request,
   const std::string last_modified = http_date(info.mtime);
 
   std::string type = options.content_type;
-  if (type.empty()) {
-    const bool by_name = options.download_name && !options.download_name->empty();
-    type = content_type_for_name(by_name ? *options.download_name : info.path.string());
-  }
+  if (type.empty() && options.download_name) type = guess_content_type(*options.download_name);
+  if (type.empty()) type = content_type_for_name(info.path.string());
   type = with_text_charset(type);
 
   FilePlan plan;

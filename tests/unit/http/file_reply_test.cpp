@@ -79,6 +79,7 @@ TEST(FileReply, ContentTypeComesFromOptionsThenDownloadNameThenPath) {
       {"image/png", "a.txt", "/b.json", "image/png"},
       {"", "a.txt", "/b.json", "text/plain; charset=utf-8"},
       {"", "", "/b.json", "application/json"},
+      {"", "model", "/b.glb", "model/gltf-binary"},   // nothing to guess from the name
       {"", std::nullopt, "/b.mp4", "video/mp4"},
       {"", std::nullopt, "/b.unknownext", "text/plain; charset=utf-8"},
       {"text/csv", std::nullopt, "/b.bin", "text/csv; charset=utf-8"},
