@@ -43,7 +43,8 @@ class Request {
   QueryList query;             // decoded entries in order; blank values kept
   std::vector<std::pair<std::string, std::string>> path_params;  // filled by the router
   Headers headers;
-  std::string body;
+  // The raw body, read whole before the handler runs; valid as long as the request.
+  std::string_view body;
   std::string peer_address;    // "127.0.0.1", "::1" (IPv4-mapped addresses shown as IPv4)
   std::uint16_t peer_port = 0;
   std::shared_ptr<Context> context = std::make_shared<Context>();
@@ -80,7 +81,13 @@ class Request {
   // Parses "a=1&b=&a=2" into decoded pairs ("+" is a blank, blank values kept).
   static QueryList parse_query(std::string_view query_string);
 
+  // Gives the request its body: an owned copy, or a view kept valid by `owner` (the server
+  // hands over the buffer it read into, so a large upload is never copied).
+  void set_body(std::string owned);
+  void set_body(std::string_view view, std::shared_ptr<const void> owner);
+
  private:
+  std::shared_ptr<const void> body_owner_;
   mutable std::unique_ptr<Form> form_;
 };
 

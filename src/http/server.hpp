@@ -109,7 +109,7 @@ class Server {
       std::function<std::optional<Response>(const Request&, std::exception_ptr)>;
   void add_exception_handler(ExceptionHandler handler);
 
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace morvat::http
