@@ -67,7 +67,7 @@ class Writer {
 
   void floating(double x) {
     if (!std::isfinite(x)) throw NotFiniteError("Out of range float values are not JSON compliant");
-    out_.append(num::float_repr(x));
+    num::append_float_repr(out_, x);
   }
 
   void newline(int level) {
@@ -130,6 +130,17 @@ class Writer {
         ++i;
         continue;
       }
+      if (c >= 0x80 && !options_.ensure_ascii) {
+        // Valid UTF-8 is copied with the surrounding run; only invalid bytes break it.
+        text::Decoded d = text::decode_one(s, i);
+        if (!d.valid) {
+          out_.append(s.data() + run, i - run);
+          out_.append("\xEF\xBF\xBD");
+          run = i + d.length;
+        }
+        i += d.length;
+        continue;
+      }
       out_.append(s.data() + run, i - run);
       if (c < 0x80) {
         switch (c) {
@@ -150,19 +161,13 @@ class Writer {
         }
         ++i;
       } else {
-        text::Decoded d = text::decode_one(s, i);
-        if (options_.ensure_ascii) {
-          if (d.cp >= 0x10000) {
-            char32_t v = d.cp - 0x10000;
-            escape_u(0xD800 + static_cast<unsigned>(v >> 10));
-            escape_u(0xDC00 + static_cast<unsigned>(v & 0x3FF));
-          } else {
-            escape_u(static_cast<unsigned>(d.cp));
-          }
-        } else if (d.valid) {
-          out_.append(s.data() + i, d.length);
+        text::Decoded d = text::decode_one(s, i);  // escaping everything outside ASCII
+        if (d.cp >= 0x10000) {
+          char32_t v = d.cp - 0x10000;
+          escape_u(0xD800 + static_cast<unsigned>(v >> 10));
+          escape_u(0xDC00 + static_cast<unsigned>(v & 0x3FF));
         } else {
-          out_.append("\xEF\xBF\xBD");
+          escape_u(static_cast<unsigned>(d.cp));
         }
         i += d.length;
       }

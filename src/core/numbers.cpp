@@ -99,58 +99,73 @@ bool iequals(std::string_view a, std::string_view b) { return text::iequals_asci
 
 }  // namespace
 
-std::string float_repr(double x) {
-  if (std::isnan(x)) return "nan";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
+void append_float_repr(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out.append("nan");
+    return;
+  }
+  if (std::isinf(x)) {
+    out.append(x < 0 ? "-inf" : "inf");
+    return;
+  }
+  if (x == 0) {
+    out.append(std::signbit(x) ? "-0.0" : "0.0");
+    return;
+  }
 
   // Shortest round-trip digits in scientific form: "-d.ddde+XX".
-  char buf[64];
+  char buf[32];
   auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  std::size_t e_pos = sci.find('e');
-  std::string digits;
-  digits.reserve(20);
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  char digits[20];
+  std::size_t nd = 0;
   for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digits[nd++] = c;
   }
   int exponent = 0;
   std::string_view exp_text = sci.substr(e_pos + 1);
   if (exp_text.front() == '+') exp_text.remove_prefix(1);
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
 
-  std::string out;
-  out.reserve(32);
-  if (negative) out.push_back('-');
   if (exponent < -4 || exponent >= 16) {
     out.push_back(digits[0]);
-    if (digits.size() > 1) {
+    if (nd > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out.append(digits + 1, nd - 1);
     }
     out.push_back('e');
     out.push_back(exponent < 0 ? '-' : '+');
-    int mag = exponent < 0 ? -exponent : exponent;
+    const int mag = exponent < 0 ? -exponent : exponent;
     if (mag < 10) out.push_back('0');
-    out.append(std::to_string(mag));
+    char ebuf[8];
+    auto eres = std::to_chars(ebuf, ebuf + sizeof ebuf, mag);
+    out.append(ebuf, eres.ptr);
   } else if (exponent < 0) {
     out.append("0.");
     out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out.append(digits);
+    out.append(digits, nd);
   } else {
-    auto int_len = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= int_len) {
-      out.append(digits);
-      out.append(int_len - digits.size(), '0');
+    const auto int_len = static_cast<std::size_t>(exponent) + 1;
+    if (nd <= int_len) {
+      out.append(digits, nd);
+      out.append(int_len - nd, '0');
       out.append(".0");
     } else {
-      out.append(digits, 0, int_len);
-      out.push_back('.');
       out.append(digits, int_len);
+      out.push_back('.');
+      out.append(digits + int_len, nd - int_len);
     }
   }
+}
+
+std::string float_repr(double x) {
+  std::string out;
+  append_float_repr(out, x);
   return out;
 }
 
@@ -188,7 +203,7 @@ double round_half_even(double x, int ndigits) {
     bool odd = !kept.empty() && ((kept.back() - '0') % 2 == 1);
     round_up = beyond || odd;
   }
-  if (kept.empty()) kept = "0";
+  if (kept.empty()) kept.push_back('0');
   if (round_up) increment_digits(kept);
   std::string text = (x < 0 ? "-" : "") + kept + "e" + std::to_string(drop);
   return parse_decimal_exact(text);

@@ -15,6 +15,8 @@ std::int64_t round_to_int(double x);
 // Shortest text that reads back as the same double: "1.0", "0.1", "1e-05", "1e+16", "inf",
 // "-inf", "nan" (exponent form below 1e-4 and from 1e16 up).
 std::string float_repr(double x);
+// The same, appended to `out` (for writers that build one long text).
+void append_float_repr(std::string& out, double x);
 
 // Lenient parsing of settings text like the reference int()/float(): surrounding white space is
 // allowed, one sign, "_" between digits; float() also accepts "inf", "infinity", "nan" in any case

@@ -67,7 +67,7 @@ void append_form(std::string& out, const Json& v, bool quoted) {
       out.append(std::to_string(v.get<std::uint64_t>()));
       break;
     case Json::value_t::number_float:
-      out.append(num::float_repr(v.get<double>()));
+      num::append_float_repr(out, v.get<double>());
       break;
     case Json::value_t::string:
       if (quoted) {

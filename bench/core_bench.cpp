@@ -1,0 +1,170 @@
+// Hot core helpers: the JSON writer against nlohmann's own dump(), parsing, and the text helpers
+// on long texts.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace {
+
+using morvat::Json;
+
+// A canvas-like document of about 1 MB: nodes with ids, positions, prompts (Chinese and
+// English), image URLs, numbers and flags, and the edges between them.
+Json make_document(std::size_t target_bytes) {
+  Json doc = Json::object();
+  doc["id"] = "canvas_7f3a9c2e";
+  doc["title"] = "客厅沙发 方案 B";
+  doc["version"] = 42;
+  Json nodes = Json::array();
+  Json edges = Json::array();
+  std::size_t approx = 0;
+  for (int i = 0; approx < target_bytes; ++i) {
+    Json node = Json::object();
+    node["id"] = "node_" + std::to_string(i);
+    node["type"] = i % 3 == 0 ? "image" : (i % 3 == 1 ? "prompt" : "llm");
+    node["position"] = {{"x", 120.5 + i * 37.25}, {"y", -48.125 + (i % 17) * 91.75}};
+    node["size"] = {{"width", 320}, {"height", 240}};
+    node["data"] = {
+        {"prompt", "北欧风格的三人布艺沙发，浅灰色，实木腿，柔和的自然光 — Scandinavian three-seat "
+                   "fabric sofa, light grey, solid wood legs, soft daylight, product photo #" +
+                       std::to_string(i)},
+        {"negative", "blurry, low quality, watermark"},
+        {"image", "/output/2024-05-0" + std::to_string(i % 9 + 1) + "/img_" + std::to_string(i) + ".png"},
+        {"seed", 1234567890123LL + i},
+        {"cfg", 7.5},
+        {"strength", 0.35 + (i % 10) * 0.01},
+        {"locked", i % 5 == 0},
+        {"tags", Json::array({"sofa", "客厅", "grey"})},
+    };
+    approx += 620;
+    nodes.push_back(std::move(node));
+    if (i > 0) {
+      edges.push_back({{"from", "node_" + std::to_string(i - 1)}, {"to", "node_" + std::to_string(i)}});
+      approx += 40;
+    }
+  }
+  doc["nodes"] = std::move(nodes);
+  doc["edges"] = std::move(edges);
+  return doc;
+}
+
+const Json& document() {
+  static const Json doc = make_document(1 << 20);
+  return doc;
+}
+
+void BM_DumpCompact(benchmark::State& state) {
+  const Json& doc = document();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = morvat::json::dump_compact(doc);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_DumpCompact);
+
+void BM_DumpPretty(benchmark::State& state) {
+  const Json& doc = document();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = morvat::json::dump_pretty(doc, 2);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_DumpPretty);
+
+void BM_DumpEnsureAscii(benchmark::State& state) {
+  const Json& doc = document();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = morvat::json::dump(doc, {.indent = -1, .separators = morvat::json::Separators::Spaced,
+                                              .ensure_ascii = true});
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_DumpEnsureAscii);
+
+void BM_NlohmannDump(benchmark::State& state) {
+  const Json& doc = document();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_NlohmannDump);
+
+void BM_Parse(benchmark::State& state) {
+  const std::string text = morvat::json::dump_compact(document());
+  for (auto _ : state) {
+    Json doc = morvat::json::parse(text);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Parse);
+
+void BM_NlohmannParse(benchmark::State& state) {
+  const std::string text = morvat::json::dump_compact(document());
+  for (auto _ : state) {
+    Json doc = Json::parse(text);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_NlohmannParse);
+
+// 20,000 characters of mixed Chinese and English words with varied white space, padded at both
+// ends so trimming has work to do.
+std::string make_text() {
+  const char* words[] = {"沙发", "sofa", "实木", "oak", "客厅", "lamp", "灯具", "chair"};
+  const char* spaces[] = {" ", "  ", "\t", "\xE3\x80\x80", "\n"};
+  std::string s = "\xE3\x80\x80  \t";
+  std::size_t cps = 4;
+  for (int i = 0; cps < 20000 - 8; ++i) {
+    const char* w = words[i % 8];
+    s += w;
+    cps += morvat::text::cp_length(w);
+    s += spaces[i % 5];
+    ++cps;
+  }
+  s += "\n \xE3\x80\x80";
+  return s;
+}
+
+void BM_Trim(benchmark::State& state) {
+  // 20,000 characters: 5,000 of mixed white space at each end around 10,000 of text.
+  std::string pad;
+  for (int i = 0; i < 2500; ++i) pad += i % 2 ? " " : "\t\xE3\x80\x80";
+  const std::string s = pad + morvat::text::cp_cut(make_text(), 10000) + pad;
+  for (auto _ : state) benchmark::DoNotOptimize(morvat::text::trim(s));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+BENCHMARK(BM_Trim);
+
+void BM_SplitWs(benchmark::State& state) {
+  const std::string s = make_text();
+  for (auto _ : state) benchmark::DoNotOptimize(morvat::text::split_ws(s));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+BENCHMARK(BM_SplitWs);
+
+void BM_CpLength(benchmark::State& state) {
+  const std::string s = make_text();
+  for (auto _ : state) benchmark::DoNotOptimize(morvat::text::cp_length(s));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+BENCHMARK(BM_CpLength);
+
+}  // namespace
