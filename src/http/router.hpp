@@ -146,7 +146,16 @@ class Router {
   static std::optional<std::vector<std::pair<std::string, std::string>>> match_pattern(
       std::string_view pattern, std::string_view path);
 
+  // A pattern split into literal text and parameters (compiled once at registration).
+  struct PatternPart {
+    bool param = false;
+    bool rest = false;  // {name:path}
+    std::string text;   // literal text or parameter name
+  };
+
  private:
+  std::vector<std::vector<PatternPart>> route_parts_;
+  std::vector<std::vector<PatternPart>> socket_parts_;
   std::vector<Entry> entries_;
   std::vector<Route> routes_;
   std::vector<Mount> mounts_;
