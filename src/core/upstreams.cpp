@@ -1,0 +1,38 @@
+#include "core/upstreams.hpp"
+
+namespace morvat {
+
+namespace {
+
+// "https://host:1/a/b?c" -> origin + "/a/b?c".
+std::string moved(std::string_view url, std::string_view origin) {
+  const auto scheme_end = url.find("://");
+  const auto authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const auto rest = url.find_first_of("/?", authority);
+  std::string out(origin);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  if (rest != std::string_view::npos) out += url.substr(rest);
+  return out;
+}
+
+}  // namespace
+
+Upstreams Upstreams::pointed_at(std::string_view origin) {
+  Upstreams u;
+  for (std::string* url : {&u.comfly_base_url, &u.github_repo_url, &u.github_version_url,
+                           &u.github_tree_url, &u.github_raw_root, &u.modelscope_repo_url,
+                           &u.modelscope_file_api_root, &u.modelscope_tree_url,
+                           &u.runninghub_default_base_url, &u.runninghub_model_registry_url,
+                           &u.runninghub_llm_base_url, &u.volcengine_default_base_url,
+                           &u.modelscope_chat_base_url}) {
+    *url = moved(*url, origin);
+  }
+  for (std::string& url : u.runninghub_llm_models_urls) url = moved(url, origin);
+  std::string_view host = origin;
+  if (const auto p = host.find("://"); p != std::string_view::npos) host.remove_prefix(p + 3);
+  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
+  u.volcengine_ark_asset_host = std::string(host);
+  return u;
+}
+
+}  // namespace morvat

@@ -1,0 +1,48 @@
+#pragma once
+// The fixed outside addresses of this release, in one place. They are not user settings; the App
+// holds one Upstreams value, and tests build one pointed at a fake server on 127.0.0.1.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvat {
+
+struct Upstreams {
+  // The default OpenAI-compatible gateway (the default of COMFLY_BASE_URL).
+  std::string comfly_base_url = "https://ai.comfly.chat";
+
+  // Release sources of the program (repository "Quillmere").
+  std::string github_repo_url = "https://github.com/morvat-ai/Quillmere";
+  std::string github_version_url = "https://raw.githubusercontent.com/morvat-ai/Quillmere/main/VERSION";
+  std::string github_tree_url = "https://api.github.com/repos/morvat-ai/Quillmere/git/trees/main?recursive=1";
+  std::string github_raw_root = "https://raw.githubusercontent.com/morvat-ai/Quillmere/main";
+  std::string modelscope_repo_url = "https://www.modelscope.cn/studios/morvat-ai/Quillmere";
+  std::string modelscope_file_api_root =
+      "https://www.modelscope.cn/api/v1/studio/morvat-ai/Quillmere/repo?Revision=master&FilePath=";
+  std::string modelscope_tree_url =
+      "https://www.modelscope.cn/api/v1/studio/morvat-ai/Quillmere/repo/files?Revision=master&Recursive=true";
+
+  // RunningHub.
+  std::string runninghub_default_base_url = "https://www.runninghub.cn";
+  std::string runninghub_model_registry_url =
+      "https://raw.githubusercontent.com/HM-RunningHub/ComfyUI_RH_OpenAPI/main/models_registry.json";
+  std::string runninghub_llm_base_url = "https://llm.runninghub.cn/v1";
+  std::vector<std::string> runninghub_llm_models_urls = {
+      "https://llm.runninghub.cn/v1/models",
+      "https://llm.runninghub.ai/v1/models",
+  };
+
+  // Volcano Engine: the Ark interface of region cn-beijing, and the OpenAPI host of its asset
+  // actions (a host name; the calls go over HTTPS).
+  std::string volcengine_default_base_url = "https://ark.cn-beijing.volces.com/api/v3";
+  std::string volcengine_ark_asset_host = "open.volcengineapi.com";
+
+  // ModelScope inference.
+  std::string modelscope_chat_base_url = "https://api-inference.modelscope.cn/v1";
+
+  // Every address moved to `origin` (such as "http://127.0.0.1:8123"), paths and queries kept;
+  // the asset host becomes the origin's host and port. For tests with a fake upstream.
+  static Upstreams pointed_at(std::string_view origin);
+};
+
+}  // namespace morvat

@@ -1,0 +1,239 @@
+#include "core/env_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace morvat {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+
+struct EnvFileFixture : ::testing::Test {
+  test::TempDir dir;
+  fs::path path = dir / "API" / ".env";
+  EnvFile file{path, dir / "data"};
+  Environment env;
+
+  void write(std::string_view content) { dir.write("API/.env", content); }
+  std::string content() const { return dir.read("API/.env"); }
+};
+
+TEST(EnvFileText, ValueReadingRule) {
+  struct Case {
+    std::string_view raw;
+    std::string_view value;
+  };
+  const Case cases[] = {
+      {"  plain  ", "plain"},
+      {R"("a b")", "a b"},
+      {R"("a\\b")", R"(a\b)"},
+      {R"("say \"hi\"")", R"(say "hi")"},
+      {R"("a\nb")", R"(a\nb)"},            // other escapes stay as written
+      {R"("")", ""},
+      {R"(")", ""},                        // a lone quote is no pair: stripped
+      {R"('single')", "single"},           // hand-written single quotes go
+      {R"(""double"")", "\"double\""},     // one pair only is dropped
+      {R"("'mixed'")", "'mixed'"},
+      {R"(a\b)", R"(a\b)"},                // unquoted backslashes stay single
+      {"x#y", "x#y"},                      // no comments after "="
+      {"a=b", "a=b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(envfile::read_value(c.raw), c.value) << c.raw;
+}
+
+TEST(EnvFileText, LineKinds) {
+  using envfile::LineKind;
+  EXPECT_EQ(envfile::parse_line("   ").kind, LineKind::Blank);
+  EXPECT_EQ(envfile::parse_line("  # KEY=1").kind, LineKind::Comment);
+  EXPECT_EQ(envfile::parse_line("export KEY").kind, LineKind::Other);
+  const auto setting = envfile::parse_line("\u3000 KEY = a#b ");
+  EXPECT_EQ(setting.kind, LineKind::Setting);
+  EXPECT_EQ(setting.name, "KEY");
+  EXPECT_EQ(setting.value, "a#b");
+  EXPECT_EQ(envfile::parse_line("=value").name, "");
+}
+
+TEST(EnvFileText, Quoting) {
+  EXPECT_EQ(envfile::env_quote(""), R"("")");
+  EXPECT_EQ(envfile::env_quote(R"(C:\keys\a)"), R"(C:\keys\a)");
+  EXPECT_EQ(envfile::env_quote(R"(a \"b)"), R"("a \\\"b")");
+  EXPECT_EQ(envfile::env_quote("no\u00a0break"), "\"no\u00a0break\"");
+  EXPECT_EQ(envfile::env_quote("it's"), R"("it's")");
+}
+
+TEST(EnvFileText, RewriteKeepsOtherLinesAndAppendsInOrder) {
+  const std::string before = envfile::decode(
+      "\xEF\xBB\xBF# keys\r\n"
+      "A=1\r\n"
+      "  stray text  \r\n"
+      "\r\n"
+      "B=2\r\n"
+      "A=3\r\n"
+      "C=keep   \r\n"
+      "\r\n\r\n");
+  // Duplicates stay duplicates; the end of the text loses its blank lines and trailing blanks.
+  EXPECT_EQ(envfile::rewrite(before, {{"A", "new"}}),
+            "# keys\nA=new\n  stray text  \n\nB=2\nA=new\nC=keep\n");
+  // New names come after every existing line, in the order given.
+  EXPECT_EQ(envfile::rewrite(before, {{"Z", "last"}, {"A", "x"}, {"Y", ""}, {"Z", "final"}}),
+            "# keys\nA=x\n  stray text  \n\nB=2\nA=x\nC=keep   \n\n\nZ=final\nY=\"\"\n");
+  EXPECT_EQ(envfile::rewrite("", {}), "\n");
+}
+
+TEST(EnvFileText, DecodeRefusesInvalidUtf8) {
+  EXPECT_EQ(envfile::decode("\xEF\xBB\xBF" "A=1"), "A=1");
+  EXPECT_THROW(envfile::decode("A=\xff"), EnvFileDecodeError);
+}
+
+TEST_F(EnvFileFixture, ValuesReadBackUnchangedThroughBothReaders) {
+  const std::vector<std::string> values = {
+      "plain", "with space", " padded ", "hash#inside", "it's", R"(say "hi")",
+      R"(back\slash)", R"(ends with \)", R"(\"mixed\\)", "", "'quoted'", "\"\"",
+      "全角　空格", "tab\there", "=starts", "中文值"};
+  EnvUpdates updates;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    updates.emplace_back("K" + std::to_string(i), values[i]);
+  }
+  file.update_env_values(updates, env);
+
+  Environment loaded;
+  const EnvLoadResult result = file.load_env_file(loaded);
+  EXPECT_TRUE(result.messages.empty());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string name = "K" + std::to_string(i);
+    EXPECT_EQ(file.read_api_env_value(name), values[i]) << name;
+    EXPECT_EQ(loaded.get(name), values[i]) << name;
+    EXPECT_EQ(env.get(name), values[i]) << name;
+  }
+}
+
+TEST_F(EnvFileFixture, RefusedValuesChangeNothing) {
+  write("A=1\n");
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"KEY", "one\ntwo"},   {"KEY", "one\rtwo"},      {"KEY", "one\u2028two"},
+      {"KEY", "one\u0085two"}, {"KEY", "a\x1c"},       {"KEY", std::string("nul\0", 4)},
+      {"1KEY", "v"},         {"KEY NAME", "v"},        {"", "v"},
+      {"KEY=X", "v"},        {"ＫＥＹ", "v"}};
+  for (const auto& [name, value] : bad) {
+    EXPECT_THROW(file.update_env_values({{"GOOD", "ok"}, {name, value}}, env), EnvUpdateRefused)
+        << name;
+  }
+  EXPECT_EQ(content(), "A=1\n");
+  EXPECT_FALSE(env.contains("GOOD"));
+
+  try {
+    file.update_env_values({{"SECRET_KEY", "sk-123\ninjected=1"}}, env);
+    FAIL();
+  } catch (const EnvUpdateRefused& e) {
+    EXPECT_EQ(e.status(), 400);
+    EXPECT_EQ(std::string(e.what()).find("sk-123"), std::string::npos);  // the value is not quoted
+  }
+}
+
+TEST_F(EnvFileFixture, FailedRewriteLeavesFileAndEnvironmentUnchanged) {
+  write("A=\xff\n");
+  EXPECT_THROW(file.update_env_values({{"A", "2"}, {"B", "3"}}, env), EnvFileDecodeError);
+  EXPECT_EQ(content(), "A=\xff\n");
+  EXPECT_FALSE(env.contains("A"));
+  EXPECT_FALSE(env.contains("B"));
+}
+
+TEST_F(EnvFileFixture, RewriteCreatesPrivateFolderAndFile) {
+  file.update_env_values({{"COMFLY_API_KEY", "sk-1"}}, env);
+  EXPECT_EQ(content(), "COMFLY_API_KEY=sk-1\n");
+  EXPECT_EQ(mode_of(path.parent_path()), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write);
+
+  // The environment takes the new value even when it held one before.
+  env.set("COMFLY_API_KEY", "from-shell");
+  file.update_env_values({{"COMFLY_API_KEY", ""}}, env);
+  EXPECT_EQ(env.get("COMFLY_API_KEY"), "");
+  EXPECT_EQ(content(), "COMFLY_API_KEY=\"\"\n");
+}
+
+TEST_F(EnvFileFixture, ConcurrentRewritesOfDifferentNamesBothPersist) {
+  constexpr int kRounds = 20;
+  std::thread a([&] {
+    for (int i = 0; i < kRounds; ++i) file.update_env_values({{"A_" + std::to_string(i), "a"}}, env);
+  });
+  std::thread b([&] {
+    for (int i = 0; i < kRounds; ++i) file.update_env_values({{"B_" + std::to_string(i), "b"}}, env);
+  });
+  a.join();
+  b.join();
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(file.read_api_env_value("A_" + std::to_string(i)), "a");
+    EXPECT_EQ(file.read_api_env_value("B_" + std::to_string(i)), "b");
+  }
+}
+
+TEST_F(EnvFileFixture, LoadKeepsExistingVariablesAndFirstLineWins) {
+  write("\xEF\xBB\xBF" "SET_EMPTY=file\nDUP=first\nDUP=second\nNEW='quoted'\n");
+  env.set("SET_EMPTY", "");
+  const EnvLoadResult result = file.load_env_file(env);
+  EXPECT_EQ(result.applied, 2u);
+  EXPECT_EQ(env.get("SET_EMPTY"), "");
+  EXPECT_EQ(env.get("DUP"), "first");
+  EXPECT_EQ(env.get("NEW"), "quoted");
+  EXPECT_EQ(file.read_api_env_value("DUP"), "first");
+
+  file.update_env_values({{"DUP", "third"}}, env);
+  EXPECT_EQ(content(), "SET_EMPTY=file\nDUP=third\nDUP=third\nNEW='quoted'\n");
+}
+
+TEST_F(EnvFileFixture, MalformedLineIsSkippedAndReported) {
+  write("A=1\n=orphan\nB=2\n");
+  const EnvLoadResult result = file.load_env_file(env);
+  ASSERT_EQ(result.messages.size(), 1u);
+  EXPECT_NE(result.messages[0].find("第 2 行"), std::string::npos);
+  EXPECT_EQ(result.messages[0].find("orphan"), std::string::npos);
+  EXPECT_EQ(env.get("A"), "1");
+  EXPECT_EQ(env.get("B"), "2");
+}
+
+TEST_F(EnvFileFixture, UnreadableFileIsReportedNotThrown) {
+  write("A=\xff\n");
+  const EnvLoadResult result = file.load_env_file(env);
+  ASSERT_EQ(result.messages.size(), 1u);
+  EXPECT_EQ(result.messages[0].rfind("加载 API/.env 失败: ", 0), 0u);
+  EXPECT_FALSE(env.contains("A"));
+  EXPECT_EQ(file.read_api_env_value("A"), "");
+}
+
+TEST_F(EnvFileFixture, DirectLookup) {
+  EXPECT_EQ(file.read_api_env_value("A"), "");  // no file yet
+  write("A=1\nMixed=2\n");
+  EXPECT_EQ(file.read_api_env_value("  A \t"), "1");
+  EXPECT_EQ(file.read_api_env_value("   "), "");
+  EXPECT_EQ(file.read_api_env_value("mixed"), "");
+  EXPECT_EQ(file.read_api_env_value("Mixed"), "2");
+}
+
+TEST_F(EnvFileFixture, EnsureCreatesFoldersAndEmptyFileOnce) {
+  EXPECT_TRUE(file.ensure_runtime_config_files().empty());
+  EXPECT_TRUE(fs::is_directory(dir / "data"));
+  EXPECT_EQ(content(), "");
+  EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode_of(path.parent_path()), fs::perms::owner_all);
+
+  write("KEEP=1\n");
+  EXPECT_TRUE(file.ensure_runtime_config_files().empty());
+  EXPECT_EQ(content(), "KEEP=1\n");
+}
+
+TEST(EnvFileEnsure, FailureIsReported) {
+  test::TempDir dir;
+  dir.write("blocker", "a file where the folder should be");
+  EnvFile file(dir / "blocker" / "API" / ".env", dir / "blocker" / "data");
+  const auto messages = file.ensure_runtime_config_files();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("初始化 API 配置目录失败: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace morvat
