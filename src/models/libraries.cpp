@@ -1,0 +1,24 @@
+#include "models/libraries.hpp"
+
+#include "models/schema_impl.hpp"
+
+namespace morvat::models {
+
+MORVAT_RECORD_DEFINE(AssetLibraryRequest)
+MORVAT_RECORD_DEFINE(AssetLibraryCategoryRequest)
+MORVAT_RECORD_DEFINE(AssetLibraryAddRequest)
+MORVAT_RECORD_DEFINE(AssetLibraryBatchAddRequest)
+MORVAT_RECORD_DEFINE(AssetLibraryRenameRequest)
+MORVAT_RECORD_DEFINE(AssetLibraryBatchDeleteRequest)
+MORVAT_RECORD_DEFINE(AssetLibraryBatchMoveRequest)
+MORVAT_RECORD_DEFINE(AssetLibraryBatchCropRequest)
+MORVAT_RECORD_DEFINE(AssetAvatarRegisterRequest)
+MORVAT_RECORD_DEFINE(AssetLibraryClassifyRequest)
+MORVAT_RECORD_DEFINE(SharedFolderRegister)
+MORVAT_RECORD_DEFINE(SharedFolderImport)
+MORVAT_RECORD_DEFINE(PromptLibraryRequest)
+MORVAT_RECORD_DEFINE(PromptLibraryItemRequest)
+MORVAT_RECORD_DEFINE(PromptLibraryBatchDeleteRequest)
+MORVAT_RECORD_DEFINE(PromptLibraryCategoryRequest)
+
+}  // namespace morvat::models
