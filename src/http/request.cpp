@@ -41,7 +41,9 @@ std::string Request::path_param(std::string_view name) const {
 }
 
 std::string Request::content_type() const {
-  std::string_view ct = headers.get("content-type");
+  const std::string* header = headers.find("content-type");
+  if (!header) return {};
+  std::string_view ct = *header;
   auto semi = ct.find(';');
   if (semi != std::string_view::npos) ct = ct.substr(0, semi);
   return text::ascii_lower(trim_ows(ct));
