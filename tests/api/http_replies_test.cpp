@@ -1,0 +1,264 @@
+// Reply kinds: JSON, bytes, pages, redirects, files with ranges and conditions, streams,
+// deferred replies, and how failures become replies.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "core/json.hpp"
+#include "http/server.hpp"
+#include "support/http_test_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace morvat {
+namespace {
+
+using http::Request;
+using http::Response;
+
+struct Teapot : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+TEST(HttpReplies, InMemoryKinds) {
+  http::Router r;
+  r.get("/json", [](Request&) { return Response::json({{"text", "你好，世界"}, {"n", 1.0}}); });
+  r.get("/nan", [](Request&) { return Response::json({{"v", std::nan("")}}); });
+  r.get("/page", [](Request&) { return Response::page("<p>hi</p>"); });
+  r.get("/csv", [](Request&) { return Response::bytes("a,b", "text/csv"); });
+  r.get("/bin", [](Request&) { return Response::bytes(std::string("\0\1", 2), "image/png", 201); });
+  r.get("/go", [](Request&) { return Response::redirect("/json"); });
+  r.get("/gone", [](Request&) -> Response {
+    throw http::Error(409, "画布已被修改", {{"x-reason", "stale"}});
+  });
+  r.get("/nobody", [](Request&) -> Response { throw http::Error(204, "ignored"); });
+  r.get("/teapot", [](Request&) -> Response { throw Teapot("brewing"); });
+  r.get("/boom", [](Request&) -> Response { throw std::runtime_error("secret stack detail"); });
+  test::TestServer server(std::move(r), test::test_server_config(), [](http::Server& s) {
+    s.on_exception<Teapot>([](const Request&, const Teapot& e) {
+      return Response::json({{"detail", e.what()}}, 418);
+    });
+  });
+  const test::HeaderPairs same_origin = {{"Origin", server.origin()}};
+  struct Case {
+    std::string target;
+    int status;
+    std::string content_type, body;
+  } cases[] = {
+      // Non-ASCII stays UTF-8, compact separators, floats keep their point.
+      {"/json", 200, "application/json", R"({"text":"你好，世界","n":1.0})"},
+      {"/nan", 500, "text/plain; charset=utf-8", "Internal Server Error"},
+      {"/page", 200, "text/html; charset=utf-8", "<p>hi</p>"},
+      {"/csv", 200, "text/csv; charset=utf-8", "a,b"},
+      {"/bin", 201, "image/png", std::string("\0\1", 2)},
+      {"/go", 307, "", ""},
+      {"/gone", 409, "application/json", R"({"detail":"画布已被修改"})"},
+      {"/nobody", 204, "", ""},
+      {"/teapot", 418, "application/json", R"({"detail":"brewing"})"},
+      {"/boom", 500, "text/plain; charset=utf-8", "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply = test::http_get(server.port(), c.target, same_origin);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.headers.get("content-type"), c.content_type);
+    EXPECT_EQ(reply.body, c.body);
+    // The last-resort 500 carries no cross-origin header; every other reply does.
+    EXPECT_EQ(reply.headers.has("access-control-allow-origin"), c.status != 500);
+  }
+  auto gone = test::http_get(server.port(), "/gone");
+  EXPECT_EQ(gone.headers.get("x-reason"), "stale");
+  auto nobody = test::http_get(server.port(), "/nobody");
+  EXPECT_FALSE(nobody.headers.has("content-length"));
+  EXPECT_EQ(test::http_get(server.port(), "/go").headers.get("location"), "/json");
+}
+
+TEST(HttpReplies, ThrowingHandlerLeavesTheServerServing) {
+  std::atomic<int> calls{0};
+  http::Router r;
+  r.get("/boom", [&](Request&) -> Response {
+    ++calls;
+    throw std::logic_error("bug");
+  });
+  r.get("/quick-boom", [&](Request&) -> Response { throw 42; }, {http::RunOn::Quick});
+  r.get("/ok", [](Request&) { return Response::json("ok"); }, {http::RunOn::Quick});
+  test::TestServer server(std::move(r));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(test::http_get(server.port(), "/boom").status, 500);
+    EXPECT_EQ(test::http_get(server.port(), "/quick-boom").status, 500);
+    EXPECT_EQ(test::http_get(server.port(), "/ok").status, 200);
+  }
+  EXPECT_EQ(calls.load(), 3);
+}
+
+struct FileFixture : ::testing::Test {
+  test::TempDir dir;
+  std::string content = "0123456789abcdefghij";  // 20 bytes
+  std::unique_ptr<test::TestServer> server;
+  void SetUp() override {
+    dir.write("files/data.txt", content);
+    dir.write("files/clip.mp4", content);
+    http::Router r;
+    r.get("/file", [this](Request&) { return Response::file(dir / "files/data.txt"); });
+    r.get("/download", [this](Request&) {
+      return Response::file(dir / "files/data.txt", "", "报告 1.txt");
+    });
+    r.get("/missing", [this](Request&) { return Response::file(dir / "files/none.txt"); });
+    server = std::make_unique<test::TestServer>(std::move(r));
+  }
+  test::HttpReply get(const std::string& target, const test::HeaderPairs& h = {}) {
+    return test::http_get(server->port(), target, h);
+  }
+};
+
+using HttpFileReplies = FileFixture;
+
+TEST_F(HttpFileReplies, WholeFileRangesAndConditions) {
+  auto whole = get("/file");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, content);
+  EXPECT_EQ(whole.headers.get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(whole.headers.get("accept-ranges"), "bytes");
+  const std::string etag = whole.headers.get("etag");
+  ASSERT_FALSE(etag.empty());
+  EXPECT_FALSE(whole.headers.get("last-modified").empty());
+
+  struct Case {
+    test::HeaderPairs headers;
+    int status;
+    std::string body;  // exact body, or "" to skip
+    std::string content_range;
+  } cases[] = {
+      {{{"Range", "bytes=2-5"}}, 206, "2345", "bytes 2-5/20"},
+      {{{"Range", "bytes=-3"}}, 206, "hij", "bytes 17-19/20"},
+      {{{"Range", "bytes=18-"}}, 206, "ij", "bytes 18-19/20"},
+      {{{"Range", "bytes=20-"}}, 416, "", "bytes */20"},
+      {{{"Range", "items=0-1"}}, 400, "", ""},
+      {{{"Range", "bytes=5-2"}}, 400, "", ""},
+      {{{"If-None-Match", etag}}, 304, "", ""},
+      {{{"Range", "bytes=0-1"}, {"If-Range", "\"other\""}}, 200, content, ""},
+      {{{"Range", "bytes=0-1"}, {"If-Range", etag}}, 206, "01", "bytes 0-1/20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.front().first + ": " + c.headers.front().second);
+    auto reply = get("/file", c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_TRUE(reply.complete);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    EXPECT_EQ(reply.headers.get("content-range"), c.content_range);
+  }
+  EXPECT_EQ(get("/file", {{"Range", "bytes=0-1"}}).headers.get("content-length"), "2");
+}
+
+TEST_F(HttpFileReplies, MultipleRangesComeAsByteranges) {
+  auto reply = get("/file", {{"Range", "bytes=0-1,10-12"}});
+  ASSERT_EQ(reply.status, 206);
+  const std::string type = reply.headers.get("content-type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  const std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_NE(reply.body.find("--" + boundary), std::string::npos);
+  EXPECT_NE(reply.body.find("Content-Range: bytes 0-1/20\r\n\r\n01\r\n"), std::string::npos)
+      << reply.body;
+  EXPECT_NE(reply.body.find("Content-Range: bytes 10-12/20\r\n\r\nabc\r\n"), std::string::npos);
+  EXPECT_EQ(std::to_string(reply.body.size()), reply.headers.get("content-length"));
+}
+
+TEST_F(HttpFileReplies, DownloadNameAndMissingFile) {
+  auto reply = get("/download");
+  EXPECT_EQ(reply.headers.get("content-disposition"),
+            "attachment; filename*=utf-8''%E6%8A%A5%E5%91%8A%201.txt");
+  EXPECT_EQ(get("/missing").status, 404);
+}
+
+TEST(HttpStreams, ChunksArriveAsProducedAndTheProducerLearnsTheClientLeft) {
+  std::promise<bool> producer_saw_gone;
+  std::atomic<bool> release{false};
+  http::Router r;
+  r.get("/events", [](Request&) {
+    return Response::event_stream([](http::StreamSink& sink) {
+      sink.write("data: {\"n\":1}\n\n");
+      sink.write("data: {\"n\":2}\n\n");
+    });
+  });
+  r.get("/forever", [&](Request&) {
+    return Response::stream("text/plain", [&](http::StreamSink& sink) {
+      sink.write("first");
+      while (!release.load()) std::this_thread::yield();
+      bool ok = true;
+      for (int i = 0; i < 1000 && ok; ++i) ok = sink.write(std::string(65536, 'x'));
+      producer_saw_gone.set_value(!ok && sink.client_gone());
+    });
+  });
+  r.get("/fails", [](Request&) {
+    return Response::stream("text/plain", [](http::StreamSink& sink) {
+      sink.write("partial");
+      throw std::runtime_error("upstream died");
+    });
+  });
+  test::TestServer server(std::move(r));
+
+  auto events = test::http_get(server.port(), "/events");
+  EXPECT_EQ(events.status, 200);
+  EXPECT_EQ(events.headers.get("content-type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(events.headers.get("cache-control"), "no-cache");
+  EXPECT_EQ(events.body, "data: {\"n\":1}\n\ndata: {\"n\":2}\n\n");
+  EXPECT_TRUE(events.complete);
+
+  // A failure after the stream began cuts the reply short instead of sending a 500.
+  auto cut = test::http_get(server.port(), "/fails");
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_FALSE(cut.complete);
+
+  {
+    test::HttpConnection conn(server.port());
+    conn.send_raw(test::build_request(server.port(), "GET", "/forever"));
+    EXPECT_NE(conn.read_until("first").find("first"), std::string::npos);
+  }  // the client leaves here
+  release.store(true);
+  auto saw = producer_saw_gone.get_future();
+  EXPECT_TRUE(saw.get());
+}
+
+TEST(HttpDeferred, ReplyCompletedFromAnotherThread) {
+  std::promise<http::Responder> parked;
+  http::Router r;
+  r.add_deferred({"POST"}, "/slow", [&](http::Responder responder) {
+    parked.set_value(responder);
+  }, {http::RunOn::Quick});
+  r.add_deferred({"GET"}, "/dropped", [](http::Responder) {}, {http::RunOn::Quick});
+  r.add_deferred({"GET"}, "/fails", [](http::Responder responder) {
+    std::thread([responder] {
+      responder.fail(std::make_exception_ptr(http::Error(502, "上游失败")));
+    }).detach();
+  });
+  r.get("/ok", [](Request&) { return Response::json(1); }, {http::RunOn::Quick});
+  test::TestServer server(std::move(r));
+
+  test::HttpConnection conn(server.port());
+  conn.send_raw(test::build_request(server.port(), "POST", "/slow", {}, "{}"));
+  auto responder = parked.get_future().get();
+  // The I/O thread is free while the reply is pending.
+  EXPECT_EQ(test::http_get(server.port(), "/ok").status, 200);
+  std::thread([responder] {
+    responder.request().context->trace_id = "GEN-1";
+    responder.send(Response::json({{"trace", responder.request().context->trace_id}}));
+    responder.send(Response::json("ignored: only the first reply counts"));
+  }).join();
+  auto reply = conn.read_reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"trace":"GEN-1"})");
+
+  // A responder dropped without a reply still answers, with the generic 500.
+  EXPECT_EQ(test::http_get(server.port(), "/dropped").status, 500);
+  auto failed = test::http_get(server.port(), "/fails");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body, R"({"detail":"上游失败"})");
+}
+
+}  // namespace
+}  // namespace morvat
