@@ -1,0 +1,774 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <mutex>
+
+namespace morvat::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;     // all header lines of one reply
+constexpr std::uint64_t kErrorBodyCap = 64 * 1024;      // download(): error bodies kept this far
+constexpr std::size_t kStatusBodyCap = 4 * 1024;        // raise_for_status(): body kept in the error
+constexpr std::size_t kIdleMultiHandles = 8;            // kept for connection reuse
+constexpr auto kPollStep = std::chrono::milliseconds(50);  // cancel flag and deadline checks
+constexpr const char* kUserAgent = "MorvatAIStudio/0.1";
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                        std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_clean_value(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool has_header(const HeaderList& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return iequals(h.first, name); });
+}
+
+void drop_headers(HeaderList& headers, const std::vector<std::string_view>& names) {
+  std::erase_if(headers, [&](const auto& h) {
+    return std::any_of(names.begin(), names.end(), [&](auto n) { return iequals(h.first, n); });
+  });
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Credentials stay only while the scheme, host and port stay, or on the plain upgrade from
+// http on port 80 to https on port 443 of the same host.
+bool keeps_credentials(const Url& from, const Url& to) {
+  if (from.host != to.host) return false;
+  if (from.scheme == "http" && to.scheme == "https" && effective_port(from) == 80 &&
+      effective_port(to) == 443) {
+    return true;
+  }
+  return from.scheme == to.scheme && effective_port(from) == effective_port(to);
+}
+
+// --- one hop: the state libcurl's callbacks write into --------------------------------------
+
+enum class Disposition { Undecided, Discard, Sink, Body };
+
+struct Hop {
+  // Fixed for the hop.
+  bool follow_redirects = true;
+  bool streaming = false;
+  const ChunkSink* sink = nullptr;
+  std::uint64_t body_cap = 0;
+  const std::atomic<bool>* cancel = nullptr;
+
+  // Filled by the callbacks.
+  int status = 0;
+  bool headers_done = false;
+  std::size_t header_bytes = 0;
+  std::vector<ResponseHeaders::Item> headers;
+  Disposition disposition = Disposition::Undecided;
+  bool truncate_quietly = false;  // error bodies of downloads are only kept for the message
+  std::uint64_t cap = 0;
+  std::uint64_t received = 0;
+  std::string body;
+  std::optional<ClientError::Kind> abort_kind;
+  std::string abort_message;
+  std::exception_ptr sink_error;
+  bool connected = false;
+  Clock::time_point last_activity = Clock::now();
+
+  void abort(ClientError::Kind kind, std::string message) {
+    if (!abort_kind) {
+      abort_kind = kind;
+      abort_message = std::move(message);
+    }
+  }
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (iequals(k, name)) return v;
+    }
+    return std::nullopt;
+  }
+
+  void decide() {
+    const bool redirect = follow_redirects && is_redirect_status(status) && header("location");
+    if (redirect) {
+      disposition = Disposition::Discard;
+      return;
+    }
+    if (streaming && status >= 200 && status < 300) {
+      disposition = Disposition::Sink;
+      cap = body_cap;
+    } else if (streaming) {
+      disposition = Disposition::Body;
+      cap = std::min(body_cap, kErrorBodyCap);
+      truncate_quietly = true;
+      return;
+    } else {
+      disposition = Disposition::Body;
+      cap = body_cap;
+    }
+    // A declared length past the cap fails before any byte is read, unless the body is encoded
+    // (then only the decoded count matters).
+    const std::string encoding = header("content-encoding").value_or("identity");
+    if (iequals(trim_ows(encoding), "identity")) {
+      if (const auto length = header("content-length")) {
+        try {
+          if (std::stoull(*length) > cap) abort(ClientError::Kind::TooLarge, "reply larger than " + std::to_string(cap) + " bytes");
+        } catch (const std::exception&) {
+          // A malformed length is libcurl's to refuse.
+        }
+      }
+    }
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* userdata) {
+  auto& hop = *static_cast<Hop*>(userdata);
+  const std::size_t n = size * count;
+  hop.last_activity = Clock::now();
+  hop.header_bytes += n;
+  if (hop.header_bytes > kMaxHeaderBytes) {
+    hop.abort(ClientError::Kind::Protocol, "reply headers too large");
+    return 0;
+  }
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim 1xx reply or a proxy's answer came before.
+    hop.headers.clear();
+    hop.headers_done = false;
+    hop.status = 0;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      const std::string_view code = line.substr(space + 1, 3);
+      if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        hop.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      }
+    }
+    return n;
+  }
+  if (trim_ows(line).empty()) {
+    if (!hop.headers_done && hop.status >= 200) {
+      hop.headers_done = true;
+      hop.decide();
+      if (hop.abort_kind) return 0;
+    }
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !hop.headers.empty()) {
+    // An obsolete folded continuation line.
+    hop.headers.back().second += " ";
+    hop.headers.back().second += trim_ows(line);
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    hop.headers.emplace_back(std::string(trim_ows(line.substr(0, colon))),
+                             std::string(trim_ows(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* userdata) {
+  auto& hop = *static_cast<Hop*>(userdata);
+  const std::size_t n = size * count;
+  hop.last_activity = Clock::now();
+  if (hop.cancel != nullptr && hop.cancel->load()) {
+    hop.abort(ClientError::Kind::Cancelled, "cancelled");
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (hop.disposition == Disposition::Undecided) {
+    hop.headers_done = true;
+    hop.decide();
+    if (hop.abort_kind) return CURL_WRITEFUNC_ERROR;
+  }
+  if (hop.disposition == Disposition::Discard) return n;
+  if (hop.received + n > hop.cap) {
+    if (hop.truncate_quietly) {
+      const std::uint64_t room = hop.cap - hop.received;
+      hop.body.append(data, static_cast<std::size_t>(room));
+      hop.received = hop.cap;
+      return n;
+    }
+    hop.abort(ClientError::Kind::TooLarge, "reply larger than " + std::to_string(hop.cap) + " bytes");
+    return CURL_WRITEFUNC_ERROR;
+  }
+  hop.received += n;
+  if (hop.disposition == Disposition::Body) {
+    hop.body.append(data, n);
+    return n;
+  }
+  try {
+    (*hop.sink)(std::string_view(data, n));
+  } catch (...) {
+    hop.sink_error = std::current_exception();
+    hop.abort(ClientError::Kind::Other, "download sink failed");
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+int on_connected(void* userdata, char*, char*, int, int) {
+  auto& hop = *static_cast<Hop*>(userdata);
+  hop.connected = true;
+  hop.last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+ClientError::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ClientError::Kind::Refused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ClientError::Kind::Timeout;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ClientError::Kind::Protocol;
+    default:
+      return ClientError::Kind::Other;
+  }
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using MimePtr = std::unique_ptr<curl_mime, MimeDeleter>;
+
+void append(SlistPtr& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) throw std::bad_alloc();
+  (void)list.release();
+  list.reset(next);
+}
+
+// What one hop sends; changes from hop to hop as redirects rewrite it.
+struct Outgoing {
+  std::string method;
+  std::string url;
+  Url parsed;
+  HeaderList headers;
+  const std::string* body = nullptr;               // null: no body
+  const std::vector<MultipartPart>* multipart = nullptr;
+};
+
+// The whole call: options plus the deadline shared by every hop.
+struct Call {
+  const RequestOptions& options;
+  bool streaming;
+  const ChunkSink* sink;
+  std::uint64_t body_cap;
+  const std::atomic<bool>* cancel;
+  std::optional<Clock::time_point> deadline;
+};
+
+}  // namespace
+
+// --- ResponseHeaders, Response, ClientError ------------------------------------------------
+
+std::optional<std::string> ResponseHeaders::get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string ResponseHeaders::value_or(std::string_view name, std::string_view fallback) const {
+  auto v = get(name);
+  return v ? *v : std::string(fallback);
+}
+
+std::vector<std::string> ResponseHeaders::get_all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : items_) {
+    if (iequals(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+Json Response::json() const {
+  try {
+    return json::parse(body);
+  } catch (const std::exception& e) {
+    throw ClientError(ClientError::Kind::Protocol, redact_url(url),
+                      std::string("reply is not valid JSON: ") + e.what(), status);
+  }
+}
+
+ClientError::ClientError(Kind kind, std::string url, std::string message, int status, std::string body)
+    : std::runtime_error(message + " (" + url + ")"),
+      kind_(kind), url_(std::move(url)), message_(std::move(message)), status_(status),
+      body_(std::move(body)) {}
+
+const char* to_string(ClientError::Kind kind) {
+  switch (kind) {
+    case ClientError::Kind::Refused: return "refused";
+    case ClientError::Kind::Timeout: return "timeout";
+    case ClientError::Kind::TooLarge: return "too large";
+    case ClientError::Kind::Cancelled: return "cancelled";
+    case ClientError::Kind::Blocked: return "blocked";
+    case ClientError::Kind::Protocol: return "protocol";
+    case ClientError::Kind::Status: return "status";
+    case ClientError::Kind::Other: return "other";
+  }
+  return "other";
+}
+
+void raise_for_status(const Response& response) {
+  if (response.status < 400) return;
+  throw ClientError(ClientError::Kind::Status, redact_url(response.url),
+                    "HTTP status " + std::to_string(response.status), response.status,
+                    response.body.substr(0, kStatusBodyCap));
+}
+
+// --- RequestOptions -------------------------------------------------------------------------
+
+RequestOptions RequestOptions::get(std::string url) {
+  RequestOptions o;
+  o.url = std::move(url);
+  return o;
+}
+
+RequestOptions RequestOptions::post_json(std::string url, const Json& body) {
+  RequestOptions o;
+  o.method = "POST";
+  o.url = std::move(url);
+  o.json(body);
+  return o;
+}
+
+RequestOptions& RequestOptions::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+RequestOptions& RequestOptions::json(const Json& value) {
+  body = json::dump_compact(value);
+  drop_headers(headers, {"content-type"});
+  headers.emplace_back("Content-Type", "application/json");
+  return *this;
+}
+
+// --- Client ---------------------------------------------------------------------------------
+
+struct Client::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex pool_mutex;
+  std::vector<CURLM*> idle;
+
+  Impl() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share = curl_share_init();
+    if (share == nullptr) throw std::runtime_error("curl_share_init failed");
+    // Connections are not shared between threads (libcurl does not support that); each
+    // pooled multi handle keeps its own. Name lookups and TLS sessions are shared.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  }
+
+  ~Impl() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+    curl_share_cleanup(share);
+    curl_global_cleanup();
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->share_locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->share_locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+  }
+
+  CURLM* take_multi() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    CURLM* m = curl_multi_init();
+    if (m == nullptr) throw std::runtime_error("curl_multi_init failed");
+    return m;
+  }
+
+  void give_back(CURLM* m) {
+    std::lock_guard lock(pool_mutex);
+    if (idle.size() < kIdleMultiHandles) {
+      idle.push_back(m);
+      return;
+    }
+    curl_multi_cleanup(m);
+  }
+
+  Response perform(const Call& call);
+
+ private:
+  enum class HopEnd { Done, NextAddress };
+  HopEnd run_hop(const Call& call, const Outgoing& out, const std::string* connect_to, bool more_addresses,
+                 Hop& hop, Response& response);
+};
+
+namespace {
+
+// Runs the easy handle on a multi handle until it ends, the caller cancels, or a time-out of
+// ours fires. libcurl's own low-speed limit counts whole seconds and mixes the phases, so the
+// idle limits are watched here.
+CURLcode drive(CURLM* multi, CURL* easy, Hop& hop, const Call& call, std::string& reason) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    reason = "could not start the transfer";
+    return CURLE_FAILED_INIT;
+  }
+  const auto& t = call.options.timeouts;
+  CURLcode result = CURLE_OK;
+  curl_off_t uploaded = 0;
+  for (;;) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      reason = curl_multi_strerror(mc);
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      result = CURLE_OK;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+      }
+      break;
+    }
+    const auto now = Clock::now();
+    if (call.cancel != nullptr && call.cancel->load()) {
+      hop.abort(ClientError::Kind::Cancelled, "cancelled");
+      break;
+    }
+    if (call.deadline && now >= *call.deadline) {
+      hop.abort(ClientError::Kind::Timeout, "request took longer than " + std::to_string(t.total.count()) + " ms");
+      break;
+    }
+    if (hop.connected) {
+      curl_off_t sent = 0;
+      curl_off_t to_send = -1;
+      curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+      curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &to_send);
+      if (sent != uploaded) {
+        uploaded = sent;
+        hop.last_activity = now;
+      }
+      const bool sending = to_send > 0 && sent < to_send && hop.status == 0;
+      const auto limit = sending ? t.write : t.read;
+      if (limit.count() > 0 && now - hop.last_activity > limit) {
+        hop.abort(ClientError::Kind::Timeout,
+                  std::string(sending ? "no progress sending for " : "no data received for ") +
+                      std::to_string(limit.count()) + " ms");
+        break;
+      }
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPollStep);
+    if (call.deadline) {
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*call.deadline - now) +
+                                std::chrono::milliseconds(1));
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+}  // namespace
+
+Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out,
+                                           const std::string* connect_to, bool more_addresses,
+                                           Hop& hop, Response& response) {
+  const RequestOptions& o = call.options;
+  EasyPtr easy(curl_easy_init());
+  if (!easy) throw std::runtime_error("curl_easy_init failed");
+  CURL* e = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(e, CURLOPT_URL, out.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every decoder libcurl has, decoded for us
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  if (o.timeouts.connect.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.timeouts.connect.count()));
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
+
+  SlistPtr pin;
+  if (connect_to != nullptr) {
+    append(pin, *connect_to);
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, pin.get());
+  }
+
+  SlistPtr header_list;
+  for (const auto& [name, value] : out.headers) {
+    // libcurl sends "Name;" as a header with an empty value ("Name:" would remove it).
+    append(header_list, value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_header(out.headers, "expect")) append(header_list, "Expect:");  // no 100-continue stall
+
+  MimePtr mime;
+  if (out.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (out.multipart != nullptr) {
+    mime.reset(curl_mime_init(e));
+    for (const auto& part : *out.multipart) {
+      curl_mimepart* p = curl_mime_addpart(mime.get());
+      curl_mime_name(p, part.name.c_str());
+      curl_mime_data(p, part.data.data(), part.data.size());
+      if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+      if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+    if (out.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, out.method.c_str());
+  } else if (out.body != nullptr) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(out.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, out.body->data());
+    // libcurl would label raw bytes as a form; without the caller's type none is sent.
+    if (!has_header(out.headers, "content-type")) append(header_list, "Content-Type:");
+    if (out.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, out.method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (out.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, out.method.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+
+  CURLM* multi = take_multi();
+  std::string reason;
+  const CURLcode rc = drive(multi, e, hop, call, reason);
+  give_back(multi);
+
+  const std::string where = redact_url(out.url);
+  if (hop.sink_error) std::rethrow_exception(hop.sink_error);
+  if (hop.abort_kind) throw ClientError(*hop.abort_kind, where, hop.abort_message);
+  if (rc != CURLE_OK) {
+    if (more_addresses && !hop.connected &&
+        (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT)) {
+      return HopEnd::NextAddress;
+    }
+    std::string message = errbuf[0] != '\0' ? std::string(errbuf) : reason;
+    if (message.empty()) message = curl_easy_strerror(rc);
+    throw ClientError(kind_of(rc), where, message);
+  }
+
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  response.headers.clear();
+  for (auto& [name, value] : hop.headers) response.headers.add(std::move(name), std::move(value));
+  response.body = std::move(hop.body);
+  response.url = out.url;
+  if (hop.disposition == Disposition::Discard) {
+    const char* location = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+    // Resolved against the hop's URL by libcurl; an unusable Location fails below.
+    response.url = location != nullptr ? std::string(location) : std::string();
+  }
+  return HopEnd::Done;
+}
+
+Response Client::Impl::perform(const Call& call) {
+  const RequestOptions& o = call.options;
+  if (!is_token(o.method)) {
+    throw ClientError(ClientError::Kind::Other, redact_url(o.url), "invalid method");
+  }
+  for (const auto& [name, value] : o.headers) {
+    if (!is_token(name) || !is_clean_value(value)) {
+      throw ClientError(ClientError::Kind::Other, redact_url(o.url), "invalid header: " + name);
+    }
+  }
+
+  Outgoing out;
+  out.method = o.method;
+  out.url = o.url;
+  out.headers = o.headers;
+  if (!o.multipart.empty()) {
+    out.multipart = &o.multipart;
+  } else if (!o.body.empty() || o.method == "POST" || o.method == "PUT" || o.method == "PATCH") {
+    out.body = &o.body;
+  }
+
+  for (int redirects = 0;; ++redirects) {
+    const std::string where = redact_url(out.url);
+    const auto parsed = parse_url(out.url);
+    if (!parsed) {
+      throw ClientError(o.guard ? ClientError::Kind::Blocked : ClientError::Kind::Protocol, where,
+                        "not a usable http or https URL");
+    }
+    out.parsed = *parsed;
+    std::vector<std::string> pins;
+    if (o.guard) {
+      GuardDecision decision = check_url(*o.guard, out.parsed);
+      if (decision.outcome == GuardDecision::Outcome::Unresolved) {
+        throw ClientError(ClientError::Kind::Refused, where, decision.message);
+      }
+      if (!decision.allowed()) throw ClientError(ClientError::Kind::Blocked, where, decision.message);
+      // Connect to what was checked, whatever the name resolves to a moment later.
+      for (const auto& address : decision.addresses) {
+        const bool v6 = address.find(':') != std::string::npos;
+        pins.push_back("::" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(decision.port));
+      }
+    } else if (out.parsed.scheme != "http" && out.parsed.scheme != "https") {
+      throw ClientError(ClientError::Kind::Protocol, where, "scheme not allowed: " + out.parsed.scheme);
+    }
+
+    Response response;
+    for (std::size_t i = 0;; ++i) {
+      Hop hop;
+      hop.follow_redirects = o.follow_redirects;
+      hop.streaming = call.streaming;
+      hop.sink = call.sink;
+      hop.body_cap = call.body_cap;
+      hop.cancel = call.cancel;
+      const std::string* pin = pins.empty() ? nullptr : &pins[i];
+      const bool more = i + 1 < pins.size();
+      if (run_hop(call, out, pin, more, hop, response) == HopEnd::Done) break;
+    }
+    if (!(o.follow_redirects && is_redirect_status(response.status) && response.headers.has("location"))) {
+      return response;
+    }
+
+    // Follow the redirect ourselves, so that every hop is checked and stripped as needed.
+    if (redirects >= o.max_redirects) {
+      throw ClientError(ClientError::Kind::Protocol, where,
+                        "more than " + std::to_string(o.max_redirects) + " redirects");
+    }
+    const auto next = parse_url(response.url);
+    if (!next) throw ClientError(ClientError::Kind::Protocol, where, "redirect to an unusable URL");
+    if (next->scheme != "http" && next->scheme != "https") {
+      throw ClientError(o.guard ? ClientError::Kind::Blocked : ClientError::Kind::Protocol, where,
+                        "redirect to a scheme not allowed: " + next->scheme);
+    }
+    const int status = response.status;
+    const bool to_get = (status == 303 && out.method != "HEAD") ||
+                        (status == 302 && out.method != "HEAD") ||
+                        (status == 301 && out.method == "POST");
+    if (to_get) out.method = "GET";
+    if (status != 307 && status != 308) {
+      out.body = nullptr;
+      out.multipart = nullptr;
+      drop_headers(out.headers, {"content-type", "content-length", "transfer-encoding"});
+    }
+    if (!keeps_credentials(out.parsed, *next)) {
+      std::vector<std::string_view> names = {"authorization", "cookie", "proxy-authorization"};
+      for (const auto& n : o.credential_headers) names.emplace_back(n);
+      drop_headers(out.headers, names);
+    }
+    out.url = response.url;
+  }
+}
+
+Client::Client() : impl_(std::make_unique<Impl>()) {}
+Client::~Client() = default;
+
+namespace {
+std::optional<Clock::time_point> deadline_of(const RequestOptions& o) {
+  if (o.timeouts.total.count() <= 0) return std::nullopt;
+  return Clock::now() + o.timeouts.total;
+}
+}  // namespace
+
+Response Client::request(const RequestOptions& options) {
+  const Call call{options, false, nullptr, options.max_response_bytes, options.cancel, deadline_of(options)};
+  return impl_->perform(call);
+}
+
+Response Client::download(const RequestOptions& options, const ChunkSink& sink, std::uint64_t max_bytes,
+                          const std::atomic<bool>* cancel) {
+  const Call call{options, true, &sink, max_bytes, cancel != nullptr ? cancel : options.cancel,
+                  deadline_of(options)};
+  return impl_->perform(call);
+}
+
+Response Client::get(std::string url, HeaderList headers) {
+  RequestOptions o = RequestOptions::get(std::move(url));
+  o.headers = std::move(headers);
+  return request(o);
+}
+
+Response Client::post_json(std::string url, const Json& body, HeaderList headers) {
+  RequestOptions o;
+  o.method = "POST";
+  o.url = std::move(url);
+  o.headers = std::move(headers);
+  o.json(body);
+  return request(o);
+}
+
+}  // namespace morvat::http

@@ -1,0 +1,164 @@
+#pragma once
+// The one way this program talks to outside services (AI gateways, ComfyUI, RunningHub, media
+// downloads). libcurl stays inside client.cpp.
+//
+//   http::Client client;                                     // one per App, thread-safe
+//   auto r = client.request(http::RequestOptions::post_json(url, body).header("Authorization", k));
+//   http::raise_for_status(r);                               // statuses >= 400 are not thrown
+//   Json doc = r.json();
+//
+// Rules every call gets: http and https only (redirects too), TLS always verified, proxies from
+// the environment (http_proxy, https_proxy, no_proxy), gzip/deflate accepted and decoded, and
+// credentials (Authorization, Cookie, Proxy-Authorization and the caller's `credential_headers`)
+// never sent to another host after a redirect. Redirects are followed hop by hop by this client.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "http/error.hpp"
+#include "http/url.hpp"
+#include "http/url_guard.hpp"
+
+namespace morvat::http {
+
+// Response headers in arrival order; names compare without regard to case; repeats are kept.
+class ResponseHeaders {
+ public:
+  using Item = std::pair<std::string, std::string>;
+
+  void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  void clear() { items_.clear(); }
+  // The first value under `name`, or nullopt.
+  std::optional<std::string> get(std::string_view name) const;
+  std::string value_or(std::string_view name, std::string_view fallback) const;
+  std::vector<std::string> get_all(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  const std::vector<Item>& items() const { return items_; }
+
+ private:
+  std::vector<Item> items_;
+};
+
+struct Response {
+  int status = 0;
+  ResponseHeaders headers;
+  std::string body;   // decoded; for download(), only an error reply's body (see there)
+  std::string url;    // the final URL after redirects (unredacted: the caller's own data)
+
+  bool ok() const { return status >= 200 && status < 400; }
+  // Parses the body as JSON; throws ClientError (Protocol) when it is not.
+  Json json() const;
+};
+
+class ClientError : public std::runtime_error {
+ public:
+  enum class Kind {
+    Refused,    // connection refused, host not found, nothing listening
+    Timeout,    // connect, read/idle, write or whole-request time-out
+    TooLarge,   // the body passed the byte cap (counted after decoding)
+    Cancelled,  // the cancel flag was set
+    Blocked,    // the URL guard refused the URL or a redirect hop
+    Protocol,   // bad reply, TLS failure, bad redirect, scheme not allowed, not JSON
+    Status,     // raised by raise_for_status for a status >= 400
+    Other,
+  };
+
+  ClientError(Kind kind, std::string url, std::string message, int status = 0, std::string body = {});
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& url() const noexcept { return url_; }          // redacted
+  const std::string& message() const noexcept { return message_; }  // without kind and URL
+  int status() const noexcept { return status_; }                   // Status kind only
+  const std::string& body() const noexcept { return body_; }        // Status kind: reply body (cut)
+
+ private:
+  Kind kind_;
+  std::string url_;
+  std::string message_;
+  int status_;
+  std::string body_;
+};
+
+const char* to_string(ClientError::Kind kind);
+
+// Throws ClientError (Status) when the status is 400 or more; keeps up to 4 KiB of the body.
+void raise_for_status(const Response& response);
+
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::string filename;      // empty: a plain form field
+  std::string content_type;  // empty: none sent
+};
+
+struct Timeouts {
+  std::chrono::milliseconds connect{10'000};  // name resolution, TCP and TLS set-up
+  std::chrono::milliseconds read{60'000};     // longest wait for the next received byte
+  std::chrono::milliseconds write{60'000};    // longest stall while sending the body
+  std::chrono::milliseconds total{0};         // the whole request with all hops; 0: no limit
+};
+
+struct RequestOptions {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;                        // sent in this order; repeats allowed
+  std::string body;                          // bytes; sent for POST/PUT/PATCH or when non-empty
+  std::vector<MultipartPart> multipart;      // non-empty: a multipart/form-data body instead
+  Timeouts timeouts;
+  bool follow_redirects = true;
+  int max_redirects = 10;
+  // More header names that carry credentials (e.g. "x-api-key"), dropped like Authorization when
+  // a redirect leaves the original scheme, host and port.
+  std::vector<std::string> credential_headers;
+  // Set for URLs that clients name; checked at the start and at every redirect hop.
+  std::optional<UrlGuard> guard;
+  std::uint64_t max_response_bytes = 256ull << 20;  // request(): decoded body cap (TooLarge)
+  const std::atomic<bool>* cancel = nullptr;        // request(): aborts when set (Cancelled)
+
+  static RequestOptions get(std::string url);
+  static RequestOptions post_json(std::string url, const Json& body);
+  RequestOptions& header(std::string name, std::string value);
+  // Body as compact UTF-8 JSON with "Content-Type: application/json" (replacing one set before).
+  RequestOptions& json(const Json& body);
+};
+
+// Receives the body of a download in pieces; throwing aborts the transfer and is rethrown.
+using ChunkSink = std::function<void(std::string_view chunk)>;
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and returns the reply with its whole body. Transport failures throw
+  // ClientError; statuses >= 400 do not (see raise_for_status).
+  Response request(const RequestOptions& options);
+
+  // Streams the body of a 2xx reply to `sink`. More than `max_bytes` decoded bytes throw
+  // TooLarge, a set `cancel` flag throws Cancelled (both abort the transfer). Any other reply is
+  // not streamed: its body (up to 64 KiB) comes back in Response::body, so an error page never
+  // lands in the caller's file. After a 2xx the returned body is empty.
+  Response download(const RequestOptions& options, const ChunkSink& sink, std::uint64_t max_bytes,
+                    const std::atomic<bool>* cancel = nullptr);
+
+  Response get(std::string url, HeaderList headers = {});
+  Response post_json(std::string url, const Json& body, HeaderList headers = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morvat::http

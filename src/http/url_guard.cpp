@@ -1,0 +1,171 @@
+#include "http/url_guard.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace morvat::http {
+
+namespace {
+
+// Every address as 16 bytes: IPv4 in its IPv4-mapped form, so one set of rules covers both
+// families and a mapped literal cannot slip past an IPv4-only test.
+using Address = std::array<unsigned char, 16>;
+
+Address from_v4(const in_addr& a) {
+  Address out{};
+  out[10] = 0xff;
+  out[11] = 0xff;
+  std::memcpy(out.data() + 12, &a, 4);
+  return out;
+}
+
+Address from_v6(const in6_addr& a) {
+  Address out{};
+  std::memcpy(out.data(), &a, 16);
+  return out;
+}
+
+bool from_sockaddr(const sockaddr* sa, Address& out) {
+  if (sa == nullptr) return false;
+  if (sa->sa_family == AF_INET) {
+    out = from_v4(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+    return true;
+  }
+  if (sa->sa_family == AF_INET6) {
+    out = from_v6(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+    return true;
+  }
+  return false;
+}
+
+bool is_mapped_v4(const Address& a) {
+  for (int i = 0; i < 10; ++i) {
+    if (a[i] != 0) return false;
+  }
+  return a[10] == 0xff && a[11] == 0xff;
+}
+
+bool is_link_local(const Address& a) {
+  if (is_mapped_v4(a)) return a[12] == 169 && a[13] == 254;
+  return a[0] == 0xfe && (a[1] & 0xc0) == 0x80;
+}
+
+bool is_loopback_or_unspecified(const Address& a) {
+  if (is_mapped_v4(a)) {
+    return a[12] == 127 || (a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 0);
+  }
+  for (int i = 0; i < 15; ++i) {
+    if (a[i] != 0) return false;
+  }
+  return a[15] == 0 || a[15] == 1;  // "::" or "::1"
+}
+
+std::vector<Address> interface_addresses() {
+  std::vector<Address> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, freeifaddrs);
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    Address a{};
+    if (from_sockaddr(it->ifa_addr, a)) out.push_back(a);
+  }
+  return out;
+}
+
+bool is_local(const Address& a, const std::vector<Address>& interfaces) {
+  if (is_loopback_or_unspecified(a)) return true;
+  for (const Address& own : interfaces) {
+    if (own == a) return true;
+  }
+  return false;
+}
+
+std::string numeric_text(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+GuardDecision blocked(std::string message) {
+  GuardDecision d;
+  d.outcome = GuardDecision::Outcome::Blocked;
+  d.message = std::move(message);
+  return d;
+}
+
+}  // namespace
+
+GuardDecision check_url(const UrlGuard& guard, std::string_view url) {
+  const auto parsed = parse_url(url);
+  if (!parsed) return blocked("not a usable http or https URL");
+  return check_url(guard, *parsed);
+}
+
+GuardDecision check_url(const UrlGuard& guard, const Url& url) {
+  if (url.scheme != "http" && url.scheme != "https") {
+    return blocked("scheme not allowed: " + url.scheme);
+  }
+  const int port = effective_port(url);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_IDN;  // non-ASCII host names, the way curl sends them
+  addrinfo* found = nullptr;
+  // A zone id ("fe80::1%25eth0") reaches the resolver in its decoded form.
+  std::string host = url.host;
+  if (url.ipv6_literal) {
+    if (const auto zone = host.find("%25"); zone != std::string::npos) host.erase(zone + 1, 2);
+  }
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    GuardDecision d;
+    d.outcome = GuardDecision::Outcome::Unresolved;
+    d.message = "could not resolve host: " + url.host;
+    return d;
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, freeaddrinfo);
+
+  GuardDecision decision;
+  decision.outcome = GuardDecision::Outcome::Allowed;
+  decision.port = port;
+  std::vector<Address> interfaces;
+  bool interfaces_loaded = false;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    Address a{};
+    if (!from_sockaddr(ai->ai_addr, a)) continue;
+    // Refused when any address is bad: a name that also points inward is not worth trusting.
+    if (is_link_local(a)) return blocked("address not allowed (link-local): " + url.host);
+    if (guard.server_port != 0 && port == guard.server_port) {
+      if (!interfaces_loaded) {
+        interfaces = interface_addresses();
+        interfaces_loaded = true;
+      }
+      if (is_local(a, interfaces)) return blocked("address not allowed (this server): " + url.host);
+    }
+    std::string text = numeric_text(ai->ai_addr);
+    bool seen = false;
+    for (const auto& earlier : decision.addresses) seen = seen || earlier == text;
+    if (!seen) decision.addresses.push_back(std::move(text));
+  }
+  if (decision.addresses.empty()) {
+    GuardDecision d;
+    d.outcome = GuardDecision::Outcome::Unresolved;
+    d.message = "could not resolve host: " + url.host;
+    return d;
+  }
+  return decision;
+}
+
+}  // namespace morvat::http

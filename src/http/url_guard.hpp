@@ -1,0 +1,41 @@
+#pragma once
+// The check for URLs that clients name and the server then fetches (imports, downloads, reference
+// pictures): they must not reach link-local addresses (cloud metadata services, routers) nor this
+// server's own port on any local address. Configured upstreams (ComfyUI, providers) are not
+// guarded; a request opts in through RequestOptions::guard, and the client then checks the first
+// URL and every redirect hop and connects only to an address that passed.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/url.hpp"
+
+namespace morvat::http {
+
+struct UrlGuard {
+  int server_port = 0;  // this server's listening port; 0 checks link-local addresses only
+};
+
+struct GuardDecision {
+  enum class Outcome {
+    Allowed,
+    Blocked,     // bad scheme, unusable URL, or an address the guard refuses
+    Unresolved,  // the host name does not resolve
+  };
+  Outcome outcome = Outcome::Blocked;
+  std::string message;                  // why, for the error text (no query, no user-info)
+  std::vector<std::string> addresses;   // numeric, resolver order (IPv6 without brackets)
+  int port = 0;                         // the port to connect to
+
+  bool allowed() const { return outcome == Outcome::Allowed; }
+};
+
+// Checks the scheme (http, https), resolves the host (getaddrinfo; literals need no lookup) and
+// refuses the URL when any of its addresses is link-local (169.254.0.0/16, fe80::/10, and their
+// IPv4-mapped forms) or when the port is `server_port` and any address is local: loopback,
+// unspecified (0.0.0.0, ::) or one of this machine's interface addresses.
+// Blocking (name resolution): call it off the I/O threads.
+GuardDecision check_url(const UrlGuard& guard, std::string_view url);
+GuardDecision check_url(const UrlGuard& guard, const Url& url);
+
+}  // namespace morvat::http

@@ -1,0 +1,383 @@
+#include "http/client.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "support/fake_upstream.hpp"
+
+namespace morvat::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeUpstream;
+using Kind = ClientError::Kind;
+
+// The kind of ClientError the call throws; fails the test when it throws nothing.
+template <class F>
+Kind error_kind(F&& call) {
+  try {
+    call();
+  } catch (const ClientError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "no ClientError thrown";
+  return Kind::Other;
+}
+
+void reply(httplib::Response& res, const std::string& body, const char* type = "text/plain") {
+  res.set_content(body, type);
+}
+
+// Writes `chunks` pieces of `piece` (-1: no end), pausing `pause` between them: chunked, no
+// length, and a type the fake does not compress (it would hold pieces back).
+auto dribble(FakeUpstream& fake, std::string piece, int chunks, std::chrono::milliseconds pause) {
+  return [&fake, piece, chunks, pause](const httplib::Request&, httplib::Response& res) {
+    auto left = std::make_shared<int>(chunks);
+    res.set_chunked_content_provider("application/octet-stream", [&fake, piece, left, pause](size_t, httplib::DataSink& sink) {
+      if (*left == 0) {
+        sink.done();
+        return true;
+      }
+      if (*left != -1) --*left;
+      // Stops once the client has gone or the fake shuts down.
+      return sink.write(piece.data(), piece.size()) && !fake.wait_for_stop(pause);
+    });
+  };
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  FakeUpstream fake;
+  Client client;
+};
+
+TEST_F(ClientTest, GetAndPostJson) {
+  fake.get("/models", [](const httplib::Request&, httplib::Response& res) {
+    reply(res, R"({"data":[{"id":"m1"}],"名":"值"})", "application/json");
+  });
+  fake.post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    reply(res, req.body, "application/json");
+  });
+
+  const Response got = client.get(fake.url("/models"));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.headers.value_or("CONTENT-TYPE", ""), "application/json");
+  EXPECT_EQ(got.json()["data"][0]["id"], "m1");
+  EXPECT_EQ(got.json()["名"], "值");
+
+  const Json sent = {{"prompt", "一张椅子"}, {"n", 2}};
+  const Response posted = client.post_json(fake.url("/echo"), sent, {{"Authorization", "Bearer k"}});
+  EXPECT_EQ(posted.json(), sent);
+  const auto req = fake.last();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.header("content-type"), "application/json");
+  EXPECT_EQ(req.header("authorization"), "Bearer k");
+  EXPECT_EQ(Json::parse(req.body), sent);
+}
+
+TEST_F(ClientTest, HeadersAreSentAsGivenAndBadOnesRefused) {
+  fake.get("/h", [](const httplib::Request&, httplib::Response& res) { reply(res, "ok"); });
+  RequestOptions o = RequestOptions::get(fake.url("/h"));
+  o.header("X-Trace", "c").header("X-Trace", "a").header("X-Trace", "b");
+  o.header("User-Agent", "custom/1");
+  client.request(o);
+  const auto req = fake.last();
+  EXPECT_EQ(req.header_values("x-trace"), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(req.header("user-agent"), "custom/1");
+  EXPECT_FALSE(req.has_header("expect"));
+
+  // A value that would smuggle a second header, or a bad name, never goes out.
+  fake.clear_requests();
+  for (const auto& [name, value] : HeaderList{{"X-A", "v\r\nInjected: 1"}, {"X-B", std::string("v\0w", 3)},
+                                             {"Bad Name", "v"}, {"", "v"}}) {
+    RequestOptions bad = RequestOptions::get(fake.url("/h"));
+    bad.header(name, value);
+    EXPECT_EQ(error_kind([&] { client.request(bad); }), Kind::Other) << name;
+  }
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST_F(ClientTest, RawBodyGoesWithoutAnInventedContentType) {
+  fake.put("/raw", [](const httplib::Request&, httplib::Response& res) { reply(res, "ok"); });
+  RequestOptions o;
+  o.method = "PUT";
+  o.url = fake.url("/raw");
+  o.body = std::string("\x00\x01binary", 8);
+  client.request(o);
+  const auto req = fake.last();
+  EXPECT_EQ(req.method, "PUT");
+  EXPECT_EQ(req.body, o.body);
+  EXPECT_FALSE(req.has_header("content-type"));
+}
+
+TEST_F(ClientTest, MultipartPartsArriveIntact) {
+  fake.post("/upload", [](const httplib::Request&, httplib::Response& res) { reply(res, "ok"); });
+  RequestOptions o;
+  o.method = "POST";
+  o.url = fake.url("/upload");
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  o.multipart = {{"purpose", "参考图", "", ""}, {"image", png, "椅子 1.png", "image/png"}};
+  EXPECT_EQ(client.request(o).status, 200);
+  const auto req = fake.last();
+  ASSERT_EQ(req.parts.size(), 2u);
+  ASSERT_NE(req.part("purpose"), nullptr);
+  EXPECT_EQ(req.part("purpose")->content, "参考图");
+  EXPECT_EQ(req.part("purpose")->filename, "");
+  ASSERT_NE(req.part("image"), nullptr);
+  EXPECT_EQ(req.part("image")->content, png);
+  EXPECT_EQ(req.part("image")->filename, "椅子 1.png");
+  EXPECT_EQ(req.part("image")->content_type, "image/png");
+}
+
+TEST_F(ClientTest, CredentialsDoNotFollowARedirectToAnotherHost) {
+  fake.get("/end", [](const httplib::Request&, httplib::Response& res) { reply(res, "end"); });
+  const struct {
+    std::string host;   // where /start sends the client
+    bool keeps_credentials;
+  } cases[] = {{"127.0.0.1", true}, {"localhost", false}};
+  for (const auto& c : cases) {
+    fake.get("/start", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(fake.url("/end", c.host), 302);
+    });
+    fake.clear_requests();
+    RequestOptions o = RequestOptions::get(fake.url("/start"));
+    o.header("Authorization", "Bearer secret").header("Cookie", "s=1").header("X-Api-Key", "k");
+    o.header("X-Plain", "p");
+    o.credential_headers = {"x-api-key"};
+    const Response r = client.request(o);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "end");
+    EXPECT_EQ(r.url, fake.url("/end", c.host));
+    const auto req = fake.last();
+    EXPECT_EQ(req.path, "/end");
+    EXPECT_EQ(req.has_header("authorization"), c.keeps_credentials) << c.host;
+    EXPECT_EQ(req.has_header("cookie"), c.keeps_credentials) << c.host;
+    EXPECT_EQ(req.has_header("x-api-key"), c.keeps_credentials) << c.host;
+    EXPECT_EQ(req.header("x-plain"), "p");
+  }
+}
+
+TEST_F(ClientTest, RedirectRewritesMethodAsBrowsersDo) {
+  fake.post("/target", [](const httplib::Request&, httplib::Response& res) { reply(res, "posted"); });
+  fake.get("/target", [](const httplib::Request&, httplib::Response& res) { reply(res, "got"); });
+  for (const int status : {301, 302, 303, 307, 308}) {
+    fake.post("/from", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/target", status);  // relative: resolved against the hop's URL
+    });
+    fake.clear_requests();
+    const Response r = client.post_json(fake.url("/from"), Json{{"a", 1}});
+    const bool keeps = status == 307 || status == 308;
+    EXPECT_EQ(r.body, keeps ? "posted" : "got") << status;
+    const auto req = fake.last();
+    EXPECT_EQ(req.body, keeps ? R"({"a":1})" : "") << status;
+    EXPECT_EQ(req.has_header("content-type"), keeps) << status;
+  }
+}
+
+TEST_F(ClientTest, RedirectLimitsAndSchemes) {
+  fake.get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  fake.get("/ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("ftp://127.0.0.1/file");
+  });
+  fake.get("/file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/passwd");
+  });
+  EXPECT_EQ(error_kind([&] { client.get(fake.url("/loop")); }), Kind::Protocol);
+  EXPECT_EQ(error_kind([&] { client.get(fake.url("/ftp")); }), Kind::Protocol);
+  EXPECT_EQ(error_kind([&] { client.get(fake.url("/file")); }), Kind::Protocol);
+  EXPECT_EQ(error_kind([&] { client.get("ftp://127.0.0.1/x"); }), Kind::Protocol);
+
+  RequestOptions o = RequestOptions::get(fake.url("/loop"));
+  o.max_redirects = 3;
+  fake.clear_requests();
+  EXPECT_EQ(error_kind([&] { client.request(o); }), Kind::Protocol);
+  EXPECT_EQ(fake.request_count(), 4u);
+
+  o.follow_redirects = false;
+  const Response r = client.request(o);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers.value_or("location", ""), "/loop");
+}
+
+TEST_F(ClientTest, DecodesCompressedAndChunkedBodies) {
+  const std::string text(200'000, 'x');
+  fake.get("/text", [&](const httplib::Request&, httplib::Response& res) { reply(res, text); });
+  fake.get("/chunked", dribble(fake, "piece-", 3, 0ms));
+
+  for (const char* encoding : {"gzip", "br"}) {
+    // The fake compresses text with what the request accepts; narrowed here to one encoding.
+    const Response r = client.get(fake.url("/text"), {{"Accept-Encoding", encoding}});
+    EXPECT_EQ(r.headers.value_or("content-encoding", ""), encoding);
+    EXPECT_EQ(r.body, text) << encoding;
+  }
+
+  const Response chunked = client.get(fake.url("/chunked"));
+  EXPECT_FALSE(chunked.headers.has("content-length"));
+  EXPECT_EQ(chunked.body, "piece-piece-piece-");
+}
+
+TEST_F(ClientTest, DownloadCapCountsDecodedBytes) {
+  const std::string body(1000, 'a');
+  fake.get("/plain", [&](const httplib::Request&, httplib::Response& res) {
+    reply(res, body, "application/octet-stream");  // not compressed by the fake
+  });
+  fake.get("/gz", [&](const httplib::Request&, httplib::Response& res) { reply(res, body); });
+  fake.get("/chunked", dribble(fake, std::string(100, 'a'), 10, 0ms));
+  for (const char* path : {"/plain", "/gz", "/chunked"}) {
+    for (const std::uint64_t cap : {1000ull, 999ull}) {
+      std::string got;
+      const auto run = [&] {
+        return client.download(RequestOptions::get(fake.url(path)),
+                               [&](std::string_view chunk) { got += chunk; }, cap);
+      };
+      if (cap == 1000) {
+        const Response r = run();
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(got, body) << path;
+        EXPECT_TRUE(r.body.empty()) << path;
+      } else {
+        EXPECT_EQ(error_kind(run), Kind::TooLarge) << path;
+      }
+    }
+  }
+
+  // request() has the same cap on what it holds in memory.
+  RequestOptions o = RequestOptions::get(fake.url("/gz"));
+  o.max_response_bytes = 999;
+  EXPECT_EQ(error_kind([&] { client.request(o); }), Kind::TooLarge);
+}
+
+TEST_F(ClientTest, DownloadKeepsErrorPagesOutOfTheSink) {
+  fake.get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    reply(res, "no such file");
+  });
+  bool sink_called = false;
+  const Response r = client.download(RequestOptions::get(fake.url("/missing")),
+                                     [&](std::string_view) { sink_called = true; }, 1 << 20);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "no such file");
+  EXPECT_FALSE(sink_called);
+  try {
+    raise_for_status(r);
+    ADD_FAILURE() << "no error for 404";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.kind(), Kind::Status);
+    EXPECT_EQ(e.status(), 404);
+    EXPECT_EQ(e.body(), "no such file");
+  }
+}
+
+TEST_F(ClientTest, CancelAndSinkFailuresStopTheDownload) {
+  fake.get("/endless", dribble(fake, "data", -1, 10ms));
+  std::atomic<bool> cancel{false};
+  std::size_t chunks = 0;
+  EXPECT_EQ(error_kind([&] {
+              client.download(RequestOptions::get(fake.url("/endless")),
+                              [&](std::string_view) {
+                                if (++chunks == 2) cancel = true;
+                              },
+                              1 << 20, &cancel);
+            }),
+            Kind::Cancelled);
+
+  struct DiskFull {};
+  EXPECT_THROW(client.download(RequestOptions::get(fake.url("/endless")),
+                               [](std::string_view) { throw DiskFull{}; }, 1 << 20),
+               DiskFull);
+}
+
+TEST_F(ClientTest, TimeoutsByPhase) {
+  fake.get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+    fake.wait_for_stop(30s);  // never answers while the test runs
+    reply(res, "late");
+  });
+  fake.get("/stalls", dribble(fake, "first bytes", -1, 30s));
+  fake.get("/trickle", dribble(fake, "x", -1, 20ms));  // never idle, never done
+
+  const struct {
+    const char* path;
+    std::chrono::milliseconds read;
+    std::chrono::milliseconds total;
+  } cases[] = {{"/silent", 200ms, 0ms}, {"/stalls", 200ms, 0ms}, {"/trickle", 5s, 300ms}};
+  for (const auto& c : cases) {
+    RequestOptions o = RequestOptions::get(fake.url(c.path));
+    o.timeouts.read = c.read;
+    o.timeouts.total = c.total;
+    EXPECT_EQ(error_kind([&] { client.request(o); }), Kind::Timeout) << c.path;
+  }
+}
+
+TEST_F(ClientTest, RefusedConnectionAndRedactedErrors) {
+  // A bound socket that does not listen: connecting to it is refused, and nobody can take it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url =
+      "http://user:hunter2@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/x?key=sk-secret";
+  try {
+    client.get(url);
+    ADD_FAILURE() << "no error";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.kind(), Kind::Refused);
+    EXPECT_EQ(e.url(), "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/x");
+    EXPECT_EQ(std::string(e.what()).find("sk-secret"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+  }
+  ::close(fd);
+}
+
+TEST_F(ClientTest, ReplyThatIsNotJson) {
+  fake.get("/html", [](const httplib::Request&, httplib::Response& res) {
+    reply(res, "<html>gateway error</html>", "text/html");
+  });
+  const Response r = client.get(fake.url("/html"));
+  EXPECT_EQ(error_kind([&] { (void)r.json(); }), Kind::Protocol);
+}
+
+TEST_F(ClientTest, GuardChecksTheUrlAndEveryRedirectHop) {
+  FakeUpstream own;  // stands for this server
+  own.get("/api/secrets", [](const httplib::Request&, httplib::Response& res) { reply(res, "secret"); });
+  fake.get("/file.png", [](const httplib::Request&, httplib::Response& res) { reply(res, "png"); });
+  fake.get("/to-link-local", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://169.254.169.254/latest/meta-data/");
+  });
+  fake.get("/to-own", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(own.url("/api/secrets", "localhost"));
+  });
+  const UrlGuard guard{own.port()};
+
+  const auto guarded = [&](std::string url) {
+    RequestOptions o = RequestOptions::get(std::move(url));
+    o.guard = guard;
+    return o;
+  };
+  // Another port on this machine is fine; "localhost" resolves to several addresses and the
+  // client falls back from one it cannot reach to the next.
+  EXPECT_EQ(client.request(guarded(fake.url("/file.png"))).body, "png");
+  EXPECT_EQ(client.request(guarded(fake.url("/file.png", "localhost"))).body, "png");
+
+  EXPECT_EQ(error_kind([&] { client.request(guarded(own.url("/api/secrets"))); }), Kind::Blocked);
+  EXPECT_EQ(error_kind([&] { client.request(guarded("http://169.254.1.1/")); }), Kind::Blocked);
+  EXPECT_EQ(error_kind([&] { client.request(guarded("http://[fe80::1]/")); }), Kind::Blocked);
+  EXPECT_EQ(error_kind([&] { client.request(guarded(fake.url("/to-link-local"))); }), Kind::Blocked);
+  EXPECT_EQ(error_kind([&] { client.request(guarded(fake.url("/to-own"))); }), Kind::Blocked);
+  EXPECT_EQ(own.request_count(), 0u);
+
+  // Unguarded, the same redirect reaches the configured upstream.
+  EXPECT_EQ(client.get(fake.url("/to-own")).body, "secret");
+}
+
+}  // namespace
+}  // namespace morvat::http
