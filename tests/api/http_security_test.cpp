@@ -1,0 +1,263 @@
+// The checks every request passes: Host allow-list, same-origin rules, loopback-only routes,
+// body caps, connection limits, and the static mounts' containment and media headers.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/json.hpp"
+#include "http/server.hpp"
+#include "support/http_test_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace morvat {
+namespace {
+
+using http::Request;
+using http::Response;
+
+Response ok(Request&) { return Response::json({{"ok", true}}); }
+
+http::Router security_router() {
+  http::Router r;
+  r.get("/api/read", ok, {http::RunOn::Quick});
+  r.post("/api/write", ok, {http::RunOn::Quick});
+  http::RouteOptions local;
+  local.loopback_only = true;
+  local.loopback_detail = "本地诊断接口仅限本机使用";
+  r.get("/api/local", ok, local);
+  http::RouteOptions page_only;
+  page_only.same_origin_required = true;
+  r.post("/api/files/delete", ok, page_only);
+  http::RouteOptions upload;
+  upload.body = http::BodyLimit::Upload;
+  r.post("/api/upload", [](Request& q) { return Response::json(q.body.size()); }, upload);
+  return r;
+}
+
+http::ServerConfig small_caps() {
+  auto config = test::test_server_config();
+  config.limits.small_body = 1024;
+  config.limits.large_body = 64 * 1024;
+  config.allowed_hosts = {"studio.lan"};
+  return config;
+}
+
+struct HttpSecurity : ::testing::Test {
+  test::TestServer server{security_router(), small_caps()};
+  test::HttpReply req(const std::string& method, const std::string& target,
+                      const test::HeaderPairs& h = {}, const std::string& body = {}) {
+    auto reply = test::http_request(server.port(), method, target, h, body);
+    EXPECT_NE(reply.headers.get("access-control-allow-origin"), "*");
+    return reply;
+  }
+};
+
+TEST_F(HttpSecurity, HostMustNameThisMachine) {
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LOCALHOST", 200},
+      {"127.0.0.5", 200},
+      {"[::1]:" + port, 200},
+      {"studio.lan:" + port, 200},
+      {"app.localhost", 200},
+      {"evil.example.com", 403},
+      {"127.0.0.1.evil.example.com", 403},
+      {"", 200},  // no Host header at all: not a browser
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto reply = req("GET", "/api/read", {{"Host", c.host}});
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 403) {
+      EXPECT_TRUE(json::parse(reply.body).contains("detail"));
+    }
+  }
+}
+
+TEST_F(HttpSecurity, CrossOriginWritesAreRefused) {
+  const std::string self = server.origin();
+  struct Case {
+    std::string method;
+    test::HeaderPairs headers;
+    int status;
+    std::string acao;
+  } cases[] = {
+      {"POST", {}, 200, ""},  // no Origin, no Referer: a non-browser client
+      {"POST", {{"Origin", self}}, 200, self},
+      {"POST", {{"Origin", "http://evil.example"}}, 403, ""},
+      {"POST", {{"Referer", self + "/static/index.html?x=1"}}, 200, ""},
+      {"POST", {{"Referer", "http://evil.example/page"}}, 403, ""},
+      {"POST", {{"Origin", "null"}, {"Referer", "http://evil.example/"}}, 403, ""},
+      {"POST", {{"Origin", "http://evil.example"}, {"Referer", self + "/"}}, 403, ""},
+      {"POST", {{"Origin", "http://localhost:" + std::to_string(server.port())}}, 403, ""},
+      {"GET", {{"Origin", "http://evil.example"}}, 200, ""},  // reads pass, without ACAO
+      {"GET", {{"Origin", self}}, 200, self},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.headers.empty() ? "" : " " + c.headers.front().second));
+    std::string target = c.method == "GET" ? "/api/read" : "/api/write";
+    auto reply = req(c.method, target, c.headers, c.method == "POST" ? "{}" : "");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.headers.get("access-control-allow-origin"), c.acao);
+    if (!c.acao.empty()) {
+      EXPECT_EQ(reply.headers.get("vary"), "Origin");
+    }
+  }
+}
+
+TEST_F(HttpSecurity, PreflightOnlyForTheOwnOrigin) {
+  auto same = req("OPTIONS", "/api/write",
+                  {{"Origin", server.origin()},
+                   {"Access-Control-Request-Method", "POST"},
+                   {"Access-Control-Request-Headers", "content-type,x-user-id"}});
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.body, "OK");
+  EXPECT_EQ(same.headers.get("access-control-allow-origin"), server.origin());
+  EXPECT_EQ(same.headers.get("access-control-allow-methods"),
+            "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+  EXPECT_EQ(same.headers.get("access-control-max-age"), "600");
+  EXPECT_EQ(same.headers.get("access-control-allow-headers"), "content-type,x-user-id");
+
+  auto foreign = req("OPTIONS", "/api/write",
+                     {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_FALSE(foreign.headers.has("access-control-allow-origin"));
+
+  auto pna = req("OPTIONS", "/api/write",
+                 {{"Origin", server.origin()},
+                  {"Access-Control-Request-Method", "GET"},
+                  {"Access-Control-Request-Private-Network", "true"}});
+  EXPECT_EQ(pna.status, 400);
+  EXPECT_EQ(pna.body, "Disallowed CORS private-network");
+}
+
+TEST_F(HttpSecurity, LoopbackOnlyRouteRefusesOtherLocalAddresses) {
+  auto from_self = req("GET", "/api/local");
+  EXPECT_EQ(from_self.status, 200);
+  test::ClientOptions other;
+  other.bind_address = "127.0.0.2";
+  auto reply = test::http_request(server.port(), "GET", "/api/local", {}, {}, other);
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(reply.body, R"({"detail":"本地诊断接口仅限本机使用"})");
+  EXPECT_EQ(test::http_request(server.port(), "GET", "/api/read", {}, {}, other).status, 200);
+}
+
+TEST_F(HttpSecurity, SameOriginRequiredRoutesNeedAnOriginOrReferer) {
+  const std::string refused = R"({"detail":"只允许从当前页面导入本地图片"})";
+  EXPECT_EQ(req("POST", "/api/files/delete", {}, "{}").body, refused);
+  EXPECT_EQ(req("POST", "/api/files/delete", {{"Referer", server.origin() + "/x"}}, "{}").status,
+            200);
+  // Without a Host header there is no own origin to compare with.
+  EXPECT_EQ(req("POST", "/api/files/delete", {{"Host", ""}}, "{}").status, 200);
+}
+
+TEST_F(HttpSecurity, BodiesOverTheRouteCapAreRefusedUnread) {
+  // Only the headers are sent: the 413 comes without the body ever being read.
+  test::HttpConnection conn(server.port());
+  conn.send_raw("POST /api/write HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n");
+  auto reply = conn.read_reply();
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_TRUE(json::parse(reply.body).contains("detail"));
+  EXPECT_TRUE(conn.wait_closed());
+
+  auto headers_only = [&](const std::string& target, std::size_t length) {
+    test::HttpConnection c(server.port());
+    c.send_raw("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n");
+    return c.read_reply().status;
+  };
+  EXPECT_EQ(req("POST", "/api/write", {}, std::string(1024, ' ')).status, 200);
+  EXPECT_EQ(headers_only("/api/write", 1025), 413);
+  // Upload routes take more.
+  auto upload = req("POST", "/api/upload", {}, std::string(60000, 'x'));
+  EXPECT_EQ(upload.status, 200);
+  EXPECT_EQ(upload.body, "60000");
+  EXPECT_EQ(headers_only("/api/upload", 70000), 413);
+
+  // A chunked body that grows past the cap is cut off.
+  test::HttpConnection chunked(server.port());
+  chunked.send_raw("POST /api/write HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string chunk = "400\r\n" + std::string(1024, 'a') + "\r\n";
+  chunked.send_raw(chunk);
+  chunked.send_raw(chunk);
+  EXPECT_TRUE(chunked.wait_closed());
+  // And the server goes on.
+  EXPECT_EQ(req("GET", "/api/read").status, 200);
+}
+
+TEST(HttpLimits, IdleConnectionsDoNotStarveANormalRequest) {
+  test::TestServer server(security_router());
+  std::vector<std::unique_ptr<test::HttpConnection>> idle;
+  for (int i = 0; i < 500; ++i) {
+    idle.push_back(std::make_unique<test::HttpConnection>(server.port()));
+    ASSERT_TRUE(idle.back()->connected());
+    // Half of them start a request and never finish it.
+    if (i % 2) idle.back()->send_raw("GET /api/read HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  }
+  auto reply = test::http_get(server.port(), "/api/read");
+  EXPECT_EQ(reply.status, 200);
+}
+
+TEST(HttpMounts, StaticFoldersServeGetAndHeadOnlyInsideTheirRoot) {
+  test::TempDir dir;
+  dir.write("static/index.html", "<h1>home</h1>");
+  dir.write("static/app.js", "console.log(1)");
+  dir.write("static/sub/index.html", "<h1>sub</h1>");
+  dir.write("static/404.html", "<h1>missing</h1>");
+  dir.write("secret.txt", "outside");
+  dir.write("media/page.html", "<script>alert(1)</script>");
+  dir.write("media/pic.png", "PNG");
+  http::Router r;
+  r.mount("/static", {dir / "static", true, false, "static"});
+  r.mount("/assets", {dir / "media", false, true, "assets"});
+  test::TestServer server(std::move(r));
+  const auto port = server.port();
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body_or_location;
+  } cases[] = {
+      {"GET", "/static/", 200, "<h1>home</h1>"},
+      {"GET", "/static", 307, "/static/"},
+      {"GET", "/static/sub", 307, "/static/sub/"},
+      {"GET", "/static/sub/", 200, "<h1>sub</h1>"},
+      {"GET", "/static/app.js", 200, "console.log(1)"},
+      {"HEAD", "/static/app.js", 200, ""},
+      {"POST", "/static/app.js", 405, ""},
+      {"GET", "/static/nope.js", 404, "<h1>missing</h1>"},
+      {"GET", "/static/..%2Fsecret.txt", 404, "<h1>missing</h1>"},
+      {"GET", "/assets/missing.png", 404, R"({"detail":"Not Found"})"},
+      {"GET", "/assets/pic.png", 200, "PNG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto reply = test::http_request(port, c.method, c.target);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 307) {
+      EXPECT_EQ(reply.headers.get("location"), c.body_or_location);
+    } else if (c.status != 405) {
+      EXPECT_EQ(reply.body, c.body_or_location);
+    }
+  }
+  EXPECT_EQ(test::http_request(port, "HEAD", "/static/app.js").headers.get("content-length"), "14");
+
+  auto media = test::http_get(port, "/assets/page.html");
+  EXPECT_EQ(media.status, 200);
+  EXPECT_EQ(media.headers.get("x-content-type-options"), "nosniff");
+  EXPECT_EQ(media.headers.get("content-security-policy"), "sandbox");
+  EXPECT_TRUE(media.headers.get("content-disposition").starts_with("attachment")) << media.headers.get("content-disposition");
+  EXPECT_EQ(test::http_get(port, "/assets/pic.png").headers.get("content-disposition"), "");
+}
+
+}  // namespace
+}  // namespace morvat
