@@ -1,0 +1,39 @@
+#pragma once
+// The server's start-up hook: it runs once on the I/O thread before the first connection is
+// accepted, so the readiness probe answers only after it has returned.
+//   1. stores the I/O executor as the hand-off target of the live updates (SharedState's
+//      global_loop);
+//   2. rewrites the version tags of the static pages, on the I/O thread;
+//   3. runs the asset-library tidy-up on a worker thread and waits for it;
+//   4. then the tidy-up of uploads with a doubled extension, likewise.
+// Each step is supplied by its own feature and may be missing. A failing tidy-up prints its
+// line and start-up goes on; the hook itself never fails.
+#include <functional>
+
+#include "core/shared_state.hpp"
+#include "diagnostics/console.hpp"
+#include "http/server.hpp"
+
+namespace morvat::diagnostics {
+
+struct StartupSteps {
+  std::function<void()> sync_static_html_versions;
+  std::function<void()> migrate_asset_library_into_dirs;
+  std::function<void()> migrate_double_extension_uploads;
+};
+
+// How the hook reaches the server: posting to its I/O executor and running work on its pool.
+struct StartupServer {
+  std::function<void(std::function<void()>)> post;
+  std::function<void(std::function<void()>)> submit;
+};
+
+void startup_event(const StartupServer& server, EventLoopHandle& global_loop,
+                   const StartupSteps& steps, const LineSink& console = stdout_lines());
+
+// Registers startup_event as `server`'s start-up hook (before server.start()). `global_loop`
+// must outlive the server.
+void install_startup_hook(http::Server& server, EventLoopHandle& global_loop, StartupSteps steps,
+                          LineSink console = stdout_lines());
+
+}  // namespace morvat::diagnostics
