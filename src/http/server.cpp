@@ -258,7 +258,14 @@ class WorkerPool {
 
 // ----- one request/reply exchange ------------------------------------------------------------
 
+struct IoCore {
+  asio::io_context io;
+  std::unique_ptr<RsServer> server;  // declared after io: destroyed first
+};
+
 struct Exchange {
+  // Keeps the I/O context alive while a deferred reply or a stream still holds the connection.
+  std::shared_ptr<IoCore> core;
   RsHandle rs_request;
   rs::impl::connection_handle_t connection;
   rs::request_id_t request_id = 0;
@@ -281,8 +288,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::BodyCa
   std::function<void()> startup;
   security::HostAllowList hosts;
 
-  asio::io_context io;
-  std::unique_ptr<RsServer> server;
+  // Shared with sockets and exchanges that other code may still hold after the server stops:
+  // their sockets and connection slots need the I/O context and RESTinio's acceptor alive.
+  std::shared_ptr<IoCore> core = std::make_shared<IoCore>();
   std::thread io_thread;
   std::unique_ptr<WorkerPool> pool;
   std::atomic<bool> running{false};
@@ -543,7 +551,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::BodyCa
 
   void post(std::function<void()> fn) {
     if (!running.load()) return;
-    asio::post(io, std::move(fn));
+    asio::post(core->io, std::move(fn));
   }
 
   void forget_socket(std::uint64_t id) {
@@ -655,7 +663,9 @@ struct Responder::State {
       std::fprintf(stderr, "[http] %s %s: deferred reply was never sent\n",
                    exchange->request->method.c_str(), exchange->request->path.c_str());
       auto ex = exchange;
-      s->post([s, ex] { s->send_internal_error(ex); });
+      s->post([w = server, ex] {
+        if (auto s = w.lock()) s->send_internal_error(ex);
+      });
     }
   }
 };
@@ -670,7 +680,9 @@ void Responder::send(Response response) const {
   if (!s) return;
   auto ex = state_->exchange;
   auto shared = std::make_shared<Response>(std::move(response));
-  s->post([s, ex, shared] { s->send_response(ex, std::move(*shared)); });
+  s->post([w = state_->server, ex, shared] {
+    if (auto s = w.lock()) s->send_response(ex, std::move(*shared));
+  });
 }
 
 void Responder::fail(std::exception_ptr error) const {
@@ -678,7 +690,9 @@ void Responder::fail(std::exception_ptr error) const {
   auto s = state_->server.lock();
   if (!s) return;
   auto ex = state_->exchange;
-  s->post([s, ex, error] { s->send_error(ex, error); });
+  s->post([w = state_->server, ex, error] {
+    if (auto s = w.lock()) s->send_error(ex, error);
+  });
 }
 
 void Server::Impl::run_deferred(const ExchangePtr& ex, const Router::Route& route) {
@@ -728,9 +742,10 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
  public:
   using Monitor = rs::connection_count_limit_types<Traits>::lifetime_monitor_t;
 
-  WsSession(std::shared_ptr<Server::Impl> server, asio::ip::tcp::socket socket, Monitor monitor,
-            std::shared_ptr<Request> request, const WebSocketHandlers& handlers, std::uint64_t id)
-      : server_(std::move(server)), socket_(std::move(socket)), monitor_(std::move(monitor)),
+  WsSession(std::weak_ptr<Server::Impl> server, std::shared_ptr<IoCore> core,
+            asio::ip::tcp::socket socket, Monitor monitor, std::shared_ptr<Request> request,
+            const WebSocketHandlers& handlers, std::uint64_t id)
+      : server_(std::move(server)), core_(std::move(core)), socket_(std::move(socket)), monitor_(std::move(monitor)),
         request_(std::move(request)), handlers_(handlers), id_(id), timer_(socket_.get_executor()) {}
 
   bool send(std::string text) override {
@@ -751,6 +766,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   }
 
   void close() override {
+    if (!open_.load()) return;
     auto self = shared_from_this();
     asio::post(socket_.get_executor(), [self] { self->begin_close(1000); });
   }
@@ -762,8 +778,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   // On the I/O thread: the handshake reply, then reading.
   void start(std::string handshake_reply) {
     auto self = shared_from_this();
-    pending_.fetch_add(1);
-    enqueue(std::move(handshake_reply), false);
+    // on_open first: what it sends is posted, so it still follows the handshake on the wire.
     if (handlers_.on_open) {
       try {
         handlers_.on_open(self);
@@ -771,6 +786,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
         std::fprintf(stderr, "[http] websocket on_open failed: %s\n", e.what());
       }
     }
+    enqueue(std::move(handshake_reply), true);  // not a message: does not count against the queue
     read_more();
   }
 
@@ -781,6 +797,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     timer_.cancel();
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    monitor_.reset();
     notify_closed();
   }
 
@@ -795,7 +812,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
         std::fprintf(stderr, "[http] websocket on_close failed: %s\n", e.what());
       }
     }
-    server_->forget_socket(id_);
+    if (auto server = server_.lock()) server->forget_socket(id_);
   }
 
   void enqueue(std::string frame, bool is_control) {
@@ -947,9 +964,11 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     bool control;
   };
 
-  std::shared_ptr<Server::Impl> server_;
+  std::weak_ptr<Server::Impl> server_;
+  // Keeps the I/O context alive while other code still holds this socket.
+  std::shared_ptr<IoCore> core_;
   asio::ip::tcp::socket socket_;
-  Monitor monitor_;
+  std::optional<Monitor> monitor_;  // the connection slot, given back when the socket drops
   std::shared_ptr<Request> request_;
   const WebSocketHandlers& handlers_;
   std::uint64_t id_;
@@ -993,6 +1012,7 @@ std::string location_for(const std::string& decoded_path, const std::string& que
 
 rs::request_handling_status_t Server::Impl::handle(RsHandle rreq) {
   auto ex = std::make_shared<Exchange>();
+  ex->core = core;
   ex->rs_request = rreq;
   ex->connection = rs::impl::access_req_connection(*rreq);
   ex->request_id = rreq->request_id();
@@ -1204,7 +1224,7 @@ void Server::Impl::handle_websocket(const ExchangePtr& ex, RsHandle& rreq) {
   auto& con = dynamic_cast<RsConnection&>(*conn);
   auto internals = con.move_upgrade_internals();
   const std::uint64_t id = next_socket_id.fetch_add(1);
-  auto session = std::make_shared<WsSession>(shared_from_this(), std::move(internals.m_socket),
+  auto session = std::make_shared<WsSession>(weak_from_this(), core, std::move(internals.m_socket),
                                              std::move(internals.m_lifetime_monitor),
                                              ex->request, route.handlers, id);
   {
@@ -1269,16 +1289,16 @@ void Server::start() {
       .acceptor_post_bind_hook([raw = impl.get()](asio::ip::tcp::acceptor& acceptor) {
         raw->bound_port.store(acceptor.local_endpoint().port());
       });
-  impl->server = std::make_unique<RsServer>(rs::external_io_context(impl->io), std::move(settings));
+  impl->core->server = std::make_unique<RsServer>(rs::external_io_context(impl->core->io), std::move(settings));
 
   std::promise<void> started;
   auto ready = started.get_future();
   impl->io_thread = std::thread([impl] {
     detail::io_thread_owner = impl.get();
-    auto guard = asio::make_work_guard(impl->io);
+    auto guard = asio::make_work_guard(impl->core->io);
     for (;;) {
       try {
-        impl->io.run();
+        impl->core->io.run();
         return;
       } catch (const std::exception& e) {
         // A callback that escaped its own handling must not end the server.
@@ -1286,9 +1306,9 @@ void Server::start() {
       }
     }
   });
-  asio::post(impl->io, [impl, &started] {
+  asio::post(impl->core->io, [impl, &started] {
     try {
-      impl->server->open_sync();
+      impl->core->server->open_sync();
       // Accepting runs on this thread too, so no request is served before the hook returns.
       if (impl->startup) impl->startup();
       impl->running.store(true);
@@ -1311,9 +1331,9 @@ void Server::stop() {
   impl->running.store(false);
   std::promise<void> closed;
   auto done = closed.get_future();
-  asio::post(impl->io, [impl, &closed] {
+  asio::post(impl->core->io, [impl, &closed] {
     try {
-      impl->server->close_sync();
+      impl->core->server->close_sync();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[http] closing the server: %s\n", e.what());
     }
@@ -1328,8 +1348,16 @@ void Server::stop() {
   });
   done.wait();
   if (impl->pool) impl->pool->stop();
-  impl->io.stop();
+  impl->core->io.stop();
   impl->io_thread.join();
+  // Run what the closing cancelled, so queued handlers let go of sockets and exchanges (which
+  // hold the server) instead of keeping it alive in a cycle.
+  try {
+    impl->core->io.restart();
+    impl->core->io.poll();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[http] stopping: %s\n", e.what());
+  }
   {
     std::lock_guard lock(impl->stop_mutex);
     impl->stopped = true;
