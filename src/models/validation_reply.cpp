@@ -2,8 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "core/prompts.hpp"
 #include "core/tables.hpp"
@@ -74,27 +72,6 @@ std::string friendly_validation_error(const Json& items) {
     }
   }
   return out.empty() ? std::string("请求参数不正确。") : out;
-}
-
-Json validation_error_reply(const Json& items) {
-  Json errors = Json::array();
-  if (items.is_array()) {
-    for (const Json& item : items) {
-      if (!item.is_object()) {
-        errors.push_back(item);
-        continue;
-      }
-      Json copy = Json::object();
-      for (auto it = item.begin(); it != item.end(); ++it) {
-        if (it.key() != "input") copy[it.key()] = it.value();
-      }
-      errors.push_back(std::move(copy));
-    }
-  }
-  Json reply = Json::object();
-  reply["detail"] = friendly_validation_error(items);
-  reply["errors"] = std::move(errors);
-  return reply;
 }
 
 }  // namespace morvat::models

@@ -1,4 +1,4 @@
-// The readable 422 text and reply body.
+// The readable text of 422 replies.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -69,20 +69,6 @@ TEST(FriendlyValidationError, LinesByRule) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(friendly_validation_error(json::parse(c.items)), c.text);
   }
-}
-
-TEST(ValidationErrorReply, DetailThenErrorsWithoutTheRejectedInput) {
-  Json items = json::parse(R"([
-      {"type":"string_type","loc":["body","api_key"],"msg":"Input should be a valid string",
-       "input":{"secret":"sk-live"},"ctx":{"a":1}},
-      {"type":"missing","loc":["body","prompt"],"msg":"Field required","input":null}])");
-  Json reply = validation_error_reply(items);
-  EXPECT_EQ(json::dump_compact(reply),
-            json::dump_compact(json::parse(R"({
-      "detail":"api_key格式不正确：Input should be a valid string\n提示词格式不正确：Field required",
-      "errors":[{"type":"string_type","loc":["body","api_key"],
-                 "msg":"Input should be a valid string","ctx":{"a":1}},
-                {"type":"missing","loc":["body","prompt"],"msg":"Field required"}]})")));
 }
 
 }  // namespace
