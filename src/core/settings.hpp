@@ -58,7 +58,7 @@ struct Settings {
 
 namespace settings {
 
-// "a, b,,c " -> {"a", "b", "c"}: split at ",", pieces trimmed, empty items dropped, order kept.
+// "a, b,,c " -> {"a", "b", "c"}: split at ",", items trimmed, empty items dropped, order kept.
 std::vector<std::string> split_list(std::string_view text);
 
 // The model names of variable `env_name` (split like split_list) when it gives any; otherwise
