@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# bench/load.sh [seconds] [path]: HTTP load on a small JSON route of a Release build.
+# Builds the engine in Release, starts bench/load_server.cc on 127.0.0.1 (ephemeral port), runs
+# wrk with 64 connections for `seconds` (default 10), prints requests/s and latency percentiles,
+# then stops the server. Only 127.0.0.1 is ever targeted.
+#   path: /bench/json (runs on the I/O thread, default) or /bench/json-pool (worker pool)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-10}
+path=${2:-/bench/json}
+dir=${MORVAT_BUILD_DIR:-build/release}
+
+MORVAT_BUILD_DIR="$dir" MORVAT_TARGETS="morvat_http" scripts/build release >/dev/null
+libs=()
+for l in http platform core; do
+  [ -f "$dir/libmorvat_$l.a" ] && libs+=("$dir/libmorvat_$l.a")
+done
+bin="$dir/load_server"
+# shellcheck disable=SC2046
+c++ -std=c++20 -O2 -DNDEBUG -ffp-contract=off -Isrc bench/load_server.cc "${libs[@]}" \
+  $(pkg-config --libs libpcre2-8 libutf8proc libzip pugixml) \
+  -lhttp_parser -lfmt -lcurl -lssl -lcrypto -pthread -o "$bin"
+
+port_file=$(mktemp)
+"$bin" "$port_file" &
+pid=$!
+trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$port_file"' EXIT
+for _ in $(seq 1 100); do
+  [ -s "$port_file" ] && break
+  sleep 0.1
+done
+port=$(cat "$port_file")
+[ -n "$port" ] || { echo "load.sh: the server did not start" >&2; exit 1; }
+
+echo "wrk: 64 connections, 4 threads, ${seconds}s, http://127.0.0.1:$port$path"
+wrk -t4 -c64 -d"${seconds}s" --latency "http://127.0.0.1:$port$path"
