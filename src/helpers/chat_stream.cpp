@@ -1,0 +1,159 @@
+#include "helpers/chat_stream.hpp"
+
+#include <array>
+
+#include "core/regex.hpp"
+#include "core/text.hpp"
+#include "core/value.hpp"
+#include "helpers/common.hpp"
+
+namespace morvat::helpers {
+
+namespace {
+
+constexpr std::size_t kMaxTitle = 24;
+constexpr std::array<std::string_view, 7> kImageNouns = {"海报", "头像", "壁纸", "插画", "照片", "图片", "图像"};
+constexpr std::string_view kJoin = "的";
+
+struct NounMatch {
+  std::string_view subject;
+  std::string_view noun;
+};
+
+// The request "<subject>[的]<noun>" at the end of the last line, as the pattern
+// "(.+?)(?:的)?(海报|...)\s*$" finds it, by hand so that long prompts cost linear time. The text is
+// trimmed, so the noun must end it; the subject is the rest of its line, without the "的" that
+// directly precedes the noun when something is left before it.
+std::optional<NounMatch> find_noun(std::string_view s) {
+  for (std::string_view noun : kImageNouns) {
+    if (!text::ends_with(s, noun)) continue;
+    std::size_t noun_start = s.size() - noun.size();
+    std::size_t nl = s.substr(0, noun_start).rfind('\n');
+    std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::size_t subject_end = noun_start;
+    if (noun_start >= kJoin.size() && s.substr(noun_start - kJoin.size(), kJoin.size()) == kJoin &&
+        noun_start - kJoin.size() > line_start) {
+      subject_end = noun_start - kJoin.size();
+    }
+    if (subject_end <= line_start) return std::nullopt;
+    return NounMatch{s.substr(line_start, subject_end - line_start), noun};
+  }
+  return std::nullopt;
+}
+
+bool is_separator(char32_t c) {
+  return c == U'和' || c == U'与' || c == U'、' || c == U'，' || c == U',' || c == U'+' || c == U'＋';
+}
+
+bool is_piece_edge(char32_t c) { return c == U' ' || c == U'，' || c == U',' || c == U'、'; }
+
+std::string_view trim_trailing_punctuation(std::string_view s) {
+  std::u32string cps = text::to_u32(s);
+  std::size_t keep = s.size();
+  for (std::size_t i = cps.size(); i > 0; --i) {
+    char32_t c = cps[i - 1];
+    if (c != U',' && c != U'，' && c != U'、' && !text::is_space(c)) break;
+    std::string enc;
+    text::append_utf8(enc, c);
+    keep -= enc.size();
+  }
+  return s.substr(0, keep);
+}
+
+std::vector<std::string> copies(const std::string& s, long long count) {
+  return std::vector<std::string>(static_cast<std::size_t>(count), s);
+}
+
+}  // namespace
+
+std::string display_title(std::string_view text) {
+  std::string title = text::cp_cut(text::collapse_ws(text), kMaxTitle);
+  return title.empty() ? std::string("新对话") : title;
+}
+
+Json latest_chat_image_refs(const Json& conversation, long long limit) {
+  Json refs = Json::array();
+  const Json* messages = value::get(conversation, "messages");
+  if (value::is_empty(messages) || !messages->is_array()) return refs;
+  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+    const Json& message = *it;
+    const Json* image_url = value::get(message, "image_url");
+    if (message.is_object() && !value::is_empty(image_url)) {
+      const Json* content = value::get(message, "content");
+      refs.push_back(Json{{"url", *image_url},
+                          {"name", value::is_empty(content) ? Json("上一张图片") : *content},
+                          {"role", "source"}});
+    }
+    if (static_cast<long long>(refs.size()) >= limit) break;
+  }
+  return refs;
+}
+
+std::vector<std::string> chat_split_parallel_prompts(const Json& prompt, long long count) {
+  static const Regex leading_command(
+      R"((?:再)?(?:生成|画|绘制|制作|创建)\s*[1-4一二两俩三四]?\s*(?:张|幅|个|组|套)?)");
+  std::string request(text::trim(value_text(prompt)));
+  if (count <= 1) return {request};
+  auto found = find_noun(request);
+  if (!found) return copies(request, count);
+
+  std::string_view subject = text::trim(found->subject);
+  // Only a command phrase that opens the subject is dropped ("生成两张猫和狗" -> "猫和狗").
+  while (auto m = leading_command.match(subject)) {
+    if (m->end(0) == 0) break;
+    subject = text::trim(subject.substr(m->end(0)));
+  }
+  subject = text::trim(trim_trailing_punctuation(subject));
+  if (subject.empty()) return copies(request, count);
+
+  std::vector<std::string> subjects;
+  std::u32string cps = text::to_u32(subject);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= cps.size(); ++i) {
+    if (i < cps.size() && !is_separator(cps[i])) continue;
+    std::size_t b = start;
+    std::size_t e = i;
+    while (b < e && (text::is_space(cps[b]) || is_piece_edge(cps[b]))) ++b;
+    while (e > b && (text::is_space(cps[e - 1]) || is_piece_edge(cps[e - 1]))) --e;
+    if (b < e) subjects.push_back(text::to_utf8(std::u32string_view(cps).substr(b, e - b)));
+    start = i + 1;
+  }
+  if (static_cast<long long>(subjects.size()) < count) return copies(request, count);
+
+  std::vector<std::string> prompts;
+  for (long long i = 0; i < count; ++i) {
+    prompts.push_back(subjects[static_cast<std::size_t>(i)] + std::string(kJoin) + std::string(found->noun));
+  }
+  return prompts;
+}
+
+std::string text_delta_from_chat_chunk(const Json& data) {
+  const Json* choices = value::get(data, "choices");
+  if (value::is_empty(choices) || !choices->is_array()) return {};
+  const Json* delta = value::get(choices->front(), "delta");
+  if (value::is_empty(delta)) return {};
+  const Json* content = value::get(*delta, "content");
+  if (!content) return {};
+  if (content->is_string()) return content->get<std::string>();
+  if (content->is_array()) {
+    std::string out;
+    for (const auto& part : *content) {
+      if (!part.is_object()) continue;
+      const Json* t = value::get(part, "text");
+      if (value::is_empty(t)) t = value::get(part, "content");
+      out += value_text(t);
+    }
+    return out;
+  }
+  return value_text(*content);
+}
+
+std::string sse_event(const Json& data) {
+  json::DumpOptions options;
+  options.indent = -1;
+  options.separators = json::Separators::Spaced;
+  options.ensure_ascii = false;
+  return "data: " + json::dump(data, options) + "\n\n";
+}
+
+}  // namespace morvat::helpers

@@ -1,0 +1,85 @@
+#pragma once
+// Media from outside the process: a bounded download of a remote file, and the preview frame of a
+// local video taken with ffmpeg. Both block the calling thread.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "http/url_guard.hpp"
+
+namespace morvat::http {
+class Client;
+}
+
+namespace morvat::helpers {
+
+inline constexpr std::uint64_t kRemoteMediaMaxBytes = 209715200;  // 200 MiB
+inline constexpr std::string_view kRemoteMediaUserAgent = "Brannock/1.0";
+
+struct RemoteMedia {
+  std::string bytes;
+  std::string content_type;  // as sent, parameters included; "application/octet-stream" when none
+};
+
+struct RemoteFetchOptions {
+  // Bounds the connection set-up and each wait for more data, not the whole transfer.
+  std::chrono::milliseconds timeout{30'000};
+  std::uint64_t max_bytes = kRemoteMediaMaxBytes;  // counted after gzip/deflate are undone
+  // The URL comes from a client: keep it off link-local addresses and this server's own port.
+  std::optional<http::UrlGuard> guard;
+};
+
+// Downloads one http(s) media file into memory. nullopt (and no request) when the URL, trimmed,
+// is not http(s) with a host. Throws http::Error 413 "文件太大，无法下载" past max_bytes (the
+// Content-Length header is never trusted), http::ClientError (Status) for a status >= 400, and
+// the client's other ClientErrors for connection failures and time-outs. Redirects are followed,
+// to http(s) only.
+std::optional<RemoteMedia> fetch_remote_media_bytes(http::Client& client, std::string_view url,
+                                                    const RemoteFetchOptions& options = {});
+
+// Whether the media preview treats the file as a video (".mp4", ".mov", ".webm", ".m4v", ".mkv",
+// ".avi" in any case; a query is cut first, a fragment is not).
+bool is_video_preview_file(std::string_view path);
+
+// A failed preview: ffmpeg missing, failing, silent or too slow. The text is for the user.
+struct VideoPreviewError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The frame at 0.5 s as JPEG bytes, scaled by ffmpeg to at most `width` pixels wide (never wider
+// than the video) with an even height. The image facility then turns it upright, fits it within
+// width x width (see thumbnail_size) and converts it to RGB. Throws VideoPreviewError; the
+// temporary frame file is always removed.
+struct VideoPreviewOptions {
+  std::vector<std::string> envp;                      // the child's environment; its PATH finds ffmpeg
+  std::chrono::milliseconds timeout{60'000};          // one ffmpeg run
+  std::filesystem::path temp_dir;                     // empty: the system's temporary folder
+};
+struct VideoPreviewFrame {
+  std::string jpeg;
+  int width = 0;
+  int height = 0;
+};
+VideoPreviewFrame generate_video_preview_frame(const std::filesystem::path& path, int width,
+                                               const VideoPreviewOptions& options);
+
+// The size of an image shrunk to fit within box_w x box_h, keeping its aspect ratio and never
+// enlarging it; each side at least 1. The rounding picks, of the floor and ceiling of the exact
+// side, the one whose ratio is closer to the original.
+struct ImageSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const ImageSize&) const = default;
+};
+ImageSize thumbnail_size(int width, int height, int box_w, int box_h);
+
+// Width and height of a baseline or progressive JPEG from its frame header; nullopt when none.
+std::optional<ImageSize> jpeg_size(std::string_view bytes);
+
+}  // namespace morvat::helpers

@@ -1,0 +1,274 @@
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace morvat::platform {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw ProcessError(std::string("pipe: ") + std::strerror(errno));
+  }
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// RAII for the spawn attribute and file-action objects.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+void append_capped(std::string& to, const char* data, std::size_t n, std::size_t cap) {
+  if (to.size() >= cap) return;
+  to.append(data, std::min(n, cap - to.size()));
+}
+
+}  // namespace
+
+std::string path_from_envp(const std::vector<std::string>& envp) {
+  for (const auto& entry : envp) {
+    if (entry.rfind("PATH=", 0) == 0) return entry.substr(5);
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> find_executable(std::string_view name,
+                                                     std::string_view path_list) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::filesystem::path p{std::string(name)};
+    if (is_executable_file(p)) return p;
+    return std::nullopt;
+  }
+  std::size_t start = 0;
+  while (start <= path_list.size()) {
+    std::size_t end = path_list.find(':', start);
+    if (end == std::string_view::npos) end = path_list.size();
+    std::string_view dir = path_list.substr(start, end - start);
+    // An empty entry means the working folder, as in a shell.
+    std::filesystem::path candidate =
+        dir.empty() ? std::filesystem::path(std::string(name))
+                    : std::filesystem::path(std::string(dir)) / std::string(name);
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+ProcessResult run_process(const ProcessOptions& options) {
+  if (options.argv.empty()) throw ProcessError("no program given");
+
+  std::string path_list;
+  if (options.env) {
+    path_list = path_from_envp(*options.env);
+  } else if (const char* p = std::getenv("PATH")) {
+    path_list = p;
+  }
+  auto program = find_executable(options.argv.front(), path_list);
+  if (!program) throw ProcessError("program not found: " + options.argv.front());
+
+  Pipe out_pipe = make_pipe();
+  Pipe err_pipe = make_pipe();
+  std::optional<Pipe> in_pipe;
+  if (!options.stdin_data.empty()) in_pipe = make_pipe();
+
+  SpawnSetup setup;
+  if (in_pipe) {
+    posix_spawn_file_actions_adddup2(&setup.actions, in_pipe->read.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&setup.actions, out_pipe.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_pipe.write.get(), STDERR_FILENO);
+  if (!options.working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir.c_str());
+  }
+
+  // Own process group (so a time-out can kill helpers the child started), default signal
+  // dispositions and an empty signal mask whatever this process has set for itself.
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&default_signals, sig);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(options.argv.size() + 1);
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.env) {
+    envp.reserve(options.env->size() + 1);
+    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(),
+                         options.env ? envp.data() : environ);
+  if (rc != 0) throw ProcessError("cannot start " + options.argv.front() + ": " + std::strerror(rc));
+
+  // The child holds its own copies now.
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+  if (in_pipe) in_pipe->read.reset();
+
+  ProcessResult result;
+  set_nonblocking(out_pipe.read.get());
+  set_nonblocking(err_pipe.read.get());
+  std::size_t in_written = 0;
+  if (in_pipe) set_nonblocking(in_pipe->write.get());
+
+  const bool has_deadline = options.timeout.count() > 0;
+  const auto deadline = SteadyClock::now() + options.timeout;
+  bool exited = false;
+  int status = 0;
+  std::array<char, 65536> buf{};
+
+  auto reap = [&](bool block) {
+    if (exited) return;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) exited = true;
+  };
+
+  while (true) {
+    std::vector<pollfd> fds;
+    if (out_pipe.read.get() >= 0) fds.push_back({out_pipe.read.get(), POLLIN, 0});
+    if (err_pipe.read.get() >= 0) fds.push_back({err_pipe.read.get(), POLLIN, 0});
+    if (in_pipe && in_pipe->write.get() >= 0) fds.push_back({in_pipe->write.get(), POLLOUT, 0});
+    if (fds.empty() && exited) break;
+
+    // Short slices so that a child that exits while a grandchild keeps our pipes open is noticed.
+    int wait_ms = 50;
+    if (has_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
+    }
+    int n = ::poll(fds.data(), fds.size(), exited ? 0 : wait_ms);
+    if (n < 0 && errno != EINTR) break;
+
+    bool got_data = false;
+    for (const auto& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.events == POLLOUT) {
+        if (p.revents & (POLLERR | POLLHUP)) {
+          in_pipe->write.reset();
+          continue;
+        }
+        ssize_t w = ::write(p.fd, options.stdin_data.data() + in_written,
+                            options.stdin_data.size() - in_written);
+        if (w > 0) in_written += static_cast<std::size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_written >= options.stdin_data.size()) {
+          in_pipe->write.reset();
+        }
+        continue;
+      }
+      ssize_t r = ::read(p.fd, buf.data(), buf.size());
+      Fd& owner = (p.fd == out_pipe.read.get()) ? out_pipe.read : err_pipe.read;
+      std::string& into = (p.fd == out_pipe.read.get()) ? result.out : result.err;
+      if (r > 0) {
+        append_capped(into, buf.data(), static_cast<std::size_t>(r), options.max_output_bytes);
+        got_data = true;
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        owner.reset();
+      }
+    }
+    reap(false);
+    // After the child is gone, take what is buffered and stop: a grandchild that kept the pipes
+    // must not hold us.
+    if (exited && !got_data) break;
+  }
+
+  if (result.timed_out) ::kill(-pid, SIGKILL);
+  reap(true);
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace morvat::platform

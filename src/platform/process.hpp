@@ -1,0 +1,53 @@
+#pragma once
+// Child programs (ffmpeg, ffprobe, Blender, the Jimeng tool): started from an argument vector,
+// never through a shell, in their own process group so that a time-out kills the whole tree.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvat::platform {
+
+// The program could not be started (not found, not executable, no resources).
+struct ProcessError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct ProcessOptions {
+  // argv[0] is the program: a path with a "/" is used as it is, a bare name is looked up on the
+  // PATH of `env` (or of this process when `env` is not given).
+  std::vector<std::string> argv;
+  // "NAME=value" entries of the child's whole environment; nullopt inherits this process's.
+  std::optional<std::vector<std::string>> env;
+  std::filesystem::path working_dir;            // empty: this process's working folder
+  std::string stdin_data;                       // written to the child, then stdin is closed
+  std::chrono::milliseconds timeout{0};         // 0: no limit
+  std::size_t max_output_bytes = 16u << 20;     // per stream; the rest is read and dropped
+};
+
+struct ProcessResult {
+  int exit_code = -1;         // the exit status when the child exited normally
+  int term_signal = 0;        // the signal that ended it, else 0
+  bool timed_out = false;     // the time-out expired and the process group was killed
+  std::string out;
+  std::string err;
+  bool ok() const { return !timed_out && term_signal == 0 && exit_code == 0; }
+};
+
+// Runs the program to completion (or until the time-out) and collects its output.
+// Throws ProcessError when it cannot be started.
+ProcessResult run_process(const ProcessOptions& options);
+
+// Looks a command name up like a shell does on `path_list` (":"-separated): the first regular,
+// executable file. A name with a "/" is checked as it is.
+std::optional<std::filesystem::path> find_executable(std::string_view name,
+                                                     std::string_view path_list);
+
+// PATH of an environment given as "NAME=value" entries ("" when it has none).
+std::string path_from_envp(const std::vector<std::string>& envp);
+
+}  // namespace morvat::platform

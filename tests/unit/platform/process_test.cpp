@@ -1,0 +1,102 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace morvat::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessOptions sh(std::string script) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", std::move(script)};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  return o;
+}
+
+TEST(RunProcess, CapturesOutputStatusAndEnvironment) {
+  ProcessOptions o = sh("printf out; printf err >&2; printf \"$GREETING\"; exit 3");
+  o.env->push_back("GREETING=hi");
+  ProcessResult r = run_process(o);
+  EXPECT_EQ(r.out, "outhi");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_FALSE(r.ok());
+
+  o = sh("cat; pwd");
+  o.stdin_data = "fed\n";
+  test::TempDir dir;
+  o.working_dir = dir.path();
+  r = run_process(o);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "fed\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(RunProcess, ArgumentsAreNeverShellWords) {
+  ProcessOptions o;
+  o.argv = {"printf", "%s|", "a b", "$(echo x)", ";rm"};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  EXPECT_EQ(run_process(o).out, "a b|$(echo x)|;rm|");
+}
+
+// Gone, or a zombie waiting to be reaped by whoever adopted it.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(RunProcess, TimeOutKillsTheWholeGroup) {
+  test::TempDir dir;
+  auto pidfile = dir / "pid";
+  ProcessOptions o = sh("sleep 30 & echo $! > '" + pidfile.string() + "'; wait");
+  o.timeout = 300ms;
+  ProcessResult r = run_process(o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  pid_t grandchild = std::stoi(dir.read("pid"));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = process_gone(grandchild);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(RunProcess, OutputIsCappedAndProgramsMustExist) {
+  ProcessOptions o = sh("head -c 100000 /dev/zero");
+  o.max_output_bytes = 1000;
+  ProcessResult r = run_process(o);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out.size(), 1000u);
+
+  ProcessOptions missing;
+  missing.argv = {"no-such-program-here"};
+  missing.env = std::vector<std::string>{"PATH=/nonexistent"};
+  EXPECT_THROW(run_process(missing), ProcessError);
+}
+
+TEST(FindExecutable, SearchesThePathList) {
+  test::TempDir dir;
+  auto tool = dir.write("tool", "#!/bin/sh\n");
+  auto plain = dir.write("plain", "");
+  ::chmod(tool.c_str(), 0755);
+  EXPECT_EQ(find_executable("tool", "/nonexistent:" + dir.path().string()), tool);
+  EXPECT_EQ(find_executable("plain", dir.path().string()), std::nullopt);  // not executable
+  EXPECT_EQ(find_executable("tool", ""), std::nullopt);
+  EXPECT_EQ(find_executable(tool.string(), ""), tool);
+  EXPECT_EQ(path_from_envp({"HOME=/h", "PATH=/a:/b"}), "/a:/b");
+}
+
+}  // namespace
+}  // namespace morvat::platform
