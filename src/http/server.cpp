@@ -778,6 +778,9 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   // On the I/O thread: the handshake reply, then reading.
   void start(std::string handshake_reply) {
     auto self = shared_from_this();
+    // No pings are sent; TCP keep-alive lets the system notice a peer that vanished.
+    asio::error_code ignored;
+    socket_.set_option(asio::socket_base::keep_alive(true), ignored);
     // on_open first: what it sends is posted, so it still follows the handshake on the wire.
     if (handlers_.on_open) {
       try {

@@ -29,9 +29,9 @@ struct ServerLimits {
   std::size_t max_header_value = 64u << 10;
   std::size_t max_header_count = 100;
   std::size_t max_connections = 1024;
-  // From the start of waiting for a request until it has been read whole (also the idle
-  // time-out of a kept-alive connection).
-  std::chrono::milliseconds read_timeout{60000};
+  // From the start of waiting for a request until it has been read whole, so also the idle
+  // time-out of a kept-alive connection. Long enough for a 256 MiB upload over a slow LAN.
+  std::chrono::milliseconds read_timeout{std::chrono::minutes(5)};
   // One write of a reply; a client that reads nothing for this long is dropped.
   std::chrono::milliseconds write_timeout{60000};
   // Last resort for a handler that never answers; deferred routes wait on upstreams for up to

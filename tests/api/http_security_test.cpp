@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "http/security.hpp"
 #include "http/server.hpp"
 #include "support/http_test_client.hpp"
 #include "support/temp_dir.hpp"
@@ -55,6 +56,35 @@ struct HttpSecurity : ::testing::Test {
     return reply;
   }
 };
+
+TEST(HttpSecurityRules, OriginsHostsAndLoopbackPeers) {
+  using namespace http::security;
+  struct OriginCase {
+    std::string url, origin;
+  } origins[] = {
+      {"http://127.0.0.1:3000/static/index.html?x=1#f", "http://127.0.0.1:3000"},
+      {"HTTP://LocalHost:3000", "http://localhost:3000"},
+      {"https://user@host/", "https://user@host"},  // the user part stays in the text
+      {"null", ""},
+      {"file:///etc/passwd", ""},
+      {"ftp://host/", ""},
+      {"http:///path", ""},
+      {"", ""},
+  };
+  for (const auto& c : origins) EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
+
+  struct HostCase {
+    std::string header, name;
+  } hosts[] = {
+      {"127.0.0.1:3000", "127.0.0.1"}, {"[::1]:3000", "::1"}, {"Studio.LAN.", "studio.lan"},
+      {"::1", "::1"},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(host_name(c.header), c.name) << c.header;
+
+  for (const char* peer : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(is_loopback_peer(peer));
+  for (const char* peer : {"127.0.0.2", "192.168.1.5", "::ffff:127.0.0.2", ""})
+    EXPECT_FALSE(is_loopback_peer(peer)) << peer;
+}
 
 TEST_F(HttpSecurity, HostMustNameThisMachine) {
   const std::string port = std::to_string(server.port());
