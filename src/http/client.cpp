@@ -87,6 +87,7 @@ enum class Disposition { Undecided, Discard, Sink, Body };
 struct Hop {
   // Fixed for the hop.
   bool follow_redirects = true;
+  bool head = false;  // a reply to HEAD (like a 204 or 304) may declare a length it never sends
   bool streaming = false;
   const ChunkSink* sink = nullptr;
   std::uint64_t body_cap = 0;
@@ -143,7 +144,8 @@ struct Hop {
     // A declared length past the cap fails before any byte is read, unless the body is encoded
     // (then only the decoded count matters).
     const std::string encoding = header("content-encoding").value_or("identity");
-    if (iequals(trim_ows(encoding), "identity")) {
+    const bool bodyless = head || status == 204 || status == 304;
+    if (!bodyless && iequals(trim_ows(encoding), "identity")) {
       if (const auto length = header("content-length")) {
         try {
           if (std::stoull(*length) > cap) abort(ClientError::Kind::TooLarge, "reply larger than " + std::to_string(cap) + " bytes");
@@ -692,6 +694,7 @@ Response Client::Impl::perform(const Call& call) {
     for (std::size_t i = 0;; ++i) {
       Hop hop;
       hop.follow_redirects = o.follow_redirects;
+      hop.head = out.method == "HEAD";
       hop.streaming = call.streaming;
       hop.sink = call.sink;
       hop.body_cap = call.body_cap;

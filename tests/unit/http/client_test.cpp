@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/fake_upstream.hpp"
 
@@ -247,10 +249,17 @@ TEST_F(ClientTest, DownloadCapCountsDecodedBytes) {
     }
   }
 
-  // request() has the same cap on what it holds in memory.
+  // request() has the same cap on what it holds in memory; HEAD declares a length but sends
+  // no body, so the cap does not apply to it.
   RequestOptions o = RequestOptions::get(fake.url("/gz"));
   o.max_response_bytes = 999;
   EXPECT_EQ(error_kind([&] { client.request(o); }), Kind::TooLarge);
+  o.url = fake.url("/plain");
+  o.method = "HEAD";
+  const Response head = client.request(o);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.value_or("content-length", ""), "1000");
+  EXPECT_TRUE(head.body.empty());
 }
 
 TEST_F(ClientTest, DownloadKeepsErrorPagesOutOfTheSink) {
@@ -336,6 +345,24 @@ TEST_F(ClientTest, RefusedConnectionAndRedactedErrors) {
     EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
   }
   ::close(fd);
+}
+
+TEST_F(ClientTest, OneClientServesManyThreads) {
+  fake.get("/n", [](const httplib::Request& req, httplib::Response& res) {
+    reply(res, req.get_param_value("i"));
+  });
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string id = std::to_string(t * 10 + i);
+        if (client.get(fake.url("/n?i=" + id)).body == id) ++right;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(right, 30);
 }
 
 TEST_F(ClientTest, ReplyThatIsNotJson) {
