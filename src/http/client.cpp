@@ -13,10 +13,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxHeaderBytes = 256 * 1024;     // all header lines of one reply
-constexpr std::uint64_t kErrorBodyCap = 64 * 1024;      // download(): error bodies kept this far
-constexpr std::size_t kStatusBodyCap = 4 * 1024;        // raise_for_status(): body kept in the error
-constexpr std::size_t kIdleMultiHandles = 8;            // kept for connection reuse
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;  // all header lines of one reply
+constexpr std::uint64_t kErrorBodyCap = 64 * 1024;   // download(): error bodies kept this far
+constexpr std::size_t kStatusBodyCap = 4 * 1024;     // raise_for_status(): body kept in the error
+constexpr std::size_t kIdleMultiHandles = 8;         // kept for connection reuse
 constexpr auto kPollStep = std::chrono::milliseconds(50);  // cancel flag and deadline checks
 constexpr const char* kUserAgent = "MorvatAIStudio/0.1";
 
@@ -33,7 +33,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -42,9 +43,9 @@ std::string_view trim_ows(std::string_view s) {
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                        std::string_view::npos;
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -148,7 +149,9 @@ struct Hop {
     if (!bodyless && iequals(trim_ows(encoding), "identity")) {
       if (const auto length = header("content-length")) {
         try {
-          if (std::stoull(*length) > cap) abort(ClientError::Kind::TooLarge, "reply larger than " + std::to_string(cap) + " bytes");
+          if (std::stoull(*length) > cap)
+            abort(ClientError::Kind::TooLarge,
+                  "reply larger than " + std::to_string(cap) + " bytes");
         } catch (const std::exception&) {
           // A malformed length is libcurl's to refuse.
         }
@@ -224,7 +227,8 @@ size_t on_body(char* data, size_t size, size_t count, void* userdata) {
       hop.received = hop.cap;
       return n;
     }
-    hop.abort(ClientError::Kind::TooLarge, "reply larger than " + std::to_string(hop.cap) + " bytes");
+    hop.abort(ClientError::Kind::TooLarge,
+              "reply larger than " + std::to_string(hop.cap) + " bytes");
     return CURL_WRITEFUNC_ERROR;
   }
   hop.received += n;
@@ -306,7 +310,7 @@ struct Outgoing {
   std::string url;
   Url parsed;
   HeaderList headers;
-  const std::string* body = nullptr;               // null: no body
+  const std::string* body = nullptr;  // null: no body
   const std::vector<MultipartPart>* multipart = nullptr;
 };
 
@@ -353,21 +357,33 @@ Json Response::json() const {
   }
 }
 
-ClientError::ClientError(Kind kind, std::string url, std::string message, int status, std::string body)
+ClientError::ClientError(Kind kind, std::string url, std::string message, int status,
+                         std::string body)
     : std::runtime_error(message + " (" + url + ")"),
-      kind_(kind), url_(std::move(url)), message_(std::move(message)), status_(status),
+      kind_(kind),
+      url_(std::move(url)),
+      message_(std::move(message)),
+      status_(status),
       body_(std::move(body)) {}
 
 const char* to_string(ClientError::Kind kind) {
   switch (kind) {
-    case ClientError::Kind::Refused: return "refused";
-    case ClientError::Kind::Timeout: return "timeout";
-    case ClientError::Kind::TooLarge: return "too large";
-    case ClientError::Kind::Cancelled: return "cancelled";
-    case ClientError::Kind::Blocked: return "blocked";
-    case ClientError::Kind::Protocol: return "protocol";
-    case ClientError::Kind::Status: return "status";
-    case ClientError::Kind::Other: return "other";
+    case ClientError::Kind::Refused:
+      return "refused";
+    case ClientError::Kind::Timeout:
+      return "timeout";
+    case ClientError::Kind::TooLarge:
+      return "too large";
+    case ClientError::Kind::Cancelled:
+      return "cancelled";
+    case ClientError::Kind::Blocked:
+      return "blocked";
+    case ClientError::Kind::Protocol:
+      return "protocol";
+    case ClientError::Kind::Status:
+      return "status";
+    case ClientError::Kind::Other:
+      return "other";
   }
   return "other";
 }
@@ -435,10 +451,14 @@ struct Client::Impl {
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Impl*>(self)->share_locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+    static_cast<Impl*>(self)
+        ->share_locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST]
+        .lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Impl*>(self)->share_locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+    static_cast<Impl*>(self)
+        ->share_locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST]
+        .unlock();
   }
 
   CURLM* take_multi() {
@@ -468,8 +488,8 @@ struct Client::Impl {
 
  private:
   enum class HopEnd { Done, NextAddress };
-  HopEnd run_hop(const Call& call, const Outgoing& out, const std::string* connect_to, bool more_addresses,
-                 Hop& hop, Response& response);
+  HopEnd run_hop(const Call& call, const Outgoing& out, const std::string* connect_to,
+                 bool more_addresses, Hop& hop, Response& response);
 };
 
 namespace {
@@ -507,7 +527,8 @@ CURLcode drive(CURLM* multi, CURL* easy, Hop& hop, const Call& call, std::string
       break;
     }
     if (call.deadline && now >= *call.deadline) {
-      hop.abort(ClientError::Kind::Timeout, "request took longer than " + std::to_string(t.total.count()) + " ms");
+      hop.abort(ClientError::Kind::Timeout,
+                "request took longer than " + std::to_string(t.total.count()) + " ms");
       break;
     }
     if (hop.connected) {
@@ -530,10 +551,12 @@ CURLcode drive(CURLM* multi, CURL* easy, Hop& hop, const Call& call, std::string
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPollStep);
     if (call.deadline) {
-      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*call.deadline - now) +
-                                std::chrono::milliseconds(1));
+      wait = std::min(wait,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(*call.deadline - now) +
+                          std::chrono::milliseconds(1));
     }
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)),
+                    nullptr);
   }
   curl_multi_remove_handle(multi, easy);
   return result;
@@ -680,14 +703,17 @@ Response Client::Impl::perform(const Call& call) {
       if (decision.outcome == GuardDecision::Outcome::Unresolved) {
         throw ClientError(ClientError::Kind::Refused, where, decision.message);
       }
-      if (!decision.allowed()) throw ClientError(ClientError::Kind::Blocked, where, decision.message);
+      if (!decision.allowed())
+        throw ClientError(ClientError::Kind::Blocked, where, decision.message);
       // Connect to what was checked, whatever the name resolves to a moment later.
       for (const auto& address : decision.addresses) {
         const bool v6 = address.find(':') != std::string::npos;
-        pins.push_back("::" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(decision.port));
+        pins.push_back("::" + (v6 ? "[" + address + "]" : address) + ":" +
+                       std::to_string(decision.port));
       }
     } else if (out.parsed.scheme != "http" && out.parsed.scheme != "https") {
-      throw ClientError(ClientError::Kind::Protocol, where, "scheme not allowed: " + out.parsed.scheme);
+      throw ClientError(ClientError::Kind::Protocol, where,
+                        "scheme not allowed: " + out.parsed.scheme);
     }
 
     Response response;
@@ -703,7 +729,8 @@ Response Client::Impl::perform(const Call& call) {
       const bool more = i + 1 < pins.size();
       if (run_hop(call, out, pin, more, hop, response) == HopEnd::Done) break;
     }
-    if (!(o.follow_redirects && is_redirect_status(response.status) && response.headers.has("location"))) {
+    if (!(o.follow_redirects && is_redirect_status(response.status) &&
+          response.headers.has("location"))) {
       return response;
     }
 
@@ -748,13 +775,18 @@ std::optional<Clock::time_point> deadline_of(const RequestOptions& o) {
 }  // namespace
 
 Response Client::request(const RequestOptions& options) {
-  const Call call{options, false, nullptr, options.max_response_bytes, options.cancel, deadline_of(options)};
+  const Call call{
+      options, false, nullptr, options.max_response_bytes, options.cancel, deadline_of(options)};
   return impl_->perform(call);
 }
 
-Response Client::download(const RequestOptions& options, const ChunkSink& sink, std::uint64_t max_bytes,
-                          const std::atomic<bool>* cancel) {
-  const Call call{options, true, &sink, max_bytes, cancel != nullptr ? cancel : options.cancel,
+Response Client::download(const RequestOptions& options, const ChunkSink& sink,
+                          std::uint64_t max_bytes, const std::atomic<bool>* cancel) {
+  const Call call{options,
+                  true,
+                  &sink,
+                  max_bytes,
+                  cancel != nullptr ? cancel : options.cancel,
                   deadline_of(options)};
   return impl_->perform(call);
 }

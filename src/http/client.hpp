@@ -36,7 +36,9 @@ class ResponseHeaders {
  public:
   using Item = std::pair<std::string, std::string>;
 
-  void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  void add(std::string name, std::string value) {
+    items_.emplace_back(std::move(name), std::move(value));
+  }
   void clear() { items_.clear(); }
   // The first value under `name`, or nullopt.
   std::optional<std::string> get(std::string_view name) const;
@@ -52,8 +54,8 @@ class ResponseHeaders {
 struct Response {
   int status = 0;
   ResponseHeaders headers;
-  std::string body;   // decoded; for download(), only an error reply's body (see there)
-  std::string url;    // the final URL after redirects (unredacted: the caller's own data)
+  std::string body;  // decoded; for download(), only an error reply's body (see there)
+  std::string url;   // the final URL after redirects (unredacted: the caller's own data)
 
   bool ok() const { return status >= 200 && status < 400; }
   // Parses the body as JSON; throws ClientError (Protocol) when it is not.
@@ -73,7 +75,8 @@ class ClientError : public std::runtime_error {
     Other,
   };
 
-  ClientError(Kind kind, std::string url, std::string message, int status = 0, std::string body = {});
+  ClientError(Kind kind, std::string url, std::string message, int status = 0,
+              std::string body = {});
 
   Kind kind() const noexcept { return kind_; }
   const std::string& url() const noexcept { return url_; }          // redacted
@@ -111,9 +114,9 @@ struct Timeouts {
 struct RequestOptions {
   std::string method = "GET";
   std::string url;
-  HeaderList headers;                        // sent in this order; repeats allowed
-  std::string body;                          // bytes; sent for POST/PUT/PATCH or when non-empty
-  std::vector<MultipartPart> multipart;      // non-empty: a multipart/form-data body instead
+  HeaderList headers;                    // sent in this order; repeats allowed
+  std::string body;                      // bytes; sent for POST/PUT/PATCH or when non-empty
+  std::vector<MultipartPart> multipart;  // non-empty: a multipart/form-data body instead
   Timeouts timeouts;
   bool follow_redirects = true;
   int max_redirects = 10;

@@ -8,14 +8,14 @@
 namespace morvat::http {
 
 struct Url {
-  std::string scheme;      // lower-cased ("http")
-  std::string user_info;   // as written, without the "@"; empty when absent
-  std::string host;        // ASCII lower-cased; an IPv6 literal without its brackets
+  std::string scheme;     // lower-cased ("http")
+  std::string user_info;  // as written, without the "@"; empty when absent
+  std::string host;       // ASCII lower-cased; an IPv6 literal without its brackets
   bool ipv6_literal = false;
-  int port = 0;            // as written; 0 when the URL names none
-  std::string path;        // as written ("" when absent), starts with "/" otherwise
-  std::string query;       // without the "?"
-  std::string fragment;    // without the "#"
+  int port = 0;          // as written; 0 when the URL names none
+  std::string path;      // as written ("" when absent), starts with "/" otherwise
+  std::string query;     // without the "?"
+  std::string fragment;  // without the "#"
   bool has_query = false;
   bool has_fragment = false;
 };

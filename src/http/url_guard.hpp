@@ -23,9 +23,9 @@ struct GuardDecision {
     Unresolved,  // the host name does not resolve
   };
   Outcome outcome = Outcome::Blocked;
-  std::string message;                  // why, for the error text (no query, no user-info)
-  std::vector<std::string> addresses;   // numeric, resolver order (IPv6 without brackets)
-  int port = 0;                         // the port to connect to
+  std::string message;                 // why, for the error text (no query, no user-info)
+  std::vector<std::string> addresses;  // numeric, resolver order (IPv6 without brackets)
+  int port = 0;                        // the port to connect to
 
   bool allowed() const { return outcome == Outcome::Allowed; }
 };

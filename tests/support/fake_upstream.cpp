@@ -12,7 +12,8 @@ namespace {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -61,7 +62,9 @@ const RecordedPart* RecordedRequest::part(std::string_view name) const {
 FakeUpstream::FakeUpstream() {
   // One catch-all route per method hands over to our own table, which may change while the
   // server runs (httplib's own tables may not).
-  auto catch_all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  auto catch_all = [this](const httplib::Request& req, httplib::Response& res) {
+    dispatch(req, res);
+  };
   server_.Get(".*", catch_all);
   server_.Post(".*", catch_all);
   server_.Put(".*", catch_all);
@@ -107,7 +110,8 @@ FakeUpstream& FakeUpstream::del(std::string pattern, Handler handler) {
 
 FakeUpstream& FakeUpstream::add(std::string method, std::string pattern, Handler handler) {
   std::lock_guard lock(mutex_);
-  std::erase_if(routes_, [&](const Route& r) { return r.method == method && r.pattern == pattern; });
+  std::erase_if(routes_,
+                [&](const Route& r) { return r.method == method && r.pattern == pattern; });
   routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler)});
   return *this;
 }

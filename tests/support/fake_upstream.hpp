@@ -16,6 +16,8 @@
 // - A handler that must hold its reply (slow bodies, time-outs) waits with `wait_for_stop(ms)`,
 //   which returns early when the fake shuts down, so a test never waits for a sleeping handler.
 // - The destructor stops the server and joins its thread.
+#include <httplib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -25,8 +27,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <httplib.h>
 
 namespace morvat::test {
 
@@ -39,8 +39,8 @@ struct RecordedPart {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;    // without the query
-  std::string target;  // as sent: path and query
+  std::string path;                                          // without the query
+  std::string target;                                        // as sent: path and query
   std::vector<std::pair<std::string, std::string>> headers;  // repeats of one name stay in order
   std::string body;
   std::vector<RecordedPart> parts;  // multipart/form-data parts, when the body is one
@@ -62,7 +62,7 @@ class FakeUpstream {
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;
 
-  FakeUpstream& get(std::string pattern, Handler handler);     // also answers HEAD
+  FakeUpstream& get(std::string pattern, Handler handler);  // also answers HEAD
   FakeUpstream& post(std::string pattern, Handler handler);
   FakeUpstream& put(std::string pattern, Handler handler);
   FakeUpstream& patch(std::string pattern, Handler handler);

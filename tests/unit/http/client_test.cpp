@@ -1,10 +1,9 @@
 #include "http/client.hpp"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
@@ -41,15 +40,16 @@ void reply(httplib::Response& res, const std::string& body, const char* type = "
 auto dribble(FakeUpstream& fake, std::string piece, int chunks, std::chrono::milliseconds pause) {
   return [&fake, piece, chunks, pause](const httplib::Request&, httplib::Response& res) {
     auto left = std::make_shared<int>(chunks);
-    res.set_chunked_content_provider("application/octet-stream", [&fake, piece, left, pause](size_t, httplib::DataSink& sink) {
-      if (*left == 0) {
-        sink.done();
-        return true;
-      }
-      if (*left != -1) --*left;
-      // Stops once the client has gone or the fake shuts down.
-      return sink.write(piece.data(), piece.size()) && !fake.wait_for_stop(pause);
-    });
+    res.set_chunked_content_provider(
+        "application/octet-stream", [&fake, piece, left, pause](size_t, httplib::DataSink& sink) {
+          if (*left == 0) {
+            sink.done();
+            return true;
+          }
+          if (*left != -1) --*left;
+          // Stops once the client has gone or the fake shuts down.
+          return sink.write(piece.data(), piece.size()) && !fake.wait_for_stop(pause);
+        });
   };
 }
 
@@ -74,7 +74,8 @@ TEST_F(ClientTest, GetAndPostJson) {
   EXPECT_EQ(got.json()["名"], "值");
 
   const Json sent = {{"prompt", "一张椅子"}, {"n", 2}};
-  const Response posted = client.post_json(fake.url("/echo"), sent, {{"Authorization", "Bearer k"}});
+  const Response posted =
+      client.post_json(fake.url("/echo"), sent, {{"Authorization", "Bearer k"}});
   EXPECT_EQ(posted.json(), sent);
   const auto req = fake.last();
   EXPECT_EQ(req.method, "POST");
@@ -96,8 +97,10 @@ TEST_F(ClientTest, HeadersAreSentAsGivenAndBadOnesRefused) {
 
   // A value that would smuggle a second header, or a bad name, never goes out.
   fake.clear_requests();
-  for (const auto& [name, value] : HeaderList{{"X-A", "v\r\nInjected: 1"}, {"X-B", std::string("v\0w", 3)},
-                                             {"Bad Name", "v"}, {"", "v"}}) {
+  for (const auto& [name, value] : HeaderList{{"X-A", "v\r\nInjected: 1"},
+                                              {"X-B", std::string("v\0w", 3)},
+                                              {"Bad Name", "v"},
+                                              {"", "v"}}) {
     RequestOptions bad = RequestOptions::get(fake.url("/h"));
     bad.header(name, value);
     EXPECT_EQ(error_kind([&] { client.request(bad); }), Kind::Other) << name;
@@ -140,7 +143,7 @@ TEST_F(ClientTest, MultipartPartsArriveIntact) {
 TEST_F(ClientTest, CredentialsDoNotFollowARedirectToAnotherHost) {
   fake.get("/end", [](const httplib::Request&, httplib::Response& res) { reply(res, "end"); });
   const struct {
-    std::string host;   // where /start sends the client
+    std::string host;  // where /start sends the client
     bool keeps_credentials;
   } cases[] = {{"127.0.0.1", true}, {"localhost", false}};
   for (const auto& c : cases) {
@@ -166,7 +169,8 @@ TEST_F(ClientTest, CredentialsDoNotFollowARedirectToAnotherHost) {
 }
 
 TEST_F(ClientTest, RedirectRewritesMethodAsBrowsersDo) {
-  fake.post("/target", [](const httplib::Request&, httplib::Response& res) { reply(res, "posted"); });
+  fake.post("/target",
+            [](const httplib::Request&, httplib::Response& res) { reply(res, "posted"); });
   fake.get("/target", [](const httplib::Request&, httplib::Response& res) { reply(res, "got"); });
   for (const int status : {301, 302, 303, 307, 308}) {
     fake.post("/from", [&](const httplib::Request&, httplib::Response& res) {
@@ -183,7 +187,8 @@ TEST_F(ClientTest, RedirectRewritesMethodAsBrowsersDo) {
 }
 
 TEST_F(ClientTest, RedirectLimitsAndSchemes) {
-  fake.get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  fake.get("/loop",
+           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
   fake.get("/ftp", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("ftp://127.0.0.1/file");
   });
@@ -235,8 +240,9 @@ TEST_F(ClientTest, DownloadCapCountsDecodedBytes) {
     for (const std::uint64_t cap : {1000ull, 999ull}) {
       std::string got;
       const auto run = [&] {
-        return client.download(RequestOptions::get(fake.url(path)),
-                               [&](std::string_view chunk) { got += chunk; }, cap);
+        return client.download(
+            RequestOptions::get(fake.url(path)), [&](std::string_view chunk) { got += chunk; },
+            cap);
       };
       if (cap == 1000) {
         const Response r = run();
@@ -268,8 +274,9 @@ TEST_F(ClientTest, DownloadKeepsErrorPagesOutOfTheSink) {
     reply(res, "no such file");
   });
   bool sink_called = false;
-  const Response r = client.download(RequestOptions::get(fake.url("/missing")),
-                                     [&](std::string_view) { sink_called = true; }, 1 << 20);
+  const Response r = client.download(
+      RequestOptions::get(fake.url("/missing")), [&](std::string_view) { sink_called = true; },
+      1 << 20);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "no such file");
   EXPECT_FALSE(sink_called);
@@ -288,17 +295,19 @@ TEST_F(ClientTest, CancelAndSinkFailuresStopTheDownload) {
   std::atomic<bool> cancel{false};
   std::size_t chunks = 0;
   EXPECT_EQ(error_kind([&] {
-              client.download(RequestOptions::get(fake.url("/endless")),
-                              [&](std::string_view) {
-                                if (++chunks == 2) cancel = true;
-                              },
-                              1 << 20, &cancel);
+              client.download(
+                  RequestOptions::get(fake.url("/endless")),
+                  [&](std::string_view) {
+                    if (++chunks == 2) cancel = true;
+                  },
+                  1 << 20, &cancel);
             }),
             Kind::Cancelled);
 
   struct DiskFull {};
-  EXPECT_THROW(client.download(RequestOptions::get(fake.url("/endless")),
-                               [](std::string_view) { throw DiskFull{}; }, 1 << 20),
+  EXPECT_THROW(client.download(
+                   RequestOptions::get(fake.url("/endless")),
+                   [](std::string_view) { throw DiskFull{}; }, 1 << 20),
                DiskFull);
 }
 
@@ -333,8 +342,8 @@ TEST_F(ClientTest, RefusedConnectionAndRedactedErrors) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url =
-      "http://user:hunter2@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/x?key=sk-secret";
+  const std::string url = "http://user:hunter2@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                          "/v1/x?key=sk-secret";
   try {
     client.get(url);
     ADD_FAILURE() << "no error";
@@ -375,7 +384,8 @@ TEST_F(ClientTest, ReplyThatIsNotJson) {
 
 TEST_F(ClientTest, GuardChecksTheUrlAndEveryRedirectHop) {
   FakeUpstream own;  // stands for this server
-  own.get("/api/secrets", [](const httplib::Request&, httplib::Response& res) { reply(res, "secret"); });
+  own.get("/api/secrets",
+          [](const httplib::Request&, httplib::Response& res) { reply(res, "secret"); });
   fake.get("/file.png", [](const httplib::Request&, httplib::Response& res) { reply(res, "png"); });
   fake.get("/to-link-local", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://169.254.169.254/latest/meta-data/");
@@ -398,7 +408,8 @@ TEST_F(ClientTest, GuardChecksTheUrlAndEveryRedirectHop) {
   EXPECT_EQ(error_kind([&] { client.request(guarded(own.url("/api/secrets"))); }), Kind::Blocked);
   EXPECT_EQ(error_kind([&] { client.request(guarded("http://169.254.1.1/")); }), Kind::Blocked);
   EXPECT_EQ(error_kind([&] { client.request(guarded("http://[fe80::1]/")); }), Kind::Blocked);
-  EXPECT_EQ(error_kind([&] { client.request(guarded(fake.url("/to-link-local"))); }), Kind::Blocked);
+  EXPECT_EQ(error_kind([&] { client.request(guarded(fake.url("/to-link-local"))); }),
+            Kind::Blocked);
   EXPECT_EQ(error_kind([&] { client.request(guarded(fake.url("/to-own"))); }), Kind::Blocked);
   EXPECT_EQ(own.request_count(), 0u);
 

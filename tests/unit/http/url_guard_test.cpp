@@ -1,10 +1,9 @@
 #include "http/url_guard.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>

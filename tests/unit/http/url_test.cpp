@@ -32,10 +32,10 @@ TEST(Url, ParsesTheParts) {
 }
 
 TEST(Url, RefusesWhatPeersMightReadDifferently) {
-  for (const char* bad : {"", "example.com/path", "http:/x", "http://", "http://:80/", "http://h:0/",
-                          "http://h:65536/", "http://h:8o/", "http://[::1/", "http://[zz::1]/",
-                          "http://h st/", "http://host\\@evil/", "http://h/\npath", "//host/p",
-                          "http://ho%73t/"}) {
+  for (const char* bad :
+       {"", "example.com/path", "http:/x", "http://", "http://:80/", "http://h:0/",
+        "http://h:65536/", "http://h:8o/", "http://[::1/", "http://[zz::1]/", "http://h st/",
+        "http://host\\@evil/", "http://h/\npath", "//host/p", "http://ho%73t/"}) {
     EXPECT_FALSE(parse_url(bad)) << bad;
   }
 }
@@ -53,7 +53,8 @@ TEST(Url, RedactionKeepsSchemeHostPortAndPathOnly) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"https://user:pw@api.example.com:8443/v1/x?key=abc#frag", "https://api.example.com:8443/v1/x"},
+      {"https://user:pw@api.example.com:8443/v1/x?key=abc#frag",
+       "https://api.example.com:8443/v1/x"},
       {"http://example.com", "http://example.com"},
       {"HTTP://Example.COM/Path?X=1", "http://example.com/Path"},
       {"http://[::1]:3000/p?q", "http://[::1]:3000/p"},
