@@ -15,11 +15,18 @@
 // `to_json` walk. The member name is the JSON key, letter case included; a trailing "_" is
 // dropped from the key so that a C++ keyword can be a field (`default_` is "default").
 //
-// Kinds (the second column):
-//   Text            a string                        std::string
-//   Int             a whole number, 64-bit           std::int64_t
-//   Number          any number, kept as a float      double
-//   Bool            true or false                    bool
+// Kinds (the second column), with what each takes besides its own JSON type (the lax rules the
+// web front end relies on):
+//   Text            a string (never from a number)   std::string
+//   Int             a whole number, 64-bit; also an  std::int64_t
+//                   integral float and a numeric
+//                   string ("42", " 7 ", "12.0")
+//   Number          any number, kept as a float;     double
+//                   also a numeric string (not
+//                   "nan" or "inf")
+//   Bool            true or false; also 0 and 1,     bool
+//                   and "true"/"false", "yes"/"no",
+//                   "on"/"off", "1"/"0" in any case
 //   Any             any JSON value, null included    Json
 //   TextList        array of strings                 std::vector<std::string>
 //   ObjectList      array of JSON objects            std::vector<Json>
