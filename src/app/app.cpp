@@ -1,0 +1,97 @@
+#include "app/app.hpp"
+
+#include <utility>
+
+#include "app/http_client.hpp"
+#include "app/routes.hpp"
+#include "diagnostics/startup.hpp"
+#include "jimeng/pending_error.hpp"
+#include "models/validation_reply.hpp"
+
+namespace morvat::app {
+
+namespace {
+
+// Absolute, normalised and without a final separator, so that "the user data folder is the
+// program folder" compares the folders and not their spellings.
+fs::path normalised_folder(const fs::path& folder) {
+  fs::path p = fs::absolute(folder).lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+Locations decide_locations(const AppConfig& config) {
+  fs::path base = config.base_dir.empty()
+                      ? locations::get_base_dir(config.packaging, config.process)
+                      : config.base_dir;
+  base = normalised_folder(base);
+  fs::path user = config.user_data_dir.empty()
+                      ? locations::get_user_data_dir(config.packaging, config.environment, base)
+                      : config.user_data_dir;
+  return Locations::under(base, normalised_folder(user));
+}
+
+// The work the start-up hook does besides storing the I/O executor; each feature supplies its
+// step here when it lands.
+diagnostics::StartupSteps startup_steps(App& /*app*/) {
+  diagnostics::StartupSteps steps;
+  // steps.sync_static_html_versions: the static pages' version tags.
+  // steps.migrate_asset_library_into_dirs: asset-library files into their category folders.
+  // steps.migrate_double_extension_uploads: local uploads named with a doubled extension.
+  return steps;
+}
+
+}  // namespace
+
+App::App(Locations locations, AppConfig& config)
+    // Locations first, then API/.env into the environment, then the settings (Config).
+    : config_(std::make_unique<Config>(std::move(locations), std::move(config.environment),
+                                       std::move(config.upstreams))),
+      runtime_instance_id_(new_runtime_instance_id()),
+      release_urls_(release_source_urls(config_->upstreams())),
+      runtime_log_(config_->env()),
+      http_client_(make_http_client()) {}
+
+App::~App() {
+  if (server_) server_->stop();
+}
+
+void App::start() { server_->start(); }
+
+void App::stop() { server_->stop(); }
+
+std::uint16_t App::port() const { return server_->port(); }
+
+std::unique_ptr<App> assemble_app(AppConfig config) {
+  std::unique_ptr<App> app(new App(decide_locations(config), config));
+
+  // The settings that must be numbers: the start ends here when one is not.
+  check_image_task_timeout(app->env());
+
+  // The folders the mounts and the stores need (a mount's folder must exist).
+  app->locations().create_startup_folders();
+
+  app->three_d_timeouts_ = read_three_d_agent_timeouts(app->env());
+
+  http::Router router;
+  register_routes(router, *app);
+
+  http::ServerConfig server_config;
+  server_config.address = config.address;
+  server_config.port = config.port;
+  server_config.pool_threads = config.pool_threads;
+  server_config.allowed_hosts = config.allowed_hosts;
+  app->server_ = std::make_unique<http::Server>(std::move(router), std::move(server_config));
+  http::Server& server = *app->server_;
+
+  server.set_validation_formatter(models::friendly_validation_error);
+  // A Jimeng task still in the queue is no failure: 202 tells the client to ask again.
+  server.on_exception<jimeng::JimengPendingError>(
+      [](const http::Request&, const jimeng::JimengPendingError& error) {
+        return jimeng::jimeng_pending_reply(error);
+      });
+  diagnostics::install_startup_hook(server, app->shared().global_loop, startup_steps(*app));
+  return app;
+}
+
+}  // namespace morvat::app

@@ -1,0 +1,105 @@
+#pragma once
+// The application object: everything the running program shares, built once by assemble_app()
+// in start-up order, and the HTTP server that serves it. Handlers reach what they need through
+// the App explicitly; nothing lives in a global. Tests build one per test on a temporary folder
+// with an ephemeral port (tests/support/app_fixture.hpp).
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/http_client.hpp"
+#include "app/startup.hpp"
+#include "core/config.hpp"
+#include "core/env.hpp"
+#include "core/locations.hpp"
+#include "core/settings.hpp"
+#include "core/shared_state.hpp"
+#include "core/upstreams.hpp"
+#include "diagnostics/live_updates.hpp"
+#include "diagnostics/runtime_log.hpp"
+#include "http/server.hpp"
+
+namespace morvat::app {
+
+namespace fs = std::filesystem;
+
+struct AppConfig {
+  // The program folder; empty: found the way a start finds it (the first candidate folder that
+  // holds "static", see locations::get_base_dir).
+  fs::path base_dir;
+  // The user data folder; empty: decided by the packaging (the program folder itself in a
+  // development build, <app data>/MorvatAI/user-data in the shipped one).
+  fs::path user_data_dir;
+  // The process environment as the program sees it; API/.env is loaded into this copy.
+  Environment environment;
+  PackagingFlags packaging = PackagingFlags::of_this_build();
+  // Consulted only when base_dir is empty.
+  ProcessFacts process;
+  // The fixed outside addresses; tests point them at 127.0.0.1.
+  Upstreams upstreams;
+
+  std::string address = "0.0.0.0";   // every interface: the local network is served too
+  std::uint16_t port = 3000;          // 0 = an ephemeral port
+  std::size_t pool_threads = 40;
+  // Host names, besides this machine's own, that the Host header may carry.
+  std::vector<std::string> allowed_hosts;
+};
+
+class App {
+ public:
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();  // stops the server first: its handlers refer to everything else here
+
+  const Locations& locations() const { return config_->locations(); }
+  Config& config() { return *config_; }
+  const Config& config() const { return *config_; }
+  Environment& env() { return config_->env(); }
+  std::shared_ptr<const Settings> settings() const { return config_->settings(); }
+  const Upstreams& upstreams() const { return config_->upstreams(); }
+  SharedState& shared() { return shared_; }
+
+  const std::string& runtime_instance_id() const { return runtime_instance_id_; }
+  const ReleaseSourceUrls& release_urls() const { return release_urls_; }
+  const ThreeDAgentTimeouts& three_d_timeouts() const { return three_d_timeouts_; }
+
+  diagnostics::ConnectionManager& live_updates() { return live_updates_; }
+  diagnostics::RuntimeDiagnosticsLog& runtime_log() { return runtime_log_; }
+  // Every outgoing request goes through this client (include http/client.hpp to use it).
+  http::Client& http_client() { return *http_client_; }
+
+  // The server with every registration made; routes may still be added until start().
+  http::Server& server() { return *server_; }
+
+  // Binds the port, runs the start-up hook and starts serving; returns once requests are
+  // accepted. Throws when the port cannot be bound.
+  void start();
+  void stop();
+  std::uint16_t port() const;
+
+ private:
+  friend std::unique_ptr<App> assemble_app(AppConfig config);
+  App(Locations locations, AppConfig& config);
+
+  // Declaration order is construction order; the server comes last so it goes first.
+  std::unique_ptr<Config> config_;
+  SharedState shared_;
+  std::string runtime_instance_id_;
+  ReleaseSourceUrls release_urls_;
+  ThreeDAgentTimeouts three_d_timeouts_;
+  diagnostics::ConnectionManager live_updates_;
+  diagnostics::RuntimeDiagnosticsLog runtime_log_;
+  std::shared_ptr<http::Client> http_client_;
+  std::unique_ptr<http::Server> server_;
+};
+
+// Runs the start-up sequence: data locations, API/.env into the environment, the settings,
+// the checks of the settings that must be numbers, the folders, and every registration in
+// matching order. Nothing is served until App::start(). Throws StartupError (or a file-system
+// error) when the start cannot go on; main() turns that into exit status 1.
+std::unique_ptr<App> assemble_app(AppConfig config);
+
+}  // namespace morvat::app

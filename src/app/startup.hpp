@@ -1,0 +1,52 @@
+#pragma once
+// Values the application makes for itself at start-up, apart from the shared settings: the
+// instance id the readiness probe answers to, the release-source addresses, and the settings
+// that must be numbers for the program to start at all.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/env.hpp"
+#include "core/upstreams.hpp"
+
+namespace morvat::app {
+
+// A failure that ends the start before anything is served: main() prints it to the error
+// output and exits with status 1.
+struct StartupError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The variable `name` read as a number of seconds; `fallback` when it is unset. A value that is
+// not a finite number (also an empty one) throws StartupError naming the variable: a time-out
+// of NaN or infinity would make its deadline never come.
+double startup_seconds(const Environment& env, std::string_view name, double fallback);
+
+// IMAGE_TASK_TIMEOUT must be a number when it is set (the shared settings read it with a
+// default; here the start refuses a value that is not one).
+void check_image_task_timeout(const Environment& env);
+
+// The time limits of the 3D modelling agent, in seconds.
+struct ThreeDAgentTimeouts {
+  double plan_timeout = 600;                  // THREE_D_PLAN_TIMEOUT
+  double script_repair_timeout = 180;         // THREE_D_SCRIPT_REPAIR_TIMEOUT
+  double plan_retry_backoff_seconds = 2;      // THREE_D_PLAN_RETRY_BACKOFF_SECONDS
+  double runtime_repair_timeout = 180;        // THREE_D_RUNTIME_REPAIR_TIMEOUT
+  double runtime_repair_budget = 420;         // THREE_D_RUNTIME_REPAIR_BUDGET
+};
+// Reads the five settings in the order above; throws StartupError for the first bad one.
+ThreeDAgentTimeouts read_three_d_agent_timeouts(const Environment& env);
+
+// Where the update checks find the release notes and the version of each release source.
+struct ReleaseSourceUrls {
+  std::string github_update_notes_url;       // raw root + "/static/update-notes.json"
+  std::string modelscope_version_url;        // file API root + "VERSION"
+  std::string modelscope_update_notes_url;   // file API root + "static/update-notes.json"
+};
+ReleaseSourceUrls release_source_urls(const Upstreams& upstreams);
+
+// 32 lower-case hex digits of a fresh random UUID: names this very process to the readiness
+// probe and in the runtime marker.
+std::string new_runtime_instance_id();
+
+}  // namespace morvat::app
