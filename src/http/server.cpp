@@ -570,6 +570,7 @@ class ChunkSink final : public StreamSink {
       : server_(std::move(server)), ex_(std::move(ex)) {}
 
   bool write(std::string_view chunk) override {
+    if (!server_->running.load()) gone_.store(true);  // the server is stopping
     if (gone_.load()) return false;
     if (chunk.empty()) return true;
     char size_line[32];
@@ -596,7 +597,13 @@ class ChunkSink final : public StreamSink {
                      state->cv.notify_all();
                    });
     std::unique_lock lock(state->mutex);
-    state->cv.wait(lock, [&] { return state->done; });
+    // A stopping server does not wait for a client that reads nothing.
+    while (!state->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return state->done; })) {
+      if (!server_->running.load()) {
+        gone_.store(true);
+        return false;
+      }
+    }
     if (state->failed) gone_.store(true);
     return !state->failed;
   }
@@ -1313,10 +1320,12 @@ void Server::start() {
     try {
       impl->core->server->open_sync();
       // Accepting runs on this thread too, so no request is served before the hook returns.
-      if (impl->startup) impl->startup();
+      // Running already, so the hook may post work for later.
       impl->running.store(true);
+      if (impl->startup) impl->startup();
       started.set_value();
     } catch (...) {
+      impl->running.store(false);
       started.set_exception(std::current_exception());
     }
   });
