@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # bench/load.sh [seconds] [path]: HTTP load on a small JSON route of a Release build.
+# bench/load.sh file: serves a 1 GiB file whole and as two ranges and reports throughput and the
+# server's peak resident memory.
 # Builds the engine in Release, starts bench/load_server.cc on 127.0.0.1 (ephemeral port), runs
 # wrk with 64 connections for `seconds` (default 10), prints requests/s and latency percentiles,
 # then stops the server. Only 127.0.0.1 is ever targeted.
@@ -22,15 +24,29 @@ c++ -std=c++20 -O2 -DNDEBUG -ffp-contract=off -Isrc bench/load_server.cc "${libs
   -lhttp_parser -lfmt -lcurl -lssl -lcrypto -pthread -o "$bin"
 
 port_file=$(mktemp)
-"$bin" "$port_file" &
+big=""
+if [ "$seconds" = file ]; then
+  big=$(mktemp)
+  truncate -s 1G "$big"
+fi
+"$bin" "$port_file" $big &
 pid=$!
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$port_file"' EXIT
+trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$port_file" $big' EXIT
 for _ in $(seq 1 100); do
   [ -s "$port_file" ] && break
   sleep 0.1
 done
 port=$(cat "$port_file")
 [ -n "$port" ] || { echo "load.sh: the server did not start" >&2; exit 1; }
+
+if [ -n "$big" ]; then
+  url="http://127.0.0.1:$port/bench/file"
+  curl -s -o /dev/null -w 'whole file: %{size_download} bytes at %{speed_download} bytes/s\n' "$url"
+  curl -s -o /dev/null -H 'Range: bytes=0-268435455,536870912-805306367' \
+    -w 'two ranges (multipart): %{size_download} bytes at %{speed_download} bytes/s\n' "$url"
+  grep -E 'VmHWM|VmRSS' "/proc/$pid/status"
+  exit 0
+fi
 
 echo "wrk: 64 connections, 4 threads, ${seconds}s, http://127.0.0.1:$port$path"
 wrk -t4 -c64 -d"${seconds}s" --latency "http://127.0.0.1:$port$path"

@@ -1,7 +1,8 @@
 // A minimal server for bench/load.sh: the real HTTP engine with one small JSON route, bound to
 // 127.0.0.1 on an ephemeral port. Kept out of the Google Benchmark binary (it has its own main);
 // load.sh compiles it against the Release libraries.
-//   load_server PORT_FILE   writes the bound port to PORT_FILE, serves until SIGINT/SIGTERM
+//   load_server PORT_FILE [FILE]   writes the bound port to PORT_FILE, serves until SIGINT/SIGTERM;
+//                                  FILE (optional) is served at /bench/file
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -9,8 +10,8 @@
 #include "http/server.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: load_server PORT_FILE\n", stderr);
+  if (argc != 2 && argc != 3) {
+    std::fputs("usage: load_server PORT_FILE [FILE]\n", stderr);
     return 2;
   }
   sigset_t stop_signals;
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
   router.get("/bench/json", [&](http::Request&) { return http::Response::json(payload); },
              {http::RunOn::Quick});
   router.get("/bench/json-pool", [&](http::Request&) { return http::Response::json(payload); });
+  const std::string file = argc == 3 ? argv[2] : "";
+  router.get("/bench/file", [&](http::Request&) { return http::Response::file(file); },
+             {http::RunOn::Quick});
   http::ServerConfig config;
   config.address = "127.0.0.1";
   http::Server server(std::move(router), config);
