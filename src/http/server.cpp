@@ -1051,6 +1051,11 @@ rs::request_handling_status_t Server::Impl::handle(RsHandle rreq) {
   ex->head = req->method == "HEAD";
 
   try {
+    if (!running.load()) {
+      // Only reached while stop() flushes the last handlers.
+      send_detail(ex, 503, "Service Unavailable", true);
+      return rs::request_accepted();
+    }
     if (body_refused) {
       send_detail(ex, 413, kBodyTooLarge, true);
       return rs::request_accepted();
