@@ -980,6 +980,8 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   asio::ip::tcp::socket socket_;
   std::optional<Monitor> monitor_;  // the connection slot, given back when the socket drops
   std::shared_ptr<Request> request_;
+  // The route's callbacks live in the server's router. They are only used while the socket is
+  // open, and the server drops every socket before it goes away.
   const WebSocketHandlers& handlers_;
   std::uint64_t id_;
   asio::steady_timer timer_;
@@ -1015,6 +1017,8 @@ bool header_has_token(const Headers& headers, std::string_view name, std::string
 
 std::string location_for(const std::string& decoded_path, const std::string& query) {
   std::string loc = text::percent_encode(decoded_path, kLocationSafe);
+  // "//host/..." would send the browser to another host; "/%2F" names the same path here.
+  if (loc.starts_with("//")) loc.replace(0, 2, "/%2F");
   if (!query.empty()) loc += "?" + query;
   return loc;
 }

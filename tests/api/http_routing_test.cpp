@@ -107,6 +107,15 @@ TEST(HttpRouting, MismatchesAnswer405Or307Or404) {
   }
 }
 
+TEST(HttpRouting, TrailingSlashRedirectNeverNamesAnotherHost) {
+  Router r;
+  r.get("/{rest:path}/", [](Request& q) { return echo("catch-all", q); });
+  test::TestServer server(std::move(r));
+  auto reply = test::http_get(server.port(), "//evil.example/x");
+  EXPECT_EQ(reply.status, 307);
+  EXPECT_EQ(reply.headers.get("location"), "/%2Fevil.example/x/");
+}
+
 TEST(HttpRouting, PatternMatcherEdgeCases) {
   struct Case {
     std::string pattern, path;
