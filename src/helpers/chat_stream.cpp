@@ -48,16 +48,41 @@ bool is_separator(char32_t c) {
 bool is_piece_edge(char32_t c) { return c == U' ' || c == U'，' || c == U',' || c == U'、'; }
 
 std::string_view trim_trailing_punctuation(std::string_view s) {
-  std::u32string cps = text::to_u32(s);
-  std::size_t keep = s.size();
-  for (std::size_t i = cps.size(); i > 0; --i) {
-    char32_t c = cps[i - 1];
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = cp_start_before(s, end);
+    char32_t c = cp_at(s, start);
     if (c != U',' && c != U'，' && c != U'、' && !text::is_space(c)) break;
-    std::string enc;
-    text::append_utf8(enc, c);
-    keep -= enc.size();
+    end = start;
   }
-  return s.substr(0, keep);
+  return s.substr(0, end);
+}
+
+// A piece between separators without white space and the characters " ，,、" at its ends.
+std::string_view trim_piece(std::string_view s) {
+  auto edge = [](char32_t c) { return text::is_space(c) || is_piece_edge(c); };
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  while (b < e && edge(cp_at(s, b))) b += cp_width_at(s, b);
+  while (e > b) {
+    std::size_t start = cp_start_before(s, e);
+    if (!edge(cp_at(s, start))) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+// The start of a subject that a command phrase can cover: it holds at most five characters
+// besides white space, so six and the white space between them suffice. Matching inside this
+// window keeps repeated stripping linear on long prompts.
+std::string_view command_window(std::string_view s) {
+  std::size_t pos = 0;
+  int solid = 0;
+  while (pos < s.size() && solid < 6) {
+    if (!text::is_space(cp_at(s, pos))) ++solid;
+    pos += cp_width_at(s, pos);
+  }
+  return s.substr(0, pos);
 }
 
 std::vector<std::string> copies(const std::string& s, long long count) {
@@ -99,7 +124,7 @@ std::vector<std::string> chat_split_parallel_prompts(const Json& prompt, long lo
 
   std::string_view subject = text::trim(found->subject);
   // Only a command phrase that opens the subject is dropped ("生成两张猫和狗" -> "猫和狗").
-  while (auto m = leading_command.match(subject)) {
+  while (auto m = leading_command.match(command_window(subject))) {
     if (m->end(0) == 0) break;
     subject = text::trim(subject.substr(m->end(0)));
   }
@@ -107,16 +132,19 @@ std::vector<std::string> chat_split_parallel_prompts(const Json& prompt, long lo
   if (subject.empty()) return copies(request, count);
 
   std::vector<std::string> subjects;
-  std::u32string cps = text::to_u32(subject);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= cps.size(); ++i) {
-    if (i < cps.size() && !is_separator(cps[i])) continue;
-    std::size_t b = start;
-    std::size_t e = i;
-    while (b < e && (text::is_space(cps[b]) || is_piece_edge(cps[b]))) ++b;
-    while (e > b && (text::is_space(cps[e - 1]) || is_piece_edge(cps[e - 1]))) --e;
-    if (b < e) subjects.push_back(text::to_utf8(std::u32string_view(cps).substr(b, e - b)));
-    start = i + 1;
+  std::size_t piece_start = 0;
+  for (std::size_t i = 0; i <= subject.size();) {
+    std::size_t width = i < subject.size() ? cp_width_at(subject, i) : 0;
+    if (i < subject.size() && !is_separator(cp_at(subject, i))) {
+      i += width;
+      continue;
+    }
+    std::string_view piece = trim_piece(subject.substr(piece_start, i - piece_start));
+    if (!piece.empty()) subjects.emplace_back(piece);
+    // Subjects beyond `count` are dropped anyway.
+    if (i == subject.size() || static_cast<long long>(subjects.size()) == count) break;
+    i += width;
+    piece_start = i;
   }
   if (static_cast<long long>(subjects.size()) < count) return copies(request, count);
 

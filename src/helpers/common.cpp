@@ -67,6 +67,35 @@ UrlParts split_url(std::string_view url) {
   return parts;
 }
 
+std::size_t cp_width_at(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return 0;
+  auto c = static_cast<unsigned char>(s[pos]);
+  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  if (pos + len > s.size()) return 1;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((static_cast<unsigned char>(s[pos + i]) & 0xC0) != 0x80) return 1;
+  }
+  return len;
+}
+
+char32_t cp_at(std::string_view s, std::size_t pos) {
+  std::size_t len = cp_width_at(s, pos);
+  if (len == 0) return 0;
+  if (len == 1) return static_cast<unsigned char>(s[pos]) < 0x80 ? static_cast<char32_t>(s[pos]) : U'\uFFFD';
+  std::u32string one = text::to_u32(s.substr(pos, len));
+  return one.size() == 1 ? one[0] : U'\uFFFD';
+}
+
+std::size_t cp_start_before(std::string_view s, std::size_t end) {
+  if (end == 0) return 0;
+  std::size_t start = end - 1;
+  // Back over at most three continuation bytes to a lead byte that spans exactly to `end`.
+  for (std::size_t back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++back) {
+    --start;
+  }
+  return start + cp_width_at(s, start) == end ? start : end - 1;
+}
+
 std::string regex_escape(std::string_view literal) {
   std::string out;
   out.reserve(literal.size() * 2);

@@ -34,6 +34,13 @@ struct UrlParts {
 };
 UrlParts split_url(std::string_view url);
 
+// Stepping through UTF-8 text without decoding all of it: the byte length of the code point at
+// `pos` (1 for a stray byte), the code point itself (U+FFFD when invalid), and the start of the
+// code point that ends at `end`.
+std::size_t cp_width_at(std::string_view s, std::size_t pos);
+char32_t cp_at(std::string_view s, std::size_t pos);
+std::size_t cp_start_before(std::string_view s, std::size_t end);
+
 // A character that may stand for itself in a regular expression is kept; others are escaped.
 std::string regex_escape(std::string_view literal);
 

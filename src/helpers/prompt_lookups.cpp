@@ -1,5 +1,6 @@
 #include "helpers/prompt_lookups.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -47,12 +48,7 @@ bool contains_any(std::string_view s, std::initializer_list<std::string_view> ke
 
 // Length in bytes of the white-space code point at `pos`, 0 when there is none.
 std::size_t space_at(std::string_view s, std::size_t pos) {
-  if (pos >= s.size()) return 0;
-  auto c = static_cast<unsigned char>(s[pos]);
-  std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (pos + len > s.size()) return 0;
-  std::u32string cp = text::to_u32(s.substr(pos, len));
-  return cp.size() == 1 && text::is_space(cp[0]) ? len : 0;
+  return pos < s.size() && text::is_space(cp_at(s, pos)) ? cp_width_at(s, pos) : 0;
 }
 
 std::size_t skip_spaces(std::string_view s, std::size_t pos) {
@@ -61,17 +57,13 @@ std::size_t skip_spaces(std::string_view s, std::size_t pos) {
 }
 
 // The start of the next code point after `pos`.
-std::size_t next_cp(std::string_view s, std::size_t pos) {
-  ++pos;
-  while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
-  return pos;
-}
+std::size_t next_cp(std::string_view s, std::size_t pos) { return pos + std::max<std::size_t>(1, cp_width_at(s, pos)); }
 
-// Last "\n" in [from, to), or npos.
+// Last "\n" in [from, to), or npos. Looks only inside the range, so scans stay linear.
 std::size_t last_newline(std::string_view s, std::size_t from, std::size_t to) {
   if (to <= from) return std::string_view::npos;
-  std::size_t nl = s.substr(0, to).rfind('\n');
-  return nl == std::string_view::npos || nl < from ? std::string_view::npos : nl;
+  std::size_t nl = s.substr(from, to - from).rfind('\n');
+  return nl == std::string_view::npos ? nl : from + nl;
 }
 
 // The body of "###\s*<title>\s*\n(.*?)(?=\n###\s+|\Z)" (dot matches line breaks), scanned by hand
@@ -114,7 +106,11 @@ std::optional<std::string_view> fenced_code(std::string_view body) {
   std::size_t no_close_from = std::string_view::npos;  // no "\n```" at or after this position
   for (std::size_t p = body.find("```"); p != std::string_view::npos; p = body.find("```", p + 1)) {
     std::size_t after = p + 3;
-    std::size_t run_start = after + word_run.match(body.substr(after))->end(0);
+    // A word never holds a backtick or ASCII white space, so the tag is read inside that window;
+    // this keeps each regex call (and its UTF check) short.
+    std::size_t window = body.find_first_of("` \t\n\r\f\v", after);
+    if (window == std::string_view::npos) window = body.size();
+    std::size_t run_start = after + word_run.match(body.substr(after, window - after))->end(0);
     std::size_t run_end = skip_spaces(body, run_start);
     std::size_t last = last_newline(body, run_start, run_end);
     if (last == std::string_view::npos) continue;
