@@ -1212,6 +1212,7 @@ void Server::Impl::handle_websocket(const ExchangePtr& ex, RsHandle& rreq) {
   }
   const std::string* key = req.headers.find("sec-websocket-key");
   if (req.method != "GET" || !key || key->empty() ||
+      !header_has_token(req.headers, "connection", "upgrade") ||
       req.headers.get("sec-websocket-version") != "13") {
     send_detail(ex, 400, "Bad WebSocket handshake", true);
     return;

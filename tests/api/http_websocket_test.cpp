@@ -87,6 +87,8 @@ TEST(HttpWebSocket, HandshakesThatAreRefused) {
       {"/ws/stats", {{"Origin", "http://evil.example"}}, 403},
       {"/ws/none", {}, 404},
       {"/ws/stats", {{"Host", "evil.example"}}, 403},
+      {"/ws/stats", {{"Sec-WebSocket-Version", "8"}}, 400},
+      {"/ws/stats", {{"Connection", "keep-alive"}}, 400},
       {"/ws/stats", {}, 101},  // no Origin: not a browser page
   };
   for (const auto& c : cases) {

@@ -1,15 +1,23 @@
 #include "ws_test_client.hpp"
 
+#include "core/text.hpp"
+
 namespace morvat::test {
 
 WsClient::WsClient(std::uint16_t port, const std::string& target, const HeaderPairs& headers,
                    const ClientOptions& options)
     : conn_(port, options) {
-  HeaderPairs all = {{"Upgrade", "websocket"},
-                     {"Connection", "Upgrade"},
-                     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
-                     {"Sec-WebSocket-Version", "13"}};
-  all.insert(all.end(), headers.begin(), headers.end());
+  // The caller's headers replace the defaults of the same name.
+  HeaderPairs all = headers;
+  const HeaderPairs defaults = {{"Upgrade", "websocket"},
+                                {"Connection", "Upgrade"},
+                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                {"Sec-WebSocket-Version", "13"}};
+  for (const auto& d : defaults) {
+    bool given = false;
+    for (const auto& h : headers) given = given || text::iequals_ascii(h.first, d.first);
+    if (!given) all.push_back(d);
+  }
   if (!conn_.connected()) return;
   conn_.send_raw(build_request(port, "GET", target, all));
   handshake_ = conn_.read_reply(true);
