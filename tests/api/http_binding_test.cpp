@@ -263,6 +263,38 @@ TEST_F(HttpBinding, FormBodies) {
   EXPECT_EQ(big.body, R"({"detail":"Part exceeded maximum size of 1024KB."})");
 }
 
+TEST(HttpRawRequest, AccessorsOfTheRawRequest) {
+  http::Router r;
+  r.post("/raw/{rest:path}", [](Request& q) {
+    Json body = q.json();  // 400 when the body is not JSON
+    auto cookies = q.cookies();
+    return Response::json({{"method", q.method},
+                           {"path", q.path},
+                           {"rest", q.path_param("rest")},
+                           {"target", q.target},
+                           {"tags", q.query_values("tag")},
+                           {"peer", q.peer_address},
+                           {"session", cookies["session"]},
+                           {"body", body}});
+  });
+  test::TestServer server(std::move(r));
+  auto reply = test::http_request(server.port(), "POST", "/raw/a%20b/c?tag=x&tag=y+z",
+                                  {{"Cookie", "theme=dark; session=\"s1\""}}, R"({"k":[1]})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json::parse(reply.body),
+            (Json{{"method", "POST"},
+                  {"path", "/raw/a b/c"},
+                  {"rest", "a b/c"},
+                  {"target", "/raw/a%20b/c?tag=x&tag=y+z"},
+                  {"tags", {"x", "y z"}},
+                  {"peer", "127.0.0.1"},
+                  {"session", "s1"},
+                  {"body", {{"k", {1}}}}}));
+  auto bad = test::http_request(server.port(), "POST", "/raw/x", {}, "{oops");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"detail":"There was an error parsing the body"})");
+}
+
 TEST(HttpBindingFormatter, PluggedFormatterWritesTheDetail) {
   test::TestServer server(binding_router(), test::test_server_config(), [](http::Server& s) {
     s.set_validation_formatter([](const Json& items) {
