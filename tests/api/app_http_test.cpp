@@ -9,7 +9,9 @@
 #include "http/error.hpp"
 #include "jimeng/pending_error.hpp"
 #include "models/validation_reply.hpp"
+#include "diagnostics/live_updates.hpp"
 #include "support/app_fixture.hpp"
+#include "support/ws_test_client.hpp"
 
 namespace morvat {
 namespace {
@@ -155,6 +157,26 @@ TEST(AppHttp, HandlerFailuresKeepTheirShapes) {
   EXPECT_EQ(crash.body, "Internal Server Error");
   // The process is still serving.
   EXPECT_EQ(f.get("/test/http-error").status, 409);
+}
+
+// The WebSocket belongs to the App's hub, and the start-up hook gave the hub the server's loop,
+// so an update handed over from another thread reaches the open page.
+TEST(AppHttp, LiveUpdatesReachTheOpenPages) {
+  test::AppFixture f;
+  test::WsClient page(f.port(), "/ws/stats?client_id=page-1");
+  ASSERT_TRUE(page.open());
+  auto count = page.read_text();
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(json::parse(*count)["type"], "stats");
+
+  ASSERT_TRUE(f.app().shared().global_loop.is_set());
+  ASSERT_TRUE(diagnostics::hand_off(f.app().shared().global_loop, f.app().live_updates(),
+                                    [](diagnostics::ConnectionManager& hub) {
+                                      hub.broadcast_new_image({{"url", "/assets/output/a.png"}});
+                                    }));
+  auto update = page.read_text();
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(json::parse(*update)["type"], "new_image");
 }
 
 }  // namespace
