@@ -1,0 +1,164 @@
+#include "providers/store.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "core/config.hpp"
+#include "core/files.hpp"
+#include "core/keys.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/value.hpp"
+#include "helpers/protocols.hpp"
+#include "models/settings.hpp"
+#include "providers/builtins.hpp"
+#include "providers/entries.hpp"
+#include "providers/values.hpp"
+
+namespace morvat::providers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kVertexTokenEnv = "VERTEX_AI_ACCESS_TOKEN";
+
+void add_key_fields(Json& out, std::string_view prefix, const std::string& key, const std::string& env) {
+  out["has_" + std::string(prefix)] = !key.empty();
+  out[std::string(prefix) + "_preview"] = keys::mask_secret(key);
+  out[std::string(prefix) + "_env"] = env;
+}
+
+}  // namespace
+
+ProviderStore::ProviderStore(const Config& config, std::mutex& global_config_lock, ProviderOptions options,
+                             diagnostics::LineSink console, WorkflowCompletion workflow_completion)
+    : config_(config),
+      lock_(global_config_lock),
+      options_(std::move(options)),
+      static_files_(StaticRunningHubFiles::of(config.locations())),
+      data_dir_(config.locations().data_dir),
+      file_(config.locations().api_providers_file),
+      console_(std::move(console)),
+      workflow_completion_(std::move(workflow_completion)) {}
+
+Json ProviderStore::default_api_providers() const {
+  return providers::default_api_providers(options_, *config_.settings());
+}
+
+Json ProviderStore::merge_default_api_providers(const Json& providers) const {
+  return providers::merge_default_api_providers(providers, default_api_providers(),
+                                                load_static_runninghub_provider(), static_files_);
+}
+
+std::optional<Json> ProviderStore::load_static_runninghub_provider() const {
+  return providers::load_static_runninghub_provider(static_files_, options_, console_);
+}
+
+Json ProviderStore::preserve_runninghub_hidden_overrides(const Json& provider) const {
+  return providers::preserve_runninghub_hidden_overrides(static_files_, options_, console_, provider);
+}
+
+Json ProviderStore::load_api_providers() const {
+  Json builtins = default_api_providers();
+  std::error_code ec;
+  if (!fs::exists(file_, ec)) {
+    last_load_failed_ = false;
+    return merge_default_api_providers(builtins);
+  }
+  try {
+    std::string bytes;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      bytes = files::read_or_throw(file_);
+    }
+    if (!text::is_valid_utf8(bytes)) throw std::runtime_error("the file is not valid UTF-8 text");
+    json::ParseOptions parse_options;
+    parse_options.reject_bom = true;
+    const Json doc = json::parse(bytes, parse_options);
+    Json entries = Json::array();
+    if (doc.is_array()) {
+      for (const Json& item : doc) {
+        if (item.is_object()) entries.push_back(normalize_provider(item, options_));
+      }
+    } else if (!doc.is_object() && !doc.is_string()) {
+      throw std::runtime_error("the provider file holds " + value::text_form(doc) + ", not a list");
+    }
+    Json merged = merge_default_api_providers(entries.empty() ? builtins : entries);
+    last_load_failed_ = false;
+    return merged;
+  } catch (const std::exception& e) {
+    if (console_) console_(std::string("加载 API 平台配置失败: ") + e.what());
+    last_load_failed_ = true;
+    return builtins;
+  }
+}
+
+void ProviderStore::keep_backup() const {
+  const std::string bytes = files::read_or_throw(file_);
+  const std::string stem = file_.filename().string() + ".bak-" + timeutil::local_stamp("%Y%m%d-%H%M%S");
+  for (int attempt = 1; attempt < 1000; ++attempt) {
+    const std::string name = attempt == 1 ? stem : stem + "-" + std::to_string(attempt);
+    if (files::create_exclusive(file_.parent_path() / name, bytes)) return;
+  }
+  throw std::runtime_error("no free name for the provider file's backup");
+}
+
+void ProviderStore::save_api_providers(const Json& providers) const {
+  // Written out first: a value that cannot be serialised fails before the file is touched.
+  const std::string text = json::dump_pretty(providers, 2);
+  fs::create_directories(data_dir_);
+  std::lock_guard<std::mutex> guard(lock_);
+  std::error_code ec;
+  if (last_load_failed_ && fs::exists(file_, ec)) keep_backup();
+  files::write_atomic(file_, text);
+  last_load_failed_ = false;
+}
+
+Json ProviderStore::public_provider(const Json& provider) const {
+  Json entry = provider;
+  const std::string id = detail::member_of(provider, "id");
+  if (id == "runninghub" && workflow_completion_) {
+    try {
+      entry = workflow_completion_(provider);
+    } catch (...) {
+      entry = provider;  // the stored workflows are shown as they are
+    }
+  }
+  const std::string protocol = helpers::provider_protocol(entry);
+  std::string key;
+  std::string key_env;
+  if (protocol == "gemini-vertex") {
+    // For Vertex AI the settings file wins over the environment.
+    key = config_.read_api_env_value(kVertexTokenEnv);
+    if (key.empty()) key = config_.env().value(kVertexTokenEnv);
+    key_env = kVertexTokenEnv;
+  } else {
+    key = keys::provider_env_key_value(config_, id);
+    key_env = keys::provider_key_env(id);
+  }
+  Json out = entry.is_object() ? entry : Json::object();
+  add_key_fields(out, "key", key, key_env);
+  if (id == "runninghub") {
+    add_key_fields(out, "wallet_key", keys::runninghub_wallet_key_value(config_), keys::runninghub_wallet_key_env());
+  }
+  if (id == "volcengine") {
+    add_key_fields(out, "volcengine_access_key", keys::volcengine_access_key_value(config_),
+                   keys::volcengine_access_key_env());
+    add_key_fields(out, "volcengine_secret_key", keys::volcengine_secret_key_value(config_),
+                   keys::volcengine_secret_key_env());
+    out["volcengine_project_name"] =
+        detail::member_or(entry, "volcengine_project_name", Json(models::VOLCENGINE_DEFAULT_PROJECT_NAME));
+    out["volcengine_region"] = detail::member_or(entry, "volcengine_region", Json(models::VOLCENGINE_DEFAULT_REGION));
+  }
+  return out;
+}
+
+Json ProviderStore::public_api_providers() const {
+  Json out = Json::array();
+  for (const Json& entry : load_api_providers()) out.push_back(public_provider(entry));
+  return out;
+}
+
+}  // namespace morvat::providers

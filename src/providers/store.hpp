@@ -1,0 +1,80 @@
+#pragma once
+// The provider list: data/api_providers.json under the user data folder, read whole at every
+// load (each entry normalised, the built-ins merged in) and written whole by a save. The public
+// view shows every entry with the state of its keys, masked; keys themselves never enter the file.
+//
+// The store takes the shared provider-file lock itself, for the read of a load and for the whole
+// of a save, so a load never meets a half-written file; callers must not hold that lock when they
+// call it. Saves are atomic (temporary file, fsync, rename). When the last load failed (a refused
+// entry makes every user entry vanish from the loaded list), the next save first keeps the old
+// file as api_providers.json.bak-<local time>, so the user's entries are never lost for good.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "core/json.hpp"
+#include "diagnostics/console.hpp"
+#include "providers/options.hpp"
+#include "providers/static_runninghub.hpp"
+
+namespace morvat {
+class Config;
+}
+
+namespace morvat::providers {
+
+class ProviderStore {
+ public:
+  // Completes the "runninghub" entry's workflows from the RunningHub workflow store for the public
+  // view; its failures are ignored there.
+  using WorkflowCompletion = std::function<Json(const Json& provider)>;
+
+  // `global_config_lock` is the process-wide lock of the provider file (SharedState).
+  ProviderStore(const Config& config, std::mutex& global_config_lock, ProviderOptions options,
+                diagnostics::LineSink console = diagnostics::stdout_lines(),
+                WorkflowCompletion workflow_completion = {});
+  ProviderStore(const ProviderStore&) = delete;
+  ProviderStore& operator=(const ProviderStore&) = delete;
+
+  const Config& config() const { return config_; }
+  const ProviderOptions& options() const { return options_; }
+  const StaticRunningHubFiles& static_files() const { return static_files_; }
+  const diagnostics::LineSink& console() const { return console_; }
+  const std::filesystem::path& file() const { return file_; }
+
+  // The entries of the file, normalised and merged with the built-ins. Never fails because of
+  // the file: a file that cannot be read, parsed or normalised gives the console line
+  // "加载 API 平台配置失败: <reason>" and the bare built-ins.
+  Json load_api_providers() const;
+  // Writes the given (already normalised) entries as the whole file: indent 2, UTF-8 kept, no
+  // final line break. Write failures reach the caller and leave the old file whole.
+  void save_api_providers(const Json& providers) const;
+
+  // The entry with has_key, key_preview, key_env (and the wallet and Volcano Engine key fields for
+  // those two ids) added; keys are read now and shown masked.
+  Json public_provider(const Json& provider) const;
+  Json public_api_providers() const;
+
+  // The built-ins, the merge, and the RunningHub definition with this store's settings.
+  Json default_api_providers() const;
+  Json merge_default_api_providers(const Json& providers) const;
+  std::optional<Json> load_static_runninghub_provider() const;
+  Json preserve_runninghub_hidden_overrides(const Json& provider) const;
+
+ private:
+  void keep_backup() const;
+
+  const Config& config_;
+  std::mutex& lock_;
+  const ProviderOptions options_;
+  const StaticRunningHubFiles static_files_;
+  const std::filesystem::path data_dir_;
+  const std::filesystem::path file_;
+  const diagnostics::LineSink console_;
+  const WorkflowCompletion workflow_completion_;
+  mutable std::atomic<bool> last_load_failed_{false};
+};
+
+}  // namespace morvat::providers
