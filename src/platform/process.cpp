@@ -197,6 +197,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   const bool has_deadline = options.timeout.count() > 0;
   const auto deadline = SteadyClock::now() + options.timeout;
   bool exited = false;
+  bool poll_failed = false;
   int status = 0;
   std::array<char, 65536> buf{};
 
@@ -227,7 +228,11 @@ ProcessResult run_process(const ProcessOptions& options) {
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
     }
     int n = ::poll(fds.data(), fds.size(), exited ? 0 : wait_ms);
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) {
+      // Cannot watch the child any more: end it rather than wait on it blindly.
+      poll_failed = true;
+      break;
+    }
 
     bool got_data = false;
     for (const auto& p : fds) {
@@ -261,7 +266,7 @@ ProcessResult run_process(const ProcessOptions& options) {
     if (exited && !got_data) break;
   }
 
-  if (result.timed_out) ::kill(-pid, SIGKILL);
+  if (result.timed_out || (poll_failed && !exited)) ::kill(-pid, SIGKILL);
   reap(true);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);

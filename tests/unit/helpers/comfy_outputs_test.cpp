@@ -15,6 +15,10 @@ Json J(const char* text) { return json::parse(text); }
 
 std::string address_of(const test::FakeUpstream& fake) { return "127.0.0.1:" + std::to_string(fake.port()); }
 
+// The product's 0.5 s probe time-out, widened so that a loaded test machine cannot turn a present
+// image into a miss.
+constexpr auto kProbe = 5s;
+
 class ComfyServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,19 +50,19 @@ class ComfyServer : public ::testing::Test {
 };
 
 TEST_F(ComfyServer, ImageProbeStopsAtTheFirstMiss) {
-  EXPECT_TRUE(check_images_exist(client, address_of(fake), {}));
+  EXPECT_TRUE(check_images_exist(client, address_of(fake), {}, kProbe));
   EXPECT_EQ(fake.request_count(), 0u);
 
-  EXPECT_TRUE(check_images_exist(client, address_of(fake), {"a.png", "b.png"}));
+  EXPECT_TRUE(check_images_exist(client, address_of(fake), {"a.png", "b.png"}, kProbe));
   fake.clear_requests();
-  EXPECT_FALSE(check_images_exist(client, address_of(fake), {"a.png", "missing.png", "c.png"}));
+  EXPECT_FALSE(check_images_exist(client, address_of(fake), {"a.png", "missing.png", "c.png"}, kProbe));
   EXPECT_EQ(fake.request_count(), 2u);
 }
 
 TEST_F(ComfyServer, ImageProbeEncodesNames) {
-  check_images_exist(client, address_of(fake), {"my img 1.png"});
+  check_images_exist(client, address_of(fake), {"my img 1.png"}, kProbe);
   EXPECT_EQ(fake.last().target, "/view?filename=my%20img%201.png&type=input");
-  check_images_exist(client, address_of(fake), {"sub/a.png"});
+  check_images_exist(client, address_of(fake), {"sub/a.png"}, kProbe);
   EXPECT_EQ(fake.last().target, "/view?filename=sub/a.png&type=input");
 }
 

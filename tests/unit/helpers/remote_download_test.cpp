@@ -184,7 +184,7 @@ class VideoPreview : public ::testing::Test {
     auto out = dir / ("v_" + size + "_" + duration + ".mp4");
     platform::ProcessOptions run;
     run.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                "testsrc=size=" + size + ":rate=10:duration=" + duration, "-pix_fmt", "yuv420p", out.string()};
+                "testsrc=size=" + size + ":rate=10:duration=" + duration, "-c:v", "mpeg4", "-q:v", "8", out.string()};
     run.env = envp();
     run.timeout = 60s;
     auto result = platform::run_process(run);
