@@ -67,21 +67,22 @@ std::optional<RemoteMedia> fetch_remote_media_bytes(http::Client& client, std::s
 
   RemoteMedia media;
   std::uint64_t total = 0;
-  http::Response response;
-  try {
-    response = client.download(
-        request,
-        [&](std::string_view chunk) {
-          if (chunk.empty()) return;
-          total += chunk.size();
-          if (total > options.max_bytes) throw http::Error(413, std::string(kTooLarge));
-          media.bytes.append(chunk);
-        },
-        options.max_bytes);
-  } catch (const http::ClientError& e) {
-    if (e.kind() == http::ClientError::Kind::TooLarge) throw http::Error(413, std::string(kTooLarge));
-    throw;
-  }
+  auto response = [&] {
+    try {
+      return client.download(
+          request,
+          [&](std::string_view chunk) {
+            if (chunk.empty()) return;
+            total += chunk.size();
+            if (total > options.max_bytes) throw http::Error(413, std::string(kTooLarge));
+            media.bytes.append(chunk);
+          },
+          options.max_bytes);
+    } catch (const http::ClientError& e) {
+      if (e.kind() == http::ClientError::Kind::TooLarge) throw http::Error(413, std::string(kTooLarge));
+      throw;
+    }
+  }();
   http::raise_for_status(response);
   media.content_type = response.headers.value_or("Content-Type", "");
   if (media.content_type.empty()) media.content_type = "application/octet-stream";
