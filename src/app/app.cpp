@@ -7,6 +7,8 @@
 #include "diagnostics/startup.hpp"
 #include "jimeng/pending_error.hpp"
 #include "models/validation_reply.hpp"
+#include "shell/start_pages.hpp"
+#include "shell/version.hpp"
 
 namespace morvat::app {
 
@@ -33,9 +35,13 @@ Locations decide_locations(const AppConfig& config) {
 
 // The work the start-up hook does besides storing the I/O executor; each feature supplies its
 // step here when it lands.
-diagnostics::StartupSteps startup_steps(App& /*app*/) {
+diagnostics::StartupSteps startup_steps(App& app) {
   diagnostics::StartupSteps steps;
-  // steps.sync_static_html_versions: the static pages' version tags.
+  steps.sync_static_html_versions = [&app] {
+    const Locations& loc = app.locations();
+    shell::sync_static_html_versions(loc.static_dir, shell::current_app_version(loc.base_dir),
+                                     diagnostics::stdout_lines());
+  };
   // steps.migrate_asset_library_into_dirs: asset-library files into their category folders.
   // steps.migrate_double_extension_uploads: local uploads named with a doubled extension.
   return steps;

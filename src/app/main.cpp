@@ -1,69 +1,105 @@
-// Entry point: assembles the application in start-up order and serves it until SIGINT or
-// SIGTERM. A start-up failure is printed to the error output and ends the process with 1.
+// Entry point: the desktop launcher.
 //
-//   morvat [--port N]      N defaults to 3000 (another port is for development runs)
-#include <csignal>
+//   morvat                       assembles the application, serves it on port 3000 and shows it
+//                                in a window; without a display it keeps serving and prints the
+//                                address to open in a browser
+//   morvat --ui-shell-only [--port N] [--profile DIR]
+//                                one window onto an instance that already runs
+//
+// Every end of the process flushes the console and leaves through _exit (the server and the
+// re-open watcher are daemon threads the process does not wait for).
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/app.hpp"
-#include "core/numbers.hpp"
+#include "core/locations.hpp"
+#include "diagnostics/console.hpp"
+#include "platform/command_runner.hpp"
+#include "platform/message_box.hpp"
+#include "platform/opener.hpp"
+#include "platform/window_facility.hpp"
+#include "shell/launcher.hpp"
 
 namespace {
 
-// The port named by "--port N"; 3000 when absent; nullopt when N is not a port number.
-std::optional<std::uint16_t> port_argument(int argc, char** argv) {
-  std::uint16_t port = 3000;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) != "--port") continue;
-    if (i + 1 >= argc) return std::nullopt;
-    const auto value = morvat::num::parse_int(argv[++i]);
-    if (!value || *value < 0 || *value > 65535) return std::nullopt;
-    port = static_cast<std::uint16_t>(*value);
+using namespace morvat;
+
+// Why this process cannot show a window.
+std::string no_window_reason(const Environment& env) {
+#ifdef MORVAT_HAVE_GTK
+  if (env.value("DISPLAY").empty() && env.value("WAYLAND_DISPLAY").empty()) {
+    return "no graphical display (DISPLAY and WAYLAND_DISPLAY are not set)";
   }
-  return port;
+#else
+  (void)env;
+#endif
+  return "this build has no desktop window";
+}
+
+void stderr_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every thread the program starts inherits this mask, so only the sigwait below sees the
-  // signals and the server stops in an orderly way.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  shell::guard_standard_streams();
+  const std::vector<std::string> args(argv, argv + argc);
+  const Environment process_env = Environment::from_process();
+  const ProcessFacts facts = ProcessFacts::of_this_process(argc, argv);
+  const PackagingFlags packaging = PackagingFlags::of_this_build();
 
-  const std::optional<std::uint16_t> port = port_argument(argc, argv);
-  if (!port) {
-    std::fputs("usage: morvat [--port N]\n", stderr);
-    return 2;
+  platform::HeadlessWindowFacility windows(no_window_reason(process_env));
+  platform::NoDialogMessageBox message_box;
+  platform::ProcessCommandRunner commands;
+  platform::SystemOpener opener(commands, process_env.value("PATH"));
+  auto services = [&](shell::LaunchLog& log, const Environment& env) {
+    return shell::ShellServices{.windows = windows,
+                                .message_box = message_box,
+                                .opener = opener,
+                                .commands = commands,
+                                .log = log,
+                                .env = env,
+                                .out = diagnostics::stdout_lines(),
+                                .err = stderr_line,
+                                .exit_now = [](int code) { shell::exit_process(code); }};
+  };
+
+  if (shell::is_shell_only(args)) {
+    shell::LaunchLog no_log({});  // this mode writes no launch log
+    const std::filesystem::path base_dir = locations::get_base_dir(packaging, facts);
+    shell::exit_process(
+        shell::run_shell_only(args, services(no_log, process_env), base_dir / "static"));
   }
 
-  std::unique_ptr<morvat::app::App> app;
+  std::unique_ptr<app::App> app;
   try {
-    morvat::app::AppConfig config;
-    config.environment = morvat::Environment::from_process();
-    config.process = morvat::ProcessFacts::of_this_process(argc, argv);
-    config.port = *port;
-    app = morvat::app::assemble_app(std::move(config));
-    app->start();
+    app::AppConfig config;
+    config.environment = process_env;
+    config.process = facts;
+    config.packaging = packaging;
+    config.port = shell::SERVER_PORT;
+    app = app::assemble_app(std::move(config));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "启动失败: %s\n", e.what());
-    return 1;
+    shell::exit_process(1);
   }
 
-  std::printf("Morvat AI Studio: http://127.0.0.1:%u/\n", static_cast<unsigned>(app->port()));
-  std::fflush(stdout);
-
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
-  app->stop();
-  return 0;
+  shell::LaunchLog log = shell::LaunchLog::standard(shell::exe_dir_of(args), app->env());
+  const shell::LaunchTarget target{.server = app->server(),
+                                   .locations = app->locations(),
+                                   .runtime_log = app->runtime_log(),
+                                   .instance_id = app->runtime_instance_id(),
+                                   .packaging = packaging,
+                                   .process = facts,
+                                   .three_d_config = {}};
+  shell::exit_process(shell::run_full_mode(target, services(log, app->env())));
 }

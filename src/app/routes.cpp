@@ -15,8 +15,14 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "diagnostics/console.hpp"
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/runtime_log.hpp"
+#include "shell/front_end_cache.hpp"
+#include "shell/preferences.hpp"
+#include "shell/runtime_marker.hpp"
+#include "shell/start_pages.hpp"
+#include "shell/version.hpp"
 
 namespace morvat::app {
 
@@ -79,6 +85,12 @@ void register_routes(http::Router& router, App& app) {
   // ---- Media previews ----
 
   // ---- Start pages and readiness probe ----
+  t.quick({"GET"}, "/", [](Request&) { return shell::index_redirect(); });
+  t.quick({"GET"}, "/__splash", [&loc](Request&) { return shell::splash_response(loc.static_dir); });
+  t.quick({"GET"}, "/__runtime/{instance_id}", [&a, &loc](Request& q) { return shell::runtime_probe(q.path_param("instance_id"), a.runtime_instance_id(), loc.base_dir); });
+  t.quick({"GET"}, "/img2img-lite", [&loc](Request&) { return shell::static_html_response(loc.static_dir, "img2img-lite.html", shell::current_app_version(loc.base_dir)); });
+  t.quick({"GET"}, "/img2img-assets", [&loc](Request&) { return shell::static_html_response(loc.static_dir, "img2img-assets.html", shell::current_app_version(loc.base_dir)); });
+  t.quick({"GET"}, "/builtin-prompts", [&loc](Request&) { return shell::static_html_response(loc.static_dir, "builtin-prompts.html", shell::current_app_version(loc.base_dir)); });
 
   // ---- Local media: view, download, uploads, results, upload history, image-to-image tabs ----
 
@@ -91,6 +103,14 @@ void register_routes(http::Router& router, App& app) {
   // ---- Jimeng command-line tool ----
 
   // ---- Client configuration and front-end caches ----
+  t.pool({"GET"}, "/api/support-config-cache", [&a](Request&) { return shell::get_support_config_cache(a.env()); });
+  t.pool({"PUT"}, "/api/support-config-cache", [&a](Request& q) { return shell::save_support_config_cache(q, a.env(), diagnostics::stdout_lines()); });
+  t.pool({"GET"}, "/api/remote-config-cache", [&a](Request&) { return shell::get_remote_config_cache(a.env()); });
+  t.pool({"PUT"}, "/api/remote-config-cache", [&a](Request& q) { return shell::save_remote_config_cache(q, a.env()); });
+  t.pool({"GET"}, "/api/help-center-cache", [&a](Request&) { return shell::get_help_center_cache(a.env()); });
+  t.pool({"PUT"}, "/api/help-center-cache", [&a](Request& q) { return shell::save_help_center_cache(q, a.env(), diagnostics::stdout_lines()); });
+  t.pool({"GET"}, "/api/user-preferences", [&a](Request&) { return shell::get_user_preferences(a.env()); });
+  t.pool({"PUT"}, "/api/user-preferences", [&a](Request& q) { return shell::save_user_preferences(q, a.env()); });
 
   // ---- Cloud account bridge ----
 

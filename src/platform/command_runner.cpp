@@ -1,0 +1,33 @@
+#include "platform/command_runner.hpp"
+
+#include <string>
+
+#include "core/numbers.hpp"
+#include "platform/process.hpp"
+
+namespace morvat::platform {
+
+int ProcessCommandRunner::run(const std::vector<std::string>& argv,
+                              std::chrono::milliseconds timeout) {
+  if (argv.empty()) throw CommandError("no command given");
+  ProcessOptions options;
+  options.argv = argv;
+  options.timeout = timeout;
+  // Nothing reads the output; keep only a little in case a caller ever wants a hint.
+  options.max_output_bytes = 4096;
+  ProcessResult result;
+  try {
+    result = run_process(options);
+  } catch (const ProcessError& e) {
+    throw CommandError(e.what());
+  }
+  if (result.timed_out) {
+    throw CommandError("Command '" + argv.front() + "' timed out after " +
+                       num::float_repr(static_cast<double>(timeout.count()) / 1000.0) +
+                       " seconds");
+  }
+  if (result.term_signal != 0) return 128 + result.term_signal;
+  return result.exit_code;
+}
+
+}  // namespace morvat::platform

@@ -1,0 +1,32 @@
+#pragma once
+// Small network probes of the desktop shell: is a local port taken, which local address leads
+// to the outside, and does a local server answer a path (status only).
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace morvat::platform {
+
+// True when something accepts a TCP connection at host:port within `timeout` (the connection is
+// closed at once); false when the attempt is refused, unreachable or times out.
+bool tcp_accepts(std::string_view ipv4_host, std::uint16_t port,
+                 std::chrono::milliseconds timeout);
+
+// The IPv4 address of the local interface through which `probe_ipv4` would be reached (a UDP
+// socket is connected, which sends nothing); "127.0.0.1" when none can be found.
+std::string outbound_ipv4(std::string_view probe_ipv4 = "8.8.8.8");
+
+// The connection failed, timed out or the answer was no HTTP status line.
+struct ProbeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Sends "GET path" over HTTP/1.1 to ipv4_host:port (Host is host:port, the connection closes
+// after the reply) and returns the status of the answer; the body is not read. The whole
+// exchange is limited to `timeout`. Throws ProbeError. No proxy is ever involved.
+int http_status(std::string_view ipv4_host, std::uint16_t port, std::string_view path,
+                std::chrono::milliseconds timeout);
+
+}  // namespace morvat::platform

@@ -1,0 +1,59 @@
+#include "platform/opener.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace morvat::platform {
+
+namespace {
+
+bool is_web_address(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://");
+}
+
+}  // namespace
+
+SystemOpener::SystemOpener(CommandRunner& commands, std::string path_list,
+                           std::chrono::milliseconds timeout)
+    : commands_(commands), path_list_(std::move(path_list)), timeout_(timeout) {}
+
+void SystemOpener::open_url(std::string_view url) {
+  // Only web addresses: anything else could name a local program or an option of the opener.
+  if (!is_web_address(url)) throw OpenError("not a web address: " + std::string(url));
+  open(std::string(url));
+}
+
+void SystemOpener::open_folder(const std::filesystem::path& folder) {
+  if (!folder.is_absolute()) throw OpenError("not an absolute folder: " + folder.string());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    throw OpenError("no such folder: " + folder.string());
+  }
+  open(folder.string());
+}
+
+void SystemOpener::open(const std::string& target) {
+  std::vector<std::string> argv;
+  if (auto gio = find_executable("gio", path_list_)) {
+    argv = {gio->string(), "open", target};
+  } else if (auto xdg = find_executable("xdg-open", path_list_)) {
+    argv = {xdg->string(), target};
+  } else {
+    throw OpenError("no desktop opener found (gio or xdg-open)");
+  }
+  int code = 0;
+  try {
+    code = commands_.run(argv, timeout_);
+  } catch (const CommandError& e) {
+    throw OpenError(e.what());
+  }
+  if (code != 0) {
+    throw OpenError(argv.front() + " exited with status " + std::to_string(code));
+  }
+}
+
+}  // namespace morvat::platform

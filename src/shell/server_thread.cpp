@@ -1,0 +1,117 @@
+#include "shell/server_thread.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <typeinfo>
+
+#include "http/server.hpp"
+#include "platform/net.hpp"
+#include "shell/runtime_marker.hpp"
+
+namespace morvat::shell {
+
+
+bool is_port_free(std::uint16_t port, milliseconds timeout) {
+  return !platform::tcp_accepts("127.0.0.1", port, timeout);
+}
+
+std::string get_lan_ip() { return platform::outbound_ipv4(); }
+
+std::vector<std::string> firewall_delete_arguments(std::uint16_t port) {
+  return {"advfirewall", "firewall", "delete", "rule", "name=" + std::string(PRODUCT_TITLE),
+          "protocol=TCP", "localport=" + std::to_string(port)};
+}
+
+std::vector<std::string> firewall_add_arguments(std::uint16_t port) {
+  return {"advfirewall", "firewall", "add", "rule", "name=" + std::string(PRODUCT_TITLE),
+          "dir=in", "action=allow", "protocol=TCP", "localport=" + std::to_string(port)};
+}
+
+void add_firewall_rule(const ShellServices& services, std::uint16_t port,
+                       const std::optional<std::filesystem::path>& program) {
+  if (!program) {
+    services.log.write("Firewall rule skipped: no inbound rule is managed on this platform (port " +
+                       std::to_string(port) + ")");
+    return;
+  }
+  auto command = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), program->string());
+    return services.commands.run(args, services.timings.firewall_command);
+  };
+  try {
+    command(firewall_delete_arguments(port));  // no matching rule is the normal first start
+    const int code = command(firewall_add_arguments(port));
+    if (code == 0) {
+      const std::string line = "Firewall rule added for port " + std::to_string(port) + ".";
+      services.out("  " + line);
+      services.log.write(line);
+    } else {
+      services.out("  Warning: Could not add firewall rule. Run as admin for LAN access.");
+      services.log.write("Firewall rule failed: returncode=" + std::to_string(code));
+    }
+  } catch (const std::exception& e) {
+    services.out(std::string("  Warning: Firewall rule failed: ") + e.what());
+    services.log.write(std::string("Firewall rule exception: ") + e.what());
+  }
+}
+
+void run_server(ShellState& state, const ShellServices& services, http::Server& server) {
+  try {
+    server.start();
+    state.server_state.server.store(&server);
+    server.wait();
+  } catch (const std::exception& e) {
+    state.server_state.server.store(nullptr);
+    services.log.write(std::string("FATAL: HTTP server failed: ") + e.what());
+    services.log.write(describe_exception(e));
+    msgbox(services, std::string("程序启动失败：\n\n") + e.what(), platform::MessageIcon::Error);
+    services.exit_now(1);
+    return;
+  } catch (...) {
+    state.server_state.server.store(nullptr);
+    services.log.write("FATAL: HTTP server failed: unknown error");
+    msgbox(services, "程序启动失败：\n\nunknown error", platform::MessageIcon::Error);
+    services.exit_now(1);
+    return;
+  }
+  state.server_state.server.store(nullptr);
+}
+
+bool wait_ready(const ShellState& state, const ShellServices& services,
+                std::string_view instance_id, std::optional<int> limit) {
+  const int tries = 2 * limit.value_or(services.timings.readiness_limit);
+  const std::string path = "/__runtime/" + std::string(instance_id);
+  for (int i = 0; i < tries; ++i) {
+    bool failed = false;
+    try {
+      const int status = platform::http_status("127.0.0.1", state.server_port, path,
+                                               services.timings.readiness_request);
+      if (status == 200) return true;
+      // Another instance (or program) on the port answers 404 for our id: that is no success.
+      failed = status >= 400;
+    } catch (const platform::ProbeError&) {
+      failed = true;
+    }
+    if (failed) std::this_thread::sleep_for(services.timings.readiness_pause);
+  }
+  return false;
+}
+
+void shutdown_backend(ShellState& state, const ShellServices& services, std::string_view reason) {
+  if (state.server_state.shutdown_started) return;
+  state.server_state.shutdown_started = true;
+  services.log.write("shutdown requested: " + std::string(reason));
+  remove_runtime_marker(state, services);
+  if (http::Server* server = state.server_state.server.load()) server->stop();
+  const auto& thread = state.server_state.thread;
+  if (thread && !thread->is_current()) thread->wait_for(services.timings.shutdown_join);
+  if (thread && thread->alive()) {
+    services.log.write("backend thread did not stop within 8 seconds");
+  } else {
+    services.log.write("backend stopped");
+  }
+}
+
+}  // namespace morvat::shell

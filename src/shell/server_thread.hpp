@@ -1,0 +1,53 @@
+#pragma once
+// The local HTTP server inside the desktop process: the check that the fixed port is free, the
+// inbound firewall rule, the address shown for the local network, the body of the server
+// thread, the wait until the server answers for this very process, and the one-time shutdown.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell_state.hpp"
+
+namespace morvat::http {
+class Server;
+}
+
+namespace morvat::shell {
+
+// True when nothing accepts a TCP connection on 127.0.0.1:port within `timeout`.
+bool is_port_free(std::uint16_t port, milliseconds timeout);
+
+// The address of the interface that leads to the outside; "127.0.0.1" when none.
+std::string get_lan_ip();
+
+// The argument lists (after the program) that delete and add the inbound rule for `port`.
+std::vector<std::string> firewall_delete_arguments(std::uint16_t port);
+std::vector<std::string> firewall_add_arguments(std::uint16_t port);
+
+// Replaces the inbound firewall rule named after the product for TCP on `port` by running
+// `program` (the Windows netsh) twice. Where the platform has no such rule to manage
+// (`program` empty, as on Linux: a desktop firewall there is not ours to change) it only writes
+// a launch-log line. Reports its failures on the console and in the launch log; never throws.
+void add_firewall_rule(const ShellServices& services, std::uint16_t port,
+                       const std::optional<std::filesystem::path>& program);
+
+// The body of the server thread: starts `server` (bind, start-up hook, accept), records it in
+// the state and blocks until it is stopped. A failure to start is fatal: launch log, error
+// box "程序启动失败：…", then services.exit_now(1).
+void run_server(ShellState& state, const ShellServices& services, http::Server& server);
+
+// Asks GET /__runtime/<instance_id> on 127.0.0.1:<port> up to twice `limit` times (default:
+// the timings' limit); true at the first 200. A try that fails or answers an error status is
+// followed by the readiness pause, another status by the next try at once.
+bool wait_ready(const ShellState& state, const ShellServices& services,
+                std::string_view instance_id, std::optional<int> limit = std::nullopt);
+
+// Stops the server once per process: writes "shutdown requested: <reason>", removes the runtime
+// marker when it names this process, stops the server and waits for its thread (bounded).
+// Later calls do nothing. Call on the main thread.
+void shutdown_backend(ShellState& state, const ShellServices& services, std::string_view reason);
+
+}  // namespace morvat::shell

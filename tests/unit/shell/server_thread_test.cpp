@@ -1,0 +1,158 @@
+#include "shell/server_thread.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "http/server.hpp"
+#include "shell/runtime_marker.hpp"
+#include "shell_test_support.hpp"
+#include "support/app_fixture.hpp"
+
+namespace morvat::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A listening socket on 127.0.0.1 with an ephemeral port; closed with the object.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(PortProbe, BusyOnlyWhileSomethingListens) {
+  Listener listener;
+  EXPECT_FALSE(is_port_free(listener.port(), std::chrono::milliseconds(350)));
+  listener.close();
+  EXPECT_TRUE(is_port_free(listener.port(), std::chrono::milliseconds(350)));
+}
+
+TEST(FirewallRule, ReplacesTheRuleAndReportsEveryOutcome) {
+  struct Case {
+    const char* name;
+    const char* script;  // nullptr: the program does not exist
+    std::string out;
+    std::string log;
+    int calls;           // commands that ran
+  } cases[] = {
+      {"added", "exit 0", "  Firewall rule added for port 3000.", "Firewall rule added for port 3000.", 2},
+      {"not elevated", "[ \"$3\" = add ] && exit 1; exit 0",
+       "  Warning: Could not add firewall rule. Run as admin for LAN access.",
+       "Firewall rule failed: returncode=1", 2},
+      {"delete hangs", "[ \"$3\" = delete ] && exec sleep 5; exit 0",
+       "  Warning: Firewall rule failed: Command '", "Firewall rule exception: Command '", 1},
+      {"missing", nullptr, "  Warning: Firewall rule failed: ", "Firewall rule exception: ", 0},
+  };
+  for (const Case& c : cases) {
+    test::TestShell t;
+    auto services = t.services();
+    services.timings.firewall_command = std::chrono::milliseconds(300);
+    const fs::path calls = t.dir / "calls.txt";
+    fs::path program = t.dir / "netsh";
+    if (c.script) {
+      t.dir.write("netsh", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n" + c.script + "\n");
+      fs::permissions(program, fs::perms::owner_all);
+    }
+    add_firewall_rule(services, 3000, program);
+    ASSERT_EQ(t.out.all().size(), 1u) << c.name;
+    EXPECT_TRUE(t.out.all()[0].starts_with(c.out)) << c.name << ": " << t.out.all()[0];
+    EXPECT_NE(t.log_text().find(c.log), std::string::npos) << c.name << ": " << t.log_text();
+    const std::string ran = fs::exists(calls) ? t.dir.read("calls.txt") : "";
+    std::string expected;
+    if (c.calls >= 1) expected += "advfirewall firewall delete rule name=MorvatAIvivive protocol=TCP localport=3000\n";
+    if (c.calls >= 2) expected += "advfirewall firewall add rule name=MorvatAIvivive dir=in action=allow protocol=TCP localport=3000\n";
+    EXPECT_EQ(ran, expected) << c.name;
+  }
+  // Linux manages no rule: one log line, nothing run, nothing printed.
+  test::TestShell t;
+  add_firewall_rule(t.services(), 3000, std::nullopt);
+  EXPECT_TRUE(t.out.all().empty());
+  EXPECT_NE(t.log_text().find("Firewall rule skipped"), std::string::npos);
+}
+
+TEST(ReadinessWait, OnlyThisInstanceCountsAsReady) {
+  test::AppFixture app;
+  test::TestShell t;
+  ShellState state;
+  state.server_port = app.port();
+  EXPECT_TRUE(wait_ready(state, t.services(), app.app().runtime_instance_id()));
+  // Another instance's id is answered 404: never ready.
+  EXPECT_FALSE(wait_ready(state, t.services(), "0000", 2));
+  Listener closed;
+  closed.close();
+  state.server_port = closed.port();
+  EXPECT_FALSE(wait_ready(state, t.services(), app.app().runtime_instance_id(), 2));
+}
+
+TEST(ServerThread, RunsUntilTheOneTimeShutdown) {
+  test::AppFixture app({.start = false});
+  test::TestShell t;
+  const auto services = t.services();
+  ShellState state;
+  state.server_port = 0;
+  state.runtime_marker_path = t.dir / "runtime-state.json";
+  write_runtime_marker(state, services, "id", "/bin/morvat");
+  state.server_state.thread = std::make_shared<DaemonThread>();
+  http::Server& server = app.app().server();
+  state.server_state.thread->start("morvat-backend", [&] { run_server(state, services, server); });
+  for (int i = 0; i < 2000 && !state.server_state.server.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(state.server_state.server.load(), &server);
+
+  shutdown_backend(state, services, "user-requested-window-close");
+  EXPECT_FALSE(state.server_state.thread->alive());
+  EXPECT_EQ(state.server_state.server.load(), nullptr);
+  EXPECT_FALSE(fs::exists(state.runtime_marker_path));
+  const std::string log = t.log_text();
+  EXPECT_NE(log.find("shutdown requested: user-requested-window-close\r\n"), std::string::npos);
+  EXPECT_NE(log.find("runtime marker removed"), std::string::npos);
+  EXPECT_NE(log.find("backend stopped"), std::string::npos);
+
+  shutdown_backend(state, services, "again");
+  EXPECT_EQ(t.log_text(), log);  // the second call writes nothing
+}
+
+TEST(ServerThread, AFailedStartIsFatal) {
+  Listener taken;
+  test::TempDir dir;
+  fs::create_directories(dir / "program" / "static");
+  auto config = test::test_app_config(dir / "program", dir / "user", dir / "scratch", {});
+  config.port = taken.port();
+  auto application = app::assemble_app(std::move(config));
+  test::TestShell t;
+  ShellState state;
+  run_server(state, t.services(), application->server());
+  EXPECT_EQ(t.exit_code.load(), 1);
+  EXPECT_NE(t.log_text().find("FATAL: HTTP server failed: "), std::string::npos);
+  ASSERT_EQ(t.boxes.texts.all().size(), 1u);
+  EXPECT_TRUE(t.boxes.texts.all()[0].starts_with("程序启动失败：\n\n"));
+  EXPECT_EQ(t.boxes.last_icon.load(), 16);
+}
+
+}  // namespace
+}  // namespace morvat::shell
