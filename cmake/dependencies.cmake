@@ -24,7 +24,7 @@ add_library(morvat_deps_http INTERFACE)
 target_link_libraries(morvat_deps_http INTERFACE restinio::restinio ${HTTP_PARSER_LIB} CURL::libcurl
   OpenSSL::SSL)
 # RESTinio on standalone Asio.
-target_compile_definitions(morvat_deps_http INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(morvat_deps_http INTERFACE ASIO_STANDALONE)
 add_library(morvat::deps_http ALIAS morvat_deps_http)
 
 add_library(morvat_deps_features INTERFACE)

@@ -326,7 +326,7 @@ struct Call {
 
 }  // namespace
 
-// --- ResponseHeaders, Response, ClientError ------------------------------------------------
+// --- ResponseHeaders, ClientResponse, ClientError ------------------------------------------------
 
 std::optional<std::string> ResponseHeaders::get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
@@ -348,7 +348,7 @@ std::vector<std::string> ResponseHeaders::get_all(std::string_view name) const {
   return out;
 }
 
-Json Response::json() const {
+Json ClientResponse::json() const {
   try {
     return json::parse(body);
   } catch (const std::exception& e) {
@@ -388,7 +388,7 @@ const char* to_string(ClientError::Kind kind) {
   return "other";
 }
 
-void raise_for_status(const Response& response) {
+void raise_for_status(const ClientResponse& response) {
   if (response.status < 400) return;
   throw ClientError(ClientError::Kind::Status, redact_url(response.url),
                     "HTTP status " + std::to_string(response.status), response.status,
@@ -484,12 +484,12 @@ struct Client::Impl {
     curl_multi_cleanup(m);
   }
 
-  Response perform(const Call& call);
+  ClientResponse perform(const Call& call);
 
  private:
   enum class HopEnd { Done, NextAddress };
   HopEnd run_hop(const Call& call, const Outgoing& out, const std::string* connect_to,
-                 bool more_addresses, Hop& hop, Response& response);
+                 bool more_addresses, Hop& hop, ClientResponse& response);
 };
 
 namespace {
@@ -566,7 +566,7 @@ CURLcode drive(CURLM* multi, CURL* easy, Hop& hop, const Call& call, std::string
 
 Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out,
                                            const std::string* connect_to, bool more_addresses,
-                                           Hop& hop, Response& response) {
+                                           Hop& hop, ClientResponse& response) {
   const RequestOptions& o = call.options;
   EasyPtr easy(curl_easy_init());
   if (!easy) throw std::runtime_error("curl_easy_init failed");
@@ -668,7 +668,7 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
   return HopEnd::Done;
 }
 
-Response Client::Impl::perform(const Call& call) {
+ClientResponse Client::Impl::perform(const Call& call) {
   const RequestOptions& o = call.options;
   if (!is_token(o.method)) {
     throw ClientError(ClientError::Kind::Other, redact_url(o.url), "invalid method");
@@ -716,7 +716,7 @@ Response Client::Impl::perform(const Call& call) {
                         "scheme not allowed: " + out.parsed.scheme);
     }
 
-    Response response;
+    ClientResponse response;
     for (std::size_t i = 0;; ++i) {
       Hop hop;
       hop.follow_redirects = o.follow_redirects;
@@ -774,13 +774,13 @@ std::optional<Clock::time_point> deadline_of(const RequestOptions& o) {
 }
 }  // namespace
 
-Response Client::request(const RequestOptions& options) {
+ClientResponse Client::request(const RequestOptions& options) {
   const Call call{
       options, false, nullptr, options.max_response_bytes, options.cancel, deadline_of(options)};
   return impl_->perform(call);
 }
 
-Response Client::download(const RequestOptions& options, const ChunkSink& sink,
+ClientResponse Client::download(const RequestOptions& options, const ChunkSink& sink,
                           std::uint64_t max_bytes, const std::atomic<bool>* cancel) {
   const Call call{options,
                   true,
@@ -791,13 +791,13 @@ Response Client::download(const RequestOptions& options, const ChunkSink& sink,
   return impl_->perform(call);
 }
 
-Response Client::get(std::string url, HeaderList headers) {
+ClientResponse Client::get(std::string url, HeaderList headers) {
   RequestOptions o = RequestOptions::get(std::move(url));
   o.headers = std::move(headers);
   return request(o);
 }
 
-Response Client::post_json(std::string url, const Json& body, HeaderList headers) {
+ClientResponse Client::post_json(std::string url, const Json& body, HeaderList headers) {
   RequestOptions o;
   o.method = "POST";
   o.url = std::move(url);

@@ -51,7 +51,7 @@ class ResponseHeaders {
   std::vector<Item> items_;
 };
 
-struct Response {
+struct ClientResponse {
   int status = 0;
   ResponseHeaders headers;
   std::string body;  // decoded; for download(), only an error reply's body (see there)
@@ -95,7 +95,7 @@ class ClientError : public std::runtime_error {
 const char* to_string(ClientError::Kind kind);
 
 // Throws ClientError (Status) when the status is 400 or more; keeps up to 4 KiB of the body.
-void raise_for_status(const Response& response);
+void raise_for_status(const ClientResponse& response);
 
 struct MultipartPart {
   std::string name;
@@ -147,17 +147,17 @@ class Client {
 
   // Sends the request and returns the reply with its whole body. Transport failures throw
   // ClientError; statuses >= 400 do not (see raise_for_status).
-  Response request(const RequestOptions& options);
+  ClientResponse request(const RequestOptions& options);
 
   // Streams the body of a 2xx reply to `sink`. More than `max_bytes` decoded bytes throw
   // TooLarge, a set `cancel` flag throws Cancelled (both abort the transfer). Any other reply is
-  // not streamed: its body (up to 64 KiB) comes back in Response::body, so an error page never
+  // not streamed: its body (up to 64 KiB) comes back in ClientResponse::body, so an error page never
   // lands in the caller's file. After a 2xx the returned body is empty.
-  Response download(const RequestOptions& options, const ChunkSink& sink, std::uint64_t max_bytes,
+  ClientResponse download(const RequestOptions& options, const ChunkSink& sink, std::uint64_t max_bytes,
                     const std::atomic<bool>* cancel = nullptr);
 
-  Response get(std::string url, HeaderList headers = {});
-  Response post_json(std::string url, const Json& body, HeaderList headers = {});
+  ClientResponse get(std::string url, HeaderList headers = {});
+  ClientResponse post_json(std::string url, const Json& body, HeaderList headers = {});
 
  private:
   struct Impl;

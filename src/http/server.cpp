@@ -1,8 +1,6 @@
 // The server engine over RESTinio. RESTinio reads and parses requests on the I/O thread; every
 // reply is written here as raw bytes through the connection, so status lines, headers, no-body
 // statuses, sendfile ranges and chunked streams are exactly what this file decides.
-// RESTinio 0.6 still calls Asio functions that ASIO_NO_DEPRECATED removes.
-#undef ASIO_NO_DEPRECATED
 #include <http_parser.h>
 
 #include <restinio/all.hpp>

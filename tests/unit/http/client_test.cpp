@@ -67,14 +67,14 @@ TEST_F(ClientTest, GetAndPostJson) {
     reply(res, req.body, "application/json");
   });
 
-  const Response got = client.get(fake.url("/models"));
+  const ClientResponse got = client.get(fake.url("/models"));
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.headers.value_or("CONTENT-TYPE", ""), "application/json");
   EXPECT_EQ(got.json()["data"][0]["id"], "m1");
   EXPECT_EQ(got.json()["名"], "值");
 
   const Json sent = {{"prompt", "一张椅子"}, {"n", 2}};
-  const Response posted =
+  const ClientResponse posted =
       client.post_json(fake.url("/echo"), sent, {{"Authorization", "Bearer k"}});
   EXPECT_EQ(posted.json(), sent);
   const auto req = fake.last();
@@ -155,7 +155,7 @@ TEST_F(ClientTest, CredentialsDoNotFollowARedirectToAnotherHost) {
     o.header("Authorization", "Bearer secret").header("Cookie", "s=1").header("X-Api-Key", "k");
     o.header("X-Plain", "p");
     o.credential_headers = {"x-api-key"};
-    const Response r = client.request(o);
+    const ClientResponse r = client.request(o);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "end");
     EXPECT_EQ(r.url, fake.url("/end", c.host));
@@ -177,7 +177,7 @@ TEST_F(ClientTest, RedirectRewritesMethodAsBrowsersDo) {
       res.set_redirect("/target", status);  // relative: resolved against the hop's URL
     });
     fake.clear_requests();
-    const Response r = client.post_json(fake.url("/from"), Json{{"a", 1}});
+    const ClientResponse r = client.post_json(fake.url("/from"), Json{{"a", 1}});
     const bool keeps = status == 307 || status == 308;
     EXPECT_EQ(r.body, keeps ? "posted" : "got") << status;
     const auto req = fake.last();
@@ -207,7 +207,7 @@ TEST_F(ClientTest, RedirectLimitsAndSchemes) {
   EXPECT_EQ(fake.request_count(), 4u);
 
   o.follow_redirects = false;
-  const Response r = client.request(o);
+  const ClientResponse r = client.request(o);
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.headers.value_or("location", ""), "/loop");
 }
@@ -219,12 +219,12 @@ TEST_F(ClientTest, DecodesCompressedAndChunkedBodies) {
 
   for (const char* encoding : {"gzip", "br"}) {
     // The fake compresses text with what the request accepts; narrowed here to one encoding.
-    const Response r = client.get(fake.url("/text"), {{"Accept-Encoding", encoding}});
+    const ClientResponse r = client.get(fake.url("/text"), {{"Accept-Encoding", encoding}});
     EXPECT_EQ(r.headers.value_or("content-encoding", ""), encoding);
     EXPECT_EQ(r.body, text) << encoding;
   }
 
-  const Response chunked = client.get(fake.url("/chunked"));
+  const ClientResponse chunked = client.get(fake.url("/chunked"));
   EXPECT_FALSE(chunked.headers.has("content-length"));
   EXPECT_EQ(chunked.body, "piece-piece-piece-");
 }
@@ -245,7 +245,7 @@ TEST_F(ClientTest, DownloadCapCountsDecodedBytes) {
             cap);
       };
       if (cap == 1000) {
-        const Response r = run();
+        const ClientResponse r = run();
         EXPECT_EQ(r.status, 200) << path;
         EXPECT_EQ(got, body) << path;
         EXPECT_TRUE(r.body.empty()) << path;
@@ -262,7 +262,7 @@ TEST_F(ClientTest, DownloadCapCountsDecodedBytes) {
   EXPECT_EQ(error_kind([&] { client.request(o); }), Kind::TooLarge);
   o.url = fake.url("/plain");
   o.method = "HEAD";
-  const Response head = client.request(o);
+  const ClientResponse head = client.request(o);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers.value_or("content-length", ""), "1000");
   EXPECT_TRUE(head.body.empty());
@@ -274,7 +274,7 @@ TEST_F(ClientTest, DownloadKeepsErrorPagesOutOfTheSink) {
     reply(res, "no such file");
   });
   bool sink_called = false;
-  const Response r = client.download(
+  const ClientResponse r = client.download(
       RequestOptions::get(fake.url("/missing")), [&](std::string_view) { sink_called = true; },
       1 << 20);
   EXPECT_EQ(r.status, 404);
@@ -378,7 +378,7 @@ TEST_F(ClientTest, ReplyThatIsNotJson) {
   fake.get("/html", [](const httplib::Request&, httplib::Response& res) {
     reply(res, "<html>gateway error</html>", "text/html");
   });
-  const Response r = client.get(fake.url("/html"));
+  const ClientResponse r = client.get(fake.url("/html"));
   EXPECT_EQ(error_kind([&] { (void)r.json(); }), Kind::Protocol);
 }
 
