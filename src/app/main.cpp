@@ -25,6 +25,9 @@
 #include "platform/opener.hpp"
 #include "platform/window_facility.hpp"
 #include "shell/launcher.hpp"
+#ifdef MORVAT_HAVE_GTK
+#include "platform/webview_gtk.hpp"
+#endif
 
 namespace {
 
@@ -57,13 +60,27 @@ int main(int argc, char** argv) {
   const ProcessFacts facts = ProcessFacts::of_this_process(argc, argv);
   const PackagingFlags packaging = PackagingFlags::of_this_build();
 
-  platform::HeadlessWindowFacility windows(no_window_reason(process_env));
-  platform::NoDialogMessageBox message_box;
   platform::ProcessCommandRunner commands;
   platform::SystemOpener opener(commands, process_env.value("PATH"));
+  // Real windows when this build has them and a display is there; otherwise the stand-in that
+  // says why not (the launcher then keeps serving for a browser).
+  std::unique_ptr<platform::WindowFacility> windows;
+  std::unique_ptr<platform::MessageBox> message_box;
+#ifdef MORVAT_HAVE_GTK
+  if (!process_env.value("DISPLAY").empty() || !process_env.value("WAYLAND_DISPLAY").empty()) {
+    auto gtk = std::make_unique<platform::GtkWindowFacility>(
+        platform::GtkFacilityOptions{.opener = &opener, .downloads_dir = {}, .log = stderr_line});
+    message_box = std::make_unique<platform::GtkMessageBox>(*gtk);
+    windows = std::move(gtk);
+  }
+#endif
+  if (!windows) {
+    windows = std::make_unique<platform::HeadlessWindowFacility>(no_window_reason(process_env));
+    message_box = std::make_unique<platform::NoDialogMessageBox>();
+  }
   auto services = [&](shell::LaunchLog& log, const Environment& env) {
-    return shell::ShellServices{.windows = windows,
-                                .message_box = message_box,
+    return shell::ShellServices{.windows = *windows,
+                                .message_box = *message_box,
                                 .opener = opener,
                                 .commands = commands,
                                 .log = log,

@@ -148,6 +148,7 @@ struct GtkWindowFacility::Impl : std::enable_shared_from_this<GtkWindowFacility:
 
   // GUI thread only.
   std::map<std::string, WebKitWebContext*> contexts;  // by profile folder, for the process
+  JSCContext* message_context = nullptr;              // held for the process once used
   int open_windows = 0;
 
   void log(std::string_view line) const {
@@ -193,8 +194,15 @@ struct GtkWindowFacility::Impl : std::enable_shared_from_this<GtkWindowFacility:
       bool done = false;
     };
     auto* t = new Task{shared_from_this(), std::move(task), std::move(dropped)};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    if (on_gui_thread()) {
+      t->done = true;
+      t->run();
+      delete t;
+      return;
+    }
+    // Always queued (never run on the calling thread, even while the loop is between runs).
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* t = static_cast<Task*>(data);
           if (t->impl->running) {
@@ -449,6 +457,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // GUI thread only.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;  // owned by view_
   std::shared_ptr<GtkWebWindow> self_while_open_;  // keeps the object alive for its signals
 };
 
@@ -493,6 +502,7 @@ void GtkWebWindow::build(Impl& impl, WebKitWebContext* context) {
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content, nullptr));
+  content_ = content;
   g_object_unref(content);
 
   GdkRGBA background;
@@ -564,6 +574,12 @@ gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
+  if (!self->window_) return;
+  // The web view and its content manager may outlive the window by a moment (a load or a bridge
+  // message still under way); none of their signals may reach this object once it can go away.
+  g_signal_handlers_disconnect_by_data(self->window_, self);
+  g_signal_handlers_disconnect_by_data(self->view_, self);
+  g_signal_handlers_disconnect_by_data(self->content_, self);
   std::shared_ptr<GtkWebWindow> keep = std::move(self->self_while_open_);
   {
     std::lock_guard lock(self->mutex_);
@@ -571,6 +587,7 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   }
   self->window_ = nullptr;
   self->view_ = nullptr;
+  self->content_ = nullptr;
   self->raise([](WindowEvents& e, Window& w) {
     if (e.closed) e.closed(w);
   });
@@ -660,6 +677,11 @@ gboolean GtkWebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* va
   // The call may start a program or touch files: off the GUI thread, answered back on it.
   webkit_script_message_reply_ref(reply);
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  // WebKit's shared script context for messages is torn down whenever it has been idle for a
+  // while and made again on the next message. Holding it for the process avoids that churn, and
+  // its teardown calls back into standard-library code of this program on objects built
+  // without type information, which the sanitizers of the test build reject.
+  if (!impl->message_context) impl->message_context = JSC_CONTEXT(g_object_ref(js));
   std::shared_ptr<ScriptBridge> bridge = self->options_.bridge;
   std::thread([impl, bridge, method, reply, js] {
     std::string result_json, error;

@@ -250,6 +250,35 @@ TEST_F(GuiTest, ShowAndDestroyFromAnotherThreadAndSaveAScreenshot) {
   EXPECT_EQ(journal.entries().back(), "closed");
 }
 
+// The splash hand-over: the main window is shown and the splash destroyed; the loop goes on for
+// the main window, and the splash reports its end once.
+TEST_F(GuiTest, DestroyingOneWindowLeavesTheOtherOpen) {
+  server.get("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(page(""), "text/html");
+  });
+  auto splash = facility.create_window(options(server.url("/page")));
+  auto main_options = options(server.url("/page"));
+  main_options.hidden = true;
+  auto main = facility.create_window(main_options);
+  WindowEvents splash_events, main_events;
+  splash_events.closed = [this](Window&) { journal.add("splash closed"); };
+  main_events.loaded = [this](Window&) { journal.add("main loaded"); };
+  splash->set_events(splash_events);
+  main->set_events(main_events);
+  const fs::path picture = dir / "main.png";
+  run({main}, [&] {
+    ASSERT_TRUE(journal.wait_for("main loaded"));
+    main->show();
+    splash->destroy();
+    ASSERT_TRUE(journal.wait_for("splash closed"));
+    splash.reset();  // the last reference: the window object goes away with it
+    EXPECT_NO_THROW(facility.save_snapshot(*main, picture));  // still open, loop still running
+  });
+  EXPECT_TRUE(fs::exists(picture));
+  auto entries = journal.entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "splash closed"), 1);
+}
+
 TEST_F(GuiTest, UserCloseGivesClosingThenClosed) {
   server.get("/main", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(page(""), "text/html");
