@@ -237,7 +237,8 @@ TEST_F(GuiTest, ShowAndDestroyFromAnotherThreadAndSaveAScreenshot) {
   main_options.hidden = true;
   auto main = facility.create_window(main_options);
   record_events(*main);
-  fs::path artifacts = fs::current_path() / "artifacts";
+  // <build folder>/artifacts, beside the tests folder that holds this program.
+  const fs::path artifacts = fs::canonical("/proc/self/exe").parent_path().parent_path() / "artifacts";
   fs::create_directories(artifacts);
   run({main}, [&] {
     ASSERT_TRUE(journal.wait_for("loaded"));
