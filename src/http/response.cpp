@@ -41,10 +41,10 @@ Response Response::empty(int status) {
   return r;
 }
 
-Response Response::file(FileSpec spec) {
+Response Response::file(FileSpec wanted) {
   Response r;
   r.kind = Kind::File;
-  r.file_spec = std::move(spec);
+  r.file_spec = std::move(wanted);
   return r;
 }
 

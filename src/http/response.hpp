@@ -50,7 +50,7 @@ class Response {
   static Response page(std::string html, int status = 200);                 // text/html
   static Response redirect(std::string location, int status = 307);         // no body
   static Response empty(int status);                                        // no body
-  static Response file(FileSpec spec);
+  static Response file(FileSpec wanted);
   static Response file(std::filesystem::path path, std::string content_type = {},
                        std::string download_name = {}, std::string disposition = "attachment");
   // Chunked reply; `producer` runs on a worker thread.

@@ -383,9 +383,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::BodyCa
     write(ex, {}, true, true);
   }
 
-  void send_file(const ExchangePtr& ex, const FileSpec& spec, int status_override,
+  void send_file(const ExchangePtr& ex, const FileSpec& wanted, int status_override,
                  Headers extra) {
-    auto info = stat_file(spec.path);
+    auto info = stat_file(wanted.path);
     if (!info) {
       send_detail(ex, 404, "Not Found");
       return;
@@ -402,9 +402,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::BodyCa
     rh.if_none_match = opt("if-none-match");
     rh.if_modified_since = opt("if-modified-since");
     FileReplyOptions options;
-    options.content_type = spec.content_type;
-    if (!spec.download_name.empty()) options.download_name = spec.download_name;
-    options.disposition = spec.disposition.empty() ? "attachment" : spec.disposition;
+    options.content_type = wanted.content_type;
+    if (!wanted.download_name.empty()) options.download_name = wanted.download_name;
+    options.disposition = wanted.disposition.empty() ? "attachment" : wanted.disposition;
     if (status_override) options.status = status_override;
     FilePlan plan = plan_file_reply(*info, rh, options);
 
@@ -1169,20 +1169,20 @@ void Server::Impl::serve_mount(const ExchangePtr& ex, const Router::Mount& mount
   MountResult result = resolve_mount(MountConfig{mount.options.root, mount.options.html}, rest);
   switch (result.kind) {
     case MountKind::File: {
-      FileSpec spec;
-      spec.path = result.path;
+      FileSpec wanted;
+      wanted.path = result.path;
       if (mount.options.user_media && is_active_content(result.path.filename().string())) {
         // Pages and scripts among user media must never run in this origin.
-        spec.download_name = result.path.filename().string();
-        spec.disposition = "attachment";
+        wanted.download_name = result.path.filename().string();
+        wanted.disposition = "attachment";
       }
-      send_file(ex, spec, 0, std::move(extra));
+      send_file(ex, wanted, 0, std::move(extra));
       return;
     }
     case MountKind::Page404: {
-      FileSpec spec;
-      spec.path = result.path;
-      send_file(ex, spec, 404, std::move(extra));
+      FileSpec wanted;
+      wanted.path = result.path;
+      send_file(ex, wanted, 404, std::move(extra));
       return;
     }
     case MountKind::Redirect: {
