@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "app/http_client.hpp"
 #include "app/routes.hpp"
 #include "diagnostics/startup.hpp"
+#include "http/client.hpp"
 #include "jimeng/pending_error.hpp"
 #include "models/validation_reply.hpp"
 #include "shell/start_pages.hpp"
@@ -53,10 +53,13 @@ App::App(Locations locations, AppConfig& config)
     // Locations first, then API/.env into the environment, then the settings (Config).
     : config_(std::make_unique<Config>(std::move(locations), std::move(config.environment),
                                        std::move(config.upstreams))),
+      packaging_(config.packaging),
       runtime_instance_id_(new_runtime_instance_id()),
       release_urls_(release_source_urls(config_->upstreams())),
       runtime_log_(config_->env()),
-      http_client_(make_http_client()) {}
+      http_client_(std::make_shared<http::Client>()),
+      providers_(std::make_unique<providers::ProviderStore>(
+          *config_, shared_.global_config_lock, providers::ProviderOptions::from(config_->upstreams()))) {}
 
 App::~App() {
   if (server_) server_->stop();

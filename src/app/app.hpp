@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "app/http_client.hpp"
 #include "app/startup.hpp"
 #include "core/config.hpp"
 #include "core/env.hpp"
@@ -21,6 +20,11 @@
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/runtime_log.hpp"
 #include "http/server.hpp"
+#include "providers/store.hpp"
+
+namespace morvat::http {
+class Client;  // http/client.hpp
+}  // namespace morvat::http
 
 namespace morvat::app {
 
@@ -62,6 +66,7 @@ class App {
   const Upstreams& upstreams() const { return config_->upstreams(); }
   SharedState& shared() { return shared_; }
 
+  const PackagingFlags& packaging() const { return packaging_; }
   const std::string& runtime_instance_id() const { return runtime_instance_id_; }
   const ReleaseSourceUrls& release_urls() const { return release_urls_; }
   const ThreeDAgentTimeouts& three_d_timeouts() const { return three_d_timeouts_; }
@@ -70,6 +75,8 @@ class App {
   diagnostics::RuntimeDiagnosticsLog& runtime_log() { return runtime_log_; }
   // Every outgoing request goes through this client (include http/client.hpp to use it).
   http::Client& http_client() { return *http_client_; }
+  // The AI platforms the user configured, merged with the built-ins.
+  providers::ProviderStore& providers() { return *providers_; }
 
   // The server with every registration made; routes may still be added until start().
   http::Server& server() { return *server_; }
@@ -87,12 +94,14 @@ class App {
   // Declaration order is construction order; the server comes last so it goes first.
   std::unique_ptr<Config> config_;
   SharedState shared_;
+  PackagingFlags packaging_;
   std::string runtime_instance_id_;
   ReleaseSourceUrls release_urls_;
   ThreeDAgentTimeouts three_d_timeouts_;
   diagnostics::ConnectionManager live_updates_;
   diagnostics::RuntimeDiagnosticsLog runtime_log_;
   std::shared_ptr<http::Client> http_client_;
+  std::unique_ptr<providers::ProviderStore> providers_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -18,6 +18,8 @@
 #include "diagnostics/console.hpp"
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/runtime_log.hpp"
+#include "providers/lookup.hpp"
+#include "shell/client_config.hpp"
 #include "shell/front_end_cache.hpp"
 #include "shell/preferences.hpp"
 #include "shell/runtime_marker.hpp"
@@ -55,6 +57,19 @@ class Table {
  private:
   http::Router& router_;
 };
+
+// Built from the settings of this moment; keys are only reported as present or not.
+Response client_config(App& a) {
+  const auto settings = a.settings();
+  const shell::ClientConfigSources sources{
+      .settings = *settings,
+      .env = a.env(),
+      .public_api_providers = [&a] { return a.providers().public_api_providers(); },
+      .modelscope_api_key = [&a] { return providers::modelscope_api_key(a.config()); },
+      .packaged = a.packaging().packaged(),
+      .default_vrtn_base_url = a.upstreams().vrtn_base_url};
+  return Response::json(shell::client_config(sources, diagnostics::stdout_lines()));
+}
 
 }  // namespace
 
@@ -103,6 +118,7 @@ void register_routes(http::Router& router, App& app) {
   // ---- Jimeng command-line tool ----
 
   // ---- Client configuration and front-end caches ----
+  t.pool({"GET"}, "/api/config", [&a](Request&) { return client_config(a); });
   t.pool({"GET"}, "/api/support-config-cache", [&a](Request&) { return shell::get_support_config_cache(a.env()); });
   t.pool({"PUT"}, "/api/support-config-cache", [&a](Request& q) { return shell::save_support_config_cache(q, a.env(), diagnostics::stdout_lines()); });
   t.pool({"GET"}, "/api/remote-config-cache", [&a](Request&) { return shell::get_remote_config_cache(a.env()); });

@@ -40,6 +40,9 @@ struct Upstreams {
   // ModelScope inference.
   std::string modelscope_chat_base_url = "https://api-inference.modelscope.cn/v1";
 
+  // The cloud account service's API root, used when VRTN_BASE_URL is unset.
+  std::string vrtn_base_url = "https://cloud.vrtn.ai/api/v1";
+
   // Every address moved to `origin` (such as "http://127.0.0.1:8123"), paths and queries kept;
   // the asset host becomes the origin's host and port. For tests with a fake upstream.
   static Upstreams pointed_at(std::string_view origin);

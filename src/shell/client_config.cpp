@@ -50,7 +50,7 @@ Json client_config(const ClientConfigSources& sources, const diagnostics::LineSi
   }
 
   const std::string vrtn = without_trailing_slashes(
-      sources.env.get("VRTN_BASE_URL").value_or(std::string(DEFAULT_VRTN_BASE_URL)));
+      sources.env.get("VRTN_BASE_URL").value_or(sources.default_vrtn_base_url));
   const std::string ms_key = sources.modelscope_api_key ? sources.modelscope_api_key() : "";
 
   Json out = Json::object();

@@ -4,7 +4,6 @@
 // flags and, inside the provider views, as masked previews; never as themselves.
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "core/env.hpp"
 #include "core/json.hpp"
@@ -12,10 +11,6 @@
 #include "diagnostics/console.hpp"
 
 namespace morvat::shell {
-
-// The cloud account service's base URL when VRTN_BASE_URL is unset (a deployment value the
-// cloud account bridge shares).
-inline constexpr std::string_view DEFAULT_VRTN_BASE_URL = "https://cloud.vrtn.ai/api/v1";
 
 struct ClientConfigSources {
   const Settings& settings;
@@ -25,6 +20,8 @@ struct ClientConfigSources {
   // The configured ModelScope key ("" when none); only its presence is answered.
   std::function<std::string()> modelscope_api_key;
   bool packaged = false;  // the build delivered to users
+  // The cloud account service's API root when VRTN_BASE_URL is unset (Upstreams).
+  std::string default_vrtn_base_url;
 };
 
 // Developer tools: always off in the packaged build; otherwise on unless TVK_DEVELOPER_TOOLS

@@ -113,6 +113,32 @@ TEST_F(ShellRoutes, CachesAndPreferences) {
   EXPECT_FALSE(fs::exists(app_data() / "preferences" / ".write-probe"));
 }
 
+// The client configuration as the running program answers it: the settings of the moment, the
+// configured platforms in their public view, and no key anywhere.
+TEST(ShellConfigRoute, AnswersTheSettingsWithoutAnyKey) {
+  test::AppFixture f({.env = {{"COMFLY_API_KEY", "sk-app-secret-1"},
+                              {"MODELSCOPE_API_KEY", "ms-app-secret-2"},
+                              {"CHAT_MODELS", "m1,gpt-5.5"}}});
+  const auto reply = f.get("/api/config");
+  ASSERT_EQ(reply.status, 200);
+  const Json c = Json::parse(reply.body);
+  ASSERT_EQ(c.size(), 14u);
+  EXPECT_EQ(c.begin().key(), "base_url");
+  EXPECT_EQ(c["chat_model"], "gpt-5.5");
+  EXPECT_EQ(c["has_api_key"], true);
+  EXPECT_EQ(c["has_ms_key"], true);
+  EXPECT_EQ(c["developer_tools_enabled"], true);
+  EXPECT_EQ(c["vrtn_base_url"], f.app().upstreams().vrtn_base_url);
+  ASSERT_TRUE(c["api_providers"].is_array());
+  EXPECT_FALSE(c["api_providers"].empty());
+  EXPECT_EQ(reply.body.find("sk-app-secret-1"), std::string::npos);
+  EXPECT_EQ(reply.body.find("ms-app-secret-2"), std::string::npos);
+
+  // Read at each request: a changed environment shows at once.
+  f.app().env().set("VRTN_BASE_URL", "https://cloud.example/api/v1/");
+  EXPECT_EQ(Json::parse(f.get("/api/config").body)["vrtn_base_url"], "https://cloud.example/api/v1");
+}
+
 TEST_F(ShellRoutes, CrossOriginWritesAreRefused) {
   for (const char* path : {"/api/support-config-cache", "/api/remote-config-cache",
                            "/api/help-center-cache", "/api/user-preferences"}) {

@@ -16,7 +16,8 @@ Json config_for(Settings settings, Environment::Variables vars = {}, Json provid
                               .env = env,
                               .public_api_providers = [&] { return providers; },
                               .modelscope_api_key = [&] { return ms_key; },
-                              .packaged = packaged};
+                              .packaged = packaged,
+                              .default_vrtn_base_url = "https://cloud.default/api/v1/"};
   return client_config(sources, [&](std::string_view line) {
     if (printed) printed->emplace_back(line);
   });
@@ -51,7 +52,7 @@ TEST(ClientConfig, FourteenMembersInOrderAndNoKey) {
   const Json none = config_for(s);
   EXPECT_EQ(none["has_api_key"], false);
   EXPECT_EQ(none["has_ms_key"], false);
-  EXPECT_EQ(none["vrtn_base_url"], std::string(DEFAULT_VRTN_BASE_URL));
+  EXPECT_EQ(none["vrtn_base_url"], "https://cloud.default/api/v1");
   EXPECT_EQ(config_for(s, {{"VRTN_BASE_URL", ""}})["vrtn_base_url"], "");
 }
 
