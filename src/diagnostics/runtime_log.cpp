@@ -137,14 +137,14 @@ bool runtime_diagnostic_clear(RuntimeDiagnosticsLog& log) {
   return log.file().clear(log.path());
 }
 
-Json host_environment_probe(const Environment& env) {
+Json host_environment_probe(const Environment& env, std::optional<bool> animations) {
   Json report = Json::object();
   const bool remote = !env.value("SSH_CONNECTION").empty() || !env.value("SSH_CLIENT").empty() ||
                       !env.value("XRDP_SESSION").empty();
   report["remote_session"] = remote;
-  report["client_area_animation_supported"] = false;
-  report["client_area_animation"] = nullptr;
-  report["reduce_motion_expected"] = false;
+  report["client_area_animation_supported"] = animations.has_value();
+  report["client_area_animation"] = animations ? Json(*animations) : Json(nullptr);
+  report["reduce_motion_expected"] = animations.has_value() && !*animations;
   report["session_name"] = text::cp_cut(env.value("SESSIONNAME"), 40);
   report["windows_build"] = text::cp_cut(env.value("OS"), 60);
   const unsigned cpus = std::thread::hardware_concurrency();

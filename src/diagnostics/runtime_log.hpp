@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,9 +72,10 @@ bool runtime_diagnostic_clear(RuntimeDiagnosticsLog& log);
 
 // Facts about the host session: remote_session, client_area_animation_supported,
 // client_area_animation, reduce_motion_expected, session_name, windows_build, cpu_count.
-// On Linux a remote session is one reached over SSH or xrdp; the desktop's animation setting
-// is not visible from here, so it reads as unsupported. Never fails.
-Json host_environment_probe(const Environment& env);
+// On Linux a remote session is one reached over SSH or xrdp. `animations` is the desktop's
+// setting for animating window contents as the window toolkit reads it (nullopt: it could not
+// be read, which reports as unsupported). Never fails.
+Json host_environment_probe(const Environment& env, std::optional<bool> animations = std::nullopt);
 
 // ----- routes ---------------------------------------------------------------------------------
 // Each refuses, with 403, a peer other than this machine's loopback address and a request

@@ -58,9 +58,7 @@ class GtkWindowFacility final : public WindowFacility {
   void run(const LoopOptions& options) override;
   void invoke(std::function<void()> task) override;
 
-  // Whether the desktop asks for animations (false: the user prefers reduced motion); nullopt
-  // when there is no display.
-  std::optional<bool> animations_enabled();
+  std::optional<bool> animations_enabled() override;
   // Asks the window to close the way its close button does: closing, then closed. Any thread.
   void request_close(Window& window);
   // Writes a PNG of what the window's page shows. Call from another thread while the loop runs;

@@ -120,6 +120,9 @@ class WindowFacility {
   virtual void run(const LoopOptions& options) = 0;
   // Runs `task` on the GUI thread; dropped when no loop is running.
   virtual void invoke(std::function<void()> task) = 0;
+  // Whether the desktop asks for animations (false: the user prefers reduced motion); nullopt
+  // when it cannot be read. On the GUI thread, or before the loop from the thread that runs it.
+  virtual std::optional<bool> animations_enabled() { return std::nullopt; }
 };
 
 // Stands in where no window can be shown (no display, or a build without the window toolkit):

@@ -129,7 +129,7 @@ std::optional<int> start_up(ShellState& state, const LaunchTarget& target,
       Json{{"runtime_html_path", (loc.base_dir / "static" / "img2img-lite.html").string()},
            {"runtime_js_path", (loc.base_dir / "static" / "js" / "vrtn-client.js").string()},
            {"client_asset_build_id", std::string(CLIENT_ASSET_BUILD_ID)}});
-  const Json host = diagnostics::host_environment_probe(services.env);
+  const Json host = diagnostics::host_environment_probe(services.env, services.windows.animations_enabled());
   diagnostics::runtime_diagnostic_write(target.runtime_log, "HOST_ENVIRONMENT", host);
   log.write("HOST_ENVIRONMENT: " + value::repr(host));
 

@@ -160,6 +160,7 @@ TEST_F(GuiTest, HiddenWindowLoadsItsPageAndProgrammaticDestroyGivesOnlyClosed) {
     res.set_content(page(""), "text/html");
   });
   ASSERT_EQ(facility.unavailable_reason(), std::nullopt);
+  EXPECT_TRUE(facility.animations_enabled().has_value());  // the toolkit's setting is readable
   auto options_ = options(server.url("/start"));
   options_.hidden = true;
   auto window = facility.create_window(options_);

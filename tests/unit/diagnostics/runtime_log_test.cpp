@@ -220,6 +220,15 @@ TEST(HostEnvironmentProbe, MembersInOrder) {
   EXPECT_EQ(report["session_name"], std::string(40, 's'));
   EXPECT_EQ(report["windows_build"], "");
   EXPECT_FALSE(host_environment_probe(Environment{})["remote_session"].get<bool>());
+  EXPECT_EQ(report["client_area_animation_supported"], false);
+  EXPECT_TRUE(report["client_area_animation"].is_null());
+
+  // The desktop's animation setting as the window toolkit reads it.
+  const Json reduced = host_environment_probe(Environment{}, false);
+  EXPECT_EQ(reduced["client_area_animation_supported"], true);
+  EXPECT_EQ(reduced["client_area_animation"], false);
+  EXPECT_EQ(reduced["reduce_motion_expected"], true);
+  EXPECT_EQ(host_environment_probe(Environment{}, true)["reduce_motion_expected"], false);
 }
 
 }  // namespace
