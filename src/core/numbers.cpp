@@ -218,17 +218,35 @@ std::int64_t round_to_int(double x) {
   return static_cast<std::int64_t>(r);
 }
 
-std::optional<std::int64_t> parse_int(std::string_view s) {
-  std::string buf;
+namespace {
+
+// The number text of `s` (other digits mapped to ASCII, blanks trimmed) split into its sign and
+// the rest, which points into `buf`; nullopt for an empty or unusable text.
+struct SignedText {
+  bool negative = false;
+  std::string_view rest;
+};
+std::optional<SignedText> split_sign(std::string_view s, std::string& buf) {
   if (!to_ascii_number_text(s, buf)) return std::nullopt;
   std::string_view t = trim_ascii_spaces(buf);
   if (t.empty()) return std::nullopt;
-  bool negative = false;
+  SignedText out;
   if (t.front() == '+' || t.front() == '-') {
-    negative = t.front() == '-';
+    out.negative = t.front() == '-';
     t.remove_prefix(1);
   }
-  std::string digits(t);
+  out.rest = t;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_int(std::string_view s) {
+  std::string buf;
+  const auto split = split_sign(s, buf);
+  if (!split) return std::nullopt;
+  const bool negative = split->negative;
+  std::string digits(split->rest);
   if (digits.empty() || !strip_underscores(digits)) return std::nullopt;
   for (char c : digits) {
     if (!is_digit(c)) return std::nullopt;
@@ -248,14 +266,10 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
 
 std::optional<double> parse_float(std::string_view s) {
   std::string buf;
-  if (!to_ascii_number_text(s, buf)) return std::nullopt;
-  std::string_view t = trim_ascii_spaces(buf);
-  if (t.empty()) return std::nullopt;
-  bool negative = false;
-  if (t.front() == '+' || t.front() == '-') {
-    negative = t.front() == '-';
-    t.remove_prefix(1);
-  }
+  const auto split = split_sign(s, buf);
+  if (!split) return std::nullopt;
+  const bool negative = split->negative;
+  std::string_view t = split->rest;
   const double sign = negative ? -1.0 : 1.0;
   if (iequals(t, "inf") || iequals(t, "infinity")) return sign * std::numeric_limits<double>::infinity();
   if (iequals(t, "nan")) return sign * std::numeric_limits<double>::quiet_NaN();
