@@ -27,8 +27,8 @@ target_link_libraries(morvat_deps_http INTERFACE restinio::restinio ${HTTP_PARSE
 target_compile_definitions(morvat_deps_http INTERFACE ASIO_STANDALONE)
 add_library(morvat::deps_http ALIAS morvat_deps_http)
 
+# libvips belongs to the image layer (src/media/image*); the features need nothing of their own yet.
 add_library(morvat_deps_features INTERFACE)
-target_link_libraries(morvat_deps_features INTERFACE PkgConfig::VIPS)
 add_library(morvat::deps_features ALIAS morvat_deps_features)
 
 if(MORVAT_GUI)

@@ -152,4 +152,9 @@ std::string origin_from_url(std::string_view value) {
   return text::lower(url.scheme + "://" + url.netloc);
 }
 
+bool image_has_alpha(const media::Image& img) {
+  if (img.mode == "RGBA" || img.mode == "LA") return true;
+  return img.mode == "P" && img.info.transparency;
+}
+
 }  // namespace morvat::helpers

@@ -1,12 +1,13 @@
 #pragma once
 // Media types of file names, image references from the front end, local image paths, private
-// asset identifiers and URL origins.
+// asset identifiers, URL origins, and whether a decoded image carries transparency.
 #include <concepts>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
 #include "helpers/common.hpp"
+#include "media/image.hpp"
 
 namespace morvat::helpers {
 
@@ -41,5 +42,9 @@ template <std::same_as<Json> J>
 std::string origin_from_url(const J& value) {
   return origin_from_url(std::string_view(value_text(value)));
 }
+
+// Whether an image keeps an alpha channel in a preview: "RGBA" and "LA" do; a palette image does
+// when its file declared a transparent entry; every other mode does not.
+bool image_has_alpha(const media::Image& img);
 
 }  // namespace morvat::helpers

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "core/files.hpp"
@@ -97,8 +97,8 @@ bool is_video_preview_file(std::string_view path) {
   return false;
 }
 
-VideoPreviewFrame generate_video_preview_frame(const std::filesystem::path& path, int width,
-                                               const VideoPreviewOptions& options) {
+media::Image generate_video_preview_image(const std::filesystem::path& path, int width,
+                                          const VideoPreviewOptions& options) {
   auto ffmpeg = platform::find_executable("ffmpeg", platform::path_from_envp(options.envp));
   if (!ffmpeg) throw VideoPreviewError("未找到 ffmpeg，无法生成视频预览图");
 
@@ -129,57 +129,12 @@ VideoPreviewFrame generate_video_preview_frame(const std::filesystem::path& path
     std::string message = text::cp_cut(text::trim(result.err), kMaxFfmpegError);
     throw VideoPreviewError(message.empty() ? std::string("ffmpeg 未能抽取视频首帧") : message);
   }
-  auto size = jpeg_size(*bytes);
-  if (!size) throw VideoPreviewError("ffmpeg 未能抽取视频首帧");
-  return VideoPreviewFrame{std::move(*bytes), size->width, size->height};
-}
-
-ImageSize thumbnail_size(int width, int height, int box_w, int box_h) {
-  if (width <= 0 || height <= 0) return {width, height};
-  if (box_w >= width && box_h >= height) return {width, height};
-  const double aspect = static_cast<double>(width) / height;
-  auto closest = [](double exact, auto distance) {
-    double lo = std::floor(exact);
-    double hi = std::ceil(exact);
-    double pick = distance(hi) < distance(lo) ? hi : lo;
-    return std::max(static_cast<int>(pick), 1);
-  };
-  int x = box_w;
-  int y = box_h;
-  if (static_cast<double>(x) / y >= aspect) {
-    x = closest(y * aspect, [&](double n) { return std::abs(aspect - n / y); });
-  } else {
-    y = closest(x / aspect, [&](double n) { return n == 0 ? 0.0 : std::abs(aspect - x / n); });
+  try {
+    media::Image image = media::exif_transpose(media::decode(*bytes));
+    return media::convert(media::thumbnail(image, width, width), "RGB");
+  } catch (const media::ImageError& e) {
+    throw VideoPreviewError(std::string("无法读取视频预览帧：") + e.what());
   }
-  return {x, y};
-}
-
-std::optional<ImageSize> jpeg_size(std::string_view b) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
-  if (b.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return std::nullopt;
-  std::size_t i = 2;
-  while (i + 4 <= b.size()) {
-    if (byte(i) != 0xFF) return std::nullopt;
-    unsigned char marker = byte(i + 1);
-    if (marker == 0xFF) {
-      ++i;  // fill byte
-      continue;
-    }
-    i += 2;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) continue;  // no length
-    if (i + 2 > b.size()) return std::nullopt;
-    std::size_t length = (static_cast<std::size_t>(byte(i)) << 8) | byte(i + 1);
-    bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (sof) {
-      if (i + 7 > b.size()) return std::nullopt;
-      int h = (byte(i + 3) << 8) | byte(i + 4);
-      int w = (byte(i + 5) << 8) | byte(i + 6);
-      return ImageSize{w, h};
-    }
-    if (length < 2) return std::nullopt;
-    i += length;
-  }
-  return std::nullopt;
 }
 
 }  // namespace morvat::helpers

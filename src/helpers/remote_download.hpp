@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "http/url_guard.hpp"
+#include "media/image.hpp"
 
 namespace morvat::http {
 class Client;
@@ -47,39 +48,24 @@ std::optional<RemoteMedia> fetch_remote_media_bytes(http::Client& client, std::s
 // ".avi" in any case; a query is cut first, a fragment is not).
 bool is_video_preview_file(std::string_view path);
 
-// A failed preview: ffmpeg missing, failing, silent or too slow. The text is for the user.
+// A failed preview: ffmpeg missing, failing, silent or too slow, or a frame that cannot be
+// decoded. The text is for the user.
 struct VideoPreviewError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The frame at 0.5 s as JPEG bytes, scaled by ffmpeg to at most `width` pixels wide (never wider
-// than the video) with an even height. The image facility then turns it upright, fits it within
-// width x width (see thumbnail_size) and converts it to RGB. Throws VideoPreviewError; the
-// temporary frame file is always removed.
 struct VideoPreviewOptions {
   std::vector<std::string> envp;                      // the child's environment; its PATH finds ffmpeg
   std::chrono::milliseconds timeout{60'000};          // one ffmpeg run
   std::filesystem::path temp_dir;                     // empty: the system's temporary folder
 };
-struct VideoPreviewFrame {
-  std::string jpeg;
-  int width = 0;
-  int height = 0;
-};
-VideoPreviewFrame generate_video_preview_frame(const std::filesystem::path& path, int width,
-                                               const VideoPreviewOptions& options);
 
-// The size of an image shrunk to fit within box_w x box_h, keeping its aspect ratio and never
-// enlarging it; each side at least 1. The rounding picks, of the floor and ceiling of the exact
-// side, the one whose ratio is closer to the original.
-struct ImageSize {
-  int width = 0;
-  int height = 0;
-  bool operator==(const ImageSize&) const = default;
-};
-ImageSize thumbnail_size(int width, int height, int box_w, int box_h);
-
-// Width and height of a baseline or progressive JPEG from its frame header; nullopt when none.
-std::optional<ImageSize> jpeg_size(std::string_view bytes);
+// The frame at 0.5 s as an "RGB" image that fits within width x width. ffmpeg scales the frame to
+// at most `width` pixels wide (never wider than the video) with an even height; the image is then
+// turned upright, reduced with Lanczos to fit the square (never enlarged, see
+// media::thumbnail_size) and converted to RGB. Throws VideoPreviewError (an undecodable frame
+// file too); the temporary frame file is always removed.
+media::Image generate_video_preview_image(const std::filesystem::path& path, int width,
+                                          const VideoPreviewOptions& options);
 
 }  // namespace morvat::helpers

@@ -101,5 +101,22 @@ TEST(PrivateAssetAndOrigin, Basics) {
   EXPECT_EQ(origin_from_url(Json(nullptr)), "");
 }
 
+TEST(ImageHasAlpha, ByModeAndPaletteTransparency) {
+  struct Case {
+    const char* mode;
+    bool transparency;
+    bool alpha;
+  };
+  const Case cases[] = {
+      {"RGBA", false, true}, {"LA", false, true},   {"P", true, true},     {"P", false, false},
+      {"RGB", false, false}, {"L", false, false},   {"CMYK", false, false}, {"RGB", true, false},
+  };
+  for (const auto& c : cases) {
+    media::Image img = media::make_image(c.mode, 1, 1);
+    img.info.transparency = c.transparency;
+    EXPECT_EQ(image_has_alpha(img), c.alpha) << c.mode << " " << c.transparency;
+  }
+}
+
 }  // namespace
 }  // namespace morvat::helpers

@@ -164,14 +164,6 @@ TEST(VideoPreviewFile, ByExtensionAfterTheQuery) {
   EXPECT_FALSE(is_video_preview_file(""));
 }
 
-TEST(ThumbnailSize, FitsWithoutEnlarging) {
-  EXPECT_EQ(thumbnail_size(512, 288, 512, 512), (ImageSize{512, 288}));
-  EXPECT_EQ(thumbnail_size(512, 910, 512, 512), (ImageSize{288, 512}));
-  EXPECT_EQ(thumbnail_size(320, 240, 512, 512), (ImageSize{320, 240}));
-  EXPECT_EQ(thumbnail_size(300, 600, 512, 512), (ImageSize{256, 512}));
-  EXPECT_EQ(thumbnail_size(10000, 1, 100, 100), (ImageSize{100, 1}));
-}
-
 // Real ffmpeg on fixture videos made here.
 class VideoPreview : public ::testing::Test {
  protected:
@@ -205,22 +197,21 @@ class VideoPreview : public ::testing::Test {
   test::TempDir frames;
 };
 
-TEST_F(VideoPreview, FrameSizes) {
+TEST_F(VideoPreview, FitsTheSquareAsRgb) {
   struct Case {
     const char* size;
-    ImageSize frame;
-    ImageSize fitted;
+    media::ImageSize fitted;
   };
   const Case cases[] = {
-      {"1920x1080", {512, 288}, {512, 288}},
-      {"1080x1920", {512, 910}, {288, 512}},
-      {"320x240", {320, 240}, {320, 240}},
+      {"1920x1080", {512, 288}},
+      {"1080x1920", {288, 512}},  // ffmpeg gives 512x910; the height is bounded afterwards
+      {"320x240", {320, 240}},    // never enlarged
   };
   for (const auto& c : cases) {
-    VideoPreviewFrame frame = generate_video_preview_frame(make_video(c.size, "1"), 512, options());
-    EXPECT_EQ((ImageSize{frame.width, frame.height}), c.frame) << c.size;
-    EXPECT_EQ(thumbnail_size(frame.width, frame.height, 512, 512), c.fitted) << c.size;
-    EXPECT_EQ(frame.jpeg.substr(0, 2), "\xff\xd8");
+    media::Image image = generate_video_preview_image(make_video(c.size, "1"), 512, options());
+    EXPECT_EQ((media::ImageSize{image.width, image.height}), c.fitted) << c.size;
+    EXPECT_EQ(image.mode, "RGB") << c.size;
+    EXPECT_EQ(image.pixels.size(), static_cast<std::size_t>(image.width) * image.height * 3) << c.size;
     EXPECT_FALSE(frames_left());
   }
 }
@@ -228,7 +219,7 @@ TEST_F(VideoPreview, FrameSizes) {
 TEST_F(VideoPreview, FailuresLeaveNoFrameBehind) {
   auto short_clip = make_video("320x240", "0.3");
   try {
-    generate_video_preview_frame(short_clip, 512, options());
+    generate_video_preview_image(short_clip, 512, options());
     ADD_FAILURE() << "a 0.3 s clip gave a frame";
   } catch (const VideoPreviewError& e) {
     EXPECT_FALSE(std::string(e.what()).empty());
@@ -236,7 +227,7 @@ TEST_F(VideoPreview, FailuresLeaveNoFrameBehind) {
   EXPECT_FALSE(frames_left());
 
   try {
-    generate_video_preview_frame(dir / "missing.mp4", 512, options());
+    generate_video_preview_image(dir / "missing.mp4", 512, options());
     ADD_FAILURE() << "a missing file gave a frame";
   } catch (const VideoPreviewError& e) {
     EXPECT_NE(std::string(e.what()), "ffmpeg 未能抽取视频首帧");  // ffmpeg's own words
@@ -246,10 +237,24 @@ TEST_F(VideoPreview, FailuresLeaveNoFrameBehind) {
   VideoPreviewOptions no_ffmpeg = options();
   no_ffmpeg.envp = {"PATH=" + dir.path().string()};
   try {
-    generate_video_preview_frame(short_clip, 512, no_ffmpeg);
+    generate_video_preview_image(short_clip, 512, no_ffmpeg);
     ADD_FAILURE() << "ran without ffmpeg";
   } catch (const VideoPreviewError& e) {
     EXPECT_STREQ(e.what(), "未找到 ffmpeg，无法生成视频预览图");
+  }
+  EXPECT_FALSE(frames_left());
+
+  // An "ffmpeg" that succeeds but writes a frame no decoder reads.
+  test::TempDir bin;
+  auto fake = bin.write("ffmpeg", "#!/bin/sh\nfor a; do last=$a; done\nprintf 'not a picture' > \"$last\"\n");
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  VideoPreviewOptions broken = options();
+  broken.envp = {"PATH=" + bin.path().string()};
+  try {
+    generate_video_preview_image(short_clip, 512, broken);
+    ADD_FAILURE() << "an undecodable frame gave an image";
+  } catch (const VideoPreviewError& e) {
+    EXPECT_NE(std::string(e.what()).find("无法读取视频预览帧"), std::string::npos) << e.what();
   }
   EXPECT_FALSE(frames_left());
 }

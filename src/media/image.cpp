@@ -1,0 +1,332 @@
+// Pixel work in plain C++: orientation, resampling, conversion. Deterministic on every machine
+// (the build disables floating-point contraction).
+#include "media/image.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace morvat::media {
+
+namespace {
+
+std::size_t pixel_count(const Image& image) {
+  return static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+}
+
+// Refuses a picture whose fields disagree, so no operation reads past its pixels.
+int checked_bands(const Image& image) {
+  int bands = band_count(image.mode);
+  if (bands == 0) throw ImageError("unknown image mode: " + image.mode);
+  if (image.width < 0 || image.height < 0 || image.pixels.size() != pixel_count(image) * bands) {
+    throw ImageError("image pixels do not match its size");
+  }
+  if (image.mode == "P") {
+    for (std::uint8_t index : image.pixels) {
+      if (index >= image.palette.size()) throw ImageError("palette index out of range");
+    }
+  }
+  return bands;
+}
+
+// A copy of everything but the pixels, for a result of the given size.
+Image like(const Image& image, int width, int height) {
+  Image out;
+  out.width = width;
+  out.height = height;
+  out.mode = image.mode;
+  out.palette = image.palette;
+  out.info = image.info;
+  out.orientation = image.orientation;
+  out.format = image.format;
+  out.pixels.resize(static_cast<std::size_t>(width) * height * band_count(image.mode));
+  return out;
+}
+
+std::uint8_t clamp8(double v) {
+  if (!(v > 0.0)) return 0;  // also NaN
+  if (v >= 255.0) return 255;
+  return static_cast<std::uint8_t>(std::floor(v + 0.5));
+}
+
+// ---- Lanczos -------------------------------------------------------------------------------
+
+constexpr double kLanczosSupport = 3.0;
+
+double sinc(double x) {
+  if (x == 0.0) return 1.0;
+  x *= std::numbers::pi;
+  return std::sin(x) / x;
+}
+
+double lanczos(double x) {
+  return (x > -kLanczosSupport && x < kLanczosSupport) ? sinc(x) * sinc(x / kLanczosSupport) : 0.0;
+}
+
+// For each output position along one axis: the first source index and the normalised weights
+// of the source samples that contribute. Shrinking widens the filter by the reduction factor, so
+// every source sample is heard (no aliasing); enlarging interpolates with the plain filter.
+struct Taps {
+  std::vector<int> first;
+  std::vector<int> count;
+  std::vector<float> weights;  // `width` per output position
+  int width = 0;
+};
+
+Taps lanczos_taps(int in_size, int out_size) {
+  const double scale = static_cast<double>(in_size) / out_size;
+  const double filter_scale = std::max(scale, 1.0);
+  const double support = kLanczosSupport * filter_scale;
+  Taps taps;
+  taps.width = static_cast<int>(std::ceil(support)) * 2 + 1;
+  taps.first.resize(out_size);
+  taps.count.resize(out_size);
+  taps.weights.assign(static_cast<std::size_t>(out_size) * taps.width, 0.0f);
+  std::vector<double> w(taps.width);
+  for (int o = 0; o < out_size; ++o) {
+    const double center = (o + 0.5) * scale;
+    int lo = std::max(static_cast<int>(std::floor(center - support + 0.5)), 0);
+    int hi = std::min(static_cast<int>(std::floor(center + support + 0.5)), in_size);
+    hi = std::min(hi, lo + taps.width);
+    double total = 0.0;
+    for (int i = lo; i < hi; ++i) {
+      w[i - lo] = lanczos((i + 0.5 - center) / filter_scale);
+      total += w[i - lo];
+    }
+    taps.first[o] = lo;
+    taps.count[o] = hi - lo;
+    float* dst = &taps.weights[static_cast<std::size_t>(o) * taps.width];
+    for (int i = 0; i < hi - lo; ++i) dst[i] = static_cast<float>(total != 0.0 ? w[i] / total : 0.0);
+  }
+  return taps;
+}
+
+// Samples as floats; colour premultiplied by alpha (0..1) when the last band is alpha.
+std::vector<float> to_float(const Image& image, int bands, bool alpha) {
+  std::vector<float> out(image.pixels.size());
+  for (std::size_t i = 0; i < image.pixels.size(); i += bands) {
+    const float a = alpha ? image.pixels[i + bands - 1] / 255.0f : 1.0f;
+    for (int b = 0; b < bands; ++b) {
+      float v = image.pixels[i + b];
+      out[i + b] = (alpha && b < bands - 1) ? v * a : v;
+    }
+  }
+  return out;
+}
+
+template <int Bands>
+void pass_horizontal(const std::vector<float>& src, int in_w, int height, const Taps& taps, int out_w,
+                     std::vector<float>& dst) {
+  dst.assign(static_cast<std::size_t>(out_w) * height * Bands, 0.0f);
+  for (int y = 0; y < height; ++y) {
+    const float* row = &src[static_cast<std::size_t>(y) * in_w * Bands];
+    float* out = &dst[static_cast<std::size_t>(y) * out_w * Bands];
+    for (int x = 0; x < out_w; ++x) {
+      const float* w = &taps.weights[static_cast<std::size_t>(x) * taps.width];
+      const float* s = row + static_cast<std::size_t>(taps.first[x]) * Bands;
+      float acc[Bands] = {};
+      for (int k = 0; k < taps.count[x]; ++k, s += Bands) {
+        for (int b = 0; b < Bands; ++b) acc[b] += w[k] * s[b];
+      }
+      for (int b = 0; b < Bands; ++b) out[x * Bands + b] = acc[b];
+    }
+  }
+}
+
+template <int Bands>
+void pass_vertical(const std::vector<float>& src, int width, const Taps& taps, int out_h, std::vector<float>& dst) {
+  const std::size_t stride = static_cast<std::size_t>(width) * Bands;
+  dst.assign(stride * out_h, 0.0f);
+  for (int y = 0; y < out_h; ++y) {
+    const float* w = &taps.weights[static_cast<std::size_t>(y) * taps.width];
+    float* out = &dst[static_cast<std::size_t>(y) * stride];
+    for (int k = 0; k < taps.count[y]; ++k) {
+      const float* s = &src[static_cast<std::size_t>(taps.first[y] + k) * stride];
+      const float wk = w[k];
+      for (std::size_t i = 0; i < stride; ++i) out[i] += wk * s[i];
+    }
+  }
+}
+
+template <int Bands>
+void lanczos_resize(const Image& image, Image& out) {
+  const bool alpha = image.mode == "RGBA" || image.mode == "LA";
+  std::vector<float> a = to_float(image, Bands, alpha);
+  std::vector<float> b;
+  int w = image.width;
+  if (out.width != image.width) {
+    pass_horizontal<Bands>(a, image.width, image.height, lanczos_taps(image.width, out.width), out.width, b);
+    a.swap(b);
+    w = out.width;
+  }
+  if (out.height != image.height) {
+    pass_vertical<Bands>(a, w, lanczos_taps(image.height, out.height), out.height, b);
+    a.swap(b);
+  }
+  for (std::size_t i = 0; i < out.pixels.size(); i += Bands) {
+    if (!alpha) {
+      for (int b = 0; b < Bands; ++b) out.pixels[i + b] = clamp8(a[i + b]);
+      continue;
+    }
+    const std::uint8_t alpha8 = clamp8(a[i + Bands - 1]);
+    out.pixels[i + Bands - 1] = alpha8;
+    const double coverage = a[i + Bands - 1] / 255.0;
+    for (int b = 0; b < Bands - 1; ++b) {
+      out.pixels[i + b] = alpha8 == 0 ? 0 : clamp8(a[i + b] / coverage);
+    }
+  }
+}
+
+void nearest_resize(const Image& image, Image& out, int bands) {
+  const double sx = static_cast<double>(image.width) / out.width;
+  const double sy = static_cast<double>(image.height) / out.height;
+  std::vector<int> columns(out.width);
+  for (int x = 0; x < out.width; ++x) columns[x] = std::min(static_cast<int>((x + 0.5) * sx), image.width - 1);
+  for (int y = 0; y < out.height; ++y) {
+    const int src_y = std::min(static_cast<int>((y + 0.5) * sy), image.height - 1);
+    const std::uint8_t* row = &image.pixels[static_cast<std::size_t>(src_y) * image.width * bands];
+    std::uint8_t* dst = &out.pixels[static_cast<std::size_t>(y) * out.width * bands];
+    for (int x = 0; x < out.width; ++x) {
+      std::copy_n(row + static_cast<std::size_t>(columns[x]) * bands, bands, dst + static_cast<std::size_t>(x) * bands);
+    }
+  }
+}
+
+}  // namespace
+
+int band_count(std::string_view mode) {
+  if (mode == "L" || mode == "P") return 1;
+  if (mode == "LA") return 2;
+  if (mode == "RGB") return 3;
+  if (mode == "RGBA" || mode == "CMYK") return 4;
+  return 0;
+}
+
+Image make_image(std::string_view mode, int width, int height, std::uint8_t fill) {
+  const int bands = band_count(mode);
+  if (bands == 0) throw ImageError("unknown image mode: " + std::string(mode));
+  if (width < 0 || height < 0) throw ImageError("negative image size");
+  Image image;
+  image.mode = std::string(mode);
+  image.width = width;
+  image.height = height;
+  image.pixels.assign(static_cast<std::size_t>(width) * height * bands, fill);
+  return image;
+}
+
+Image exif_transpose(const Image& image) {
+  const int bands = checked_bands(image);
+  const int o = image.orientation;
+  if (o < 2 || o > 8) {
+    Image out = image;
+    out.orientation = 1;
+    return out;
+  }
+  const int w = image.width;
+  const int h = image.height;
+  const bool swap = o >= 5;
+  Image out = like(image, swap ? h : w, swap ? w : h);
+  out.orientation = 1;
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      int sx = x;
+      int sy = y;
+      switch (o) {
+        case 2: sx = w - 1 - x; break;                       // mirror left-right
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;       // half turn
+        case 4: sy = h - 1 - y; break;                       // mirror top-bottom
+        case 5: sx = y; sy = x; break;                       // transpose
+        case 6: sx = y; sy = h - 1 - x; break;               // quarter turn clockwise
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;       // transverse
+        case 8: sx = w - 1 - y; sy = x; break;               // quarter turn anticlockwise
+      }
+      std::copy_n(&image.pixels[(static_cast<std::size_t>(sy) * w + sx) * bands], bands,
+                  &out.pixels[(static_cast<std::size_t>(y) * out.width + x) * bands]);
+    }
+  }
+  return out;
+}
+
+Image resize(const Image& image, int width, int height, Filter filter) {
+  const int bands = checked_bands(image);
+  if (width < 1 || height < 1) throw ImageError("image size must be at least 1x1");
+  if (image.width < 1 || image.height < 1) throw ImageError("cannot resize an empty image");
+  Image out = like(image, width, height);
+  if (filter == Filter::Nearest || image.mode == "P") {
+    nearest_resize(image, out, bands);
+    return out;
+  }
+  switch (bands) {
+    case 1: lanczos_resize<1>(image, out); break;
+    case 2: lanczos_resize<2>(image, out); break;
+    case 3: lanczos_resize<3>(image, out); break;
+    default: lanczos_resize<4>(image, out); break;
+  }
+  return out;
+}
+
+ImageSize thumbnail_size(int width, int height, int box_w, int box_h) {
+  if (width <= 0 || height <= 0) return {width, height};
+  if (box_w >= width && box_h >= height) return {width, height};
+  const double aspect = static_cast<double>(width) / height;
+  auto closest = [](double exact, auto distance) {
+    double lo = std::floor(exact);
+    double hi = std::ceil(exact);
+    double pick = distance(hi) < distance(lo) ? hi : lo;
+    return std::max(static_cast<int>(pick), 1);
+  };
+  int x = box_w;
+  int y = box_h;
+  if (static_cast<double>(x) / y >= aspect) {
+    x = closest(y * aspect, [&](double n) { return std::abs(aspect - n / y); });
+  } else {
+    y = closest(x / aspect, [&](double n) { return n == 0 ? 0.0 : std::abs(aspect - x / n); });
+  }
+  return {x, y};
+}
+
+Image thumbnail(const Image& image, int box_w, int box_h) {
+  checked_bands(image);
+  if (box_w < 1 || box_h < 1) throw ImageError("thumbnail box must be at least 1x1");
+  ImageSize size = thumbnail_size(image.width, image.height, box_w, box_h);
+  if (size == ImageSize{image.width, image.height}) return image;
+  return resize(image, size.width, size.height);
+}
+
+Image convert(const Image& image, std::string_view mode) {
+  const int bands = checked_bands(image);
+  if (mode != "RGB" && mode != "RGBA") {
+    throw ImageError("cannot convert " + image.mode + " to " + std::string(mode));
+  }
+  if (image.mode == mode) return image;
+  const int out_bands = band_count(mode);
+  Image out;
+  out.width = image.width;
+  out.height = image.height;
+  out.mode = std::string(mode);
+  out.orientation = image.orientation;
+  out.format = image.format;
+  out.pixels.resize(pixel_count(image) * out_bands);
+  const std::uint8_t* s = image.pixels.data();
+  std::uint8_t* d = out.pixels.data();
+  for (std::size_t i = 0, n = pixel_count(image); i < n; ++i, s += bands, d += out_bands) {
+    std::uint8_t rgba[4] = {0, 0, 0, 255};
+    if (image.mode == "L" || image.mode == "LA") {
+      rgba[0] = rgba[1] = rgba[2] = s[0];
+      if (bands == 2) rgba[3] = s[1];
+    } else if (image.mode == "P") {
+      const auto& entry = image.palette[s[0]];
+      std::copy_n(entry.data(), 3, rgba);
+      if (image.info.transparency) rgba[3] = entry[3];
+    } else if (image.mode == "CMYK") {
+      const int white = 255 - s[3];
+      for (int b = 0; b < 3; ++b) rgba[b] = static_cast<std::uint8_t>((white * (255 - s[b]) * 2 + 255) / 510);
+    } else {
+      std::copy_n(s, bands, rgba);
+    }
+    std::copy_n(rgba, out_bands, d);
+  }
+  return out;
+}
+
+}  // namespace morvat::media

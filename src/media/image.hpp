@@ -1,0 +1,97 @@
+#pragma once
+// The image facility: pictures decoded by libvips into plain 8-bit pixels in memory, and the
+// pixel work done on them in plain C++ (orientation, Lanczos resampling, mode conversion), so
+// that every number that depends on pixels is deterministic. libvips stays inside image*.cpp.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvat::media {
+
+// A picture that cannot be decoded (unknown format, truncated or damaged data, too many
+// pixels, unreadable file) or an operation that cannot apply to the picture given.
+struct ImageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct ImageSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const ImageSize&) const = default;
+};
+
+// What the file said beyond its pixels.
+struct ImageInfo {
+  // A palette picture whose file declares a transparent entry (a PNG tRNS chunk, a GIF
+  // transparent index), whether or not a pixel uses it.
+  bool transparency = false;
+};
+
+// A decoded picture. `mode` names the pixel layout:
+//   "L" grey, "LA" grey + alpha, "RGB", "RGBA", "CMYK" (bands in that order),
+//   "P" palette: one index per pixel into `palette` (RGBA entries; alpha only matters when
+//       info.transparency is set).
+// Pixels run row by row from the top, bands interleaved, one byte per band.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::string mode;
+  std::vector<std::uint8_t> pixels;
+  std::vector<std::array<std::uint8_t, 4>> palette;
+  ImageInfo info;
+  // The EXIF orientation read from the file (1 to 8; 1 is upright). Only exif_transpose acts
+  // on it.
+  int orientation = 1;
+  // The decoder's name for the file format ("PNG", "JPEG", "WEBP", "GIF", ...); empty for a
+  // picture made in memory.
+  std::string format;
+};
+
+// Bands per pixel of a mode; 0 for a mode this facility does not know.
+int band_count(std::string_view mode);
+
+// A blank picture of the given mode and size, every byte `fill`.
+Image make_image(std::string_view mode, int width, int height, std::uint8_t fill = 0);
+
+// The largest picture decoded (width x height); larger ones are refused before their pixels are
+// read, so a small file cannot claim gigabytes of memory.
+inline constexpr std::uint64_t kMaxImagePixels = 178956970;
+
+// Decodes the first frame of a picture in any format libvips reads safely (PNG, JPEG, WEBP,
+// GIF, TIFF, ...). Truncated or damaged data fails; the orientation is read but not applied.
+// Throws ImageError.
+Image decode(std::string_view bytes);
+// The same for a file, read by its exact name.
+Image open(const std::filesystem::path& path);
+
+// The picture turned upright by its orientation (mirrors and quarter turns); orientation
+// becomes 1.
+Image exif_transpose(const Image& image);
+
+enum class Filter { Lanczos, Nearest };
+
+// Resamples to exactly width x height. Lanczos is a separable 3-lobe filter whose support widens
+// with the reduction factor when shrinking; pictures with alpha are resampled premultiplied so
+// transparent pixels lend no colour. A palette picture is always resized by nearest neighbour
+// (its indices cannot be blended) and keeps its palette. Throws ImageError for sizes below 1.
+Image resize(const Image& image, int width, int height, Filter filter = Filter::Lanczos);
+
+// The size of a picture shrunk to fit within box_w x box_h, keeping its aspect ratio and never
+// enlarging it; each side at least 1. Of the floor and ceiling of the exact side, the one whose
+// ratio is closer to the original wins.
+ImageSize thumbnail_size(int width, int height, int box_w, int box_h);
+
+// The picture reduced to thumbnail_size with Lanczos (nearest for a palette); unchanged when it
+// already fits.
+Image thumbnail(const Image& image, int box_w, int box_h);
+
+// Converts to "RGB" (alpha dropped, palette expanded, grey replicated, CMYK by
+// (255-C)(255-K)/255) or "RGBA" (opaque where the source has no alpha). Throws ImageError for
+// any other target.
+Image convert(const Image& image, std::string_view mode);
+
+}  // namespace morvat::media
