@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -130,8 +131,8 @@ media::Image generate_video_preview_image(const std::filesystem::path& path, int
     throw VideoPreviewError(message.empty() ? std::string("ffmpeg 未能抽取视频首帧") : message);
   }
   try {
-    media::Image image = media::exif_transpose(media::decode(*bytes));
-    return media::convert(media::thumbnail(image, width, width), "RGB");
+    media::Image upright = media::exif_transpose(media::decode(*bytes));
+    return media::convert(media::thumbnail(std::move(upright), width, width), "RGB");
   } catch (const media::ImageError& e) {
     throw VideoPreviewError(std::string("无法读取视频预览帧：") + e.what());
   }

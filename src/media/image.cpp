@@ -101,79 +101,80 @@ Taps lanczos_taps(int in_size, int out_size) {
   return taps;
 }
 
-// Samples as floats; colour premultiplied by alpha (0..1) when the last band is alpha.
-std::vector<float> to_float(const Image& image, int bands, bool alpha) {
-  std::vector<float> out(image.pixels.size());
-  for (std::size_t i = 0; i < image.pixels.size(); i += bands) {
-    const float a = alpha ? image.pixels[i + bands - 1] / 255.0f : 1.0f;
-    for (int b = 0; b < bands; ++b) {
-      float v = image.pixels[i + b];
-      out[i + b] = (alpha && b < bands - 1) ? v * a : v;
-    }
+// One source row as floats; colour premultiplied by alpha (0..1) when the last band is alpha, so
+// a transparent pixel adds nothing to its neighbours' colour.
+template <int Bands>
+void load_row(const std::uint8_t* src, int width, bool alpha, float* dst) {
+  for (int x = 0; x < width; ++x, src += Bands, dst += Bands) {
+    const float a = alpha ? src[Bands - 1] / 255.0f : 1.0f;
+    for (int b = 0; b < Bands; ++b) dst[b] = (alpha && b < Bands - 1) ? src[b] * a : src[b];
   }
-  return out;
 }
 
+// One output row back to bytes, undoing the premultiplication.
 template <int Bands>
-void pass_horizontal(const std::vector<float>& src, int in_w, int height, const Taps& taps, int out_w,
-                     std::vector<float>& dst) {
-  dst.assign(static_cast<std::size_t>(out_w) * height * Bands, 0.0f);
-  for (int y = 0; y < height; ++y) {
-    const float* row = &src[static_cast<std::size_t>(y) * in_w * Bands];
-    float* out = &dst[static_cast<std::size_t>(y) * out_w * Bands];
-    for (int x = 0; x < out_w; ++x) {
-      const float* w = &taps.weights[static_cast<std::size_t>(x) * taps.width];
-      const float* s = row + static_cast<std::size_t>(taps.first[x]) * Bands;
-      float acc[Bands] = {};
-      for (int k = 0; k < taps.count[x]; ++k, s += Bands) {
-        for (int b = 0; b < Bands; ++b) acc[b] += w[k] * s[b];
-      }
-      for (int b = 0; b < Bands; ++b) out[x * Bands + b] = acc[b];
+void store_row(const float* src, int width, bool alpha, std::uint8_t* dst) {
+  for (int x = 0; x < width; ++x, src += Bands, dst += Bands) {
+    if (!alpha) {
+      for (int b = 0; b < Bands; ++b) dst[b] = clamp8(src[b]);
+      continue;
     }
+    const std::uint8_t alpha8 = clamp8(src[Bands - 1]);
+    dst[Bands - 1] = alpha8;
+    const double coverage = src[Bands - 1] / 255.0;
+    for (int b = 0; b < Bands - 1; ++b) dst[b] = alpha8 == 0 ? 0 : clamp8(src[b] / coverage);
   }
 }
 
 template <int Bands>
-void pass_vertical(const std::vector<float>& src, int width, const Taps& taps, int out_h, std::vector<float>& dst) {
-  const std::size_t stride = static_cast<std::size_t>(width) * Bands;
-  dst.assign(stride * out_h, 0.0f);
-  for (int y = 0; y < out_h; ++y) {
-    const float* w = &taps.weights[static_cast<std::size_t>(y) * taps.width];
-    float* out = &dst[static_cast<std::size_t>(y) * stride];
-    for (int k = 0; k < taps.count[y]; ++k) {
-      const float* s = &src[static_cast<std::size_t>(taps.first[y] + k) * stride];
-      const float wk = w[k];
-      for (std::size_t i = 0; i < stride; ++i) out[i] += wk * s[i];
+void filter_row(const float* row, const Taps& taps, int out_w, float* out) {
+  for (int x = 0; x < out_w; ++x) {
+    const float* w = &taps.weights[static_cast<std::size_t>(x) * taps.width];
+    const float* s = row + static_cast<std::size_t>(taps.first[x]) * Bands;
+    float acc[Bands] = {};
+    for (int k = 0; k < taps.count[x]; ++k, s += Bands) {
+      for (int b = 0; b < Bands; ++b) acc[b] += w[k] * s[b];
     }
+    for (int b = 0; b < Bands; ++b) out[x * Bands + b] = acc[b];
   }
 }
 
+// Rows first (into a float buffer as wide as the result), then columns, one output row at a
+// time; the only large buffer is the intermediate one.
 template <int Bands>
 void lanczos_resize(const Image& image, Image& out) {
   const bool alpha = image.mode == "RGBA" || image.mode == "LA";
-  std::vector<float> a = to_float(image, Bands, alpha);
-  std::vector<float> b;
-  int w = image.width;
-  if (out.width != image.width) {
-    pass_horizontal<Bands>(a, image.width, image.height, lanczos_taps(image.width, out.width), out.width, b);
-    a.swap(b);
-    w = out.width;
-  }
-  if (out.height != image.height) {
-    pass_vertical<Bands>(a, w, lanczos_taps(image.height, out.height), out.height, b);
-    a.swap(b);
-  }
-  for (std::size_t i = 0; i < out.pixels.size(); i += Bands) {
-    if (!alpha) {
-      for (int b = 0; b < Bands; ++b) out.pixels[i + b] = clamp8(a[i + b]);
-      continue;
+  const int out_w = out.width;
+  const std::size_t in_stride = static_cast<std::size_t>(image.width) * Bands;
+  const std::size_t stride = static_cast<std::size_t>(out_w) * Bands;
+
+  std::vector<float> rows(stride * image.height);
+  if (out_w != image.width) {
+    const Taps taps = lanczos_taps(image.width, out_w);
+    std::vector<float> line(in_stride);
+    for (int y = 0; y < image.height; ++y) {
+      load_row<Bands>(&image.pixels[y * in_stride], image.width, alpha, line.data());
+      filter_row<Bands>(line.data(), taps, out_w, &rows[y * stride]);
     }
-    const std::uint8_t alpha8 = clamp8(a[i + Bands - 1]);
-    out.pixels[i + Bands - 1] = alpha8;
-    const double coverage = a[i + Bands - 1] / 255.0;
-    for (int b = 0; b < Bands - 1; ++b) {
-      out.pixels[i + b] = alpha8 == 0 ? 0 : clamp8(a[i + b] / coverage);
+  } else {
+    for (int y = 0; y < image.height; ++y) load_row<Bands>(&image.pixels[y * in_stride], image.width, alpha, &rows[y * stride]);
+  }
+
+  if (out.height == image.height) {
+    for (int y = 0; y < out.height; ++y) store_row<Bands>(&rows[y * stride], out_w, alpha, &out.pixels[y * stride]);
+    return;
+  }
+  const Taps taps = lanczos_taps(image.height, out.height);
+  std::vector<float> acc(stride);
+  for (int y = 0; y < out.height; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const float* w = &taps.weights[static_cast<std::size_t>(y) * taps.width];
+    for (int k = 0; k < taps.count[y]; ++k) {
+      const float* s = &rows[static_cast<std::size_t>(taps.first[y] + k) * stride];
+      const float wk = w[k];
+      for (std::size_t i = 0; i < stride; ++i) acc[i] += wk * s[i];
     }
+    store_row<Bands>(acc.data(), out_w, alpha, &out.pixels[y * stride]);
   }
 }
 
@@ -214,13 +215,12 @@ Image make_image(std::string_view mode, int width, int height, std::uint8_t fill
   return image;
 }
 
-Image exif_transpose(const Image& image) {
+Image exif_transpose(Image image) {
   const int bands = checked_bands(image);
   const int o = image.orientation;
   if (o < 2 || o > 8) {
-    Image out = image;
-    out.orientation = 1;
-    return out;
+    image.orientation = 1;
+    return image;
   }
   const int w = image.width;
   const int h = image.height;
@@ -285,7 +285,7 @@ ImageSize thumbnail_size(int width, int height, int box_w, int box_h) {
   return {x, y};
 }
 
-Image thumbnail(const Image& image, int box_w, int box_h) {
+Image thumbnail(Image image, int box_w, int box_h) {
   checked_bands(image);
   if (box_w < 1 || box_h < 1) throw ImageError("thumbnail box must be at least 1x1");
   ImageSize size = thumbnail_size(image.width, image.height, box_w, box_h);
@@ -293,7 +293,7 @@ Image thumbnail(const Image& image, int box_w, int box_h) {
   return resize(image, size.width, size.height);
 }
 
-Image convert(const Image& image, std::string_view mode) {
+Image convert(Image image, std::string_view mode) {
   const int bands = checked_bands(image);
   if (mode != "RGB" && mode != "RGBA") {
     throw ImageError("cannot convert " + image.mode + " to " + std::string(mode));

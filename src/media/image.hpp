@@ -70,7 +70,7 @@ Image open(const std::filesystem::path& path);
 
 // The picture turned upright by its orientation (mirrors and quarter turns); orientation
 // becomes 1.
-Image exif_transpose(const Image& image);
+Image exif_transpose(Image image);
 
 enum class Filter { Lanczos, Nearest };
 
@@ -87,11 +87,11 @@ ImageSize thumbnail_size(int width, int height, int box_w, int box_h);
 
 // The picture reduced to thumbnail_size with Lanczos (nearest for a palette); unchanged when it
 // already fits.
-Image thumbnail(const Image& image, int box_w, int box_h);
+Image thumbnail(Image image, int box_w, int box_h);
 
 // Converts to "RGB" (alpha dropped, palette expanded, grey replicated, CMYK by
 // (255-C)(255-K)/255) or "RGBA" (opaque where the source has no alpha). Throws ImageError for
 // any other target.
-Image convert(const Image& image, std::string_view mode);
+Image convert(Image image, std::string_view mode);
 
 }  // namespace morvat::media
