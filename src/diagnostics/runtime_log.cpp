@@ -68,6 +68,28 @@ bool is_filtered_field(std::string_view name) {
   return false;
 }
 
+namespace {
+
+// The name filter applied at every depth of a nested value, so that a secret cannot reach the
+// file as part of the text of a harmless outer field ({"request": {"token": ...}}).
+Json without_filtered_members(const Json& value) {
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [name, member] : value.items()) {
+      if (!is_filtered_field(name)) out[name] = without_filtered_members(member);
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(without_filtered_members(item));
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
 Json shape_field_value(const Json& value) {
   if (is_non_finite(value)) return value::text_form(value);
   if (value.is_primitive()) return value;
@@ -75,11 +97,12 @@ Json shape_field_value(const Json& value) {
     Json items = Json::array();
     for (const Json& item : value) {
       if (items.size() == kListItems) break;
-      items.push_back(text::cp_cut(value::text_form(item), kListItemChars));
+      items.push_back(
+          text::cp_cut(value::text_form(without_filtered_members(item)), kListItemChars));
     }
     return items;
   }
-  return text::cp_cut(value::text_form(value), kOtherChars);
+  return text::cp_cut(value::text_form(without_filtered_members(value)), kOtherChars);
 }
 
 Json runtime_diagnostic_record(std::string_view section, const Json& fields,

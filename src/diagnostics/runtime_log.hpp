@@ -32,7 +32,7 @@ inline constexpr std::string_view RUNTIME_DIAGNOSTIC_LOG_NAME = "runtime-ui-diag
 bool is_filtered_field(std::string_view name);
 // A field value as stored: scalars as they are (a non-finite number as its text), a list as
 // its first 10 items in text form cut to 80 code points, anything else as its text form cut
-// to 160 code points.
+// to 160 code points. Nested members with filtered names are left out of those texts.
 Json shape_field_value(const Json& value);
 // One record: {"timestamp": UTC ISO text at `now`, "section": section or "RUNTIME", kept
 // fields...}. A kept field named timestamp or section replaces that member in place.

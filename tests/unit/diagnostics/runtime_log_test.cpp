@@ -61,6 +61,11 @@ TEST(RuntimeDiagnosticRecord, ExactBytes) {
        R"("section":"S","s":")" + long_text + R"("})"},
       {"a non-finite number is written as its text", "S", {{"v", NAN}},
        R"("section":"S","v":"nan"})"},
+      {"filtered names inside objects and list items are dropped too",
+       "S",
+       {{"ctx", {{"user", "u"}, {"access_token", "t"}, {"auth", {{"Password", "p"}}}}},
+        {"l", {Json{{"n", 1}, {"api_key", "k"}}, "x"}}},
+       R"("section":"S","ctx":"{'user': 'u', 'auth': {}}","l":["{'n': 1}","x"]})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(json::dump_compact(runtime_diagnostic_record(c.section, c.fields, kMoment)),
