@@ -14,7 +14,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;  // all header lines of one reply
-constexpr std::uint64_t kErrorBodyCap = 64 * 1024;   // download(): error bodies kept this far
+constexpr std::uint64_t kErrorBodyCap = 64 * 1024;   // download() error bodies, redirect bodies
 constexpr std::size_t kStatusBodyCap = 4 * 1024;     // raise_for_status(): body kept in the error
 constexpr std::size_t kIdleMultiHandles = 8;         // kept for connection reuse
 constexpr auto kPollStep = std::chrono::milliseconds(50);  // cancel flag and deadline checks
@@ -81,6 +81,22 @@ bool keeps_credentials(const Url& from, const Url& to) {
   return from.scheme == to.scheme && effective_port(from) == effective_port(to);
 }
 
+// `reference` (absolute or relative) resolved against `base` the way libcurl resolves a
+// Location; "" when it cannot be.
+std::string resolve_reference(const std::string& base, const std::string& reference) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+  if (!url || reference.empty()) return {};
+  char* full = nullptr;
+  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_URL, &full, 0) != CURLUE_OK) {
+    return {};
+  }
+  std::string out(full);
+  curl_free(full);
+  return out;
+}
+
 // --- one hop: the state libcurl's callbacks write into --------------------------------------
 
 enum class Disposition { Undecided, Discard, Sink, Body };
@@ -101,6 +117,7 @@ struct Hop {
   std::vector<ResponseHeaders::Item> headers;
   Disposition disposition = Disposition::Undecided;
   bool truncate_quietly = false;  // error bodies of downloads are only kept for the message
+  bool redirect_body_cut = false;  // the rest of a redirect's body was not read
   std::uint64_t cap = 0;
   std::uint64_t received = 0;
   std::string body;
@@ -219,7 +236,16 @@ size_t on_body(char* data, size_t size, size_t count, void* userdata) {
     hop.decide();
     if (hop.abort_kind) return CURL_WRITEFUNC_ERROR;
   }
-  if (hop.disposition == Disposition::Discard) return n;
+  if (hop.disposition == Disposition::Discard) {
+    // Only the next hop matters. A short body is read so the connection can be reused; a long
+    // (or endless) one is cut, since nothing else would bound it.
+    hop.received += n;
+    if (hop.received > kErrorBodyCap) {
+      hop.redirect_body_cut = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
   if (hop.received + n > hop.cap) {
     if (hop.truncate_quietly) {
       const std::uint64_t room = hop.cap - hop.received;
@@ -642,7 +668,7 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
   const std::string where = redact_url(out.url);
   if (hop.sink_error) std::rethrow_exception(hop.sink_error);
   if (hop.abort_kind) throw ClientError(*hop.abort_kind, where, hop.abort_message);
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.redirect_body_cut)) {
     if (more_addresses && !hop.connected &&
         (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT)) {
       return HopEnd::NextAddress;
@@ -662,8 +688,15 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
   if (hop.disposition == Disposition::Discard) {
     const char* location = nullptr;
     curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
-    // Resolved against the hop's URL by libcurl; an unusable Location fails below.
-    response.url = location != nullptr ? std::string(location) : std::string();
+    // Resolved against the hop's URL by libcurl; an unusable Location fails below. libcurl
+    // resolves it only for a transfer that ended well, so a cut body resolves it here.
+    if (location != nullptr) {
+      response.url = location;
+    } else if (hop.redirect_body_cut) {
+      response.url = resolve_reference(out.url, response.headers.value_or("location", ""));
+    } else {
+      response.url.clear();
+    }
   }
   return HopEnd::Done;
 }

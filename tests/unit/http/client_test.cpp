@@ -212,6 +212,27 @@ TEST_F(ClientTest, RedirectLimitsAndSchemes) {
   EXPECT_EQ(r.headers.value_or("location", ""), "/loop");
 }
 
+TEST_F(ClientTest, ARedirectWithAnEndlessBodyIsFollowedWithoutReadingItAll) {
+  fake.get("/end", [](const httplib::Request&, httplib::Response& res) { reply(res, "fine"); });
+  const auto endless = dribble(fake, std::string(16 * 1024, 'x'), -1, 0ms);
+  fake.get("/moved", [endless](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/end");
+    endless(req, res);
+  });
+  RequestOptions o = RequestOptions::get(fake.url("/moved"));
+  o.timeouts.total = 30s;  // a safety net only: the redirect must not wait for the body's end
+  const ClientResponse r = client.request(o);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "fine");
+
+  std::string streamed;
+  const ClientResponse d =
+      client.download(o, [&](std::string_view chunk) { streamed += chunk; }, 1 << 20);
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(streamed, "fine");
+}
+
 TEST_F(ClientTest, DecodesCompressedAndChunkedBodies) {
   const std::string text(200'000, 'x');
   fake.get("/text", [&](const httplib::Request&, httplib::Response& res) { reply(res, text); });
