@@ -1,7 +1,9 @@
 // Reply kinds: JSON, bytes, pages, redirects, files with ranges and conditions, streams,
 // deferred replies, and how failures become replies.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <future>
@@ -166,6 +168,39 @@ TEST_F(HttpFileReplies, MultipleRangesComeAsByteranges) {
       << reply.body;
   EXPECT_NE(reply.body.find("Content-Range: bytes 10-12/20\r\n\r\nabc\r\n"), std::string::npos);
   EXPECT_EQ(std::to_string(reply.body.size()), reply.headers.get("content-length"));
+}
+
+TEST(HttpFileRanges, ManySmallRangesDoNotExhaustTheFileDescriptors) {
+  test::TempDir dir;
+  const std::string content(4000, 'a');
+  dir.write("f.bin", content);
+  http::Router r;
+  r.get("/file", [&](Request&) { return Response::file(dir / "f.bin"); });
+  test::TestServer server(std::move(r));
+  std::string many = "bytes=0-0";
+  for (int i = 1; i < 1500; ++i) many += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+
+  // The usual desktop limit of open files, lowered for this request only.
+  struct FileLimit {
+    rlimit saved{};
+    explicit FileLimit(rlim_t soft) {
+      getrlimit(RLIMIT_NOFILE, &saved);
+      rlimit low = saved;
+      low.rlim_cur = std::min<rlim_t>(soft, saved.rlim_cur);
+      setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~FileLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
+  };
+  test::HttpReply reply;
+  {
+    FileLimit limit(512);
+    reply = test::http_get(server.port(), "/file", {{"Range", many}});
+  }
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.complete);
+  EXPECT_EQ(reply.body, content);
+  // A few ranges still come as parts.
+  EXPECT_EQ(test::http_get(server.port(), "/file", {{"Range", "bytes=0-0,2-2,4-4"}}).status, 206);
 }
 
 TEST_F(HttpFileReplies, DownloadNameAndMissingFile) {
