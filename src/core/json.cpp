@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "core/numbers.hpp"
 #include "core/text.hpp"
@@ -408,6 +410,109 @@ class ErrorLocator {
   std::optional<Found> found_;
 };
 
+// Builds the ordered document from the parser's events. The ordered map's own insertion looks for
+// an existing key by walking every member, so a body of many keys would take quadratic time; here
+// each object larger than a few members gets a hash index of its keys. A repeated key keeps its
+// first position and takes the last value, as the reference decoder does.
+class OrderedBuilder {
+ public:
+  explicit OrderedBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return put(Json(v)) != nullptr; }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)) != nullptr; }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)) != nullptr; }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))) != nullptr; }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))) != nullptr; }
+
+  bool start_object(std::size_t) {
+    frames_.push_back(Frame{put(Json::object()), {}, nullptr});
+    return true;
+  }
+
+  bool key(Json::string_t& name) {
+    Frame& frame = frames_.back();
+    // The ordered map is a list of pairs underneath; it is used as one here.
+    auto& members = static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
+    if (frame.index.empty() && members.size() >= kIndexFrom) {
+      for (std::size_t i = 0; i < members.size(); ++i) frame.index.emplace(members[i].first, i);
+    }
+    if (!frame.index.empty()) {
+      auto [it, inserted] = frame.index.try_emplace(name, members.size());
+      if (!inserted) {
+        frame.pending = &members[it->second].second;
+        return true;
+      }
+    } else {
+      for (auto& member : members) {
+        if (member.first == name) {
+          frame.pending = &member.second;
+          return true;
+        }
+      }
+    }
+    // Appended straight to the underlying list: the duplicate check is done above.
+    members.emplace_back(std::move(name), nullptr);
+    frame.pending = &members.back().second;
+    return true;
+  }
+
+  bool end_object() {
+    frames_.pop_back();
+    return true;
+  }
+
+  bool start_array(std::size_t) {
+    frames_.push_back(Frame{put(Json::array()), {}, nullptr});
+    return true;
+  }
+
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
+    if (const auto* pe = dynamic_cast<const Json::parse_error*>(&ex)) throw *pe;
+    // A number too large for a double: refused where it starts.
+    overflow_at_ = position >= last_token.size() ? position - last_token.size() : 0;
+    return false;
+  }
+
+  std::size_t overflow_at() const { return overflow_at_; }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+
+  struct Frame {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> index;  // key -> position, once large
+    Json* pending;                                        // objects: the slot of the last key
+  };
+
+  // Places a finished value where the current container expects it; returns where it lives.
+  Json* put(Json&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& frame = frames_.back();
+    if (frame.value->is_array()) {
+      auto& items = frame.value->get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *frame.pending = std::move(v);
+    return frame.pending;
+  }
+
+  Json& root_;
+  std::vector<Frame> frames_;
+  std::size_t overflow_at_ = 0;
+};
+
 // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1, column 2: what".
 std::string short_message(const char* what) {
   std::string_view m(what);
@@ -447,7 +552,12 @@ Json parse(std::string_view text, const ParseOptions& options) {
   }
   check_depth(text, options.max_depth);
   try {
-    return Json::parse(text.begin(), text.end());
+    Json doc;
+    OrderedBuilder builder(doc);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+      throw ParseError(cp_offset(text, builder.overflow_at()), "Number out of range");
+    }
+    return doc;
   } catch (const Json::parse_error& e) {
     if (auto found = ErrorLocator(text).run()) {
       throw ParseError(cp_offset(text, found->pos), found->message);

@@ -111,6 +111,8 @@ TEST_F(ModelsHttp, FailuresAnswer422WithOneReadableLineEach) {
        R"([["body"]])"},
       {"text that is not JSON", "POST", "/t/online-image", "{prompt", "application/json",
        "1格式不正确：JSON decode error", R"([["body",1]])"},
+      {"a number too large for a double", "POST", "/t/online-image", R"({"prompt":1e400})",
+       "application/json", "10格式不正确：JSON decode error", R"([["body",10]])"},
       {"JSON sent as plain text", "POST", "/t/online-image", R"({"prompt":"p"})", "text/plain",
        "请求参数格式不正确：Input should be a valid dictionary or instance of OnlineImageRequest",
        R"([["body"]])"},

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "core/json.hpp"
 
@@ -177,6 +179,38 @@ TEST(JsonParse, InputsOnlyTheUnderlyingParserRefuses) {
       EXPECT_NE(std::string(e.what()), "") << text;
       EXPECT_EQ(std::string(e.what()).find("[json.exception"), std::string::npos) << e.what();
     }
+  }
+}
+
+TEST(JsonParse, NumberTooLargeForADoubleIsAParseError) {
+  for (const auto& [text, position] : {std::pair<std::string, std::size_t>{"1e400", 0},
+                                       {R"({"名": [-1e400]})", 7}}) {
+    try {
+      json::parse(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const json::ParseError& e) {
+      EXPECT_EQ(e.position, position) << text;
+    }
+  }
+  EXPECT_EQ(json::parse("1e-400"), Json(0.0));
+}
+
+TEST(JsonParse, RepeatedKeysKeepFirstPlaceAndLastValue) {
+  // Small objects and objects with many members (hundreds of thousands, as a hostile body may
+  // hold) follow the same rule, and a many-member object is read in one pass.
+  for (std::size_t n : {std::size_t{3}, std::size_t{200000}}) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += R"("k1":{"x":[1]},"k0":"last"})";
+    const Json doc = json::parse(text);
+    ASSERT_EQ(doc.size(), n) << n;
+    auto it = doc.begin();
+    EXPECT_EQ(it.key(), "k0");
+    EXPECT_EQ(*it, "last");
+    ++it;
+    EXPECT_EQ(it.key(), "k1");
+    EXPECT_EQ(*it, Json::parse(R"({"x":[1]})"));
+    EXPECT_EQ(std::prev(doc.end()).key(), "k" + std::to_string(n - 1));
   }
 }
 
