@@ -937,7 +937,16 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
                   true);
           return false;
         case 0x9:  // ping
-          enqueue(ws_frame(0xA, payload), true);
+          // The answer waits in the bounded queue like a message: a client that keeps sending
+          // pings but reads nothing must not grow memory either.
+          if (pending_.fetch_add(1) + 1 > handlers_.max_queue) {
+            pending_.fetch_sub(1);
+            std::fprintf(stderr, "[http] websocket %llu: send queue full, dropping the client\n",
+                         static_cast<unsigned long long>(id_));
+            drop();
+            return false;
+          }
+          enqueue(ws_frame(0xA, payload), false);
           break;
         case 0xA:  // pong
           break;

@@ -34,7 +34,7 @@ struct WebSocketHandlers {
   std::function<void(const WebSocketPtr&)> on_open;
   std::function<void(const WebSocketPtr&, std::string text)> on_message;
   std::function<void(const WebSocketPtr&)> on_close;
-  // Messages waiting to be written; one more drops the socket.
+  // Messages (and answers to pings) waiting to be written; one more drops the socket.
   std::size_t max_queue = 256;
   // A write that takes longer drops the socket.
   std::chrono::milliseconds write_timeout{10000};

@@ -43,6 +43,12 @@ http::Router ws_router(const std::shared_ptr<Hub>& hub) {
   flood.on_close = [hub](const http::WebSocketPtr&) { ++hub->closes; };
   r.websocket("/ws/flood", flood);
 
+  http::WebSocketHandlers quiet;
+  quiet.max_queue = 8;
+  quiet.write_timeout = std::chrono::minutes(5);  // the queue limit, not a stalled write, drops it
+  quiet.on_close = [hub](const http::WebSocketPtr&) { ++hub->closes; };
+  r.websocket("/ws/quiet", quiet);
+
   r.post("/broadcast", [hub](http::Request& req) {
     // From a worker thread: send() hands the write to the I/O thread.
     std::lock_guard lock(hub->m);
@@ -108,6 +114,19 @@ TEST(HttpWebSocket, AClientThatDoesNotReadIsDroppedAtTheQueueLimit) {
   // The server forgets the socket and keeps serving others.
   test::WsClient other(server.port(), "/ws/stats");
   EXPECT_EQ(other.read_text(), "hello ?");
+  EXPECT_EQ(hub->closes.load(), 1);
+}
+
+TEST(HttpWebSocket, AClientThatSendsPingsButDoesNotReadIsDropped) {
+  auto hub = std::make_shared<Hub>();
+  test::TestServer server(ws_router(hub));
+  test::WsClient ws(server.port(), "/ws/quiet");
+  ASSERT_TRUE(ws.open());
+  // Far more pong bytes than the socket buffers on both sides hold, so answers must queue.
+  const std::string payload(125, 'p');
+  for (int i = 0; i < 200000; ++i)
+    if (!ws.send_frame(0x9, payload)) break;  // dropped already
+  EXPECT_TRUE(ws.wait_closed());
   EXPECT_EQ(hub->closes.load(), 1);
 }
 
