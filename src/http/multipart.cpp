@@ -135,12 +135,18 @@ std::size_t line_end(std::string_view body, std::size_t pos, std::string_view* l
 
 Form parse_multipart(const HeaderValue& type, std::string_view body, const FormLimits& limits) {
   const std::string* boundary_param = param(type, "boundary");
-  if (boundary_param == nullptr || boundary_param->empty()) malformed();
+  // At most 70 characters, as multipart bodies define it; a longer one would only make every
+  // search for it longer.
+  if (boundary_param == nullptr || boundary_param->empty() || boundary_param->size() > 70) {
+    malformed();
+  }
   Form form;
   if (body.empty()) return form;
   const std::string delimiter = "--" + *boundary_param;
   const std::string separator = "\r\n" + delimiter;
-  const std::boyer_moore_horspool_searcher find_separator(separator.begin(), separator.end());
+  // Boyer-Moore with its good-suffix rule stays linear: over data made of the boundary's own
+  // letters, the simpler Horspool search compares the whole boundary at every byte.
+  const std::boyer_moore_searcher find_separator(separator.begin(), separator.end());
 
   // A delimiter counts only when a line break, padding or "--" follows it; anything else is
   // part of the data.

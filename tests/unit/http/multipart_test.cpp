@@ -174,5 +174,31 @@ TEST(Multipart, UrlEncodedAndOtherContentTypes) {
   EXPECT_TRUE(empty.fields.empty() && empty.files.empty());
 }
 
+TEST(Multipart, BoundariesAreAtMost70CharactersLong) {
+  // Over data made of its own letters, a boundary as long as a header allows made the search
+  // compare the whole boundary at every byte (hours of work for one request).
+  const std::string data(8u << 20, 'a');
+  for (const std::size_t length : {70u, 71u, 60000u}) {
+    const std::string boundary(length, 'a');
+    const std::string d = "--" + boundary;
+    const std::string body = d + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"" +
+                             "\r\n\r\n" + data + "\r\n" + d + "--\r\n";
+    const std::string type = "multipart/form-data; boundary=" + boundary;
+    if (length <= 70) {
+      const Form form = parse_form(type, body);
+      ASSERT_EQ(form.files.size(), 1u);
+      EXPECT_EQ(form.files[0].content.size(), data.size());
+      continue;
+    }
+    try {
+      parse_form(type, body);
+      ADD_FAILURE() << length << ": accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status(), 400);
+      EXPECT_EQ(e.detail(), "There was an error parsing the body");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvat::http
