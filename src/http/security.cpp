@@ -58,8 +58,13 @@ std::string expected_origin(const Request& request) {
 }
 
 std::string source_origin(const Request& request) {
-  std::string origin = origin_of(request.headers.get("origin"));
-  if (!origin.empty()) return origin;
+  const std::string origin_header(trim_ascii(request.headers.get("origin")));
+  if (!origin_header.empty()) {
+    // A browser sends "null" (sandboxed frames, local files) or another scheme for pages that
+    // have no web origin: such a page is never one of ours, whatever its Referer says.
+    std::string origin = origin_of(origin_header);
+    return origin.empty() ? text::ascii_lower(origin_header) : origin;
+  }
   return origin_of(request.headers.get("referer"));
 }
 

@@ -15,8 +15,9 @@ std::string origin_of(std::string_view url);
 
 // The request's own origin: "http://" + Host header lower-cased; "" without a Host header.
 std::string expected_origin(const Request& request);
-// The origin named by the Origin header, else by the Referer header ("" when neither gives one;
-// an Origin of "null" or of another scheme counts as absent).
+// The origin named by the Origin header, else by the Referer header ("" when neither gives one).
+// An Origin that names no http(s) origin ("null", "file://") comes back as sent, lower-cased: it
+// is a browser page without a web origin, so it never matches this server's own.
 std::string source_origin(const Request& request);
 
 // True when the peer is this machine's loopback address itself: 127.0.0.1 or ::1, also written

@@ -127,6 +127,10 @@ TEST_F(HttpSecurity, CrossOriginWritesAreRefused) {
       {"POST", {{"Referer", self + "/static/index.html?x=1"}}, 200, ""},
       {"POST", {{"Referer", "http://evil.example/page"}}, 403, ""},
       {"POST", {{"Origin", "null"}, {"Referer", "http://evil.example/"}}, 403, ""},
+      // Pages without a web origin (sandboxed frames, local files) are not this server's pages.
+      {"POST", {{"Origin", "null"}}, 403, ""},
+      {"POST", {{"Origin", "null"}, {"Referer", self + "/"}}, 403, ""},
+      {"POST", {{"Origin", "file://"}}, 403, ""},
       {"POST", {{"Origin", "http://evil.example"}, {"Referer", self + "/"}}, 403, ""},
       {"POST", {{"Origin", "http://localhost:" + std::to_string(server.port())}}, 403, ""},
       {"GET", {{"Origin", "http://evil.example"}}, 200, ""},  // reads pass, without ACAO

@@ -91,6 +91,7 @@ TEST(HttpWebSocket, HandshakesThatAreRefused) {
     int status;
   } cases[] = {
       {"/ws/stats", {{"Origin", "http://evil.example"}}, 403},
+      {"/ws/stats", {{"Origin", "null"}}, 403},
       {"/ws/none", {}, 404},
       {"/ws/stats", {{"Host", "evil.example"}}, 403},
       {"/ws/stats", {{"Sec-WebSocket-Version", "8"}}, 400},
