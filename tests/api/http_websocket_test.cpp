@@ -128,7 +128,7 @@ TEST(HttpWebSocket, AClientThatSendsPingsButDoesNotReadIsDropped) {
   for (int i = 0; i < 200000; ++i)
     if (!ws.send_frame(0x9, payload)) break;  // dropped already
   EXPECT_TRUE(ws.wait_closed());
-  EXPECT_EQ(hub->closes.load(), 1);
+  EXPECT_EQ(server.server().open_sockets(), 0u);
 }
 
 }  // namespace
