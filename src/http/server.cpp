@@ -7,6 +7,7 @@
 #include <restinio/utils/base64.hpp>
 #include <restinio/utils/sha1.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -414,8 +415,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::BodyCa
     add_cors(ex, headers);
     std::optional<std::uint64_t> length;
     if (const auto* cl = headers.find("content-length")) length = std::stoull(*cl);
+    // A reply that sends from the file closes the connection afterwards. On a kept-alive
+    // connection RESTinio goes on parsing what the client sent next while the reply is still
+    // being written; bytes that are no request make it close the socket there, and a file part
+    // started after that reads freed memory inside RESTinio (one crafted request brought the
+    // process down).
+    const bool from_file =
+        !ex->head && std::any_of(plan.body.begin(), plan.body.end(), [](const BodyPiece& p) {
+          const auto* span = std::get_if<FileSpan>(&p);
+          return span != nullptr && span->length > 0;
+        });
+    const bool keep = ex->keep_alive && !from_file;
     rs::writable_items_container_t items;
-    items.emplace_back(status_line_and_headers(plan.status, headers, ex->keep_alive, length, false));
+    items.emplace_back(status_line_and_headers(plan.status, headers, keep, length, false));
     try {
       if (!ex->head) {
         for (auto& piece : plan.body) {
@@ -438,7 +450,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::BodyCa
       abort_connection(ex);
       return;
     }
-    write(ex, std::move(items), true, !ex->keep_alive);
+    write(ex, std::move(items), true, !keep);
   }
 
   void send_stream(const ExchangePtr& ex, Response response);

@@ -203,6 +203,25 @@ TEST(HttpFileRanges, ManySmallRangesDoNotExhaustTheFileDescriptors) {
   EXPECT_EQ(test::http_get(server.port(), "/file", {{"Range", "bytes=0-0,2-2,4-4"}}).status, 206);
 }
 
+TEST(HttpFileConnections, BytesThatAreNoRequestAfterAFileRequestLeaveTheServerServing) {
+  test::TempDir dir;
+  dir.write("static/a.txt", "A");
+  http::Router r;
+  r.mount("/static", http::MountOptions{dir / "static", false, false, "static"});
+  r.get("/file", [&](Request&) { return Response::file(dir / "static/a.txt"); });
+  test::TestServer server(std::move(r));
+  // The garbage arrives with the request, so it is parsed while the file is still being sent.
+  for (const char* target : {"/static/a.txt", "/file"}) {
+    SCOPED_TRACE(target);
+    test::HttpConnection c(server.port());
+    c.send_raw(test::build_request(server.port(), "GET", target) + "NOT HTTP\r\n\r\n");
+    const auto reply = c.read_reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "A");
+  }
+  EXPECT_EQ(test::http_get(server.port(), "/static/a.txt").body, "A");
+}
+
 TEST_F(HttpFileReplies, DownloadNameAndMissingFile) {
   auto reply = get("/download");
   EXPECT_EQ(reply.headers.get("content-disposition"),
