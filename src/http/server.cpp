@@ -1,7 +1,9 @@
 // The server engine over RESTinio. RESTinio reads and parses requests on the I/O thread; every
 // reply is written here as raw bytes through the connection, so status lines, headers, no-body
 // statuses, sendfile ranges and chunked streams are exactly what this file decides.
+#include <fcntl.h>
 #include <http_parser.h>
+#include <unistd.h>
 
 #include <restinio/all.hpp>
 #include <restinio/utils/base64.hpp>
@@ -9,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -103,6 +107,12 @@ namespace {
 
 using RsHandle = rs::request_handle_t;
 using RsHandler = std::function<rs::request_handling_status_t(RsHandle)>;
+
+// Bytes of a file read and written at a time. File replies are written from a buffer, not
+// with RESTinio's sendfile: when its first send fails at once (a peer that has just reset, a
+// socket closed because the next request could not be parsed) it completes inline and frees
+// itself in mid-call.
+constexpr std::uint64_t kFileChunk = 256 * 1024;
 
 struct Traits : rs::traits_t<rs::asio_timer_manager_t, rs::null_logger_t, RsHandler,
                              rs::noop_strand_t> {
@@ -277,6 +287,22 @@ struct Exchange {
 };
 using ExchangePtr = std::shared_ptr<Exchange>;
 
+// A file reply in progress: the open file and what is left to send.
+struct FilePump {
+  ExchangePtr ex;
+  std::string path;  // the request path, for log lines
+  int fd = -1;
+  std::vector<BodyPiece> pieces;
+  std::size_t index = 0;             // the piece being sent
+  std::uint64_t done_in_span = 0;    // bytes of that piece (a file stretch) already sent
+  FilePump() = default;
+  FilePump(const FilePump&) = delete;
+  FilePump& operator=(const FilePump&) = delete;
+  ~FilePump() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 class WsSession;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::BodyCapLookup {
@@ -415,42 +441,75 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::BodyCa
     add_cors(ex, headers);
     std::optional<std::uint64_t> length;
     if (const auto* cl = headers.find("content-length")) length = std::stoull(*cl);
-    // A reply that sends from the file closes the connection afterwards. On a kept-alive
-    // connection RESTinio goes on parsing what the client sent next while the reply is still
-    // being written; bytes that are no request make it close the socket there, and a file part
-    // started after that reads freed memory inside RESTinio (one crafted request brought the
-    // process down).
-    const bool from_file =
-        !ex->head && std::any_of(plan.body.begin(), plan.body.end(), [](const BodyPiece& p) {
-          const auto* span = std::get_if<FileSpan>(&p);
-          return span != nullptr && span->length > 0;
-        });
-    const bool keep = ex->keep_alive && !from_file;
     rs::writable_items_container_t items;
-    items.emplace_back(status_line_and_headers(plan.status, headers, keep, length, false));
-    try {
-      if (!ex->head) {
-        for (auto& piece : plan.body) {
-          if (auto* bytes = std::get_if<std::string>(&piece)) {
-            if (!bytes->empty()) items.emplace_back(std::move(*bytes));
-          } else {
-            const auto& span = std::get<FileSpan>(piece);
-            if (span.length == 0) continue;
-            auto sf = rs::sendfile(info->path.string());
-            sf.offset_and_size(static_cast<rs::file_offset_t>(span.offset), span.length);
-            sf.timelimit(config.limits.write_timeout);
-            items.emplace_back(std::move(sf));
-          }
-        }
-      }
-    } catch (const std::exception& e) {
-      // The file went away between the plan and the open: the headers promised a body that
-      // cannot come, so the connection is closed.
-      std::fprintf(stderr, "[http] file reply failed for %s: %s\n", req.path.c_str(), e.what());
+    items.emplace_back(status_line_and_headers(plan.status, headers, ex->keep_alive, length, false));
+    if (ex->head || plan.body.empty()) {
+      write(ex, std::move(items), true, !ex->keep_alive);
+      return;
+    }
+    auto pump = std::make_shared<FilePump>();
+    pump->ex = ex;
+    pump->path = req.path;
+    pump->pieces = std::move(plan.body);
+    pump->fd = ::open(info->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (pump->fd < 0) {
+      // The file went away between the plan and the open: nothing can be sent.
+      std::fprintf(stderr, "[http] file reply failed for %s: %s\n", req.path.c_str(),
+                   std::strerror(errno));
       abort_connection(ex);
       return;
     }
-    write(ex, std::move(items), true, !keep);
+    pump_file(pump, std::move(items));
+  }
+
+  // Writes the next stretch of a file reply (literal pieces and at most kFileChunk bytes of the
+  // file) and, once it has gone out, the one after it on the I/O thread.
+  void pump_file(const std::shared_ptr<FilePump>& pump, rs::writable_items_container_t items) {
+    std::uint64_t budget = kFileChunk;
+    while (pump->index < pump->pieces.size() && budget > 0) {
+      auto& piece = pump->pieces[pump->index];
+      if (auto* bytes = std::get_if<std::string>(&piece)) {
+        if (!bytes->empty()) items.emplace_back(std::move(*bytes));
+        ++pump->index;
+        continue;
+      }
+      const FileSpan& span = std::get<FileSpan>(piece);
+      const std::uint64_t want = std::min(span.length - pump->done_in_span, budget);
+      std::string chunk(static_cast<std::size_t>(want), '\0');
+      std::size_t got = 0;
+      while (got < chunk.size()) {
+        const auto at = static_cast<off_t>(span.offset + pump->done_in_span + got);
+        const ssize_t n = ::pread(pump->fd, chunk.data() + got, chunk.size() - got, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          // The file shrank or cannot be read: the promised length cannot come.
+          std::fprintf(stderr, "[http] file reply failed for %s: the file changed\n",
+                       pump->path.c_str());
+          abort_connection(pump->ex);
+          return;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      if (!chunk.empty()) items.emplace_back(std::move(chunk));
+      budget -= want;
+      pump->done_in_span += want;
+      if (pump->done_in_span == span.length) {
+        ++pump->index;
+        pump->done_in_span = 0;
+      }
+    }
+    if (pump->index == pump->pieces.size()) {
+      write(pump->ex, std::move(items), true, !pump->ex->keep_alive);
+      return;
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    write(pump->ex, std::move(items), false, false, [weak, pump](const asio::error_code& ec) {
+      if (ec) return;  // the connection is gone
+      if (auto self = weak.lock())
+        self->post([weak, pump] {
+          if (auto s = weak.lock()) s->pump_file(pump, {});
+        });
+    });
   }
 
   void send_stream(const ExchangePtr& ex, Response response);

@@ -222,6 +222,28 @@ TEST(HttpFileConnections, BytesThatAreNoRequestAfterAFileRequestLeaveTheServerSe
   EXPECT_EQ(test::http_get(server.port(), "/static/a.txt").body, "A");
 }
 
+TEST(HttpFileConnections, LargeFilesAndRangesComeWholeOverOneConnection) {
+  test::TempDir dir;
+  std::string big(700 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  dir.write("big.bin", big);
+  http::Router r;
+  r.get("/big", [&](Request&) { return Response::file(dir / "big.bin"); });
+  test::TestServer server(std::move(r));
+  test::HttpConnection c(server.port());
+  c.send_raw(test::build_request(server.port(), "GET", "/big"));
+  EXPECT_EQ(c.read_reply().body, big);
+  c.send_raw(test::build_request(server.port(), "GET", "/big", {{"Range", "bytes=100-600000"}}));
+  const auto part = c.read_reply();
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, big.substr(100, 599901));
+  c.send_raw(test::build_request(server.port(), "GET", "/big", {{"Range", "bytes=0-1,300000-"}}));
+  const auto parts = c.read_reply();
+  EXPECT_EQ(parts.status, 206);
+  EXPECT_EQ(std::to_string(parts.body.size()), parts.headers.get("content-length"));
+  EXPECT_NE(parts.body.find(big.substr(300000)), std::string::npos);
+}
+
 TEST_F(HttpFileReplies, DownloadNameAndMissingFile) {
   auto reply = get("/download");
   EXPECT_EQ(reply.headers.get("content-disposition"),
