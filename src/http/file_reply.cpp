@@ -137,11 +137,6 @@ bool none_match_hits(std::string_view header, std::string_view etag) {
   return false;
 }
 
-// Each part of a multi-range reply is sent from its own open file, so a request listing
-// thousands of small ranges would exhaust the process's descriptors. Past this many parts
-// (after merging) the Range header is ignored and the whole file sent, as HTTP allows.
-constexpr std::size_t kMaxRangeParts = 16;
-
 struct ByteRange {
   u64 first = 0;   // inclusive
   u64 last = 0;    // inclusive
@@ -301,10 +296,7 @@ FilePlan plan_file_reply(const FileInfo& info, const RequestHeaders& request,
   const bool use_range =
       conditional && request.range &&
       (!request.if_range || *request.if_range == etag || *request.if_range == last_modified);
-  std::variant<std::vector<ByteRange>, RangeError> parsed;
-  if (use_range) parsed = parse_ranges(*request.range, info.size);
-  const auto* ranges_asked = std::get_if<std::vector<ByteRange>>(&parsed);
-  if (!use_range || (ranges_asked && ranges_asked->size() > kMaxRangeParts)) {
+  if (!use_range) {
     plan.status = options.status;
     plan.headers.emplace_back("content-length", std::to_string(info.size));
     add_validators(plan);
@@ -313,6 +305,7 @@ FilePlan plan_file_reply(const FileInfo& info, const RequestHeaders& request,
     return finish(std::move(plan));
   }
 
+  auto parsed = parse_ranges(*request.range, info.size);
   if (auto* err = std::get_if<RangeError>(&parsed)) {
     if (err->status == 416) {
       return finish(text_plan(416, {}, {{"content-range", "bytes */" + std::to_string(info.size)}}));

@@ -72,7 +72,6 @@ struct FilePlan {
 //  - GET/HEAD only: Range "bytes=..." gives 206 (one range: content-range; several: a
 //    multipart/byteranges body with merged, ordered parts), 416 with content-range "bytes */N"
 //    when a range starts at or beyond the end, 400 with a plain-text reason when malformed;
-//    more than 16 parts after merging are not served as parts: the whole file comes with 200;
 //    an If-Range that matches neither the entity tag nor last-modified gives the whole file.
 FilePlan plan_file_reply(const FileInfo& info, const RequestHeaders& request,
                          const FileReplyOptions& options = {});

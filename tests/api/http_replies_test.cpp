@@ -196,11 +196,10 @@ TEST(HttpFileRanges, ManySmallRangesDoNotExhaustTheFileDescriptors) {
     FileLimit limit(512);
     reply = test::http_get(server.port(), "/file", {{"Range", many}});
   }
-  EXPECT_EQ(reply.status, 200);
+  // One open file serves every part.
+  EXPECT_EQ(reply.status, 206);
   EXPECT_TRUE(reply.complete);
-  EXPECT_EQ(reply.body, content);
-  // A few ranges still come as parts.
-  EXPECT_EQ(test::http_get(server.port(), "/file", {{"Range", "bytes=0-0,2-2,4-4"}}).status, 206);
+  EXPECT_NE(reply.body.find("Content-Range: bytes 2998-2998/4000\r\n\r\na\r\n"), std::string::npos);
 }
 
 TEST(HttpFileConnections, BytesThatAreNoRequestAfterAFileRequestLeaveTheServerServing) {
