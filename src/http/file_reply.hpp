@@ -1,6 +1,6 @@
 #pragma once
 // Planning a file reply: status, headers and which bytes to send, for byte ranges and
-// conditional GET. Pure over plain records so the server only has to stat and sendfile.
+// conditional GET. Pure over plain records so the server only has to stat, read and write.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #pragma once
 // What a handler answers. One of: bytes (JSON, page, plain text, redirect, empty), a file (sent
-// with sendfile, ranges and conditional GET, never read whole into memory), or a stream.
+// a piece at a time, ranges and conditional GET, never read whole into memory), or a stream.
 #include <filesystem>
 #include <functional>
 #include <string>

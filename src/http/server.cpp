@@ -1,6 +1,6 @@
 // The server engine over RESTinio. RESTinio reads and parses requests on the I/O thread; every
 // reply is written here as raw bytes through the connection, so status lines, headers, no-body
-// statuses, sendfile ranges and chunked streams are exactly what this file decides.
+// statuses, file ranges and chunked streams are exactly what this file decides.
 #include <fcntl.h>
 #include <http_parser.h>
 #include <unistd.h>
