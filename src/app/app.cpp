@@ -57,7 +57,9 @@ App::App(Locations locations, AppConfig& config)
       runtime_instance_id_(new_runtime_instance_id()),
       release_urls_(release_source_urls(config_->upstreams())),
       runtime_log_(config_->env()),
-      http_client_(std::make_shared<http::Client>()),
+      // Proxies set in API/.env count like those of the process environment.
+      http_client_(std::make_shared<http::Client>(
+          [&env = config_->env()](std::string_view name) { return env.get(name); })),
       providers_(std::make_unique<providers::ProviderStore>(
           *config_, shared_.global_config_lock, providers::ProviderOptions::from(config_->upstreams()))) {}
 

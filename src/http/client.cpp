@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <exception>
 #include <mutex>
@@ -452,6 +453,7 @@ RequestOptions& RequestOptions::json(const Json& value) {
 // --- Client ---------------------------------------------------------------------------------
 
 struct Client::Impl {
+  EnvironmentLookup environment;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mutex;
@@ -611,6 +613,17 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every decoder libcurl has, decoded for us
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  // Proxies from the program's environment (which holds API/.env too); an empty proxy text turns
+  // libcurl's own reading of the process environment off.
+  ProxyChoice proxy;
+  if (environment) {
+    const auto scheme_end = out.url.find("://");
+    std::string scheme = out.url.substr(0, scheme_end == std::string::npos ? 0 : scheme_end);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    proxy = proxy_from_environment(scheme, environment);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  }
   if (o.timeouts.connect.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.timeouts.connect.count()));
   }
@@ -797,7 +810,31 @@ ClientResponse Client::Impl::perform(const Call& call) {
   }
 }
 
-Client::Client() : impl_(std::make_unique<Impl>()) {}
+Client::Client(EnvironmentLookup environment) : impl_(std::make_unique<Impl>()) {
+  impl_->environment = std::move(environment);
+}
+
+ProxyChoice proxy_from_environment(std::string_view scheme, const EnvironmentLookup& environment) {
+  auto read = [&](const std::string& name) -> std::string {
+    auto value = environment(name);
+    return value ? *value : std::string();
+  };
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string lower_name = std::string(scheme) + "_proxy";
+  ProxyChoice choice;
+  choice.proxy = read(lower_name);
+  // Like libcurl: the upper-case HTTP_PROXY may be set by a request in a CGI setting, so only
+  // the lower-case name counts for http.
+  if (choice.proxy.empty() && scheme != "http") choice.proxy = read(upper(lower_name));
+  if (choice.proxy.empty()) choice.proxy = read("all_proxy");
+  if (choice.proxy.empty()) choice.proxy = read("ALL_PROXY");
+  choice.no_proxy = read("no_proxy");
+  if (choice.no_proxy.empty()) choice.no_proxy = read("NO_PROXY");
+  return choice;
+}
 Client::~Client() = default;
 
 namespace {

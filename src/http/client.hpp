@@ -8,7 +8,8 @@
 //   Json doc = r.json();
 //
 // Rules every call gets: http and https only (redirects too), TLS always verified, proxies from
-// the environment (http_proxy, https_proxy, no_proxy), gzip/deflate accepted and decoded, and
+// the environment (http_proxy, https_proxy, all_proxy, no_proxy, read the way libcurl reads them,
+// from the program's environment when one is given), gzip/deflate accepted and decoded, and
 // credentials (Authorization, Cookie, Proxy-Authorization and the caller's `credential_headers`)
 // never sent to another host after a redirect. Redirects are followed hop by hop by this client.
 #include <atomic>
@@ -138,9 +139,14 @@ struct RequestOptions {
 // Receives the body of a download in pieces; throwing aborts the transfer and is rethrown.
 using ChunkSink = std::function<void(std::string_view chunk)>;
 
+// Reads one variable of the program's environment (nullopt: unset).
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
 class Client {
  public:
-  Client();
+  // `environment` is where proxy settings are read at each request; without it libcurl reads the
+  // process environment.
+  explicit Client(EnvironmentLookup environment = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -163,5 +169,14 @@ class Client {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The proxy for a URL of `scheme` and the hosts that bypass it, as libcurl picks them from the
+// environment: "<scheme>_proxy" (for http the lower-case name only), then "<SCHEME>_PROXY", then
+// all_proxy / ALL_PROXY; no_proxy / NO_PROXY. Empty texts when unset.
+struct ProxyChoice {
+  std::string proxy;
+  std::string no_proxy;
+};
+ProxyChoice proxy_from_environment(std::string_view scheme, const EnvironmentLookup& environment);
 
 }  // namespace morvat::http

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -375,6 +377,51 @@ TEST_F(ClientTest, RefusedConnectionAndRedactedErrors) {
     EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
   }
   ::close(fd);
+}
+
+TEST(ProxyFromEnvironment, PicksAsLibcurlDoes) {
+  using Vars = std::map<std::string, std::string>;
+  struct Case {
+    const char* scheme;
+    Vars vars;
+    const char* proxy;
+    const char* no_proxy;
+  } cases[] = {
+      {"http", {{"http_proxy", "http://p:1"}, {"all_proxy", "http://a:1"}}, "http://p:1", ""},
+      {"http", {{"HTTP_PROXY", "http://cgi:1"}}, "", ""},  // set by a request in a CGI setting
+      {"http", {{"HTTP_PROXY", "http://cgi:1"}, {"ALL_PROXY", "http://a:1"}}, "http://a:1", ""},
+      {"https", {{"HTTPS_PROXY", "http://s:1"}, {"NO_PROXY", "localhost"}}, "http://s:1", "localhost"},
+      {"https", {{"https_proxy", "http://l:1"}, {"HTTPS_PROXY", "http://u:1"},
+                 {"no_proxy", "a"}, {"NO_PROXY", "b"}}, "http://l:1", "a"},
+      {"https", {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    const ProxyChoice choice = proxy_from_environment(c.scheme, [&](std::string_view name) {
+      auto it = c.vars.find(std::string(name));
+      return it == c.vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    EXPECT_EQ(choice.proxy, c.proxy) << c.scheme;
+    EXPECT_EQ(choice.no_proxy, c.no_proxy) << c.scheme;
+  }
+}
+
+// Proxies set only in the program's environment (API/.env) are used, and no_proxy is honoured.
+TEST_F(ClientTest, ProxiesComeFromTheProgramEnvironment) {
+  fake.get("http://proxied.invalid/hello", [](const httplib::Request&, httplib::Response& res) {
+    reply(res, "via proxy");
+  });
+  fake.get("/direct", [](const httplib::Request&, httplib::Response& res) { reply(res, "direct"); });
+  std::map<std::string, std::string> vars = {{"http_proxy", fake.url("/")}};
+  Client proxied([&vars](std::string_view name) {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+  EXPECT_EQ(proxied.get("http://proxied.invalid/hello").body, "via proxy");
+  EXPECT_EQ(fake.last().path, "http://proxied.invalid/hello");
+
+  vars["no_proxy"] = "127.0.0.1";  // read again at the next request
+  EXPECT_EQ(proxied.get(fake.url("/direct")).body, "direct");
+  EXPECT_EQ(fake.last().path, "/direct");
 }
 
 TEST_F(ClientTest, OneClientServesManyThreads) {
