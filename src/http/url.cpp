@@ -1,5 +1,6 @@
 #include "http/url.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace morvat::http {
@@ -138,7 +139,37 @@ bool same_origin(const Url& a, const Url& b) {
   return a.scheme == b.scheme && a.host == b.host && effective_port(a) == effective_port(b);
 }
 
+namespace {
+
+// Where user-info ends when its password holds an unencoded "/", "?" or "#": a URL parser takes
+// such a password for the start of a path or query, yet it is a secret to whoever reads the log.
+// Recognised as "user:password@" where a delimiter comes before the "@" and the text after the
+// colon is no port number. npos when the URL has no such user-info.
+std::size_t loose_userinfo_end(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string_view::npos;
+  const std::string_view rest = url.substr(sep + 3);
+  const auto at = rest.find('@');
+  const auto colon = rest.find(':');
+  const auto end = rest.find_first_of("/?#");
+  if (at == std::string_view::npos || colon == std::string_view::npos || end == std::string_view::npos ||
+      !(colon < end && end < at)) {
+    return std::string_view::npos;
+  }
+  const std::string_view user = rest.substr(0, colon);
+  const std::string_view after = rest.substr(colon + 1, end - colon - 1);
+  const bool port = !after.empty() &&
+                    std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (port || user.find('[') != std::string_view::npos) return std::string_view::npos;
+  return sep + 3 + at + 1;
+}
+
+}  // namespace
+
 std::string redact_url(std::string_view url) {
+  if (const auto cut = loose_userinfo_end(url); cut != std::string_view::npos) {
+    return redact_url(std::string(url.substr(0, url.find("://") + 3)) + std::string(url.substr(cut)));
+  }
   if (const auto parsed = parse_url(url)) {
     return parsed->scheme + "://" + authority_of(*parsed) + parsed->path;
   }

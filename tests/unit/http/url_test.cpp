@@ -64,6 +64,11 @@ TEST(Url, RedactionKeepsSchemeHostPortAndPathOnly) {
       // Unparsable text still loses user-info and query.
       {"http://us er:pw@host/p?q=1", "http://host/p"},
       {"ftp://u:secret@files.test:21/a b?x", "ftp://files.test:21/a b"},
+      // A password with an unencoded "/" or "?" is still user-info to a reader of the log.
+      {"http://user:pa/ss@host/p", "http://host/p"},
+      {"https://user:se?cret@host/p", "https://host/p"},
+      {"http://host:8080/p?mail=a@b.test", "http://host:8080/p"},  // a port, then a query
+      {"http://[::1]:3000/p?mail=a@b.test", "http://[::1]:3000/p"},
       {"/relative/path?sig=x", "/relative/path"},
       // Opaque URLs keep their scheme only: their body may be a whole file or an address.
       {"data:image/png;base64,iVBORw0KGgo=", "data:"},
