@@ -955,26 +955,37 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     });
   }
 
-  // Parses whole frames from in_; false when the socket is being closed.
+  // Parses whole frames from in_; false when the socket is being closed. The parsed bytes are
+  // removed once at the end: removing each frame as it is read would move the rest of the
+  // buffer per frame, a quadratic cost on the I/O thread for a burst of tiny frames.
   bool parse_frames() {
+    std::size_t used = 0;
+    const bool more = parse_frames_from(used);
+    in_.erase(0, used);
+    return more;
+  }
+
+  // Parses from offset `used` of in_, advancing it past every whole frame taken.
+  bool parse_frames_from(std::size_t& used) {
     for (;;) {
-      if (in_.size() < 2) return true;
-      const auto b0 = static_cast<unsigned char>(in_[0]);
-      const auto b1 = static_cast<unsigned char>(in_[1]);
+      const std::string_view in = std::string_view(in_).substr(used);
+      if (in.size() < 2) return true;
+      const auto b0 = static_cast<unsigned char>(in[0]);
+      const auto b1 = static_cast<unsigned char>(in[1]);
       const bool fin = b0 & 0x80;
       const unsigned opcode = b0 & 0x0F;
       const bool masked = b1 & 0x80;
       std::uint64_t len = b1 & 0x7F;
       std::size_t pos = 2;
       if (len == 126) {
-        if (in_.size() < 4) return true;
-        len = (std::uint64_t(static_cast<unsigned char>(in_[2])) << 8) |
-              static_cast<unsigned char>(in_[3]);
+        if (in.size() < 4) return true;
+        len = (std::uint64_t(static_cast<unsigned char>(in[2])) << 8) |
+              static_cast<unsigned char>(in[3]);
         pos = 4;
       } else if (len == 127) {
-        if (in_.size() < 10) return true;
+        if (in.size() < 10) return true;
         len = 0;
-        for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(in_[2 + i]);
+        for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(in[2 + i]);
         pos = 10;
       }
       if ((b0 & 0x70) != 0 || !masked) return fail(1002);
@@ -982,11 +993,11 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
       if (control && (!fin || len > 125)) return fail(1002);
       if (len > handlers_.max_message || message_.size() + len > handlers_.max_message)
         return fail(1009);
-      if (in_.size() < pos + 4 + len) return true;
-      const char* mask = in_.data() + pos;
-      std::string payload = in_.substr(pos + 4, static_cast<std::size_t>(len));
+      if (in.size() < pos + 4 + len) return true;
+      const char* mask = in.data() + pos;
+      std::string payload(in.substr(pos + 4, static_cast<std::size_t>(len)));
       for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
-      in_.erase(0, pos + 4 + static_cast<std::size_t>(len));
+      used += pos + 4 + static_cast<std::size_t>(len);
 
       switch (opcode) {
         case 0x0:  // continuation

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "http/server.hpp"
 #include "support/test_server.hpp"
@@ -72,6 +73,11 @@ TEST(HttpWebSocket, EchoesAndReceivesBroadcastsFromWorkers) {
   ws.send_frame(0x1, "ab", false);
   ws.send_frame(0x0, "cd", true);
   EXPECT_EQ(ws.read_text(), "echo:abcd");
+
+  // A burst of small messages (fewer than the send queue holds), which arrive many to a read,
+  // each answered in order.
+  for (int i = 0; i < 200; ++i) ws.send_text("m" + std::to_string(i));
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(ws.read_text(), "echo:m" + std::to_string(i));
 
   EXPECT_EQ(test::http_request(server.port(), "POST", "/broadcast", {}, R"({"type":"stats"})").status, 200);
   EXPECT_EQ(ws.read_text(), R"({"type":"stats"})");
