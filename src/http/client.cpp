@@ -3,10 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
 #include <exception>
 #include <mutex>
+
+#include "core/text.hpp"
 
 namespace morvat::http {
 
@@ -618,8 +619,8 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
   ProxyChoice proxy;
   if (environment) {
     const auto scheme_end = out.url.find("://");
-    std::string scheme = out.url.substr(0, scheme_end == std::string::npos ? 0 : scheme_end);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme =
+        text::ascii_lower(std::string_view(out.url).substr(0, scheme_end == std::string::npos ? 0 : scheme_end));
     proxy = proxy_from_environment(scheme, environment);
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
@@ -819,16 +820,12 @@ ProxyChoice proxy_from_environment(std::string_view scheme, const EnvironmentLoo
     auto value = environment(name);
     return value ? *value : std::string();
   };
-  auto upper = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-  };
   const std::string lower_name = std::string(scheme) + "_proxy";
   ProxyChoice choice;
   choice.proxy = read(lower_name);
   // Like libcurl: the upper-case HTTP_PROXY may be set by a request in a CGI setting, so only
   // the lower-case name counts for http.
-  if (choice.proxy.empty() && scheme != "http") choice.proxy = read(upper(lower_name));
+  if (choice.proxy.empty() && scheme != "http") choice.proxy = read(text::upper(lower_name));
   if (choice.proxy.empty()) choice.proxy = read("all_proxy");
   if (choice.proxy.empty()) choice.proxy = read("ALL_PROXY");
   choice.no_proxy = read("no_proxy");
