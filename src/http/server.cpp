@@ -826,15 +826,11 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
   bool send(std::string text) override {
     if (!open_.load()) return false;
-    if (pending_.fetch_add(1) + 1 > handlers_.max_queue) {
-      pending_.fetch_sub(1);
-      std::fprintf(stderr, "[http] websocket %llu: send queue full, dropping the client\n",
-                   static_cast<unsigned long long>(id_));
-      auto self = shared_from_this();
+    auto self = shared_from_this();
+    if (!take_queue_slot()) {
       asio::post(socket_.get_executor(), [self] { self->drop(); });
       return false;
     }
-    auto self = shared_from_this();
     asio::post(socket_.get_executor(), [self, frame = ws_frame(0x1, text)]() mutable {
       self->enqueue(std::move(frame), false);
     });
@@ -1021,10 +1017,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
         case 0x9:  // ping
           // The answer waits in the bounded queue like a message: a client that keeps sending
           // pings but reads nothing must not grow memory either.
-          if (pending_.fetch_add(1) + 1 > handlers_.max_queue) {
-            pending_.fetch_sub(1);
-            std::fprintf(stderr, "[http] websocket %llu: send queue full, dropping the client\n",
-                         static_cast<unsigned long long>(id_));
+          if (!take_queue_slot()) {
             drop();
             return false;
           }
@@ -1036,6 +1029,16 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
           return fail(1002);
       }
     }
+  }
+
+  // Counts one more message waiting to be sent; false (and a log line) when the queue is full,
+  // and the caller drops the client.
+  bool take_queue_slot() {
+    if (pending_.fetch_add(1) + 1 <= handlers_.max_queue) return true;
+    pending_.fetch_sub(1);
+    std::fprintf(stderr, "[http] websocket %llu: send queue full, dropping the client\n",
+                 static_cast<unsigned long long>(id_));
+    return false;
   }
 
   bool deliver() {
