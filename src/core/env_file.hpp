@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/env.hpp"
-#include "http/error.hpp"
+#include "core/error.hpp"
 
 namespace morvat {
 
@@ -21,9 +21,9 @@ using EnvUpdates = std::vector<std::pair<std::string, std::string>>;
 // A rewrite refused before anything changed: a name outside [A-Za-z_][A-Za-z0-9_]* or a value
 // holding a line break or NUL (the one-line format cannot hold it). Answered as 400; the detail
 // names the setting but never quotes a value.
-class EnvUpdateRefused : public http::Error {
+class EnvUpdateRefused : public Error {
  public:
-  explicit EnvUpdateRefused(std::string detail) : http::Error(400, Json(std::move(detail))) {}
+  explicit EnvUpdateRefused(std::string detail) : Error(400, Json(std::move(detail))) {}
 };
 
 // The file's bytes are not UTF-8 text. The message quotes nothing of the file.

@@ -3,7 +3,7 @@
 #include "core/config.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
-#include "http/error.hpp"
+#include "core/error.hpp"
 
 namespace morvat::keys {
 
@@ -104,9 +104,9 @@ std::string normalize_endpoint_override(std::string_view value, std::string_view
   const std::string_view text = text::trim(value);
   if (text.empty()) return "";
   const std::string invalid = std::string(label) + " 不合法，请填写类似 /v1/images/edits 的路径";
-  if (text::cp_length(text) > 300) throw http::Error(400, invalid);
+  if (text::cp_length(text) > 300) throw Error(400, invalid);
   for (char32_t cp : text::to_u32(text)) {
-    if (text::is_space(cp)) throw http::Error(400, invalid);
+    if (text::is_space(cp)) throw Error(400, invalid);
   }
   const std::string lowered = text::ascii_lower(text.substr(0, 8));
   for (std::string_view scheme : {"http://", "https://"}) {
@@ -114,7 +114,7 @@ std::string normalize_endpoint_override(std::string_view value, std::string_view
       // A URL needs a host; "http://" alone would be stored as "http:".
       const std::string_view rest = text.substr(scheme.size());
       if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') {
-        throw http::Error(400, invalid);
+        throw Error(400, invalid);
       }
       std::string_view url = text;
       while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -122,7 +122,7 @@ std::string normalize_endpoint_override(std::string_view value, std::string_view
     }
   }
   if (text.front() == '/') return std::string(text);
-  throw http::Error(400, std::string(label) + " 需要以 /v1/... 开头，或填写完整 http(s) 地址");
+  throw Error(400, std::string(label) + " 需要以 /v1/... 开头，或填写完整 http(s) 地址");
 }
 
 }  // namespace morvat::keys

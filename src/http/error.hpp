@@ -1,31 +1,11 @@
 #pragma once
-// The failure a handler (or any code below it) raises towards the client. Light on purpose:
-// every layer may throw it without pulling in the server.
-#include <stdexcept>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include "core/json.hpp"
+// The HTTP layer's name for the client-facing failure; the type itself lives in core so that lower
+// layers can raise it without including the server.
+#include "core/error.hpp"
 
 namespace morvat::http {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// Answered as {"detail": detail} with `status` and the extra headers.
-class Error : public std::runtime_error {
- public:
-  Error(int status, Json detail, HeaderList headers = {})
-      : std::runtime_error(detail.is_string() ? detail.get<std::string>() : detail.dump()),
-        status_(status), detail_(std::move(detail)), headers_(std::move(headers)) {}
-  int status() const noexcept { return status_; }
-  const Json& detail() const noexcept { return detail_; }
-  const HeaderList& headers() const noexcept { return headers_; }
-
- private:
-  int status_;
-  Json detail_;
-  HeaderList headers_;
-};
+using HeaderList = morvat::HeaderList;
+using Error = morvat::Error;
 
 }  // namespace morvat::http
