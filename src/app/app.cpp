@@ -5,6 +5,7 @@
 #include "app/routes.hpp"
 #include "diagnostics/startup.hpp"
 #include "http/client.hpp"
+#include "http/outside_calls.hpp"
 #include "jimeng/pending_error.hpp"
 #include "models/validation_reply.hpp"
 #include "shell/start_pages.hpp"
@@ -61,10 +62,13 @@ App::App(Locations locations, AppConfig& config)
       http_client_(std::make_shared<http::Client>(
           [&env = config_->env()](std::string_view name) { return env.get(name); })),
       providers_(std::make_unique<providers::ProviderStore>(
-          *config_, shared_.global_config_lock, providers::ProviderOptions::from(config_->upstreams()))) {}
+          *config_, shared_.global_config_lock, providers::ProviderOptions::from(config_->upstreams()))),
+      outside_calls_(std::make_unique<http::OutsideCallExecutor>(config.outside_call_threads)) {}
 
 App::~App() {
   if (server_) server_->stop();
+  // Calls still waiting on an upstream end now; their clients are gone with the server.
+  outside_calls_->stop();
 }
 
 void App::start() { server_->start(); }

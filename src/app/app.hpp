@@ -23,7 +23,8 @@
 #include "providers/store.hpp"
 
 namespace morvat::http {
-class Client;  // http/client.hpp
+class Client;               // http/client.hpp
+class OutsideCallExecutor;  // http/outside_calls.hpp
 }  // namespace morvat::http
 
 namespace morvat::app {
@@ -48,6 +49,8 @@ struct AppConfig {
   std::string address = "0.0.0.0";   // every interface: the local network is served too
   std::uint16_t port = 3000;          // 0 = an ephemeral port
   std::size_t pool_threads = 40;
+  // Blocking calls to outside services of the deferred routes run here, apart from the pool.
+  std::size_t outside_call_threads = 64;
   // Host names, besides this machine's own, that the Host header may carry.
   std::vector<std::string> allowed_hosts;
 };
@@ -77,6 +80,8 @@ class App {
   http::Client& http_client() { return *http_client_; }
   // The AI platforms the user configured, merged with the built-ins.
   providers::ProviderStore& providers() { return *providers_; }
+  // Where deferred routes make their blocking outside calls (include http/outside_calls.hpp).
+  http::OutsideCallExecutor& outside_calls() { return *outside_calls_; }
 
   // The server with every registration made; routes may still be added until start().
   http::Server& server() { return *server_; }
@@ -102,6 +107,7 @@ class App {
   diagnostics::RuntimeDiagnosticsLog runtime_log_;
   std::shared_ptr<http::Client> http_client_;
   std::unique_ptr<providers::ProviderStore> providers_;
+  std::unique_ptr<http::OutsideCallExecutor> outside_calls_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -1,0 +1,55 @@
+#pragma once
+// Threads for the blocking calls to outside services that deferred routes make (model lists,
+// endpoint probes, long upstream waits). They are kept apart from the server's worker pool, so
+// a crowd of slow upstreams never starves ordinary requests; at most `max_threads` calls run at
+// once, later ones wait in arrival order. Threads start on demand and stay for later jobs.
+//
+//   executor.submit([responder, &client, cancel = executor.cancel_flag()] {
+//     auto options = http::RequestOptions::get(url);
+//     options.cancel = cancel;   // the wait ends when the program stops
+//     ...
+//   });
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace morvat::http {
+
+class OutsideCallExecutor {
+ public:
+  explicit OutsideCallExecutor(std::size_t max_threads);
+  ~OutsideCallExecutor();  // stop()
+  OutsideCallExecutor(const OutsideCallExecutor&) = delete;
+  OutsideCallExecutor& operator=(const OutsideCallExecutor&) = delete;
+
+  // Runs `job` on one of the threads. False once stopping: the job is dropped unrun. A job that
+  // throws is reported on standard error; the thread goes on.
+  bool submit(std::function<void()> job);
+
+  // Sets the cancel flag, drops the queued jobs and joins the threads (running jobs finish,
+  // their outside calls cut short by the flag). Safe to call more than once.
+  void stop();
+
+  // Set once stop() begins; pass it as RequestOptions::cancel.
+  const std::atomic<bool>* cancel_flag() const noexcept { return &stopping_; }
+
+  std::size_t max_threads() const noexcept { return max_threads_; }
+
+ private:
+  void run();
+
+  const std::size_t max_threads_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+};
+
+}  // namespace morvat::http

@@ -1,0 +1,94 @@
+#include "http/outside_calls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace morvat::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Jobs that block until released, counting how many run at once.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0;
+  int peak = 0;
+  int done = 0;
+
+  void job() {
+    std::unique_lock lock(m);
+    peak = std::max(peak, ++running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --running;
+    ++done;
+    cv.notify_all();
+  }
+  bool wait_running(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 10s, [&] { return running == n; });
+  }
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  bool wait_done(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 10s, [&] { return done == n; });
+  }
+};
+
+TEST(OutsideCallExecutor, RunsAtMostItsThreadsAtOnceAndQueuesTheRest) {
+  OutsideCallExecutor executor(3);
+  Gate gate;
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(executor.submit([&] { gate.job(); }));
+  ASSERT_TRUE(gate.wait_running(3));
+  std::this_thread::sleep_for(50ms);  // a fourth would have started by now
+  {
+    std::lock_guard lock(gate.m);
+    EXPECT_EQ(gate.running, 3);
+  }
+  gate.release();
+  ASSERT_TRUE(gate.wait_done(7));
+  EXPECT_EQ(gate.peak, 3);
+  // A throwing job leaves its thread working.
+  ASSERT_TRUE(executor.submit([] { throw std::runtime_error("boom"); }));
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(executor.submit([&] { ran = true; }));
+  for (int i = 0; i < 10000 && !ran; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ran);
+}
+
+TEST(OutsideCallExecutor, StopSetsTheCancelFlagDropsQueuedJobsAndRefusesNewOnes) {
+  OutsideCallExecutor executor(1);
+  const std::atomic<bool>* cancel = executor.cancel_flag();
+  std::atomic<bool> saw_cancel{false};
+  std::atomic<bool> started{false};
+  std::atomic<bool> queued_ran{false};
+  ASSERT_TRUE(executor.submit([&] {
+    started = true;
+    while (!cancel->load()) std::this_thread::sleep_for(1ms);  // an outside call waiting
+    saw_cancel = true;
+  }));
+  ASSERT_TRUE(executor.submit([&] { queued_ran = true; }));
+  while (!started) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(cancel->load());
+  executor.stop();
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_FALSE(queued_ran);
+  EXPECT_FALSE(executor.submit([] {}));
+  executor.stop();  // again: nothing happens
+}
+
+}  // namespace
+}  // namespace morvat::http
