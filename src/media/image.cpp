@@ -1,6 +1,7 @@
 // Pixel work in plain C++: orientation, resampling, conversion. Deterministic on every machine
 // (the build disables floating-point contraction).
 #include "media/image.hpp"
+#include "media/image_internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,24 +11,8 @@ namespace morvat::media {
 
 namespace {
 
-std::size_t pixel_count(const Image& image) {
-  return static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
-}
-
-// Refuses a picture whose fields disagree, so no operation reads past its pixels.
-int checked_bands(const Image& image) {
-  int bands = band_count(image.mode);
-  if (bands == 0) throw ImageError("unknown image mode: " + image.mode);
-  if (image.width < 0 || image.height < 0 || image.pixels.size() != pixel_count(image) * bands) {
-    throw ImageError("image pixels do not match its size");
-  }
-  if (image.mode == "P") {
-    for (std::uint8_t index : image.pixels) {
-      if (index >= image.palette.size()) throw ImageError("palette index out of range");
-    }
-  }
-  return bands;
-}
+using detail::checked_bands;
+using detail::pixel_count;
 
 // A copy of everything but the pixels, for a result of the given size.
 Image like(const Image& image, int width, int height) {
@@ -293,13 +278,24 @@ Image thumbnail(Image image, int box_w, int box_h) {
   return resize(image, size.width, size.height);
 }
 
+namespace {
+
+// ITU-R 601-2 luma weights in 16-bit fixed point (they sum to 65536, so white stays 255).
+std::uint8_t luma(const std::uint8_t* rgb) {
+  return static_cast<std::uint8_t>((rgb[0] * 19595u + rgb[1] * 38470u + rgb[2] * 7471u + 0x8000u) >> 16);
+}
+
+}  // namespace
+
 Image convert(Image image, std::string_view mode) {
   const int bands = checked_bands(image);
-  if (mode != "RGB" && mode != "RGBA") {
+  if (mode != "RGB" && mode != "RGBA" && mode != "L" && mode != "LA") {
     throw ImageError("cannot convert " + image.mode + " to " + std::string(mode));
   }
   if (image.mode == mode) return image;
   const int out_bands = band_count(mode);
+  const bool grey_out = out_bands <= 2;
+  const bool alpha_out = out_bands == 2 || out_bands == 4;
   Image out;
   out.width = image.width;
   out.height = image.height;
@@ -309,9 +305,10 @@ Image convert(Image image, std::string_view mode) {
   out.pixels.resize(pixel_count(image) * out_bands);
   const std::uint8_t* s = image.pixels.data();
   std::uint8_t* d = out.pixels.data();
+  const bool grey_in = image.mode == "L" || image.mode == "LA";
   for (std::size_t i = 0, n = pixel_count(image); i < n; ++i, s += bands, d += out_bands) {
     std::uint8_t rgba[4] = {0, 0, 0, 255};
-    if (image.mode == "L" || image.mode == "LA") {
+    if (grey_in) {
       rgba[0] = rgba[1] = rgba[2] = s[0];
       if (bands == 2) rgba[3] = s[1];
     } else if (image.mode == "P") {
@@ -324,7 +321,12 @@ Image convert(Image image, std::string_view mode) {
     } else {
       std::copy_n(s, bands, rgba);
     }
-    std::copy_n(rgba, out_bands, d);
+    if (grey_out) {
+      d[0] = grey_in ? rgba[0] : luma(rgba);
+    } else {
+      std::copy_n(rgba, 3, d);
+    }
+    if (alpha_out) d[out_bands - 1] = rgba[3];
   }
   return out;
 }

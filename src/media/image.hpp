@@ -90,8 +90,88 @@ ImageSize thumbnail_size(int width, int height, int box_w, int box_h);
 Image thumbnail(Image image, int box_w, int box_h);
 
 // Converts to "RGB" (alpha dropped, palette expanded, grey replicated, CMYK by
-// (255-C)(255-K)/255) or "RGBA" (opaque where the source has no alpha). Throws ImageError for
-// any other target.
+// (255-C)(255-K)/255), "RGBA" (opaque where the source has no alpha), "L" (ITU-R 601-2 luma
+// (19595 R + 38470 G + 7471 B + 32768) >> 16; alpha dropped) or "LA" (luma and alpha).
+// Throws ImageError for any other target.
 Image convert(Image image, std::string_view mode);
+
+// ---- Header probe and integrity ----------------------------------------------------------------
+
+struct ImageHeader {
+  int width = 0;
+  int height = 0;
+  std::string format;      // as Image::format: "PNG", "JPEG", "WEBP", "GIF", "BMP", ...
+  std::string media_type;  // media_type_for_format(format)
+};
+
+// Size and format read from the header alone; no pixel is decoded. Throws ImageError when the
+// bytes are no picture this facility reads.
+ImageHeader probe(std::string_view bytes);
+ImageHeader probe_file(const std::filesystem::path& path);
+
+// "image/png" for "PNG" and so on; "application/octet-stream" for a format without one.
+std::string media_type_for_format(std::string_view format);
+
+// Decodes every pixel of the first frame and keeps none of them, so a truncated or damaged file
+// fails here. Throws ImageError.
+void verify(std::string_view bytes);
+void verify_file(const std::filesystem::path& path);
+
+// ---- Encoders ----------------------------------------------------------------------------------
+// Nothing but pixels is written: no EXIF, no ICC profile, no text chunks. A mode the format cannot
+// hold is refused with ImageError, never silently flattened: JPEG takes "L", "RGB" and "CMYK";
+// PNG every mode ("P" written expanded, to RGBA when it declares transparency); WEBP "L", "LA",
+// "RGB", "RGBA" and "P" (stored as colour, alpha kept).
+
+// Chroma subsampling of a colour JPEG (grey has none).
+enum class JpegSubsampling { k444, k420 };
+
+struct JpegOptions {
+  int quality = 75;        // 1 to 100
+  bool optimize = false;   // optimised Huffman tables (a second pass)
+  bool progressive = false;
+  JpegSubsampling subsampling = JpegSubsampling::k420;
+};
+
+struct PngOptions {
+  // Off: zlib level 6 with the Paeth filter. On: level 9, every filter tried per row.
+  bool optimize = false;
+};
+
+struct WebpOptions {
+  int quality = 80;  // 0 to 100, lossy
+  int effort = 4;    // 0 (fastest) to 6 (smallest)
+};
+
+std::string encode_jpeg(const Image& image, const JpegOptions& options = {});
+std::string encode_png(const Image& image, const PngOptions& options = {});
+std::string encode_webp(const Image& image, const WebpOptions& options = {});
+
+// Encodes in the named format ("JPEG" or "JPG", "PNG", "WEBP", any case) with that encoder's
+// default options.
+std::string encode(const Image& image, std::string_view format);
+// Decodes bytes of any readable format and encodes them in the named one.
+std::string transcode(std::string_view bytes, std::string_view format);
+
+// ---- Compositing -------------------------------------------------------------------------------
+
+using Rgb = std::array<std::uint8_t, 3>;
+
+// An "RGB" picture: the image converted to RGBA and laid over a plane of `background` by its
+// alpha (a picture without alpha just loses nothing).
+Image flatten(const Image& image, Rgb background);
+
+// The box from (left, top) up to, not including, (right, bottom). Parts of the box outside the
+// picture are zero (transparent black). Throws ImageError when right < left or bottom < top.
+Image crop(const Image& image, int left, int top, int right, int bottom);
+
+// Copies `source` onto `base` with its top-left corner at (x, y), clipped to `base`. Both must
+// have the same mode. With a mask (same size as `source`; "L", or the alpha band of "LA" or
+// "RGBA"), every band of each pixel becomes (source*m + base*(255-m))/255, rounded.
+void paste(Image& base, const Image& source, int x, int y, const Image* mask = nullptr);
+
+// `source` laid over `base` ("over" of straight alpha, integer maths with exact rounding). Both
+// "RGBA", or both "LA", of the same size.
+Image alpha_composite(const Image& base, const Image& source);
 
 }  // namespace morvat::media

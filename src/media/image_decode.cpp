@@ -8,16 +8,17 @@
 #include <string>
 #include <unordered_map>
 
+#include <fstream>
+
 #include "media/image.hpp"
+#include "media/image_internal.hpp"
 
 namespace morvat::media {
-
-namespace {
 
 // libvips is started once per process (its own global state, set up under its own once-guard):
 // loaders marked untrusted are blocked, and the operation cache is off so a file that changed
 // under the same name is read again.
-void ensure_vips() {
+void detail::ensure_vips() {
   static const bool ready = [] {
     if (VIPS_INIT("morvat")) {
       std::string reason = vips_error_buffer();
@@ -30,6 +31,10 @@ void ensure_vips() {
   }();
   (void)ready;
 }
+
+namespace {
+
+using detail::ensure_vips;
 
 // libvips keeps its error texts in one shared buffer and never clears it on its own; take the
 // text of this failure and clear it so the next failure does not repeat it.
@@ -82,11 +87,29 @@ bool to_palette(Image& image) {
   return true;
 }
 
-Image from_vips(vips::VImage in) {
+void check_pixel_count(const vips::VImage& in) {
   if (static_cast<std::uint64_t>(in.width()) * static_cast<std::uint64_t>(in.height()) > kMaxImagePixels) {
     throw ImageError("image too large: " + std::to_string(in.width()) + "x" + std::to_string(in.height()) +
                      " pixels");
   }
+}
+
+// Pixels are pulled strip by strip on this thread. libvips 8.14 can lose a loader's failure (a
+// truncated JPEG or PNG) when its worker threads compute the image (write_to_memory, random
+// access); asked for directly, in order, every failure surfaces.
+template <typename Use>
+void pull_strips(const vips::VImage& in, Use use) {
+  vips::VRegion region = in.region();
+  constexpr int kStrip = 64;
+  for (int top = 0; top < in.height(); top += kStrip) {
+    const int rows = std::min(kStrip, in.height() - top);
+    region.prepare(0, top, in.width(), rows);
+    use(region, top, rows);
+  }
+}
+
+Image from_vips(vips::VImage in) {
+  check_pixel_count(in);
   Image out;
   out.format = format_name(in);
   if (in.get_typeof("orientation")) {
@@ -116,22 +139,15 @@ Image from_vips(vips::VImage in) {
   }
   if (bands != in.bands()) in = in.extract_band(0, vips::VImage::option()->set("n", bands));
 
-  // Pixels are pulled strip by strip on this thread. libvips 8.14 can lose a loader's failure
-  // (a truncated JPEG or PNG) when its worker threads compute the image (write_to_memory, random
-  // access); asked for directly, in order, every failure surfaces.
   out.width = in.width();
   out.height = in.height();
   const std::size_t line = static_cast<std::size_t>(out.width) * bands;
   out.pixels.resize(line * out.height);
-  vips::VRegion region = in.region();
-  constexpr int kStrip = 64;
-  for (int top = 0; top < out.height; top += kStrip) {
-    const int rows = std::min(kStrip, out.height - top);
-    region.prepare(0, top, out.width, rows);
+  pull_strips(in, [&](const vips::VRegion& region, int top, int rows) {
     for (int y = 0; y < rows; ++y) {
       std::memcpy(&out.pixels[(static_cast<std::size_t>(top) + y) * line], region.addr(0, top + y), line);
     }
-  }
+  });
 
   if (palette && (out.mode == "RGB" || out.mode == "RGBA")) to_palette(out);
   return out;
@@ -143,14 +159,57 @@ vips::VOption* load_options() {
       ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
 }
 
+// The first bytes of a file, enough for any header this facility probes by itself.
+std::string file_head(const std::filesystem::path& path, std::size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ImageError("cannot decode image: cannot open " + path.string());
+  std::string head(count, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(count));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head;
+}
+
+std::string whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ImageError("cannot decode image: cannot open " + path.string());
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw ImageError("cannot decode image: cannot read " + path.string());
+  return data;
+}
+
+bool file_is_bmp(const std::filesystem::path& path) { return detail::is_bmp(file_head(path, 2)); }
+
+// A source opens the file by its exact name; new_from_file would read a "[...]" suffix of the name
+// as load options.
+vips::VImage load_file(const std::filesystem::path& path) {
+  vips::VSource source = vips::VSource::new_from_file(path.c_str());
+  return vips::VImage::new_from_source(source, "", load_options());
+}
+
+vips::VImage load_bytes(std::string_view bytes) {
+  if (bytes.empty()) throw ImageError("cannot decode image: no data");
+  // new_from_buffer does not copy: the bytes outlive every use of the image here.
+  return vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "", load_options());
+}
+
+ImageHeader header_of(const vips::VImage& in) {
+  ImageHeader header{in.width(), in.height(), format_name(in), {}};
+  header.media_type = media_type_for_format(header.format);
+  return header;
+}
+
+void pull_all(const vips::VImage& in) {
+  check_pixel_count(in);
+  pull_strips(in, [](const vips::VRegion&, int, int) {});
+}
+
 }  // namespace
 
 Image decode(std::string_view bytes) {
   ensure_vips();
-  if (bytes.empty()) throw ImageError("cannot decode image: no data");
+  if (detail::is_bmp(bytes)) return detail::decode_bmp(bytes);
   try {
-    // new_from_buffer does not copy: the bytes outlive every use of the image here.
-    return from_vips(vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "", load_options()));
+    return from_vips(load_bytes(bytes));
   } catch (const vips::VError& e) {
     throw decode_error(e.what());
   }
@@ -158,14 +217,72 @@ Image decode(std::string_view bytes) {
 
 Image open(const std::filesystem::path& path) {
   ensure_vips();
+  if (file_is_bmp(path)) return detail::decode_bmp(whole_file(path));
   try {
-    // A source opens the file by its exact name; new_from_file would read a "[...]" suffix of the
-    // name as load options.
-    vips::VSource source = vips::VSource::new_from_file(path.c_str());
-    return from_vips(vips::VImage::new_from_source(source, "", load_options()));
+    return from_vips(load_file(path));
   } catch (const vips::VError& e) {
     throw decode_error(e.what());
   }
+}
+
+ImageHeader probe(std::string_view bytes) {
+  ensure_vips();
+  if (detail::is_bmp(bytes)) return detail::probe_bmp(bytes);
+  try {
+    return header_of(load_bytes(bytes));
+  } catch (const vips::VError& e) {
+    throw decode_error(e.what());
+  }
+}
+
+ImageHeader probe_file(const std::filesystem::path& path) {
+  ensure_vips();
+  // Every header field the bitmap reader looks at lies in the first 70 bytes.
+  std::string head = file_head(path, 256);
+  if (detail::is_bmp(head)) return detail::probe_bmp(head);
+  try {
+    return header_of(load_file(path));
+  } catch (const vips::VError& e) {
+    throw decode_error(e.what());
+  }
+}
+
+void verify(std::string_view bytes) {
+  ensure_vips();
+  if (detail::is_bmp(bytes)) {
+    detail::decode_bmp(bytes);
+    return;
+  }
+  try {
+    pull_all(load_bytes(bytes));
+  } catch (const vips::VError& e) {
+    throw decode_error(e.what());
+  }
+}
+
+void verify_file(const std::filesystem::path& path) {
+  ensure_vips();
+  if (file_is_bmp(path)) {
+    detail::decode_bmp(whole_file(path));
+    return;
+  }
+  try {
+    pull_all(load_file(path));
+  } catch (const vips::VError& e) {
+    throw decode_error(e.what());
+  }
+}
+
+std::string media_type_for_format(std::string_view format) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"PNG", "image/png"},   {"JPEG", "image/jpeg"}, {"WEBP", "image/webp"}, {"GIF", "image/gif"},
+      {"BMP", "image/bmp"},   {"TIFF", "image/tiff"}, {"HEIF", "image/heif"}, {"SVG", "image/svg+xml"},
+      {"JP2K", "image/jp2"}, {"JXL", "image/jxl"},
+  };
+  for (const auto& [name, type] : kTypes) {
+    if (name == format) return std::string(type);
+  }
+  return "application/octet-stream";
 }
 
 }  // namespace morvat::media

@@ -196,6 +196,68 @@ std::string with_orientation(const std::string& jpeg, int orientation) {
   return jpeg.substr(0, 2) + segment + jpeg.substr(2);
 }
 
+std::string bmp(const Bmp& spec) {
+  auto le32 = [](std::string& out, std::uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  std::string info;
+  if (spec.header == 12) {
+    le16(info, static_cast<unsigned>(spec.width));
+    le16(info, static_cast<unsigned>(spec.height));
+    le16(info, 1);
+    le16(info, static_cast<unsigned>(spec.bits));
+  } else {
+    le32(info, static_cast<std::uint32_t>(spec.width));
+    le32(info, static_cast<std::uint32_t>(spec.height));
+    le16(info, 1);
+    le16(info, static_cast<unsigned>(spec.bits));
+    le32(info, spec.compression);
+    le32(info, 0);  // image size
+    le32(info, 2835);
+    le32(info, 2835);
+    le32(info, static_cast<std::uint32_t>(spec.palette.size()));
+    le32(info, 0);
+    if (spec.header == 40) {
+      for (std::uint32_t m : spec.masks) le32(info, m);
+    } else {
+      for (std::size_t i = 0; i < 4; ++i) le32(info, i < spec.masks.size() ? spec.masks[i] : 0);
+      info.resize(spec.header - 4, '\0');
+    }
+  }
+  std::string palette;
+  for (const auto& c : spec.palette) {
+    palette += {static_cast<char>(c[2]), static_cast<char>(c[1]), static_cast<char>(c[0])};
+    if (spec.header != 12) palette.push_back(0);
+  }
+  std::string data;
+  for (const std::string& row : spec.rows) {
+    data += row;
+    data.resize((data.size() + 3) / 4 * 4, '\0');
+  }
+  const std::uint32_t offset = static_cast<std::uint32_t>(14 + 4 + info.size() + palette.size());
+  std::string out = "BM";
+  le32(out, offset + static_cast<std::uint32_t>(data.size()));
+  le32(out, 0);
+  le32(out, offset);
+  le32(out, spec.header);
+  return out + info + palette + data;
+}
+
+Image with_pixels(std::string_view mode, int width, int height, std::vector<std::uint8_t> pixels) {
+  Image image = make_image(mode, width, height);
+  image.pixels = std::move(pixels);
+  return image;
+}
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const ImageError& e) {
+    return e.what();
+  }
+  return "";
+}
+
 Image halves(int width, int height, std::array<std::uint8_t, 3> left, std::array<std::uint8_t, 3> right) {
   Image image = make_image("RGB", width, height);
   for (int y = 0; y < height; ++y) {

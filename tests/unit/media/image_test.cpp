@@ -14,11 +14,7 @@ namespace {
 
 using Rgba = std::array<std::uint8_t, 4>;
 
-Image with_pixels(std::string_view mode, int width, int height, std::vector<std::uint8_t> pixels) {
-  Image image = make_image(mode, width, height);
-  image.pixels = std::move(pixels);
-  return image;
-}
+using test_files::with_pixels;
 
 Image palette_image(std::vector<Rgba> palette, bool transparency, std::vector<std::uint8_t> indices) {
   const int width = static_cast<int>(indices.size());
@@ -28,14 +24,7 @@ Image palette_image(std::vector<Rgba> palette, bool transparency, std::vector<st
   return image;
 }
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const ImageError& e) {
-    return e.what();
-  }
-  return "";
-}
+using test_files::error_of;
 
 int channel(const Image& image, int x, int y, int band) {
   return image.pixels[(static_cast<std::size_t>(y) * image.width + x) * band_count(image.mode) + band];
