@@ -34,9 +34,10 @@ std::uint8_t clamp8(double v) {
   return static_cast<std::uint8_t>(std::floor(v + 0.5));
 }
 
-// ---- Lanczos -------------------------------------------------------------------------------
+// ---- Separable filters (Lanczos, bicubic) ---------------------------------------------------
 
 constexpr double kLanczosSupport = 3.0;
+constexpr double kBicubicSupport = 2.0;
 
 double sinc(double x) {
   if (x == 0.0) return 1.0;
@@ -48,6 +49,22 @@ double lanczos(double x) {
   return (x > -kLanczosSupport && x < kLanczosSupport) ? sinc(x) * sinc(x / kLanczosSupport) : 0.0;
 }
 
+// Keys' cubic convolution with a = -0.5.
+double bicubic(double x) {
+  constexpr double a = -0.5;
+  x = std::abs(x);
+  if (x < 1.0) return ((a + 2.0) * x - (a + 3.0)) * x * x + 1.0;
+  if (x < 2.0) return (((x - 5.0) * x + 8.0) * x - 4.0) * a;
+  return 0.0;
+}
+
+struct Kernel {
+  double (*weight)(double);
+  double support;
+};
+constexpr Kernel kLanczos{lanczos, kLanczosSupport};
+constexpr Kernel kBicubic{bicubic, kBicubicSupport};
+
 // For each output position along one axis: the first source index and the normalised weights
 // of the source samples that contribute. Shrinking widens the filter by the reduction factor, so
 // every source sample is heard (no aliasing); enlarging interpolates with the plain filter.
@@ -58,10 +75,10 @@ struct Taps {
   int width = 0;
 };
 
-Taps lanczos_taps(int in_size, int out_size) {
+Taps filter_taps(int in_size, int out_size, const Kernel& kernel) {
   const double scale = static_cast<double>(in_size) / out_size;
   const double filter_scale = std::max(scale, 1.0);
-  const double support = kLanczosSupport * filter_scale;
+  const double support = kernel.support * filter_scale;
   Taps taps;
   taps.width = static_cast<int>(std::ceil(support)) * 2 + 1;
   taps.first.resize(out_size);
@@ -75,7 +92,7 @@ Taps lanczos_taps(int in_size, int out_size) {
     hi = std::min(hi, lo + taps.width);
     double total = 0.0;
     for (int i = lo; i < hi; ++i) {
-      w[i - lo] = lanczos((i + 0.5 - center) / filter_scale);
+      w[i - lo] = kernel.weight((i + 0.5 - center) / filter_scale);
       total += w[i - lo];
     }
     taps.first[o] = lo;
@@ -127,7 +144,7 @@ void filter_row(const float* row, const Taps& taps, int out_w, float* out) {
 // Rows first (into a float buffer as wide as the result), then columns, one output row at a
 // time; the only large buffer is the intermediate one.
 template <int Bands>
-void lanczos_resize(const Image& image, Image& out) {
+void separable_resize(const Image& image, Image& out, const Kernel& kernel) {
   const bool alpha = image.mode == "RGBA" || image.mode == "LA";
   const int out_w = out.width;
   const std::size_t in_stride = static_cast<std::size_t>(image.width) * Bands;
@@ -135,7 +152,7 @@ void lanczos_resize(const Image& image, Image& out) {
 
   std::vector<float> rows(stride * image.height);
   if (out_w != image.width) {
-    const Taps taps = lanczos_taps(image.width, out_w);
+    const Taps taps = filter_taps(image.width, out_w, kernel);
     std::vector<float> line(in_stride);
     for (int y = 0; y < image.height; ++y) {
       load_row<Bands>(&image.pixels[y * in_stride], image.width, alpha, line.data());
@@ -149,7 +166,7 @@ void lanczos_resize(const Image& image, Image& out) {
     for (int y = 0; y < out.height; ++y) store_row<Bands>(&rows[y * stride], out_w, alpha, &out.pixels[y * stride]);
     return;
   }
-  const Taps taps = lanczos_taps(image.height, out.height);
+  const Taps taps = filter_taps(image.height, out.height, kernel);
   std::vector<float> acc(stride);
   for (int y = 0; y < out.height; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
@@ -241,11 +258,12 @@ Image resize(const Image& image, int width, int height, Filter filter) {
     nearest_resize(image, out, bands);
     return out;
   }
+  const Kernel& kernel = filter == Filter::Bicubic ? kBicubic : kLanczos;
   switch (bands) {
-    case 1: lanczos_resize<1>(image, out); break;
-    case 2: lanczos_resize<2>(image, out); break;
-    case 3: lanczos_resize<3>(image, out); break;
-    default: lanczos_resize<4>(image, out); break;
+    case 1: separable_resize<1>(image, out, kernel); break;
+    case 2: separable_resize<2>(image, out, kernel); break;
+    case 3: separable_resize<3>(image, out, kernel); break;
+    default: separable_resize<4>(image, out, kernel); break;
   }
   return out;
 }

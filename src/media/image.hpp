@@ -72,12 +72,14 @@ Image open(const std::filesystem::path& path);
 // becomes 1.
 Image exif_transpose(Image image);
 
-enum class Filter { Lanczos, Nearest };
+enum class Filter { Lanczos, Bicubic, Nearest };
 
-// Resamples to exactly width x height. Lanczos is a separable 3-lobe filter whose support widens
-// with the reduction factor when shrinking; pictures with alpha are resampled premultiplied so
-// transparent pixels lend no colour. A palette picture is always resized by nearest neighbour
-// (its indices cannot be blended) and keeps its palette. Throws ImageError for sizes below 1.
+// Resamples to exactly width x height. Lanczos is a separable 3-lobe filter and Bicubic the
+// separable cubic convolution (a = -0.5, support 2); both widen their support by the reduction
+// factor when shrinking, so every source pixel is heard. Pictures with alpha are resampled
+// premultiplied so transparent pixels lend no colour. A palette picture is always resized by
+// nearest neighbour (its indices cannot be blended) and keeps its palette. Throws ImageError for
+// sizes below 1.
 Image resize(const Image& image, int width, int height, Filter filter = Filter::Lanczos);
 
 // The size of a picture shrunk to fit within box_w x box_h, keeping its aspect ratio and never

@@ -162,12 +162,14 @@ TEST(ImageResize, ConstantStaysConstantWhenShrinkingOrEnlarging) {
     for (std::size_t i = 0; i < flat.pixels.size(); ++i) flat.pixels[i] = static_cast<std::uint8_t>(37 + 50 * (i % band_count(mode)));
     const std::pair<int, int> sizes[] = {{40, 30}, {5, 3}, {1, 1}, {30, 4}, {13, 9}};
     for (auto [w, h] : sizes) {
-      Image out = resize(flat, w, h);
-      ASSERT_EQ(out.width, w);
-      ASSERT_EQ(out.height, h);
-      ASSERT_EQ(out.mode, mode);
-      for (std::size_t i = 0; i < out.pixels.size(); ++i) {
-        ASSERT_EQ(out.pixels[i], flat.pixels[i % band_count(mode)]) << mode << " " << w << "x" << h << " at " << i;
+      for (Filter filter : {Filter::Lanczos, Filter::Bicubic}) {
+        Image out = resize(flat, w, h, filter);
+        ASSERT_EQ(out.width, w);
+        ASSERT_EQ(out.height, h);
+        ASSERT_EQ(out.mode, mode);
+        for (std::size_t i = 0; i < out.pixels.size(); ++i) {
+          ASSERT_EQ(out.pixels[i], flat.pixels[i % band_count(mode)]) << mode << " " << w << "x" << h << " at " << i;
+        }
       }
     }
   }
@@ -183,21 +185,32 @@ TEST(ImageResize, StepEdgeStaysSymmetric) {
     for (int x = 8; x < 16; ++x) step.pixels[y * 16 + x] = 255;
   }
   for (int width : {6, 10, 40}) {
-    Image out = resize(step, width, 2);
-    for (int x = 0; x < width; ++x) {
-      EXPECT_NEAR(channel(out, x, 0, 0) + channel(out, width - 1 - x, 0, 0), 255, 1) << width << " at " << x;
+    for (Filter filter : {Filter::Lanczos, Filter::Bicubic}) {
+      Image out = resize(step, width, 2, filter);
+      for (int x = 0; x < width; ++x) {
+        EXPECT_NEAR(channel(out, x, 0, 0) + channel(out, width - 1 - x, 0, 0), 255, 1) << width << " at " << x;
+      }
+      EXPECT_LT(channel(out, 0, 0, 0), 10);
+      EXPECT_GT(channel(out, width - 1, 0, 0), 245);
     }
-    EXPECT_LT(channel(out, 0, 0, 0), 10);
-    EXPECT_GT(channel(out, width - 1, 0, 0), 245);
   }
+}
+
+TEST(ImageResize, BicubicIsTheCubicConvolution) {
+  // Enlarging 0, 255 to four samples: cubic convolution (a = -0.5) at offsets 0.25 and 0.75,
+  // normalised over the two samples inside the picture; the outer ones clip to 0 and 255.
+  Image out = resize(with_pixels("L", 2, 1, {0, 255}), 4, 1, Filter::Bicubic);
+  EXPECT_EQ(out.pixels, (std::vector<std::uint8_t>{0, 53, 202, 255}));
 }
 
 TEST(ImageResize, ShrinkingHearsEverySourcePixel) {
   // Columns 0, 0, 255 repeated: a third-size picture is their mean, 85, not one sampled column.
   Image stripes = make_image("L", 60, 1);
   for (int x = 0; x < 60; ++x) stripes.pixels[x] = x % 3 == 2 ? 255 : 0;
-  Image out = resize(stripes, 20, 1);
-  for (int x = 3; x < 17; ++x) EXPECT_NEAR(channel(out, x, 0, 0), 85, 2) << x;
+  for (Filter filter : {Filter::Lanczos, Filter::Bicubic}) {
+    Image out = resize(stripes, 20, 1, filter);
+    for (int x = 3; x < 17; ++x) EXPECT_NEAR(channel(out, x, 0, 0), 85, 2) << x;
+  }
 }
 
 TEST(ImageResize, TransparentPixelsLendNoColour) {
