@@ -42,6 +42,9 @@ ReleaseSourceUrls release_source_urls(const Upstreams& upstreams) {
       upstreams.github_raw_root + "/static/update-notes.json",
       upstreams.modelscope_file_api_root + "VERSION",
       upstreams.modelscope_file_api_root + "static/update-notes.json",
+      upstreams.github_home_url,
+      upstreams.modelscope_home_url,
+      upstreams.connectivity_reference_url,
   };
 }
 

@@ -37,11 +37,15 @@ struct ThreeDAgentTimeouts {
 // Reads the five settings in the order above; throws StartupError for the first bad one.
 ThreeDAgentTimeouts read_three_d_agent_timeouts(const Environment& env);
 
-// Where the update checks find the release notes and the version of each release source.
+// Where the update checks find the release notes and the version of each release source, and
+// the three fixed addresses the reachability probes add to the sources' own.
 struct ReleaseSourceUrls {
   std::string github_update_notes_url;       // raw root + "/static/update-notes.json"
   std::string modelscope_version_url;        // file API root + "VERSION"
   std::string modelscope_update_notes_url;   // file API root + "static/update-notes.json"
+  std::string github_home_url;
+  std::string modelscope_home_url;
+  std::string connectivity_reference_url;    // answers 204 when the internet is reachable
 };
 ReleaseSourceUrls release_source_urls(const Upstreams& upstreams);
 

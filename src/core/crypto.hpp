@@ -1,8 +1,9 @@
 #pragma once
-// Hashing and message authentication (OpenSSL 3 EVP). Binary results are raw bytes in a string.
+// Hashing, message authentication and signature checks (OpenSSL 3 EVP). Binary results are raw bytes in a string.
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@ std::string sha1_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);   // 32 raw bytes
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 std::string to_hex(std::string_view bytes);         // lower-case
+// Raw bytes of an even run of hex digits (either case); nullopt for anything else.
+std::optional<std::string> from_hex(std::string_view hex);
+
+// Ed25519 (RFC 8032): true when `signature` (64 raw bytes) signs exactly `message` under
+// `public_key` (32 raw bytes). Keys or signatures of another length are false, never a throw.
+bool ed25519_verify(std::string_view public_key, std::string_view message,
+                    std::string_view signature);
 
 // Incremental SHA-256 for large inputs (files, streams).
 class Sha256 {

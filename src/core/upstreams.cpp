@@ -22,6 +22,8 @@ Upstreams Upstreams::pointed_at(std::string_view origin) {
   for (std::string* url : {&u.comfly_base_url, &u.github_repo_url, &u.github_version_url,
                            &u.github_tree_url, &u.github_raw_root, &u.modelscope_repo_url,
                            &u.modelscope_file_api_root, &u.modelscope_tree_url,
+                           &u.github_home_url, &u.modelscope_home_url,
+                           &u.connectivity_reference_url,
                            &u.runninghub_default_base_url, &u.runninghub_model_registry_url,
                            &u.runninghub_llm_base_url, &u.volcengine_default_base_url,
                            &u.modelscope_chat_base_url, &u.vrtn_base_url}) {

@@ -21,6 +21,11 @@ struct Upstreams {
       "https://www.modelscope.cn/api/v1/studio/morvat-ai/Quillmere/repo?Revision=master&FilePath=";
   std::string modelscope_tree_url =
       "https://www.modelscope.cn/api/v1/studio/morvat-ai/Quillmere/repo/files?Revision=master&Recursive=true";
+  // Reachability probes beside the release sources: the two home pages (ModelScope's on a host
+  // other than the studio's) and an outside reference address.
+  std::string github_home_url = "https://github.com/";
+  std::string modelscope_home_url = "https://modelscope.cn/";
+  std::string connectivity_reference_url = "https://www.google.com/generate_204";
 
   // RunningHub.
   std::string runninghub_default_base_url = "https://www.runninghub.cn";

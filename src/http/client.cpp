@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/text.hpp"
+#include "http/status.hpp"
 
 namespace morvat::http {
 
@@ -107,6 +108,7 @@ struct Hop {
   // Fixed for the hop.
   bool follow_redirects = true;
   bool head = false;  // a reply to HEAD (like a 204 or 304) may declare a length it never sends
+  bool headers_only = false;
   bool streaming = false;
   const ChunkSink* sink = nullptr;
   std::uint64_t body_cap = 0;
@@ -114,7 +116,9 @@ struct Hop {
 
   // Filled by the callbacks.
   int status = 0;
+  std::string reason;
   bool headers_done = false;
+  bool stopped_after_headers = false;  // headers_only: the transfer was ended on purpose
   std::size_t header_bytes = 0;
   std::vector<ResponseHeaders::Item> headers;
   Disposition disposition = Disposition::Undecided;
@@ -164,7 +168,7 @@ struct Hop {
     // A declared length past the cap fails before any byte is read, unless the body is encoded
     // (then only the decoded count matters).
     const std::string encoding = header("content-encoding").value_or("identity");
-    const bool bodyless = head || status == 204 || status == 304;
+    const bool bodyless = head || headers_only || status == 204 || status == 304;
     if (!bodyless && iequals(trim_ows(encoding), "identity")) {
       if (const auto length = header("content-length")) {
         try {
@@ -194,11 +198,13 @@ size_t on_header(char* data, size_t size, size_t count, void* userdata) {
     hop.headers.clear();
     hop.headers_done = false;
     hop.status = 0;
+    hop.reason.clear();
     const auto space = line.find(' ');
     if (space != std::string_view::npos && line.size() >= space + 4) {
       const std::string_view code = line.substr(space + 1, 3);
       if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         hop.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+        hop.reason = std::string(trim_ows(line.substr(space + 4)));
       }
     }
     return n;
@@ -208,6 +214,11 @@ size_t on_header(char* data, size_t size, size_t count, void* userdata) {
       hop.headers_done = true;
       hop.decide();
       if (hop.abort_kind) return 0;
+      if (hop.headers_only && hop.disposition != Disposition::Discard) {
+        // Everything wanted is here; ending the transfer leaves the body unread.
+        hop.stopped_after_headers = true;
+        return 0;
+      }
     }
     return n;
   }
@@ -606,11 +617,12 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, o.https_only ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, o.https_only ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every decoder libcurl has, decoded for us
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
@@ -682,7 +694,8 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
   const std::string where = redact_url(out.url);
   if (hop.sink_error) std::rethrow_exception(hop.sink_error);
   if (hop.abort_kind) throw ClientError(*hop.abort_kind, where, hop.abort_message);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.redirect_body_cut)) {
+  const bool ended_on_purpose = hop.redirect_body_cut || hop.stopped_after_headers;
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ended_on_purpose)) {
     if (more_addresses && !hop.connected &&
         (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT)) {
       return HopEnd::NextAddress;
@@ -698,6 +711,8 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
   response.headers.clear();
   for (auto& [name, value] : hop.headers) response.headers.add(std::move(name), std::move(value));
   response.body = std::move(hop.body);
+  response.reason = hop.reason.empty() ? std::string(standard_reason(response.status))
+                                       : std::move(hop.reason);
   response.url = out.url;
   if (hop.disposition == Disposition::Discard) {
     const char* location = nullptr;
@@ -762,12 +777,18 @@ ClientResponse Client::Impl::perform(const Call& call) {
       throw ClientError(ClientError::Kind::Protocol, where,
                         "scheme not allowed: " + out.parsed.scheme);
     }
+    if (o.https_only && out.parsed.scheme != "https") {
+      throw ClientError(ClientError::Kind::Protocol, where,
+                        redirects == 0 ? "only https is allowed"
+                                       : "redirect to a scheme not allowed: " + out.parsed.scheme);
+    }
 
     ClientResponse response;
     for (std::size_t i = 0;; ++i) {
       Hop hop;
       hop.follow_redirects = o.follow_redirects;
       hop.head = out.method == "HEAD";
+      hop.headers_only = o.headers_only && !call.streaming;
       hop.streaming = call.streaming;
       hop.sink = call.sink;
       hop.body_cap = call.body_cap;

@@ -57,6 +57,9 @@ struct ClientResponse {
   ResponseHeaders headers;
   std::string body;  // decoded; for download(), only an error reply's body (see there)
   std::string url;   // the final URL after redirects (unredacted: the caller's own data)
+  // The reason phrase of the status line; the standard phrase when the reply had none (as over
+  // HTTP/2), empty for a code without one.
+  std::string reason;
 
   bool ok() const { return status >= 200 && status < 400; }
   // Parses the body as JSON; throws ClientError (Protocol) when it is not.
@@ -128,6 +131,13 @@ struct RequestOptions {
   std::optional<UrlGuard> guard;
   std::uint64_t max_response_bytes = 256ull << 20;  // request(): decoded body cap (TooLarge)
   const std::atomic<bool>* cancel = nullptr;        // request(): aborts when set (Cancelled)
+  // request(): the call ends once the final reply's status line and headers are in; its body is
+  // never read (a reply that stalls after its headers costs nothing). The method is unchanged.
+  bool headers_only = false;
+  // Every hop, the first included, must be https (Protocol otherwise, before anything is sent).
+  bool https_only = false;
+  // Certificate authorities to trust instead of the system's (a PEM file); empty: the system's.
+  std::string ca_file;
 
   static RequestOptions get(std::string url);
   static RequestOptions post_json(std::string url, const Json& body);

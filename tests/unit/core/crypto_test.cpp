@@ -61,6 +61,34 @@ TEST(Crypto, IncrementalAndFileHashesAgreeWithOneShot) {
 TEST(Crypto, ToHexIsLowerCaseAndKeepsNulBytes) {
   EXPECT_EQ(to_hex(std::string("\x00\xff\x10\xab", 4)), "00ff10ab");
   EXPECT_EQ(to_hex(""), "");
+  EXPECT_EQ(from_hex("00ff7F"), std::string("\x00\xff\x7f", 3));
+  EXPECT_EQ(from_hex(""), "");
+  for (const char* bad : {"0", "0g", "x1", " 00"}) EXPECT_FALSE(from_hex(bad)) << bad;
+}
+
+TEST(Crypto, Ed25519ChecksSignaturesExactly) {
+  // The first two test vectors of RFC 8032.
+  const std::string key1 = *from_hex(
+      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const std::string sig1 = *from_hex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
+      "b46bd25bf5f0595bbe24655141438e7a100b");
+  const std::string key2 = *from_hex(
+      "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const std::string sig2 = *from_hex(
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f1"
+      "1d8c387b2eaeb4302aeeb00d291612bb0c00");
+  EXPECT_TRUE(ed25519_verify(key1, "", sig1));
+  EXPECT_TRUE(ed25519_verify(key2, "\x72", sig2));
+
+  std::string flipped = sig2;
+  flipped[10] ^= 1;
+  EXPECT_FALSE(ed25519_verify(key2, "\x72", flipped));
+  EXPECT_FALSE(ed25519_verify(key2, "\x73", sig2));   // another message
+  EXPECT_FALSE(ed25519_verify(key1, "\x72", sig2));   // another key
+  EXPECT_FALSE(ed25519_verify(key2.substr(1), "\x72", sig2));
+  EXPECT_FALSE(ed25519_verify(key2, "\x72", sig2 + "x"));
+  EXPECT_FALSE(ed25519_verify("", "", ""));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "support/fake_upstream.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_crypto.hpp"
 
 namespace morvat::http {
 namespace {
@@ -483,6 +485,91 @@ TEST_F(ClientTest, GuardChecksTheUrlAndEveryRedirectHop) {
 
   // Unguarded, the same redirect reaches the configured upstream.
   EXPECT_EQ(client.get(fake.url("/to-own")).body, "secret");
+}
+
+TEST_F(ClientTest, ReasonPhrasesAndHeadersOnlyReplies) {
+  fake.get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  fake.get("/stalls", dribble(fake, "first bytes", -1, 30s));
+  const ClientResponse missing = client.get(fake.url("/missing"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.reason, "Not Found");
+
+  // Only the status and headers are waited for: a body that stalls costs nothing, and the
+  // method stays GET.
+  RequestOptions o = RequestOptions::get(fake.url("/stalls"));
+  o.headers_only = true;
+  o.timeouts.read = 3s;
+  const ClientResponse head = client.request(o);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.reason, "OK");
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(fake.last().method, "GET");
+
+  // A status line without a phrase (as HTTP/2 sends none) gets the standard one.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread server([fd] {
+    const int c = ::accept(fd, nullptr, nullptr);
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);
+    const std::string reply = "HTTP/1.1 404\r\nContent-Length: 5\r\n\r\nnope!";
+    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  const ClientResponse bare =
+      client.get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  server.join();
+  ::close(fd);
+  EXPECT_EQ(bare.status, 404);
+  EXPECT_EQ(bare.reason, "Not Found");
+  EXPECT_EQ(bare.body, "nope!");
+}
+
+TEST_F(ClientTest, HttpsOnlyHoldsAtEveryHopAndCertificatesAreVerified) {
+  test::TempDir dir;
+  const test::TlsFiles tls = test::make_tls_files(dir.path());
+  httplib::SSLServer secure(tls.cert_file.c_str(), tls.key_file.c_str());
+  ASSERT_TRUE(secure.is_valid());
+  secure.set_keep_alive_max_count(1);  // no idle connection holds the stop up
+  fake.get("/plain", [](const httplib::Request&, httplib::Response& res) { reply(res, "plain"); });
+  const std::string plain_url = fake.url("/plain");
+  secure.Get("/ok", [](const httplib::Request&, httplib::Response& res) { reply(res, "secure"); });
+  secure.Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain_url);
+  });
+  const int port = secure.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread loop([&] { secure.listen_after_bind(); });
+  const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+
+  const auto options = [&](std::string url, bool trust) {
+    RequestOptions o = RequestOptions::get(std::move(url));
+    o.https_only = true;
+    if (trust) o.ca_file = tls.ca_file.string();
+    return o;
+  };
+  EXPECT_EQ(client.request(options(origin + "/ok", true)).body, "secure");
+  // The system's authorities do not know the test CA.
+  EXPECT_EQ(error_kind([&] { client.request(options(origin + "/ok", false)); }), Kind::Protocol);
+  // An http address is refused before anything is sent, first hop or redirect.
+  EXPECT_EQ(error_kind([&] { client.request(options(plain_url, true)); }), Kind::Protocol);
+  EXPECT_EQ(error_kind([&] { client.request(options(origin + "/to-http", true)); }),
+            Kind::Protocol);
+  EXPECT_EQ(fake.request_count(), 0u);
+  // Without the option the same redirect is followed.
+  RequestOptions open = options(origin + "/to-http", true);
+  open.https_only = false;
+  EXPECT_EQ(client.request(open).body, "plain");
+
+  secure.stop();
+  loop.join();
 }
 
 }  // namespace
