@@ -21,6 +21,7 @@
 #include "diagnostics/runtime_log.hpp"
 #include "http/server.hpp"
 #include "providers/store.hpp"
+#include "three_d/blender.hpp"
 
 namespace morvat::http {
 class Client;               // http/client.hpp
@@ -82,6 +83,8 @@ class App {
   providers::ProviderStore& providers() { return *providers_; }
   // Where deferred routes make their blocking outside calls (include http/outside_calls.hpp).
   http::OutsideCallExecutor& outside_calls() { return *outside_calls_; }
+  // At most two Blender children at once, whatever the number of 3D jobs.
+  three_d::BlenderSlots& blender_slots() { return blender_slots_; }
 
   // The server with every registration made; routes may still be added until start().
   http::Server& server() { return *server_; }
@@ -108,6 +111,7 @@ class App {
   std::shared_ptr<http::Client> http_client_;
   std::unique_ptr<providers::ProviderStore> providers_;
   std::unique_ptr<http::OutsideCallExecutor> outside_calls_;
+  three_d::BlenderSlots blender_slots_{2};
   std::unique_ptr<http::Server> server_;
 };
 

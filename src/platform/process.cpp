@@ -217,7 +217,12 @@ ProcessResult run_process(const ProcessOptions& options) {
     if (in_pipe && in_pipe->write.get() >= 0) fds.push_back({in_pipe->write.get(), POLLOUT, 0});
     if (fds.empty() && exited) break;
 
-    // Short slices so that a child that exits while a grandchild keeps our pipes open is noticed.
+    if (options.cancel != nullptr && options.cancel->load()) {
+      result.cancelled = true;
+      break;
+    }
+    // Short slices so that a child that exits while a grandchild keeps our pipes open (or a
+    // cancellation) is noticed.
     int wait_ms = 50;
     if (has_deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
@@ -266,7 +271,7 @@ ProcessResult run_process(const ProcessOptions& options) {
     if (exited && !got_data) break;
   }
 
-  if (result.timed_out || (poll_failed && !exited)) ::kill(-pid, SIGKILL);
+  if (result.timed_out || result.cancelled || (poll_failed && !exited)) ::kill(-pid, SIGKILL);
   reap(true);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);

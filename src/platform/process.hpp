@@ -1,6 +1,7 @@
 #pragma once
 // Child programs (ffmpeg, ffprobe, Blender, the Jimeng tool): started from an argument vector,
 // never through a shell, in their own process group so that a time-out kills the whole tree.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -27,18 +28,22 @@ struct ProcessOptions {
   std::string stdin_data;                       // written to the child, then stdin is closed
   std::chrono::milliseconds timeout{0};         // 0: no limit
   std::size_t max_output_bytes = 16u << 20;     // per stream; the rest is read and dropped
+  // Set from another thread to stop the child: its process group is killed, as at a time-out.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ProcessResult {
   int exit_code = -1;         // the exit status when the child exited normally
   int term_signal = 0;        // the signal that ended it, else 0
   bool timed_out = false;     // the time-out expired and the process group was killed
+  bool cancelled = false;     // the cancel flag was set and the process group was killed
   std::string out;
   std::string err;
-  bool ok() const { return !timed_out && term_signal == 0 && exit_code == 0; }
+  bool ok() const { return !timed_out && !cancelled && term_signal == 0 && exit_code == 0; }
 };
 
-// Runs the program to completion (or until the time-out) and collects its output.
+// Runs the program to completion (or until the time-out or cancellation) and collects its output;
+// what the child wrote before it was stopped is kept.
 // Throws ProcessError when it cannot be started.
 ProcessResult run_process(const ProcessOptions& options);
 

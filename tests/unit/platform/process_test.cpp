@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/child_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,15 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// The process ends (and is reaped by whoever adopted it) within five seconds.
+bool gone_within_5s(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(RunProcess, TimeOutKillsTheWholeGroup) {
   test::TempDir dir;
   auto pidfile = dir / "pid";
@@ -64,13 +74,34 @@ TEST(RunProcess, TimeOutKillsTheWholeGroup) {
   ProcessResult r = run_process(o);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.term_signal, SIGKILL);
-  pid_t grandchild = std::stoi(dir.read("pid"));
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = process_gone(grandchild);
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(gone_within_5s(std::stoi(dir.read("pid"))));
+}
+
+TEST(RunProcess, CancelKillsTheGroupAndKeepsTheOutputSoFar) {
+  test::TempDir dir;
+  auto pidfile = dir / "pid";
+  ProcessOptions o = sh("echo early; sleep 30 & echo $! > '" + pidfile.string() + "'; wait");
+  std::atomic<bool> cancel{false};
+  o.cancel = &cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel = true;
+  });
+  ProcessResult r = run_process(o);
+  canceller.join();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.out, "early\n");
+  EXPECT_TRUE(gone_within_5s(std::stoi(dir.read("pid"))));
+}
+
+TEST(MinimalEnvironment, BuiltFromNothing) {
+  MinimalEnvironment spec{"/usr/bin", "/h", "/t", {{"BLENDER_USER_CONFIG", "/c"}}};
+  EXPECT_EQ(minimal_environment(spec), (std::vector<std::string>{"PATH=/usr/bin", "LANG=C.UTF-8", "HOME=/h",
+                                                                  "TMPDIR=/t", "BLENDER_USER_CONFIG=/c"}));
+  spec.extra = {{"A=B", "x"}};
+  EXPECT_THROW(minimal_environment(spec), std::invalid_argument);
 }
 
 TEST(RunProcess, OutputIsCappedAndProgramsMustExist) {
