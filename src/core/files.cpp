@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +178,59 @@ void write_atomic(const fs::path& path, std::string_view data, std::optional<fs:
     (void)::fsync(dfd);
     ::close(dfd);
   }
+}
+
+NewFile::NewFile(const fs::path& folder) : folder_(folder) {
+  for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+    temp_ = folder_ / ("." + ids::random_hex(8) + ".part");
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0 && errno != EEXIST) throw_errno(errno, "cannot create a new file in", folder_);
+  }
+  if (fd_ < 0) throw_errno(EEXIST, "cannot create a new file in", folder_);
+}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!claimed_) ::unlink(temp_.c_str());
+}
+
+void NewFile::write(std::string_view chunk) {
+  if (fd_ < 0) throw_errno(EBADF, "cannot write", temp_);
+  if (int err = write_all(fd_, chunk)) throw_errno(err, "cannot write", temp_);
+  size_ += chunk.size();
+}
+
+std::string NewFile::claim(const std::function<std::string()>& propose) {
+  if (fd_ < 0) throw_errno(EBADF, "cannot name", temp_);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw_errno(errno, "cannot write", temp_);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = propose();
+    const fs::path target = folder_ / name;
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      claimed_ = true;
+      return name;
+    }
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without RENAME_NOREPLACE: a hard link fails the same way on a taken name.
+      if (::link(temp_.c_str(), target.c_str()) == 0) {
+        ::unlink(temp_.c_str());
+        claimed_ = true;
+        return name;
+      }
+      err = errno;
+    }
+    if (err != EEXIST) throw_errno(err, "cannot name a new file", target);
+  }
+  throw_errno(EEXIST, "no free name for a new file in", folder_);
+}
+
+std::string write_new(const fs::path& folder, const std::function<std::string()>& propose, std::string_view data) {
+  NewFile file(folder);
+  file.write(data);
+  return file.claim(propose);
 }
 
 void write_json_atomic(const fs::path& path, const Json& doc, const json::DumpOptions& options) {

@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file reads and writes, and paths that must stay inside a root folder.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,35 @@ void write_json_atomic(const fs::path& path, const Json& doc, const json::DumpOp
 
 // Claims a new file name atomically (O_CREAT|O_EXCL). False when the name is taken.
 bool create_exclusive(const fs::path& path, std::string_view data = {});
+
+// A new file written under a temporary name in `folder` (a piece at a time) and then given its
+// name by claim(): a rename that never replaces (RENAME_NOREPLACE, or link and unlink where the
+// file system lacks it), so no existing file is ever overwritten and nobody sees half a file. The
+// content is not synced to disk (media files, not documents). An unclaimed NewFile is removed
+// when destroyed. Throws std::system_error.
+class NewFile {
+ public:
+  explicit NewFile(const fs::path& folder);
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  void write(std::string_view chunk);
+  std::uint64_t size() const noexcept { return size_; }
+  // Names the file with what `propose` returns, asking again while the name is taken (at most 100
+  // times). Returns the name it got.
+  std::string claim(const std::function<std::string()>& propose);
+
+ private:
+  fs::path folder_;
+  fs::path temp_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  bool claimed_ = false;
+};
+
+// A whole new file in one call (see NewFile); returns its name.
+std::string write_new(const fs::path& folder, const std::function<std::string()>& propose, std::string_view data);
 
 // True when `candidate` (after resolving links of the part that exists) lies inside `root`
 // (also resolved), compared component by component. The root itself counts as inside. A path

@@ -2,6 +2,7 @@
 // Text helpers. All text is UTF-8; lengths and cuts count code points; the white-space set and the
 // line-break set are those of the formats' reference behaviour.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,5 +105,15 @@ std::string percent_encode(std::string_view s, std::string_view safe = "/");
 // Decodes %XX (either case); malformed escapes stay as they are; decoded bytes that are not
 // valid UTF-8 become U+FFFD. plus_as_space for forms.
 std::string percent_decode(std::string_view s, bool plus_as_space = false);
+
+// Replaces HTML character references by their characters, as the HTML standard reads them in
+// text: named ones (also the legacy names without ";", by the longest known prefix), decimal and
+// hexadecimal ones (NUL, surrogates and numbers past U+10FFFF give U+FFFD, 0x80-0x9F are read as
+// Windows-1252, non-characters and most controls vanish). Anything else stays as it is.
+std::string html_unescape(std::string_view s);
+
+// Strict GB18030 to UTF-8; nullopt when the bytes are not valid GB18030 (a sequence cut at the
+// end included).
+std::optional<std::string> decode_gb18030(std::string_view bytes);
 
 }  // namespace morvat::text
