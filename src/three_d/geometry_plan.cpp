@@ -191,23 +191,27 @@ Json normalize_geometry_plan(const Json& input, std::string_view product_categor
   plan["overall_dimensions"] = std::move(dims);
 
   Json records = Json::array();
-  if (const Json* comps = member(plan, "components"); comps != nullptr && comps->is_array()) {
-    for (std::size_t i = 0; i < comps->size(); ++i) records.push_back(_normalize_component((*comps)[i], i));
+  if (Json* comps = plan.contains("components") ? &plan["components"] : nullptr; comps != nullptr && comps->is_array()) {
+    // The plan is our own copy: its entries move into the records instead of being copied again.
+    for (std::size_t i = 0; i < comps->size(); ++i) records.push_back(_normalize_component(std::move((*comps)[i]), i));
   }
-  plan["components"] = records;
-  plan["component_tree"] = _component_tree(product, records);
+  // The key takes its place now; the records move in once the steps that read them are done.
+  plan["components"] = nullptr;
+  const Json& recs = records;
+  plan["component_tree"] = _component_tree(product, recs);
   plan["structural_centerline_graph"] = completed_object(
       member(plan, "structural_centerline_graph"),
       {{"coordinate_system", "x=left_to_right,y=front_to_back,z=up; floor z=0"}, {"nodes", Json::array()}});
   plan["symmetry"] =
       completed_object(member(plan, "symmetry"), {{"axis", "X"}, {"type", "bilateral_estimated"}});
 
-  Json edges = _connections(plan, records);
-  plan["connection_graph"] = Json{{"connections", edges}};
+  Json edges = _connections(plan, recs);
+  plan["connection_graph"] = Json::object();
+  plan["connection_graph"]["connections"] = edges;
   plan["connections"] = std::move(edges);
 
   std::set<std::string> zones;  // byte order of UTF-8 is code point order
-  for (const Json& r : records) zones.insert(r["material_zone"].get<std::string>());
+  for (const Json& r : recs) zones.insert(r["material_zone"].get<std::string>());
   Json materials = Json::array();
   Json material_zones = Json::array();
   for (const std::string& z : zones) {
@@ -218,8 +222,8 @@ Json normalize_geometry_plan(const Json& input, std::string_view product_categor
   plan["materials"] = std::move(materials);
   plan["material_family"] = _text(member(plan, "material_family"), zones.empty() ? "unknown" : joined);
   plan["material_zones"] = std::move(material_zones);
-  plan["build_order"] = _build_order(records);
-  plan["qa_constraints"] = _qa_constraints(product_type, records);
+  plan["build_order"] = _build_order(recs);
+  plan["qa_constraints"] = _qa_constraints(product_type, recs);
 
   if (value::is_empty(member(plan, "reconstruction_strategy"))) {
     plan["reconstruction_strategy"] = Json{{"mode", "reference_reconstruction"},
@@ -234,6 +238,7 @@ Json normalize_geometry_plan(const Json& input, std::string_view product_categor
   plan["skill_modules"] = Json::array({"furniture_classification", "component_decomposition",
                                        "geometry_reconstruction", "joinery_reasoning",
                                        "blender_build_planning", "geometry_qa"});
+  plan["components"] = std::move(records);
   plan["build_parameters"] = geometry_build_parameters(plan);
   return plan;
 }

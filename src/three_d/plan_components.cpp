@@ -154,9 +154,11 @@ Json _section_profile(const Json& c) {
   return profile;
 }
 
-Json _normalize_component(const Json& raw, std::size_t index) {
+Json _normalize_component(const Json& raw, std::size_t index) { return _normalize_component(Json(raw), index); }
+
+Json _normalize_component(Json&& raw, std::size_t index) {
   const std::string placeholder = "component_" + std::to_string(index + 1);
-  Json item = raw.is_object() ? raw : Json{{"name", placeholder}};
+  Json item = raw.is_object() ? std::move(raw) : Json{{"name", placeholder}};
 
   const std::string name = _text(first_given(member(item, "name"), member(item, "id")), placeholder);
   const std::string default_id = blanks_to_underscores(text::lower(name));

@@ -41,6 +41,8 @@ Json _section_profile(const Json& component);
 // The complete component record of one entry of the plan's component list (`index` counts from
 // 0; an entry that is not an object stands for {"name": "component_<index + 1>"}).
 Json _normalize_component(const Json& raw, std::size_t index);
+// The same for an entry the caller no longer needs (it is moved into the record).
+Json _normalize_component(Json&& raw, std::size_t index);
 
 // The root node {id, type, children} of the component tree: each record hangs under the record
 // its `parent` names (by id), else under the root. Written out from the root with the path in
