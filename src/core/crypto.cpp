@@ -11,6 +11,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/hmac.h>
 
 namespace morvat::crypto {
@@ -43,7 +44,93 @@ std::string digest(const EVP_MD* md, std::string_view data) {
   return finish(ctx.get());
 }
 
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+constexpr std::size_t kGcmKey = 32;
+constexpr std::size_t kGcmNonce = 12;
+constexpr std::size_t kGcmTag = 16;
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+CipherCtx gcm_context(std::string_view key, std::string_view nonce, bool encrypt) {
+  if (key.size() != kGcmKey) throw std::invalid_argument("AES-256-GCM needs a 32-byte key");
+  if (nonce.size() != kGcmNonce) throw std::invalid_argument("AES-256-GCM needs a 12-byte nonce");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr,
+                                encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmNonce),
+                          nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce), -1) != 1) {
+    fail("cipher init failed");
+  }
+  return ctx;
+}
+
+void add_aad(EVP_CIPHER_CTX* ctx, std::string_view aad) {
+  int n = 0;
+  if (!aad.empty() &&
+      EVP_CipherUpdate(ctx, nullptr, &n, bytes(aad), static_cast<int>(aad.size())) != 1) {
+    fail("cipher aad failed");
+  }
+}
+
 }  // namespace
+
+std::string aes256gcm_seal(std::string_view key, std::string_view nonce,
+                           std::string_view plaintext, std::string_view aad) {
+  CipherCtx ctx = gcm_context(key, nonce, true);
+  add_aad(ctx.get(), aad);
+  std::string out(plaintext.size() + kGcmTag, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int n = 0;
+  int total = 0;
+  if (!plaintext.empty() &&
+      EVP_CipherUpdate(ctx.get(), o, &n, bytes(plaintext), static_cast<int>(plaintext.size())) != 1) {
+    fail("cipher update failed");
+  }
+  total = n;
+  if (EVP_CipherFinal_ex(ctx.get(), o + total, &n) != 1) fail("cipher final failed");
+  total += n;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTag), o + total) != 1)
+    fail("cipher tag failed");
+  out.resize(static_cast<std::size_t>(total) + kGcmTag);
+  return out;
+}
+
+std::optional<std::string> aes256gcm_open(std::string_view key, std::string_view nonce,
+                                          std::string_view sealed, std::string_view aad) {
+  if (sealed.size() < kGcmTag) return std::nullopt;
+  CipherCtx ctx = gcm_context(key, nonce, false);
+  add_aad(ctx.get(), aad);
+  const std::string_view body = sealed.substr(0, sealed.size() - kGcmTag);
+  std::string tag(sealed.substr(body.size()));
+  std::string out(body.size(), '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int n = 0;
+  if (!body.empty() &&
+      EVP_CipherUpdate(ctx.get(), o, &n, bytes(body), static_cast<int>(body.size())) != 1) {
+    cleanse(out);
+    return std::nullopt;
+  }
+  int total = n;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTag), tag.data()) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), o + total, &n) != 1) {
+    cleanse(out);  // unauthenticated bytes never leave
+    return std::nullopt;
+  }
+  total += n;
+  out.resize(static_cast<std::size_t>(total));
+  return out;
+}
+
+void cleanse(std::string& secret) noexcept {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+}
 
 std::string to_hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";

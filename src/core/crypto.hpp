@@ -24,6 +24,18 @@ std::optional<std::string> from_hex(std::string_view hex);
 bool ed25519_verify(std::string_view public_key, std::string_view message,
                     std::string_view signature);
 
+// AES-256-GCM with a 32-byte key and a 12-byte nonce (never reuse a nonce under one key). The
+// sealed form is the ciphertext followed by the 16-byte tag; `aad` is authenticated, not stored.
+// A key or nonce of another size throws std::invalid_argument.
+std::string aes256gcm_seal(std::string_view key, std::string_view nonce,
+                           std::string_view plaintext, std::string_view aad = {});
+// The plaintext, or nullopt when the tag does not verify (another key, a changed byte, other
+// `aad`) or the input is shorter than a tag.
+std::optional<std::string> aes256gcm_open(std::string_view key, std::string_view nonce,
+                                          std::string_view sealed, std::string_view aad = {});
+// Overwrites the bytes of a secret before its buffer is given back (the compiler may not drop it).
+void cleanse(std::string& secret) noexcept;
+
 // Incremental SHA-256 for large inputs (files, streams).
 class Sha256 {
  public:

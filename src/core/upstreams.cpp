@@ -37,4 +37,10 @@ Upstreams Upstreams::pointed_at(std::string_view origin) {
   return u;
 }
 
+std::string vrtn_base_url(const Environment& env, std::string_view fallback) {
+  std::string url = env.get("VRTN_BASE_URL").value_or(std::string(fallback));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
 }  // namespace morvat

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.hpp"
+
 namespace morvat {
 
 struct Upstreams {
@@ -52,5 +54,10 @@ struct Upstreams {
   // the asset host becomes the origin's host and port. For tests with a fake upstream.
   static Upstreams pointed_at(std::string_view origin);
 };
+
+// The cloud account service's API root as the program uses it now: VRTN_BASE_URL read at this
+// moment (set to "" it stays ""), else `fallback` (Upstreams::vrtn_base_url); every trailing "/"
+// removed, nothing else changed.
+std::string vrtn_base_url(const Environment& env, std::string_view fallback);
 
 }  // namespace morvat

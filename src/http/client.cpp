@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <exception>
 #include <mutex>
@@ -128,14 +129,17 @@ struct Hop {
   std::uint64_t received = 0;
   std::string body;
   std::optional<ClientError::Kind> abort_kind;
+  ClientError::Transport abort_transport = ClientError::Transport::None;
   std::string abort_message;
   std::exception_ptr sink_error;
   bool connected = false;
   Clock::time_point last_activity = Clock::now();
 
-  void abort(ClientError::Kind kind, std::string message) {
+  void abort(ClientError::Kind kind, std::string message,
+             ClientError::Transport transport = ClientError::Transport::None) {
     if (!abort_kind) {
       abort_kind = kind;
+      abort_transport = transport;
       abort_message = std::move(message);
     }
   }
@@ -189,7 +193,8 @@ size_t on_header(char* data, size_t size, size_t count, void* userdata) {
   hop.last_activity = Clock::now();
   hop.header_bytes += n;
   if (hop.header_bytes > kMaxHeaderBytes) {
-    hop.abort(ClientError::Kind::Protocol, "reply headers too large");
+    hop.abort(ClientError::Kind::Protocol, "reply headers too large",
+              ClientError::Transport::RemoteProtocolError);
     return 0;
   }
   const std::string_view line(data, n);
@@ -323,6 +328,56 @@ ClientError::Kind kind_of(CURLcode code) {
   }
 }
 
+// The wire failure behind a libcurl result. `connected`: the connection had been set up.
+ClientError::Transport transport_of(CURLcode code, bool connected) {
+  using T = ClientError::Transport;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return connected ? T::ReadTimeout : T::ConnectTimeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      return T::ConnectError;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return T::ProxyError;
+    case CURLE_RECV_ERROR:
+      return connected ? T::ReadError : T::ConnectError;
+    case CURLE_SEND_ERROR:
+      return connected ? T::WriteError : T::ConnectError;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+      return T::RemoteProtocolError;
+    default:
+      return T::None;
+  }
+}
+
+// libcurl's own no_proxy rule, enough to tell whether a proxy stood between us and `host`:
+// "*" bypasses every host, an entry bypasses itself and the names below it.
+bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
+  for (const std::string& raw : text::split(no_proxy, ",")) {
+    std::string_view entry = text::trim(raw);
+    if (entry == "*") return true;
+    while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    const std::string e = text::ascii_lower(entry);
+    if (host == e || (host.size() > e.size() && text::ends_with(host, e) &&
+                      host[host.size() - e.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
@@ -404,6 +459,50 @@ ClientError::ClientError(Kind kind, std::string url, std::string message, int st
       message_(std::move(message)),
       status_(status),
       body_(std::move(body)) {}
+
+const char* to_string(ClientError::Transport transport) {
+  using T = ClientError::Transport;
+  switch (transport) {
+    case T::None:
+      return "";
+    case T::ConnectTimeout:
+      return "ConnectTimeout";
+    case T::ReadTimeout:
+      return "ReadTimeout";
+    case T::WriteTimeout:
+      return "WriteTimeout";
+    case T::PoolTimeout:
+      return "PoolTimeout";
+    case T::ConnectError:
+      return "ConnectError";
+    case T::ReadError:
+      return "ReadError";
+    case T::WriteError:
+      return "WriteError";
+    case T::RemoteProtocolError:
+      return "RemoteProtocolError";
+    case T::ProxyError:
+      return "ProxyError";
+  }
+  return "";
+}
+
+std::string type_name(const ClientError& error) {
+  if (error.transport() != ClientError::Transport::None) return to_string(error.transport());
+  std::string name = to_string(error.kind());
+  // "too large" -> "TooLarge"
+  std::string out;
+  bool upper = true;
+  for (char c : name) {
+    if (c == ' ') {
+      upper = true;
+      continue;
+    }
+    out.push_back(upper ? static_cast<char>(c - 'a' + 'A') : c);
+    upper = false;
+  }
+  return out;
+}
 
 const char* to_string(ClientError::Kind kind) {
   switch (kind) {
@@ -568,7 +667,9 @@ CURLcode drive(CURLM* multi, CURL* easy, Hop& hop, const Call& call, std::string
     }
     if (call.deadline && now >= *call.deadline) {
       hop.abort(ClientError::Kind::Timeout,
-                "request took longer than " + std::to_string(t.total.count()) + " ms");
+                "request took longer than " + std::to_string(t.total.count()) + " ms",
+                hop.connected ? ClientError::Transport::ReadTimeout
+                              : ClientError::Transport::ConnectTimeout);
       break;
     }
     if (hop.connected) {
@@ -585,7 +686,9 @@ CURLcode drive(CURLM* multi, CURL* easy, Hop& hop, const Call& call, std::string
       if (limit.count() > 0 && now - hop.last_activity > limit) {
         hop.abort(ClientError::Kind::Timeout,
                   std::string(sending ? "no progress sending for " : "no data received for ") +
-                      std::to_string(limit.count()) + " ms");
+                      std::to_string(limit.count()) + " ms",
+                  sending ? ClientError::Transport::WriteTimeout
+                          : ClientError::Transport::ReadTimeout);
         break;
       }
     }
@@ -693,7 +796,10 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
 
   const std::string where = redact_url(out.url);
   if (hop.sink_error) std::rethrow_exception(hop.sink_error);
-  if (hop.abort_kind) throw ClientError(*hop.abort_kind, where, hop.abort_message);
+  if (hop.abort_kind) {
+    throw ClientError(*hop.abort_kind, where, hop.abort_message)
+        .with_transport(hop.abort_transport);
+  }
   const bool ended_on_purpose = hop.redirect_body_cut || hop.stopped_after_headers;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ended_on_purpose)) {
     if (more_addresses && !hop.connected &&
@@ -702,7 +808,19 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
     }
     std::string message = errbuf[0] != '\0' ? std::string(errbuf) : reason;
     if (message.empty()) message = curl_easy_strerror(rc);
-    throw ClientError(kind_of(rc), where, message);
+    ClientError::Transport transport = transport_of(rc, hop.connected);
+    long os_errno = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+    const bool access_denied = rc == CURLE_COULDNT_CONNECT && (os_errno == EACCES || os_errno == EPERM);
+    long connect_code = 0;
+    curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    const bool via_proxy = !proxy.proxy.empty() && !bypasses_proxy(out.parsed.host, proxy.no_proxy);
+    if (connect_code >= 300 ||
+        (via_proxy && !hop.connected && transport == ClientError::Transport::ConnectError &&
+         !access_denied)) {
+      transport = ClientError::Transport::ProxyError;
+    }
+    throw ClientError(kind_of(rc), where, message).with_transport(transport, access_denied);
   }
 
   long status = 0;

@@ -79,10 +79,34 @@ class ClientError : public std::runtime_error {
     Other,
   };
 
+  // What failed on the wire, finer than the kind; None for failures that are no transport
+  // failure (an unusable URL, a body that cannot be decoded, the guard, a cancel, a status).
+  enum class Transport {
+    None,
+    ConnectTimeout,       // the connection was not set up in time
+    ReadTimeout,          // nothing received for the read time-out
+    WriteTimeout,         // no progress sending for the write time-out
+    PoolTimeout,          // no connection became free in time (this client never waits for one)
+    ConnectError,         // connecting failed: refused, unreachable, name unknown, TLS set-up
+    ReadError,            // receiving failed (connection reset)
+    WriteError,           // sending failed
+    RemoteProtocolError,  // the peer broke HTTP (closed without an answer, malformed answer)
+    ProxyError,           // the outbound proxy could not be reached or refused the tunnel
+  };
+
   ClientError(Kind kind, std::string url, std::string message, int status = 0,
               std::string body = {});
+  // Sets the transport failure; `access_denied`: connecting was refused by this machine's own
+  // system (EACCES, EPERM: a firewall rule or a sandbox), not by the peer.
+  ClientError& with_transport(Transport transport, bool access_denied = false) {
+    transport_ = transport;
+    access_denied_ = access_denied;
+    return *this;
+  }
 
   Kind kind() const noexcept { return kind_; }
+  Transport transport() const noexcept { return transport_; }
+  bool access_denied() const noexcept { return access_denied_; }
   const std::string& url() const noexcept { return url_; }          // redacted
   const std::string& message() const noexcept { return message_; }  // without kind and URL
   int status() const noexcept { return status_; }                   // Status kind only
@@ -94,9 +118,16 @@ class ClientError : public std::runtime_error {
   std::string message_;
   int status_;
   std::string body_;
+  Transport transport_ = Transport::None;
+  bool access_denied_ = false;
 };
 
 const char* to_string(ClientError::Kind kind);
+// "ConnectTimeout", "ReadTimeout", ...; "" for None.
+const char* to_string(ClientError::Transport transport);
+// The failure's name for logs: the transport failure's name, else the kind's ("Refused",
+// "Timeout", "TooLarge", "Cancelled", "Blocked", "Protocol", "Status", "Other").
+std::string type_name(const ClientError& error);
 
 // Throws ClientError (Status) when the status is 400 or more; keeps up to 4 KiB of the body.
 void raise_for_status(const ClientResponse& response);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.hpp"
+#include "core/upstreams.hpp"
 #include "core/value.hpp"
 
 namespace morvat::shell {
@@ -13,11 +14,6 @@ Json string_list(const std::vector<std::string>& items) {
   Json out = Json::array();
   for (const std::string& item : items) out.push_back(item);
   return out;
-}
-
-std::string without_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
 }
 
 }  // namespace
@@ -49,8 +45,7 @@ Json client_config(const ClientConfigSources& sources, const diagnostics::LineSi
     registry_debug.push_back(Json{{"provider", provider["id"]}, {"available_image_models", available}});
   }
 
-  const std::string vrtn = without_trailing_slashes(
-      sources.env.get("VRTN_BASE_URL").value_or(sources.default_vrtn_base_url));
+  const std::string vrtn = vrtn_base_url(sources.env, sources.default_vrtn_base_url);
   const std::string ms_key = sources.modelscope_api_key ? sources.modelscope_api_key() : "";
 
   Json out = Json::object();

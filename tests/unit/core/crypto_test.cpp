@@ -91,5 +91,37 @@ TEST(Crypto, Ed25519ChecksSignaturesExactly) {
   EXPECT_FALSE(ed25519_verify("", "", ""));
 }
 
+// The published AES-256-GCM vector with additional data, and what must not open.
+TEST(Crypto, Aes256GcmSealsThePublishedVectorAndOpensOnlyTheUntouchedInput) {
+  const auto unhex = [](std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+  };
+  const std::string key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  const std::string nonce = unhex("cafebabefacedbaddecaf888");
+  const std::string aad = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  const std::string plain = unhex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
+      "49a6b525b16aedf5aa0de657ba637b39");
+  const std::string sealed = aes256gcm_seal(key, nonce, plain, aad);
+  EXPECT_EQ(to_hex(sealed),
+            "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b"
+            "1056828838c5f61e6393ba7a0abcc9f66276fc6ece0f4e1768cddf8853bb2d551b");
+  EXPECT_EQ(aes256gcm_open(key, nonce, sealed, aad), plain);
+
+  std::string flipped = sealed;
+  flipped[3] = static_cast<char>(flipped[3] ^ 1);
+  std::string other_key = key;
+  other_key[0] = static_cast<char>(other_key[0] ^ 1);
+  EXPECT_EQ(aes256gcm_open(key, nonce, flipped, aad), std::nullopt);
+  EXPECT_EQ(aes256gcm_open(other_key, nonce, sealed, aad), std::nullopt);
+  EXPECT_EQ(aes256gcm_open(key, nonce, sealed, "other"), std::nullopt);
+  EXPECT_EQ(aes256gcm_open(key, nonce, sealed.substr(0, 15), aad), std::nullopt);
+  EXPECT_EQ(aes256gcm_open(key, nonce, aes256gcm_seal(key, nonce, "")), "");
+  EXPECT_THROW(aes256gcm_seal(key.substr(1), nonce, plain), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace morvat::crypto

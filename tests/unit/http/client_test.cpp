@@ -15,6 +15,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_crypto.hpp"
+#include "support/raw_listeners.hpp"
 
 namespace morvat::http {
 namespace {
@@ -355,6 +356,39 @@ TEST_F(ClientTest, TimeoutsByPhase) {
     o.timeouts.total = c.total;
     EXPECT_EQ(error_kind([&] { client.request(o); }), Kind::Timeout) << c.path;
   }
+}
+
+// The wire failure behind each error, as logs and the cloud bridge name it.
+TEST_F(ClientTest, TransportFailuresAreToldApart) {
+  fake.get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+    fake.wait_for_stop(30s);
+    reply(res, "late");
+  });
+  test::ClosedPort closed;
+  test::FullBacklogListener full;
+  test::HangUpServer hang_up;
+  const auto failure = [&](RequestOptions o, Client& c) -> std::string {
+    o.timeouts.connect = 200ms;
+    o.timeouts.read = 200ms;
+    try {
+      c.request(o);
+    } catch (const ClientError& e) {
+      return type_name(e) + (e.access_denied() ? " (denied)" : "");
+    }
+    return "no error";
+  };
+  EXPECT_EQ(failure(RequestOptions::get(closed.url()), client), "ConnectError");
+  EXPECT_EQ(failure(RequestOptions::get(full.url()), client), "ConnectTimeout");
+  EXPECT_EQ(failure(RequestOptions::get(fake.url("/silent")), client), "ReadTimeout");
+  EXPECT_EQ(failure(RequestOptions::get(hang_up.url()), client), "RemoteProtocolError");
+  EXPECT_EQ(failure(RequestOptions::get("/no/scheme"), client), "Protocol");
+
+  // A proxy from the environment that cannot be reached.
+  Client proxied([&](std::string_view name) -> std::optional<std::string> {
+    if (name == "http_proxy") return closed.url();
+    return std::nullopt;
+  });
+  EXPECT_EQ(failure(RequestOptions::get(fake.url("/silent")), proxied), "ProxyError");
 }
 
 TEST_F(ClientTest, RefusedConnectionAndRedactedErrors) {

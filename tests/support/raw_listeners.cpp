@@ -1,0 +1,95 @@
+#include "support/raw_listeners.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace morvat::test {
+
+namespace {
+
+// A TCP socket bound to 127.0.0.1 on an ephemeral port; returns the port.
+int bind_loopback(int& fd) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("bind failed");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+std::string url_of(int port, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+}  // namespace
+
+ClosedPort::ClosedPort() { port_ = bind_loopback(fd_); }
+ClosedPort::~ClosedPort() { ::close(fd_); }
+std::string ClosedPort::url(const std::string& path) const { return url_of(port_, path); }
+
+FullBacklogListener::FullBacklogListener() {
+  port_ = bind_loopback(fd_);
+  ::listen(fd_, 0);
+  // Fill the accept queue; further SYNs are dropped, so a client's connect waits.
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  for (int& filler : fillers_) {
+    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ::usleep(50'000);
+}
+FullBacklogListener::~FullBacklogListener() {
+  for (int filler : fillers_) ::close(filler);
+  ::close(fd_);
+}
+std::string FullBacklogListener::url(const std::string& path) const { return url_of(port_, path); }
+
+HangUpServer::HangUpServer() {
+  port_ = bind_loopback(fd_);
+  ::listen(fd_, 16);
+  thread_ = std::thread([this] {
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      // Read the request head, then hang up cleanly: the client sees the end without an answer.
+      std::string head;
+      char buf[4096];
+      for (int waited = 0; head.find("\r\n\r\n") == std::string::npos && waited < 100;) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 20) <= 0) {
+          ++waited;
+          continue;
+        }
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      ++requests_;
+      ::shutdown(c, SHUT_WR);
+      ::usleep(20'000);
+      ::close(c);
+    }
+  });
+}
+HangUpServer::~HangUpServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(fd_);
+}
+std::string HangUpServer::url(const std::string& path) const { return url_of(port_, path); }
+
+}  // namespace morvat::test
