@@ -1,13 +1,17 @@
 #include "app/app.hpp"
 
+#include <cstdio>
 #include <utility>
 
 #include "app/routes.hpp"
+#include "diagnostics/console.hpp"
 #include "diagnostics/startup.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
 #include "jimeng/pending_error.hpp"
 #include "models/validation_reply.hpp"
+#include "update/paths.hpp"
+#include "shell/runtime_marker.hpp"
 #include "shell/start_pages.hpp"
 #include "shell/version.hpp"
 
@@ -48,6 +52,36 @@ diagnostics::StartupSteps startup_steps(App& app) {
   return steps;
 }
 
+void stderr_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// The restart's orderly stop: the runtime marker goes (when it names this process), then the
+// server stops; the exec follows.
+update::UpdaterSetup updater_setup(App& app, const AppConfig& config,
+                                   std::shared_ptr<http::Client> client) {
+  const Locations& loc = app.locations();
+  return update::UpdaterSetup{
+      .base_dir = loc.base_dir,
+      .static_dir = loc.static_dir,
+      .data_dir = loc.data_dir,
+      .sources = release_sources(app.upstreams()),
+      .client = std::move(client),
+      .update_lock = &app.shared().update_lock,
+      .tree_cache = &app.shared().github_tree_cache,
+      .argv = config.process.argv,
+      .stop =
+          [&app] {
+            shell::remove_own_runtime_marker(app.locations().data_dir / "runtime-state.json");
+            app.stop();
+          },
+      .out = diagnostics::stdout_lines(),
+      .err = stderr_line,
+      .options = config.update};
+}
+
 }  // namespace
 
 App::App(Locations locations, AppConfig& config)
@@ -78,13 +112,24 @@ void App::stop() { server_->stop(); }
 std::uint16_t App::port() const { return server_->port(); }
 
 std::unique_ptr<App> assemble_app(AppConfig config) {
+  if (auto sw = update_test_switch(config.environment, config.packaging.packaged(),
+                                   diagnostics::stdout_lines())) {
+    point_release_sources_at(config.upstreams, sw->origin);
+    config.update.https_only = false;
+    if (!sw->public_key_hex.empty()) config.update.public_keys.push_back(sw->public_key_hex);
+  }
   std::unique_ptr<App> app(new App(decide_locations(config), config));
 
   // The settings that must be numbers: the start ends here when one is not.
   check_image_task_timeout(app->env());
 
-  // The folders the mounts and the stores need (a mount's folder must exist).
+  // A front-end folder that an interrupted update swap left aside comes back first; then the
+  // folders the mounts and the stores need (a mount's folder must exist).
+  if (update::recover_static_folder(app->locations().base_dir, app->locations().static_dir)) {
+    diagnostics::stdout_lines()("[update] static 已从上次未完成的更新中恢复");
+  }
   app->locations().create_startup_folders();
+  app->updater_ = std::make_unique<update::Updater>(updater_setup(*app, config, app->http_client_));
 
   app->three_d_timeouts_ = read_three_d_agent_timeouts(app->env());
 

@@ -22,6 +22,7 @@
 #include "http/server.hpp"
 #include "providers/store.hpp"
 #include "three_d/blender.hpp"
+#include "update/updater.hpp"
 
 namespace morvat::http {
 class Client;               // http/client.hpp
@@ -54,6 +55,8 @@ struct AppConfig {
   std::size_t outside_call_threads = 64;
   // Host names, besides this machine's own, that the Host header may carry.
   std::vector<std::string> allowed_hosts;
+  // The self-update: trusted release keys, the https rule, timings, the restarter.
+  update::UpdateOptions update;
 };
 
 class App {
@@ -85,6 +88,8 @@ class App {
   http::OutsideCallExecutor& outside_calls() { return *outside_calls_; }
   // At most two Blender children at once, whatever the number of 3D jobs.
   three_d::BlenderSlots& blender_slots() { return blender_slots_; }
+  // Version, release sources, update, backups and restart.
+  update::Updater& updater() { return *updater_; }
 
   // The server with every registration made; routes may still be added until start().
   http::Server& server() { return *server_; }
@@ -112,6 +117,7 @@ class App {
   std::unique_ptr<providers::ProviderStore> providers_;
   std::unique_ptr<http::OutsideCallExecutor> outside_calls_;
   three_d::BlenderSlots blender_slots_{2};
+  std::unique_ptr<update::Updater> updater_;
   std::unique_ptr<http::Server> server_;
 };
 

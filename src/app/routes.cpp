@@ -25,6 +25,7 @@
 #include "shell/runtime_marker.hpp"
 #include "shell/start_pages.hpp"
 #include "shell/version.hpp"
+#include "update/updater.hpp"
 
 namespace morvat::app {
 
@@ -93,7 +94,14 @@ void register_routes(http::Router& router, App& app) {
 
   // ---- 3D jobs ----
 
-  // ---- Version and self-update ----
+  // ---- Version and self-update (update and rollback may restart: this machine only) ----
+  t.pool({"GET"}, "/api/app-info", [&a](Request&) { return update::app_info_route(a.updater()); });
+  t.pool({"GET"}, "/api/update-connectivity/probe", [&a](Request& q) { return update::connectivity_probe_route(q, a.updater()); });
+  t.pool({"GET"}, "/api/update-connectivity", [&a](Request&) { return update::connectivity_route(a.updater()); });
+  t.pool({"GET"}, "/api/check-update", [&a](Request&) { return update::check_update_route(a.updater()); });
+  t.pool({"POST"}, "/api/update-from-github", [&a](Request& q) { return update::update_from_github_route(q, a.updater()); }, {.loopback_only = true});
+  t.pool({"GET"}, "/api/update-backups", [&a](Request&) { return update::update_backups_route(a.updater()); });
+  t.pool({"POST"}, "/api/update-rollback", [&a](Request& q) { return update::rollback_route(q, a.updater()); }, {.loopback_only = true});
 
   // (A still-queued Jimeng task is answered 202 by the exception handler set in assemble_app.)
 

@@ -5,6 +5,8 @@
 
 #include "core/ids.hpp"
 #include "core/numbers.hpp"
+#include "core/text.hpp"
+#include "http/url.hpp"
 
 namespace morvat::app {
 
@@ -46,6 +48,71 @@ ReleaseSourceUrls release_source_urls(const Upstreams& upstreams) {
       upstreams.modelscope_home_url,
       upstreams.connectivity_reference_url,
   };
+}
+
+update::ReleaseSources release_sources(const Upstreams& u) {
+  const ReleaseSourceUrls derived = release_source_urls(u);
+  return update::ReleaseSources{
+      .github_repo_url = u.github_repo_url,
+      .github_version_url = u.github_version_url,
+      .github_tree_url = u.github_tree_url,
+      .github_raw_root = u.github_raw_root,
+      .github_update_notes_url = derived.github_update_notes_url,
+      .modelscope_repo_url = u.modelscope_repo_url,
+      .modelscope_file_api_root = u.modelscope_file_api_root,
+      .modelscope_tree_url = u.modelscope_tree_url,
+      .modelscope_version_url = derived.modelscope_version_url,
+      .modelscope_update_notes_url = derived.modelscope_update_notes_url,
+      .github_home_url = derived.github_home_url,
+      .modelscope_home_url = derived.modelscope_home_url,
+      .connectivity_reference_url = derived.connectivity_reference_url,
+  };
+}
+
+namespace {
+
+bool loopback_origin(std::string_view origin) {
+  const auto url = http::parse_url(origin);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return false;
+  if (!url->user_info.empty() || url->has_query || url->has_fragment) return false;
+  if (!url->path.empty() && url->path != "/") return false;
+  return url->host == "localhost" || url->host == "::1" ||
+         (url->host.starts_with("127.") &&
+          url->host.find_first_not_of("0123456789.") == std::string::npos);
+}
+
+}  // namespace
+
+std::optional<UpdateTestSwitch> update_test_switch(
+    const Environment& process_env, bool packaged,
+    const std::function<void(std::string_view)>& note) {
+  const std::string origin(text::trim(process_env.value("MORVAT_UPSTREAMS_ORIGIN")));
+  if (origin.empty() || packaged) return std::nullopt;
+  if (!loopback_origin(origin)) {
+    note("[update] MORVAT_UPSTREAMS_ORIGIN 不是本机 http(s) 地址，已忽略");
+    return std::nullopt;
+  }
+  UpdateTestSwitch sw{origin, {}};
+  const std::string key(text::trim(process_env.value("MORVAT_UPDATE_TEST_PUBLIC_KEY")));
+  if (key.size() == 64 && key.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+    sw.public_key_hex = key;
+  } else if (!key.empty()) {
+    note("[update] MORVAT_UPDATE_TEST_PUBLIC_KEY 不是 64 位十六进制公钥，已忽略");
+  }
+  note("[update] 测试开关：更新源与连通性检测指向 " + origin +
+       (sw.public_key_hex.empty() ? "" : "，并信任测试签名公钥"));
+  return sw;
+}
+
+void point_release_sources_at(Upstreams& upstreams, std::string_view origin) {
+  const Upstreams moved = Upstreams::pointed_at(origin);
+  for (auto member : {&Upstreams::github_repo_url, &Upstreams::github_version_url,
+                      &Upstreams::github_tree_url, &Upstreams::github_raw_root,
+                      &Upstreams::modelscope_repo_url, &Upstreams::modelscope_file_api_root,
+                      &Upstreams::modelscope_tree_url, &Upstreams::github_home_url,
+                      &Upstreams::modelscope_home_url, &Upstreams::connectivity_reference_url}) {
+    upstreams.*member = moved.*member;
+  }
 }
 
 std::string new_runtime_instance_id() { return ids::uuid4_hex(); }

@@ -2,12 +2,15 @@
 // Values the application makes for itself at start-up, apart from the shared settings: the
 // instance id the readiness probe answers to, the release-source addresses, and the settings
 // that must be numbers for the program to start at all.
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "core/env.hpp"
 #include "core/upstreams.hpp"
+#include "update/sources.hpp"
 
 namespace morvat::app {
 
@@ -48,6 +51,22 @@ struct ReleaseSourceUrls {
   std::string connectivity_reference_url;    // answers 204 when the internet is reachable
 };
 ReleaseSourceUrls release_source_urls(const Upstreams& upstreams);
+// Every address the self-update reaches, from the fixed upstreams.
+update::ReleaseSources release_sources(const Upstreams& upstreams);
+
+// The black-box test switch of a development build, read from the process environment only:
+// MORVAT_UPSTREAMS_ORIGIN, a loopback http(s) origin ("http://127.0.0.1:8123"), moves the
+// release and probe addresses there (paths and queries kept, as Upstreams::pointed_at does), and
+// MORVAT_UPDATE_TEST_PUBLIC_KEY (64 hex digits) is then trusted for release manifests. Packaged
+// builds ignore both. `note` receives a console line for what was used or ignored.
+struct UpdateTestSwitch {
+  std::string origin;
+  std::string public_key_hex;  // empty when unset or unusable
+};
+std::optional<UpdateTestSwitch> update_test_switch(const Environment& process_env, bool packaged,
+                                                   const std::function<void(std::string_view)>& note);
+// Moves the release-source and probe addresses of `upstreams` to `origin`.
+void point_release_sources_at(Upstreams& upstreams, std::string_view origin);
 
 // 32 lower-case hex digits of a fresh random UUID: names this very process to the readiness
 // probe and in the runtime marker.

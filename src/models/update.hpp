@@ -9,7 +9,8 @@ namespace morvat::models {
   X(auto_restart, Bool, false)         \
   X(restart_delay, Int, 3)             \
   X(source, Text, "github")            \
-  X(fallback, Bool, true)
+  X(fallback, Bool, true)               \
+  X(allow_downgrade, Bool, false)
 MORVAT_RECORD(UpdateRequest)
 
 // POST /api/update-rollback; the body is required.

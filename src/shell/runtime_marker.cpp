@@ -42,34 +42,41 @@ void write_runtime_marker(const ShellState& state, const ShellServices& services
   }
 }
 
-void remove_runtime_marker(const ShellState& state, const ShellServices& services) {
+bool remove_own_runtime_marker(const fs::path& path) {
   try {
-    const auto text = files::read(state.runtime_marker_path);
-    if (!text) return;
+    const auto text = files::read(path);
+    if (!text) return false;
     const Json marker = json::parse(*text);
-    if (!marker.is_object()) return;
+    if (!marker.is_object()) return false;
     long long pid = -1;
     if (auto it = marker.find("pid"); it != marker.end()) {
       if (it->is_number_integer()) {
         pid = it->get<long long>();
       } else if (it->is_number_float()) {
         const double value = it->get<double>();
-        if (!(value == std::floor(value)) || std::abs(value) > 1e15) return;
+        if (!(value == std::floor(value)) || std::abs(value) > 1e15) return false;
         pid = static_cast<long long>(value);
       } else if (it->is_string()) {
         const std::string& digits = it->get_ref<const std::string&>();
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return;
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
         pid = std::stoll(digits);
       } else {
-        return;
+        return false;
       }
     }
-    if (pid != static_cast<long long>(::getpid())) return;
+    if (pid != static_cast<long long>(::getpid())) return false;
     std::error_code ec;
-    if (!fs::remove(state.runtime_marker_path, ec) || ec) return;
-    services.log.write("runtime marker removed");
+    if (!fs::remove(path, ec) || ec) return false;
+    return true;
   } catch (...) {
     // A marker that cannot be read or parsed is left as it is, silently.
+  }
+  return false;
+}
+
+void remove_runtime_marker(const ShellState& state, const ShellServices& services) {
+  if (remove_own_runtime_marker(state.runtime_marker_path)) {
+    services.log.write("runtime marker removed");
   }
 }
 

@@ -26,6 +26,9 @@ void write_runtime_marker(const ShellState& state, const ShellServices& services
 // pid) leaves it untouched and writes nothing. Never throws.
 void remove_runtime_marker(const ShellState& state, const ShellServices& services);
 
+// The same for the marker at `path`, without logging; true when it was deleted.
+bool remove_own_runtime_marker(const std::filesystem::path& path);
+
 // True when a regular file was at `request_path` and has been deleted by this call.
 bool consume_ui_reopen_request(const std::filesystem::path& request_path);
 

@@ -79,7 +79,7 @@ TEST_F(ModelsHttp, ValidBodiesReachTheHandlerWithDefaults) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body),
             json::parse(R"({"auto_restart":false,"restart_delay":3,"source":"github",
-                            "fallback":true})"));
+                            "fallback":true,"allow_downgrade":false})"));
   r = send("PUT", "/t/providers", R"([{"id":"a","api_key":null},{"id":"b"}])");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body), Json::array({"a", "b"}));

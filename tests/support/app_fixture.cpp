@@ -31,8 +31,10 @@ app::AppConfig test_app_config(const fs::path& program_dir, const fs::path& user
 AppFixture::AppFixture(AppFixtureOptions options) : same_root_(options.same_root) {
   fs::create_directories(program_dir() / "static");
   if (!options.env_file.empty()) dir_.write(user_data_dir() / "API" / ".env", options.env_file);
-  app_ = app::assemble_app(
-      test_app_config(program_dir(), user_data_dir(), dir_.path() / "scratch", options.env));
+  app::AppConfig config =
+      test_app_config(program_dir(), user_data_dir(), dir_.path() / "scratch", options.env);
+  if (options.configure) options.configure(config);
+  app_ = app::assemble_app(std::move(config));
   if (options.before_start) options.before_start(*app_);
   if (options.start) app_->start();
 }

@@ -35,6 +35,8 @@ struct AppFixtureOptions {
   // Runs after assembly, before the server starts: test-only routes, exception handlers.
   std::function<void(app::App&)> before_start = {};
   bool start = true;
+  // Changes the configuration before assembly (upstreams, update options).
+  std::function<void(app::AppConfig&)> configure = {};
 };
 
 // The configuration the fixture assembles with.

@@ -126,7 +126,8 @@ std::vector<Golden> goldens() {
        R"("vertex_publisher":"google"})",
        {}},
       {"UpdateRequest", run<UpdateRequest>(), "{}",
-       R"({"auto_restart":false,"restart_delay":3,"source":"github","fallback":true})", {}},
+       R"({"auto_restart":false,"restart_delay":3,"source":"github","fallback":true,)"
+       R"("allow_downgrade":false})", {}},
       {"RollbackRequest", run<RollbackRequest>(), "{}",
        R"({"name":"","auto_restart":false,"restart_delay":3})", {}},
       {"ThreeDModelingRequest", run<ThreeDModelingRequest>(), "{}",

@@ -1,0 +1,106 @@
+#include "update/check.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "update/notes.hpp"
+#include "update/version.hpp"
+
+namespace morvat::update {
+
+namespace {
+
+// What the probe threads and the waiting handler share; it outlives whichever ends last.
+struct Probes {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::map<std::string, Json> results;
+};
+
+Json timed_out(const std::string& source, const std::string& url) {
+  return Json{{"version", ""}, {"ok", false}, {"error", "检测超时（超过 5s）"}, {"url", url},
+              {"source", source}};
+}
+
+}  // namespace
+
+Json check_update(const SourceAccess& access, const ReleaseSources& sources,
+                  const std::string& current_version, const CheckTimings& timings) {
+  const std::pair<std::string, std::string> asked[] = {
+      {"github", sources.github_version_url}, {"modelscope", sources.modelscope_version_url}};
+  auto probes = std::make_shared<Probes>();
+  for (const auto& [source, url] : asked) {
+    {
+      std::lock_guard lock(access.stop->mutex);
+      ++access.stop->running;
+    }
+    std::thread([probes, access, source, url, timeout = timings.request_timeout] {
+      try {
+        Json result = fetch_remote_version(access, url, timeout);
+        result["source"] = source;
+        std::lock_guard lock(probes->mutex);
+        probes->results[source] = std::move(result);
+        probes->done.notify_all();
+      } catch (...) {
+        // No record: the source reads as timed out.
+      }
+      std::lock_guard lock(access.stop->mutex);
+      --access.stop->running;
+      access.stop->idle.notify_all();
+    }).detach();
+  }
+
+  std::map<std::string, Json> taken;
+  {
+    std::unique_lock lock(probes->mutex);
+    for (const auto& [source, url] : asked) {
+      const auto deadline = std::chrono::steady_clock::now() + timings.wait;
+      probes->done.wait_until(lock, deadline, [&] { return probes->results.count(source) > 0; });
+    }
+    // Taken now: whatever arrives later lands in the shared table and is never read.
+    for (const auto& [source, url] : asked) {
+      auto it = probes->results.find(source);
+      taken[source] = it != probes->results.end() ? it->second : timed_out(source, url);
+    }
+  }
+
+  Json latest = Json::object();
+  for (const auto& [source, url] : asked) {
+    const Json& r = taken[source];
+    const bool qualifies = r.value("ok", false) && !r.value("version", std::string()).empty();
+    if (!qualifies) continue;
+    const std::string version = r["version"].get<std::string>();
+    if (latest.empty() || version_gt(version, latest["version"].get<std::string>())) {
+      latest = Json{{"source", source}, {"version", version}};
+    }
+  }
+  const bool update_available =
+      !latest.empty() && version_gt(latest["version"].get<std::string>(), current_version);
+
+  Json notes_sources = Json::object();
+  if (!latest.empty() && !latest["version"].get<std::string>().empty()) {
+    const std::string version = latest["version"].get<std::string>();
+    auto [best, by_source] = fetch_update_notes_with_fallback(
+        access, sources, latest["source"].get<std::string>(), version, timings.notes_timeout);
+    notes_sources = std::move(by_source);
+    if (best.value("ok", false) != true) {
+      best = Json{{"version", version}, {"items", Json::array()}};
+    }
+    latest["update_notes"] = std::move(best);
+  }
+  const bool reachable = taken["github"].value("ok", false) || taken["modelscope"].value("ok", false);
+  Json notes = latest.contains("update_notes") ? latest["update_notes"] : Json::object();
+  return Json{{"current", current_version},
+              {"github", taken["github"]},
+              {"modelscope", taken["modelscope"]},
+              {"latest", latest},
+              {"update_notes", notes},
+              {"update_notes_sources", notes_sources},
+              {"update_available", update_available},
+              {"reachable", reachable}};
+}
+
+}  // namespace morvat::update

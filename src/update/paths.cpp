@@ -1,0 +1,181 @@
+#include "update/paths.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <algorithm>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+
+namespace morvat::update {
+
+namespace {
+
+std::vector<std::string> parts_of(std::string_view rel) { return text::split(rel, "/"); }
+
+fs::path absolute_normal(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+void rename_or_throw(const fs::path& from, const fs::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    throw fs::filesystem_error("rename", from, to, std::error_code(errno, std::generic_category()));
+  }
+}
+
+// The two paths trade places atomically; false when the file system cannot do that.
+bool exchange(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+  throw fs::filesystem_error("exchange", a, b, std::error_code(errno, std::generic_category()));
+}
+
+void walk(const fs::path& root, const std::string& prefix, std::vector<std::string>& out) {
+  std::error_code ec;
+  std::vector<std::string> folders;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (fs::is_directory(status)) {
+      folders.push_back(name);
+    } else {
+      out.push_back(prefix + name);
+    }
+  }
+  for (const auto& name : folders) walk(root / name, prefix + name + "/", out);
+}
+
+}  // namespace
+
+std::string normalise_update_path(std::string_view path) {
+  std::string rel = text::replace_all(path, "\\", "/");
+  const auto first = rel.find_first_not_of('/');
+  return first == std::string::npos ? std::string() : rel.substr(first);
+}
+
+bool update_allowed_file(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;
+  const std::string rel = normalise_update_path(path);
+  if (rel.empty()) return false;
+  for (const auto& part : parts_of(rel)) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return rel == "VERSION" || rel == "main" || rel.starts_with("static/");
+}
+
+fs::path safe_update_target(const fs::path& base_dir, std::string_view path) {
+  const std::string rel = normalise_update_path(path);
+  if (!update_allowed_file(rel)) throw UpdatePathError("更新文件不在允许范围：" + rel);
+  const fs::path base = absolute_normal(base_dir);
+  fs::path target = base;
+  for (const auto& part : parts_of(rel)) target /= part;
+  target = target.lexically_normal();
+  if (!files::is_within(base, target)) throw UpdatePathError("更新路径不安全：" + rel);
+  return target;
+}
+
+fs::path safe_static_dir(const fs::path& base_dir, const fs::path& static_dir) {
+  const fs::path target = absolute_normal(static_dir);
+  const fs::path expected = absolute_normal(base_dir / "static");
+  if (target != expected || !files::is_within(absolute_normal(base_dir), target)) {
+    throw std::runtime_error("static 路径不安全：" + target.string());
+  }
+  return target;
+}
+
+void copy_file_with_time(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(to, ec))) fs::remove(to);
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::last_write_time(to, fs::last_write_time(from));
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directory(to);
+  const std::vector<fs::directory_entry> entries{fs::directory_iterator(from), fs::directory_iterator()};
+  for (const auto& entry : entries) {
+    const fs::path target = to / entry.path().filename();
+    const auto status = entry.symlink_status();
+    if (fs::is_symlink(status)) {
+      fs::copy_symlink(entry.path(), target);
+    } else if (fs::is_directory(status)) {
+      copy_tree(entry.path(), target);
+    } else if (fs::is_regular_file(status)) {
+      copy_file_with_time(entry.path(), target);
+    }
+  }
+  fs::last_write_time(to, fs::last_write_time(from));
+}
+
+void swap_in(const fs::path& fresh, const fs::path& live, const fs::path& retired) {
+  if (!exists_no_follow(live)) {
+    rename_or_throw(fresh, live);
+    return;
+  }
+  if (exchange(fresh, live)) {
+    try {
+      rename_or_throw(fresh, retired);  // `fresh` now holds the former live folder
+    } catch (...) {
+      exchange(fresh, live);
+      throw;
+    }
+    return;
+  }
+  rename_or_throw(live, retired);
+  try {
+    rename_or_throw(fresh, live);
+  } catch (...) {
+    rename_or_throw(retired, live);
+    throw;
+  }
+}
+
+std::vector<std::string> walk_files(const fs::path& root) {
+  std::vector<std::string> out;
+  walk(root, "", out);
+  return out;
+}
+
+std::size_t count_files(const fs::path& root) {
+  std::size_t n = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (!fs::is_directory(status)) ++n;
+  }
+  return n;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+bool recover_static_folder(const fs::path& base_dir, const fs::path& static_dir) {
+  if (exists_no_follow(static_dir)) return false;
+  std::vector<fs::path> leftovers;
+  std::error_code ec;
+  for (fs::directory_iterator it(base_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("static.update_old-") && fs::is_directory(it->symlink_status(ec))) {
+      leftovers.push_back(it->path());
+    }
+  }
+  if (leftovers.empty()) return false;
+  std::sort(leftovers.begin(), leftovers.end());
+  return std::rename(leftovers.back().c_str(), static_dir.c_str()) == 0;
+}
+
+}  // namespace morvat::update

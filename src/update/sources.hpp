@@ -1,0 +1,119 @@
+#pragma once
+// The two release sources (a GitHub repository and a ModelScope studio): their ids and labels,
+// their addresses, and the blocking fetches every update request goes through. Requests carry
+// the updater's User-Agent, follow at most 10 redirects, verify TLS and, unless a test points
+// the sources at 127.0.0.1, refuse any hop that is not https.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/shared_state.hpp"
+#include "http/client.hpp"
+
+namespace morvat::update {
+
+inline constexpr std::string_view kUpdaterAgent = "Quillmere-Updater";
+
+// Every address the update code reaches.
+struct ReleaseSources {
+  std::string github_repo_url;
+  std::string github_version_url;
+  std::string github_tree_url;        // also the key of the tree-listing cache
+  std::string github_raw_root;        // no final "/"; "/<path>" is appended
+  std::string github_update_notes_url;
+  std::string modelscope_repo_url;
+  std::string modelscope_file_api_root;  // ends with "FilePath="; the path is appended
+  std::string modelscope_tree_url;
+  std::string modelscope_version_url;
+  std::string modelscope_update_notes_url;
+  std::string github_home_url;
+  std::string modelscope_home_url;
+  std::string connectivity_reference_url;
+};
+
+// Ends the update's outside requests when the program ends, and counts the probe threads still
+// running so that the end can wait for them.
+struct RequestStop {
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+};
+
+// How the fetches reach a source. Copies share the client and the stop, so a thread that
+// outlives its request still has what it uses.
+struct SourceAccess {
+  std::shared_ptr<http::Client> client;
+  bool https_only = true;
+  std::function<double()> now;            // wall-clock seconds since the epoch
+  std::shared_ptr<RequestStop> stop;      // never null
+};
+
+// "github" or "modelscope": blanks trimmed, case ignored, "ms" is ModelScope, anything else
+// (the empty text too) is GitHub.
+std::string normalize_update_source(std::string_view value);
+// "GitHub", "ModelScope"; an unknown id stands for itself.
+std::string source_label(std::string_view source);
+// The other source.
+std::string other_source(std::string_view source);
+
+// A final status of 400 or more, or 304. Text: "HTTP Error 404: Not Found".
+class HTTPError : public std::runtime_error {
+ public:
+  HTTPError(std::string url, int code, std::string reason, http::ResponseHeaders headers);
+  const std::string& url() const noexcept { return url_; }
+  int code() const noexcept { return code_; }
+  const std::string& reason() const noexcept { return reason_; }
+  const http::ResponseHeaders& headers() const noexcept { return headers_; }
+
+ private:
+  std::string url_;
+  int code_;
+  std::string reason_;
+  http::ResponseHeaders headers_;
+};
+
+// No answer: name resolution, connection, TLS, time-out, redirects. Text: the client's own.
+class URLError : public std::runtime_error {
+ public:
+  explicit URLError(const http::ClientError& cause)
+      : std::runtime_error(cause.what()), kind_(cause.kind()) {}
+  http::ClientError::Kind kind() const noexcept { return kind_; }
+
+ private:
+  http::ClientError::Kind kind_;
+};
+
+// The request every fetch sends: GET, the updater's User-Agent, `timeout` seconds for connecting
+// and for each read, the https rule, the stop flag.
+http::RequestOptions updater_request(const SourceAccess& access, std::string url, double timeout);
+
+// One GET; HTTPError for a final status of 400 or more or 304, URLError when no answer came.
+http::ClientResponse github_get(const SourceAccess& access, const std::string& url,
+                                http::HeaderList headers = {}, double timeout = 30);
+
+// The parsed JSON body (GitHub's JSON media type). With `use_etag_cache` and the tree URL, the
+// listing is served from `cache` for 600 s after the last full or 304 answer, then revalidated
+// with If-None-Match. A body that is not JSON fails (json::ParseError) and leaves the cache.
+Json github_json(const SourceAccess& access, const std::string& url, bool use_etag_cache,
+                 const std::string& tree_url, ReleaseListingCache& cache);
+
+// The whole body of one file (60 s).
+std::string github_bytes(const SourceAccess& access, const std::string& url);
+
+// Streams the body of one file to `sink`, at most `max_bytes` (more: http::ClientError TooLarge
+// is thrown as URLError of that kind); statuses as github_get.
+void github_stream(const SourceAccess& access, const std::string& url, double timeout,
+                   std::uint64_t max_bytes, const http::ChunkSink& sink);
+
+// `url` with "?t=<now>" or "&t=<now>" appended (whole seconds), so no cache answers.
+std::string with_time_stamp(const SourceAccess& access, const std::string& url);
+
+}  // namespace morvat::update

@@ -1,0 +1,115 @@
+// The self-update over HTTP: who may call what, and one release applied and rolled back.
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "support/app_fixture.hpp"
+#include "support/fake_release.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/test_crypto.hpp"
+#include "update/updater.hpp"
+
+namespace morvat {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Recorder : platform::Restarter {
+  std::vector<platform::RestartPlan> plans;
+  void schedule(platform::RestartPlan plan) override { plans.push_back(std::move(plan)); }
+};
+
+struct UpdateRoutes : ::testing::Test {
+  test::FakeUpstream fake;
+  test::SigningKey key;
+  test::FakeRelease release{fake, key};
+  std::shared_ptr<Recorder> restarter = std::make_shared<Recorder>();
+
+  test::AppFixtureOptions options(bool with_key = true) {
+    return {.configure = [this, with_key](app::AppConfig& c) {
+      c.upstreams = Upstreams::pointed_at(fake.url(""));
+      c.update.https_only = false;
+      c.update.restarter = restarter;
+      if (with_key) c.update.public_keys = {key.public_hex()};
+    }};
+  }
+};
+
+const test::HeaderPairs kJson = {{"Content-Type", "application/json"}};
+
+TEST_F(UpdateRoutes, ReadOnlyRoutesAnswerAndValidate) {
+  test::AppFixture f(options());
+  release.github.files["VERSION"] = "9.0.0";
+  auto r = f.get("/api/app-info");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["update_notes"],
+            Json({{"version", "1.0.0 RC2"}, {"updated_at", ""}, {"items", Json::array()}}));
+  r = f.get("/api/check-update");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body)["update_available"], true);
+  EXPECT_EQ(f.get("/api/update-connectivity/probe").status, 422);
+  r = f.get("/api/update-connectivity/probe?name=nope");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(json::parse(r.body)["detail"], "未知的连通性检测目标");
+  r = f.get("/api/update-connectivity/probe?name=GitHub%20%E7%89%88%E6%9C%AC%E6%96%87%E4%BB%B6");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body)["ok"], true);
+  EXPECT_EQ(json::parse(f.get("/api/update-connectivity").body)["results"].size(), 7u);
+  EXPECT_EQ(json::parse(f.get("/api/update-backups").body), Json({{"backups", Json::array()}}));
+}
+
+TEST_F(UpdateRoutes, ChangingRoutesAreForThisMachineAndThisPageOnly) {
+  test::AppFixture f(options());
+  for (const char* path : {"/api/update-from-github", "/api/update-rollback"}) {
+    SCOPED_TRACE(path);
+    auto r = test::http_request(f.port(), "POST", path, kJson, R"({"name":"x"})",
+                                {.bind_address = "127.0.0.2"});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(json::parse(r.body)["detail"], "仅限本机访问");
+    test::HeaderPairs foreign = kJson;
+    foreign.emplace_back("Origin", "http://evil.example");
+    EXPECT_EQ(f.request("POST", path, foreign, R"({"name":"x"})").status, 403);
+  }
+  EXPECT_EQ(fake.request_count(), 0u);
+  EXPECT_EQ(f.request("POST", "/api/update-from-github", kJson, R"({"restart_delay":"soon"})").status, 422);
+  EXPECT_EQ(f.request("POST", "/api/update-rollback", kJson, "").status, 422);
+}
+
+TEST_F(UpdateRoutes, WithoutAKeyNothingIsApplied) {
+  test::AppFixture f(options(/*with_key=*/false));
+  auto r = f.request("POST", "/api/update-from-github");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(json::parse(r.body)["detail"], "未配置更新签名公钥，无法应用更新");
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST_F(UpdateRoutes, ASignedReleaseIsAppliedAndRolledBack) {
+  test::AppFixture f(options());
+  const fs::path program = f.program_dir();
+  files::write_atomic(program / "VERSION", "1.0.0\n");
+  files::write_atomic(program / "static" / "app.js", "old app");
+  release.github.files = test::release_files("2.0.0");
+
+  auto r = f.request("POST", "/api/update-from-github", kJson, R"({"auto_restart": true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json applied = json::parse(r.body);
+  EXPECT_EQ(applied["version"], "2.0.0");
+  EXPECT_EQ(applied["restart_scheduled"], true);
+  ASSERT_EQ(restarter->plans.size(), 1u);
+  EXPECT_EQ(f.get("/static/app.js").body, "console.log('2.0.0');\n");
+  EXPECT_EQ(json::parse(f.get("/api/app-info").body)["version"], "2.0.0");
+
+  const Json listed = json::parse(f.get("/api/update-backups").body)["backups"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["file_count"], 2);  // VERSION and static/app.js; main did not exist
+  r = f.request("POST", "/api/update-rollback", kJson,
+                json::dump_compact(Json{{"name", listed[0]["name"]}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(f.get("/static/app.js").body, "old app");
+  EXPECT_EQ(files::read(program / "VERSION"), "1.0.0\n");
+  // main came with the update and has no copy in the backup: it stays.
+  EXPECT_TRUE(fs::exists(program / "main"));
+}
+
+}  // namespace
+}  // namespace morvat
