@@ -10,6 +10,9 @@
 //   deferred  replies later: long waits on an upstream or a child program hold no thread
 #include "app/routes.hpp"
 
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +21,12 @@
 #include "diagnostics/console.hpp"
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/runtime_log.hpp"
+#include "http/outside_calls.hpp"
+#include "jimeng/status.hpp"
+#include "providers/discovery.hpp"
 #include "providers/lookup.hpp"
+#include "providers/settings_routes.hpp"
+#include "runninghub/models_payload.hpp"
 #include "shell/client_config.hpp"
 #include "shell/front_end_cache.hpp"
 #include "shell/preferences.hpp"
@@ -70,6 +78,30 @@ Response client_config(App& a) {
       .packaged = a.packaging().packaged(),
       .default_vrtn_base_url = a.upstreams().vrtn_base_url};
   return Response::json(shell::client_config(sources, diagnostics::stdout_lines()));
+}
+
+// Replies later: the blocking outside calls of `work` run on the App's executor for them, so
+// neither the I/O thread nor a pool worker waits on an upstream.
+http::DeferredHandler on_outside_calls(App& a, std::function<Response(Request&)> work) {
+  return [&a, work = std::move(work)](http::Responder responder) {
+    a.outside_calls().submit([responder, work] {
+      try {
+        responder.send(work(responder.request()));
+      } catch (...) {
+        responder.fail(std::current_exception());
+      }
+    });
+  };
+}
+
+// What the connection test, the probe and the catalog fetches use of the App.
+std::shared_ptr<const providers::DiscoveryContext> discovery_context(App& a) {
+  providers::DiscoveryServices services{
+      .jimeng_status = [&a] { return jimeng::jimeng_status(a.env()); },
+      .runninghub_models_payload = [](const Json& record) { return runninghub::runninghub_models_payload(record); }};
+  return std::make_shared<const providers::DiscoveryContext>(providers::DiscoveryContext{
+      .config = a.config(), .store = a.providers(), .client = a.http_client(), .services = std::move(services),
+      .cancel = a.outside_calls().cancel_flag()});
 }
 
 }  // namespace
@@ -138,7 +170,17 @@ void register_routes(http::Router& router, App& app) {
 
   // ---- Cloud account bridge ----
 
-  // ---- Provider settings and model discovery ----
+  // ---- Provider settings and model discovery (settings and keys are written from this machine only) ----
+  const auto discovery = discovery_context(a);
+  const RouteOptions this_machine{.loopback_only = true};
+  t.pool({"GET"}, "/api/models", [&a](Request&) { return providers::ai_models(*a.settings()); });
+  t.pool({"GET"}, "/api/providers", [&a](Request&) { return providers::api_providers(a.providers()); });
+  t.pool({"PUT"}, "/api/providers", [&a](Request& q) { return providers::save_providers(q, a.providers(), a.config(), a.shared().settings_save_lock); }, this_machine);
+  t.pool({"GET"}, "/api/config/token", [&a](Request& q) { return providers::get_global_token(q, a.config()); }, this_machine);
+  t.deferred({"POST"}, "/api/providers/test-connection", on_outside_calls(a, [discovery](Request& q) { return providers::test_connection_route(q, *discovery); }));
+  t.deferred({"POST"}, "/api/providers/probe-async", on_outside_calls(a, [discovery](Request& q) { return providers::probe_async_route(q, *discovery); }));
+  t.deferred({"POST"}, "/api/providers/fetch-models", on_outside_calls(a, [discovery](Request& q) { return providers::fetch_models_route(q, *discovery); }));
+  t.deferred({"GET"}, "/api/providers/{provider_id}/fetch-models", on_outside_calls(a, [discovery](Request& q) { return providers::fetch_saved_models_route(q, *discovery); }));
 
   // ---- Online image and canvas image tasks ----
 

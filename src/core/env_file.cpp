@@ -153,6 +153,17 @@ bool valid_setting_value(std::string_view value) {
   return value.find('\0') == std::string_view::npos && !text::has_line_break(value);
 }
 
+void check_updates(const EnvUpdates& updates) {
+  for (const auto& [name, value] : updates) {
+    if (!valid_setting_name(name)) {
+      throw EnvUpdateRefused("设置名称不合法：只能包含英文字母、数字和下划线，且不能以数字开头");
+    }
+    if (!valid_setting_value(value)) {
+      throw EnvUpdateRefused("设置 " + name + " 的值不能包含换行符或 NUL 字符");
+    }
+  }
+}
+
 }  // namespace envfile
 
 EnvFile::EnvFile(fs::path path, fs::path data_dir)
@@ -222,14 +233,7 @@ std::string EnvFile::read_api_env_value(std::string_view key) const {
 }
 
 void EnvFile::update_env_values(const EnvUpdates& updates, Environment& env) {
-  for (const auto& [name, value] : updates) {
-    if (!envfile::valid_setting_name(name)) {
-      throw EnvUpdateRefused("设置名称不合法：只能包含英文字母、数字和下划线，且不能以数字开头");
-    }
-    if (!envfile::valid_setting_value(value)) {
-      throw EnvUpdateRefused("设置 " + name + " 的值不能包含换行符或 NUL 字符");
-    }
-  }
+  envfile::check_updates(updates);
 
   std::lock_guard lock(rewrite_mutex_);
   create_private_folder(path_.parent_path());

@@ -70,6 +70,9 @@ bool valid_setting_name(std::string_view name);
 // Values a rewrite accepts: no line break of the splitlines set and no NUL, so that the value
 // reads back unchanged and cannot add lines.
 bool valid_setting_value(std::string_view value);
+// Throws EnvUpdateRefused for the first name or value a rewrite would refuse. Callers that write
+// other files along with API/.env check first, so a refusal leaves everything unchanged.
+void check_updates(const EnvUpdates& updates);
 
 }  // namespace envfile
 

@@ -104,6 +104,9 @@ struct SharedState {
 
   // The release listing cache (its own lock).
   ReleaseListingCache github_tree_cache;
+
+  // One provider-settings save at a time: the provider file and API/.env change together.
+  std::mutex settings_save_lock;
 };
 
 }  // namespace morvat

@@ -10,6 +10,7 @@
 #include "helpers/common.hpp"
 #include "helpers/protocols.hpp"
 #include "providers/gemini.hpp"
+#include "providers/gemini_endpoints.hpp"
 #include "providers/lookup.hpp"
 #include "providers/protocols.hpp"
 #include "providers/values.hpp"

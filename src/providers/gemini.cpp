@@ -1,5 +1,8 @@
 #include "providers/gemini.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "http/error.hpp"
@@ -17,22 +20,40 @@ bool is_gemini_native_protocol(std::string_view protocol) {
 
 std::string gemini_protocol_text(const Json& protocol) { return text_of(&protocol); }
 
-std::string vertex_api_root(const Json& provider) {
-  const Json empty = Json::object();
-  const Json& p = provider.is_object() ? provider : empty;
-  const std::string project(text::trim(detail::member_of(p, "vertex_project_id")));
-  std::string location = text::lower(text::trim(text_of(&detail::member_or(p, "vertex_location", Json("us-central1")))));
-  std::string publisher = text::lower(text::trim(text_of(&detail::member_or(p, "vertex_publisher", Json("google")))));
-  if (location.empty()) location = "us-central1";
-  if (publisher.empty()) publisher = "google";
-  if (project.empty()) throw http::Error(400, "Vertex AI 未配置 Google Cloud Project ID");
+std::string gemini_model_id(const Json& raw_name) {
+  std::string id(text::trim(text_of(&raw_name)));
+  if (text::starts_with(id, "models/")) id.erase(0, 7);
+  return id;
+}
 
-  std::string base = detail::bare_url(detail::member_of(p, "base_url"));
-  if (base.empty()) base = "https://" + location + "-" + std::string(VERTEX_AI_REGIONAL_HOST);
-  if (text::ends_with(base, "/v1")) base = detail::rstrip_slashes(std::string_view(base).substr(0, base.size() - 3));
-  return base + "/v1/projects/" + text::percent_encode(project, "") + "/locations/" +
-         text::percent_encode(location, "") + "/publishers/" + text::percent_encode(publisher, "") +
-         "/models";
+bool is_gemini_image_model(const Json& model) {
+  std::string id;
+  std::string searchable;
+  std::vector<std::string> methods;
+  if (model.is_object()) {
+    const Json* first = detail::first_non_empty(model, {"name", "id", "model"});
+    id = text::lower(gemini_model_id(first != nullptr ? *first : Json()));
+    for (std::string_view key : {"name", "id", "model", "displayName", "description"}) {
+      if (key != "name") searchable += ' ';
+      searchable += text::lower(text::trim(detail::member_of(model, key)));
+    }
+    const Json* listed = value::get(model, "supportedGenerationMethods");
+    if (listed != nullptr && listed->is_array()) {
+      for (const Json& method : *listed) methods.push_back(text::lower(text_of(&method)));
+    }
+  } else if (model.is_string()) {
+    id = text::lower(gemini_model_id(model));
+    searchable = id;
+  } else {
+    return false;
+  }
+  if (id.empty()) return false;
+  if (searchable.find("imagen") != std::string::npos) return true;
+  const bool mentions_image = searchable.find("image") != std::string::npos;
+  if (text::starts_with(id, "gemini-")) {
+    return mentions_image && std::find(methods.begin(), methods.end(), "generatecontent") != methods.end();
+  }
+  return mentions_image;
 }
 
 std::optional<Json> extract_gemini_inline_image(const Json& data) {

@@ -1,6 +1,7 @@
 #pragma once
 // What the registry needs of the Gemini and Vertex AI side: which protocols speak the Gemini API
-// natively, the Vertex AI model root of an entry, and the inline image of a Gemini answer.
+// natively, the model ids of its lists, and the inline image of a Gemini answer. The Vertex AI
+// addresses are in providers/gemini_endpoints.hpp.
 #include <concepts>
 #include <optional>
 #include <string>
@@ -15,10 +16,14 @@ bool is_gemini_native_protocol(std::string_view protocol);
 template <std::same_as<Json> J>
 bool is_gemini_native_protocol(const J& protocol);
 
-// The Vertex AI model root of an entry: <base>/v1/projects/<p>/locations/<l>/publishers/<pub>/models
-// where the base is the entry's base URL (a trailing "/v1" dropped) or the regional endpoint of
-// the location. Throws http::Error 400 "Vertex AI 未配置 Google Cloud Project ID" without a project.
-std::string vertex_api_root(const Json& provider);
+// A model name of the Gemini API as a bare id: trimmed, one leading "models/" (that case) removed.
+std::string gemini_model_id(const Json& raw_name);
+
+// Whether an entry of a Gemini model list (an object, or a bare name) is an image model: its
+// text mentions "imagen"; or, for a "gemini-" id, it supports "generateContent" and its text
+// mentions "image"; or, for other ids, its text mentions "image". The text is name, id, model,
+// displayName and description. Anything else is not.
+bool is_gemini_image_model(const Json& model);
 
 // The first inline image of a Gemini answer as an image result {"type": "b64", "value": data,
 // "mime_type": ...}; nullopt when the answer carries none.

@@ -48,6 +48,9 @@ struct ProviderOptions {
   // Host names of the Agnes and Yuli gateways (lower case); they force the JSON image mode.
   helpers::GatewayHosts gateways = {"agnes-ai.com", "yuli-ai.com"};
 
+  // Domains of the RunningHub cloud (lower case): a base URL naming one speaks its protocol.
+  std::array<std::string, 2> runninghub_domains = {"runninghub.cn", "runninghub.ai"};
+
   static ProviderOptions from(const Upstreams& upstreams);
 };
 

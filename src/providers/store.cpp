@@ -60,7 +60,9 @@ Json ProviderStore::preserve_runninghub_hidden_overrides(const Json& provider) c
   return providers::preserve_runninghub_hidden_overrides(static_files_, options_, console_, provider);
 }
 
-Json ProviderStore::load_api_providers() const {
+Json ProviderStore::load_api_providers() const { return load(false); }
+
+Json ProviderStore::load(bool lock_held) const {
   Json builtins = default_api_providers();
   std::error_code ec;
   if (!fs::exists(file_, ec)) {
@@ -70,7 +72,8 @@ Json ProviderStore::load_api_providers() const {
   try {
     std::string bytes;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+      if (!lock_held) guard.lock();
       bytes = files::read_or_throw(file_);
     }
     if (!text::is_valid_utf8(bytes)) throw std::runtime_error("the file is not valid UTF-8 text");
@@ -110,6 +113,18 @@ void ProviderStore::save_api_providers(const Json& providers) const {
   const std::string text = json::dump_pretty(providers, 2);
   fs::create_directories(data_dir_);
   std::lock_guard<std::mutex> guard(lock_);
+  write_locked(text);
+}
+
+Json ProviderStore::update(const std::function<Json(const Json& providers)>& change) const {
+  fs::create_directories(data_dir_);
+  std::lock_guard<std::mutex> guard(lock_);
+  Json next = change(load(true));
+  write_locked(json::dump_pretty(next, 2));
+  return next;
+}
+
+void ProviderStore::write_locked(const std::string& text) const {
   std::error_code ec;
   if (last_load_failed_ && fs::exists(file_, ec)) keep_backup();
   files::write_atomic(file_, text);

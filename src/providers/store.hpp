@@ -51,6 +51,10 @@ class ProviderStore {
   // Writes the given (already normalised) entries as the whole file: indent 2, UTF-8 kept, no
   // final line break. Write failures reach the caller and leave the old file whole.
   void save_api_providers(const Json& providers) const;
+  // One read-change-write under the provider-file lock: `change` gets the list as
+  // load_api_providers() gives it and returns the (normalised) entries to write in its place.
+  // Returns what was written. `change` must not call back into the store.
+  Json update(const std::function<Json(const Json& providers)>& change) const;
 
   // The entry with has_key, key_preview, key_env (and the wallet and Volcano Engine key fields for
   // those two ids) added; keys are read now and shown masked.
@@ -65,6 +69,8 @@ class ProviderStore {
 
  private:
   void keep_backup() const;
+  Json load(bool lock_held) const;
+  void write_locked(const std::string& text) const;
 
   const Config& config_;
   std::mutex& lock_;

@@ -8,6 +8,7 @@
 #include "providers/chat.hpp"
 #include "providers/entries.hpp"
 #include "providers/gemini.hpp"
+#include "providers/gemini_endpoints.hpp"
 #include "providers/lookup.hpp"
 #include "providers/protocols.hpp"
 

@@ -1,0 +1,239 @@
+#include "providers/probes.hpp"
+
+#include <string>
+#include <utility>
+
+#include "core/keys.hpp"
+#include "core/text.hpp"
+#include "core/value.hpp"
+#include "helpers/provider_answers.hpp"
+#include "providers/form_resolution.hpp"
+#include "providers/model_lists.hpp"
+
+namespace morvat::providers {
+
+namespace {
+
+constexpr std::size_t kRawChars = 500;
+
+// The four reasons of one kind of probe.
+struct ProbeTexts {
+  const char* key;
+  const char* html;
+  const char* reachable;
+  const char* server_error;  // followed by the status
+};
+
+constexpr ProbeTexts kTaskProbe = {"方舟 API Key 无效或无权限", "任务接口返回 HTML，Base URL 可能不是 API 地址",
+                                   "方舟任务查询端点可达", "方舟任务接口服务端错误 "};
+constexpr ProbeTexts kBearerProbe = {"API Key 无效或无权限", "OpenAI 兼容入口返回 HTML，Base URL 可能不是 API 地址",
+                                     "OpenAI 兼容 Bearer 鉴权入口可达", "OpenAI 兼容入口服务端错误 "};
+
+Json details_of(int status, std::string message) {
+  Json d = Json::object();
+  d["status"] = status;
+  d["message"] = std::move(message);
+  return d;
+}
+
+ProbeResult empty_base() { return {false, details_of(0, "Base URL 为空")}; }
+
+// Key refusal first, then an HTML page, then any status below 500 counts as reachable.
+ProbeResult classify(const UpstreamSession& session, const http::ClientResponse& r, const ProbeTexts& texts) {
+  Json raw = session.body_value(r.body);
+  ProbeResult out;
+  std::string message;
+  if (r.status == 401 || r.status == 403) {
+    message = texts.key;
+  } else if (helpers::looks_like_html_response(r.body)) {
+    message = texts.html;
+  } else if (r.status < 500) {
+    out.ok = true;
+    message = texts.reachable;
+  } else {
+    message = texts.server_error + std::to_string(r.status);
+  }
+  out.details = details_of(r.status, std::move(message));
+  out.details["raw"] = std::move(raw);
+  return out;
+}
+
+int status_or_200(const ProbeResult& probe) {
+  const int status = probe.status();
+  return status != 0 ? status : 200;
+}
+
+Json raw_of(const ProbeResult& probe) { return probe.details.value("raw", Json()); }
+
+}  // namespace
+
+UpstreamSession::UpstreamSession(http::Client& client, std::chrono::milliseconds phase_timeout, std::string key,
+                                 const std::atomic<bool>* cancel)
+    : client_(client),
+      timeout_(phase_timeout),
+      key_(std::move(key)),
+      token_(keys::strip_auth_scheme(std::string_view(key_))),
+      cancel_(cancel) {}
+
+http::ClientResponse UpstreamSession::send(http::RequestOptions options) {
+  options.follow_redirects = false;
+  options.timeouts.connect = timeout_;
+  options.timeouts.read = timeout_;
+  options.timeouts.write = timeout_;
+  options.timeouts.total = std::chrono::milliseconds(0);
+  options.cancel = cancel_;
+  return client_.request(options);
+}
+
+http::ClientResponse UpstreamSession::get(const std::string& url, http::HeaderList headers) {
+  http::RequestOptions options = http::RequestOptions::get(url);
+  options.headers = std::move(headers);
+  return send(std::move(options));
+}
+
+http::ClientResponse UpstreamSession::post_json(const std::string& url, http::HeaderList headers, const Json& body) {
+  http::RequestOptions options = http::RequestOptions::get(url);
+  options.method = "POST";
+  options.headers = std::move(headers);
+  options.json(body);
+  return send(std::move(options));
+}
+
+std::string UpstreamSession::scrub(std::string_view text) const {
+  std::string out(text);
+  // The longer form first, so the bare token inside it is not masked twice.
+  for (const std::string* secret : {&key_, &token_}) {
+    if (!secret->empty() && out.find(*secret) != std::string::npos) {
+      out = text::replace_all(out, *secret, keys::mask_secret(*secret));
+    }
+  }
+  return out;
+}
+
+Json UpstreamSession::scrub_json(const Json& value) const {
+  if (key_.empty() && token_.empty()) return value;
+  if (value.is_string()) return scrub(std::string_view(value.get_ref<const std::string&>()));
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(scrub_json(item));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [name, item] : value.items()) out[scrub(std::string_view(name))] = scrub_json(item);
+    return out;
+  }
+  return value;
+}
+
+std::string UpstreamSession::quote(std::string_view text, std::size_t max_chars) const {
+  return text::cp_cut(scrub(text), max_chars);
+}
+
+Json UpstreamSession::body_value(std::string_view body, bool* parsed) const {
+  if (parsed != nullptr) *parsed = false;
+  if (body.empty()) return Json::object();
+  try {
+    Json value = scrub_json(json::parse(body));
+    if (parsed != nullptr) *parsed = true;
+    return value;
+  } catch (const std::exception&) {
+    return quote(body, kRawChars);
+  }
+}
+
+int ProbeResult::status() const {
+  const Json* s = value::get(details, "status");
+  return s != nullptr && s->is_number_integer() ? s->get<int>() : 0;
+}
+
+std::string ProbeResult::message() const { return value::get_string(details, "message"); }
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string location_suffix(const UpstreamSession& session, const http::ClientResponse& response) {
+  const std::string location = response.headers.value_or("location", "");
+  return location.empty() ? std::string() : "：" + session.scrub(location);
+}
+
+ProbeResult probe_volcengine_task_endpoint(UpstreamSession& session, std::string_view base_url,
+                                           std::string_view api_key) {
+  const std::string url = helpers::volcengine_task_probe_url(base_url);
+  if (url.empty()) return empty_base();
+  return classify(session, session.get(url, upstream_model_headers(api_key, "volcengine")), kTaskProbe);
+}
+
+ProbeResult probe_openai_compat_bearer_endpoint(UpstreamSession& session, std::string_view base_url,
+                                                std::string_view api_key) {
+  const std::string root = helpers::openai_compat_root_for_probe(base_url);
+  if (root.empty()) return empty_base();
+  const Json body = {{"messages", Json::array()}};
+  return classify(session, session.post_json(root + "/chat/completions", upstream_model_headers(api_key, "openai"), body),
+                  kBearerProbe);
+}
+
+ProbeResult probe_openai_models_endpoint(UpstreamSession& session, std::string_view base_url,
+                                         std::string_view api_key, const ProviderOptions& options) {
+  const http::ClientResponse r =
+      session.get(upstream_models_url(base_url, "openai", options), upstream_model_headers(api_key, "openai"));
+  Json raw = session.body_value(r.body);
+  ProbeResult out;
+  std::string message;
+  if (is_redirect_status(r.status)) {
+    message = "OpenAI /v1/models 发生跳转" + location_suffix(session, r) + "，请填写 API Base URL，不要填写网页登录地址";
+  } else if (r.status == 401 || r.status == 403) {
+    message = "OpenAI API Key 无效或无权限";
+  } else if (helpers::looks_like_html_response(r.body)) {
+    message = "OpenAI /v1/models 返回网页 HTML，请检查请求地址是否为 API Base URL";
+  } else if (r.status < 300) {
+    UpstreamModelCatalog catalog = raw.is_object() ? parse_upstream_models(raw, "openai") : UpstreamModelCatalog{};
+    catalog = apply_agnes_model_defaults(base_url, catalog, options.gateways);
+    message = "OpenAI 兼容模型列表端点可用";
+    if (!catalog.all.empty()) message += "，找到 " + std::to_string(catalog.all.size()) + " 个模型";
+    out.ok = true;
+    out.details = details_of(r.status, std::move(message));
+    out.details["raw"] = std::move(raw);
+    out.details["model_count"] = catalog.all.size();
+    out.details["image_models"] = id_list(catalog.image);
+    out.details["chat_models"] = id_list(catalog.chat);
+    out.details["video_models"] = id_list(catalog.video);
+    out.details["all"] = id_list(catalog.all);
+    return out;
+  } else if (r.status < 500 && r.status >= 400) {
+    message = "OpenAI /v1/models 不可用 (HTTP " + std::to_string(r.status) + ")";
+  } else {
+    message = "OpenAI /v1/models 服务端错误 " + std::to_string(r.status);
+  }
+  out.details = details_of(r.status, std::move(message));
+  out.details["raw"] = std::move(raw);
+  return out;
+}
+
+ProbeResult probe_volcengine_auto_detect(UpstreamSession& session, std::string_view base_url,
+                                         std::string_view api_key) {
+  const ProbeResult task = probe_volcengine_task_endpoint(session, base_url, api_key);
+  if (task.ok) {
+    Json details = details_of(status_or_200(task), "检测到方舟/Ark 任务协议");
+    details["raw"] = Json{{"task_probe", raw_of(task)}};
+    return {true, std::move(details)};
+  }
+  const ProbeResult bearer = probe_openai_compat_bearer_endpoint(session, base_url, api_key);
+  Json raw = Json{{"task_probe", task.details}};
+  if (bearer.details.contains("raw")) raw["openai_compat_probe"] = bearer.details["raw"];
+  if (bearer.ok) {
+    Json details = details_of(status_or_200(bearer), "检测到方舟/Ark Bearer 鉴权入口（OpenAI 兼容透传）");
+    details["raw"] = std::move(raw);
+    return {true, std::move(details)};
+  }
+  int status = bearer.status() != 0 ? bearer.status() : task.status();
+  std::string message = !bearer.message().empty() ? bearer.message()
+                        : !task.message().empty() ? task.message()
+                                                  : std::string("未检测到方舟/Ark 兼容入口");
+  Json details = details_of(status, std::move(message));
+  details["raw"] = std::move(raw);
+  return {false, std::move(details)};
+}
+
+}  // namespace morvat::providers

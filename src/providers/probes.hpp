@@ -1,0 +1,78 @@
+#pragma once
+// The endpoint probes of the provider settings page. Each sends its requests through the
+// caller's session, turns every HTTP answer into a verdict with a Chinese reason, and lets a
+// transport failure (http::ClientError) through to the caller, which words its own reply.
+//
+// - The task probe asks Ark's task query for a task that cannot exist; the bearer probe posts an
+//   empty chat request to the OpenAI-compatible root. Neither submits any work.
+// - The model-list probe asks the OpenAI-compatible model list and returns the catalog.
+// - The Ark detection runs the task probe, then the bearer probe.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "helpers/protocols.hpp"
+#include "http/client.hpp"
+#include "providers/options.hpp"
+
+namespace morvat::providers {
+
+// One test's client: redirects are not followed (a redirect is itself the answer), every phase
+// (connect, each read, each write) has the same time-out and there is no overall deadline. Text
+// quoted from an upstream passes through scrub(), which masks the key the session sends.
+class UpstreamSession {
+ public:
+  UpstreamSession(http::Client& client, std::chrono::milliseconds phase_timeout, std::string key,
+                  const std::atomic<bool>* cancel = nullptr);
+
+  http::ClientResponse get(const std::string& url, http::HeaderList headers);
+  http::ClientResponse post_json(const std::string& url, http::HeaderList headers, const Json& body);
+
+  // The text with the key sent (as typed and without a "Bearer" word) replaced by its masked form.
+  std::string scrub(std::string_view text) const;
+  // The same for every text of a JSON value, member names included.
+  Json scrub_json(const Json& value) const;
+  // The first `max_chars` code points of the scrubbed text.
+  std::string quote(std::string_view text, std::size_t max_chars) const;
+  // The body as a JSON value: parsed and scrubbed; {} for an empty body; else its first 500
+  // code points, scrubbed. `parsed` tells which.
+  Json body_value(std::string_view body, bool* parsed = nullptr) const;
+
+ private:
+  http::ClientResponse send(http::RequestOptions options);
+
+  http::Client& client_;
+  std::chrono::milliseconds timeout_;
+  std::string key_;
+  std::string token_;
+  const std::atomic<bool>* cancel_;
+};
+
+// A verdict and its details: status (0 when nothing was sent), message, raw (absent when nothing
+// was sent) and, for a usable model list, the catalog.
+struct ProbeResult {
+  bool ok = false;
+  Json details = Json::object();
+
+  int status() const;
+  std::string message() const;
+};
+
+ProbeResult probe_volcengine_task_endpoint(UpstreamSession& session, std::string_view base_url,
+                                           std::string_view api_key);
+ProbeResult probe_openai_compat_bearer_endpoint(UpstreamSession& session, std::string_view base_url,
+                                                std::string_view api_key);
+// `base_url` trimmed, without trailing "/"; the Agnes host may add its default video model.
+ProbeResult probe_openai_models_endpoint(UpstreamSession& session, std::string_view base_url,
+                                         std::string_view api_key, const ProviderOptions& options);
+ProbeResult probe_volcengine_auto_detect(UpstreamSession& session, std::string_view base_url,
+                                         std::string_view api_key);
+
+// 301, 302, 303, 307, 308.
+bool is_redirect_status(int status);
+// "：" + the Location header when it has a non-empty one, else "" (scrubbed).
+std::string location_suffix(const UpstreamSession& session, const http::ClientResponse& response);
+
+}  // namespace morvat::providers
