@@ -394,7 +394,8 @@ Json task_api_probe(const DiscoveryContext& ctx, UpstreamSession& session, const
                                              {{"Authorization", keys::bearer_auth_value(key)},
                                               {"Accept", "application/json"}});
   const Json body = r.body.empty() ? Json("") : session.body_value(r.body);
-  if (r.status == 400 && task_error_text(body).find("invalid task id") != std::string::npos) {
+  const std::optional<Json> answer = UpstreamSession::parse_body(r.body);
+  if (r.status == 400 && answer && task_error_text(*answer).find("invalid task id") != std::string::npos) {
     return async_reply(true, "apimart", 400, "APIMart 异步任务端点可用，API Key 已通过认证", body);
   }
   Json async_probe = Json::object();

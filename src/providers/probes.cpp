@@ -15,6 +15,7 @@ namespace morvat::providers {
 namespace {
 
 constexpr std::size_t kRawChars = 500;
+constexpr std::size_t kMinScrubbedKey = 8;
 
 // The four reasons of one kind of probe.
 struct ProbeTexts {
@@ -101,9 +102,10 @@ http::ClientResponse UpstreamSession::post_json(const std::string& url, http::He
 
 std::string UpstreamSession::scrub(std::string_view text) const {
   std::string out(text);
-  // The longer form first, so the bare token inside it is not masked twice.
+  // The longer form first, so the bare token inside it is not masked twice. A value shorter
+  // than a real key is left alone: masking it would mangle ordinary words of the answer.
   for (const std::string* secret : {&key_, &token_}) {
-    if (!secret->empty() && out.find(*secret) != std::string::npos) {
+    if (secret->size() >= kMinScrubbedKey && out.find(*secret) != std::string::npos) {
       out = text::replace_all(out, *secret, keys::mask_secret(*secret));
     }
   }
@@ -111,7 +113,7 @@ std::string UpstreamSession::scrub(std::string_view text) const {
 }
 
 Json UpstreamSession::scrub_json(const Json& value) const {
-  if (key_.empty() && token_.empty()) return value;
+  if (key_.size() < kMinScrubbedKey && token_.size() < kMinScrubbedKey) return value;
   if (value.is_string()) return scrub(std::string_view(value.get_ref<const std::string&>()));
   if (value.is_array()) {
     Json out = Json::array();
@@ -130,16 +132,22 @@ std::string UpstreamSession::quote(std::string_view text, std::size_t max_chars)
   return text::cp_cut(scrub(text), max_chars);
 }
 
+std::optional<Json> UpstreamSession::parse_body(std::string_view body) {
+  if (body.empty()) return std::nullopt;
+  try {
+    return json::parse(body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 Json UpstreamSession::body_value(std::string_view body, bool* parsed) const {
   if (parsed != nullptr) *parsed = false;
   if (body.empty()) return Json::object();
-  try {
-    Json value = scrub_json(json::parse(body));
-    if (parsed != nullptr) *parsed = true;
-    return value;
-  } catch (const std::exception&) {
-    return quote(body, kRawChars);
-  }
+  std::optional<Json> value = parse_body(body);
+  if (!value) return quote(body, kRawChars);
+  if (parsed != nullptr) *parsed = true;
+  return scrub_json(*value);
 }
 
 int ProbeResult::status() const {

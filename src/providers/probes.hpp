@@ -9,6 +9,7 @@
 // - The Ark detection runs the task probe, then the bearer probe.
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,8 @@ class UpstreamSession {
   http::ClientResponse get(const std::string& url, http::HeaderList headers);
   http::ClientResponse post_json(const std::string& url, http::HeaderList headers, const Json& body);
 
-  // The text with the key sent (as typed and without a "Bearer" word) replaced by its masked form.
+  // The text with the key sent (as typed and without a "Bearer" word) replaced by its masked form
+  // (keys of 8 characters and more).
   std::string scrub(std::string_view text) const;
   // The same for every text of a JSON value, member names included.
   Json scrub_json(const Json& value) const;
@@ -39,6 +41,8 @@ class UpstreamSession {
   // The body as a JSON value: parsed and scrubbed; {} for an empty body; else its first 500
   // code points, scrubbed. `parsed` tells which.
   Json body_value(std::string_view body, bool* parsed = nullptr) const;
+  // The body parsed as JSON, unscrubbed, for decisions; nullopt when it is not JSON.
+  static std::optional<Json> parse_body(std::string_view body);
 
  private:
   http::ClientResponse send(http::RequestOptions options);
