@@ -412,6 +412,14 @@ bool has_line_break(std::string_view s) {
 }
 
 std::string lower(std::string_view s) {
+  // Plain ASCII (most names and ids) needs no tables.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   std::u32string cps = to_u32(s);
   std::string out;
   out.reserve(s.size());
