@@ -8,8 +8,9 @@
 // hands work to another thread gives it a copy of the Context (then neither side sees what the
 // other sets later); code the request calls and waits for shares the request's own.
 //
-// Event fields are lengths, counts, sizes, provider and model names, statuses and durations:
-// never prompt texts, image data or credentials.
+// Event fields are lengths, counts, sizes, provider and model names, statuses and durations,
+// never image data or credentials; the one prompt text is the final prompt an image request sends
+// (COMPILED_PROMPT_READY), kept whole so an operator can see exactly what went out.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
