@@ -1,0 +1,113 @@
+#include "generation/mask_compose.hpp"
+
+#include <exception>
+
+#include "core/base64.hpp"
+#include "core/text.hpp"
+#include "helpers/image_parsing.hpp"
+
+namespace morvat::generation {
+
+namespace {
+
+constexpr media::Rgb kOverlayColour = {0, 160, 255};
+constexpr std::uint8_t kOverlayAlpha = 120;
+
+std::string format_of(const media::Image& image) {
+  return image.format.empty() ? std::string("PNG") : text::upper(image.format);
+}
+
+}  // namespace
+
+media::Image mask_edit_alpha(const media::Image& mask_image, int width, int height) {
+  const media::Image rgba = media::resize(media::convert(mask_image, "RGBA"), width, height, media::Filter::Nearest);
+  media::Image area = media::make_image("L", width, height);
+  const std::size_t count = area.pixels.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = &rgba.pixels[i * 4];
+    const bool editable = p[3] < 128 || p[0] + p[1] + p[2] >= 382;
+    area.pixels[i] = editable ? 255 : 0;
+  }
+  return area;
+}
+
+std::string composite_masked_edit(std::string_view image_bytes, std::string_view base_bytes,
+                                  std::string_view mask_bytes, const diagnostics::LineSink& console) {
+  if (image_bytes.empty() || base_bytes.empty() || mask_bytes.empty()) return std::string(image_bytes);
+  try {
+    const media::Image decoded = media::decode(image_bytes);
+    const std::string format = format_of(decoded);
+    const media::Image generated = media::convert(decoded, "RGBA");
+    media::Image out = media::resize(media::convert(media::decode(base_bytes), "RGBA"), generated.width,
+                                     generated.height, media::Filter::Lanczos);
+    const media::Image area = mask_edit_alpha(media::decode(mask_bytes), generated.width, generated.height);
+    // The area is 0 or 255, so pasting through it takes each pixel whole from one side.
+    media::paste(out, generated, 0, 0, &area);
+    if (format == "JPEG" || format == "JPG") return media::encode_jpeg(media::convert(std::move(out), "RGB"), {.quality = 95});
+    if (format == "WEBP") return media::encode_webp(out, {.quality = 95});
+    return media::encode_png(out);
+  } catch (const std::exception& e) {
+    console(std::string("masked edit composite skipped: ") + e.what());
+    return std::string(image_bytes);
+  }
+}
+
+RestoredImage restore_image_dimensions(std::string image_bytes, std::string_view target_size) {
+  const helpers::SizePair target = helpers::parse_size_pair(target_size);
+  if (!target.usable()) return {std::move(image_bytes), "", false, "", "", "none"};
+  media::Image image = media::decode(image_bytes);
+  const std::string format = format_of(image);
+  std::string mime = media::media_type_for_format(format);
+  if (mime == "application/octet-stream") mime = "image/png";
+  const std::string target_text = helpers::size_text(target.width, target.height);
+  if (image.width == target.width && image.height == target.height) {
+    return {std::move(image_bytes), target_text, false, mime, "provider-original", "none"};
+  }
+  if (static_cast<std::uint64_t>(target.width) > media::kMaxImagePixels / static_cast<std::uint64_t>(target.height)) {
+    throw media::ImageError("target size too large: " + target_text);
+  }
+  image = media::resize(image, static_cast<int>(target.width), static_cast<int>(target.height), media::Filter::Lanczos);
+  const std::string out_format = format == "JPEG" || format == "WEBP" ? format : std::string("PNG");
+  RestoredImage result{{}, target_text, true, media::media_type_for_format(out_format), "n/a", "none"};
+  if (out_format == "JPEG") {
+    if (image.mode != "L" && image.mode != "RGB") {
+      image = media::convert(std::move(image), "RGB");
+      result.color_conversion = "to-RGB";
+    }
+    result.bytes = media::encode_jpeg(image, {.quality = 95, .optimize = true, .progressive = true});
+    result.jpeg_quality = "0.95";
+  } else if (out_format == "WEBP") {
+    if (image.mode != "L" && image.mode != "RGB" && image.mode != "RGBA") {
+      image = media::convert(std::move(image), "RGBA");
+      result.color_conversion = "to-RGBA";
+    }
+    result.bytes = media::encode_webp(image, {.quality = 95, .effort = 6});
+  } else {
+    result.bytes = media::encode_png(image, {.optimize = true});
+  }
+  if (result.saved_mime.empty()) result.saved_mime = mime;
+  return result;
+}
+
+std::string visual_mask_overlay_data_url(std::string_view base_bytes, std::string_view mask_bytes,
+                                         const diagnostics::LineSink& console) {
+  if (base_bytes.empty() || mask_bytes.empty()) return {};
+  try {
+    const media::Image base = media::convert(media::decode(base_bytes), "RGBA");
+    const media::Image area = mask_edit_alpha(media::decode(mask_bytes), base.width, base.height);
+    media::Image overlay = media::make_image("RGBA", base.width, base.height);
+    for (std::size_t i = 0; i < area.pixels.size(); ++i) {
+      std::uint8_t* p = &overlay.pixels[i * 4];
+      p[0] = kOverlayColour[0];
+      p[1] = kOverlayColour[1];
+      p[2] = kOverlayColour[2];
+      p[3] = area.pixels[i] > 0 ? kOverlayAlpha : 0;
+    }
+    return "data:image/png;base64," + base64::encode(media::encode_png(media::alpha_composite(base, overlay)));
+  } catch (const std::exception& e) {
+    console(std::string("visual mask reference skipped: ") + e.what());
+    return {};
+  }
+}
+
+}  // namespace morvat::generation
