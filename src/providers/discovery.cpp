@@ -33,7 +33,7 @@ namespace {
 constexpr std::size_t kQuoteChars = 300;
 constexpr std::string_view kVertexTokenEnv = "VERTEX_AI_ACCESS_TOKEN";
 
-// ---- shared pieces ------------------------------------------------------------------------------
+// ---- shared helpers -----------------------------------------------------------------------------
 
 Json refusal(int status, std::string message) {
   Json out = Json::object();
