@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/routes.hpp"
+#include "cloud/bridge.hpp"
 #include "diagnostics/console.hpp"
 #include "diagnostics/startup.hpp"
 #include "http/client.hpp"
@@ -97,7 +98,14 @@ App::App(Locations locations, AppConfig& config)
           [&env = config_->env()](std::string_view name) { return env.get(name); })),
       providers_(std::make_unique<providers::ProviderStore>(
           *config_, shared_.global_config_lock, providers::ProviderOptions::from(config_->upstreams()))),
-      outside_calls_(std::make_unique<http::OutsideCallExecutor>(config.outside_call_threads)) {}
+      outside_calls_(std::make_unique<http::OutsideCallExecutor>(config.outside_call_threads)),
+      cloud_(std::make_unique<cloud::CloudBridge>(cloud::CloudBridgeDeps{
+          .env = config_->env(),
+          .upstreams = config_->upstreams(),
+          .locations = config_->locations(),
+          .client = *http_client_,
+          .executor = *outside_calls_,
+          .console = diagnostics::stdout_lines()})) {}
 
 App::~App() {
   if (server_) server_->stop();

@@ -29,6 +29,10 @@ class Client;               // http/client.hpp
 class OutsideCallExecutor;  // http/outside_calls.hpp
 }  // namespace morvat::http
 
+namespace morvat::cloud {
+class CloudBridge;  // cloud/bridge.hpp
+}  // namespace morvat::cloud
+
 namespace morvat::app {
 
 namespace fs = std::filesystem;
@@ -86,6 +90,8 @@ class App {
   providers::ProviderStore& providers() { return *providers_; }
   // Where deferred routes make their blocking outside calls (include http/outside_calls.hpp).
   http::OutsideCallExecutor& outside_calls() { return *outside_calls_; }
+  // The cloud account bridge: its sessions, device identity and proxy log (cloud/bridge.hpp).
+  cloud::CloudBridge& cloud() { return *cloud_; }
   // At most two Blender children at once, whatever the number of 3D jobs.
   three_d::BlenderSlots& blender_slots() { return blender_slots_; }
   // Version, release sources, update, backups and restart.
@@ -116,6 +122,7 @@ class App {
   std::shared_ptr<http::Client> http_client_;
   std::unique_ptr<providers::ProviderStore> providers_;
   std::unique_ptr<http::OutsideCallExecutor> outside_calls_;
+  std::unique_ptr<cloud::CloudBridge> cloud_;
   three_d::BlenderSlots blender_slots_{2};
   std::unique_ptr<update::Updater> updater_;
   std::unique_ptr<http::Server> server_;

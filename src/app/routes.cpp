@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "cloud/bridge.hpp"
 #include "diagnostics/console.hpp"
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/runtime_log.hpp"
@@ -168,7 +169,15 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"GET"}, "/api/user-preferences", [&a](Request&) { return shell::get_user_preferences(a.env()); });
   t.pool({"PUT"}, "/api/user-preferences", [&a](Request& q) { return shell::save_user_preferences(q, a.env()); });
 
-  // ---- Cloud account bridge ----
+  // ---- Cloud account bridge (health and the device id stay open to every page; restore and
+  // the proxy act with the stored session, so only this machine's own pages reach them) ----
+  const RouteOptions session_routes{.run_on = http::RunOn::Quick, .loopback_only = true,
+                                    .same_origin_required = true,
+                                    .same_origin_detail = "Cross-origin request refused"};
+  t.deferred({"GET"}, "/api/local/health", [&a](http::Responder r) { a.cloud().health(std::move(r)); });
+  t.pool({"POST"}, "/api/local/device-identity", [&a](Request& q) { return a.cloud().device_identity(q); });
+  t.deferred({"GET"}, "/api/commercial/session/restore", [&a](http::Responder r) { a.cloud().restore(std::move(r)); }, session_routes);
+  t.deferred({"GET", "POST"}, "/api/commercial/{path:path}", [&a](http::Responder r) { a.cloud().proxy(std::move(r)); }, session_routes);
 
   // ---- Provider settings and model discovery (settings and keys are written from this machine only) ----
   const auto discovery = discovery_context(a);

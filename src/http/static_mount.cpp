@@ -67,8 +67,10 @@ MountResult resolve_mount(const MountConfig& mount, std::string_view rest) {
   return {MountKind::NotFound, {}};
 }
 
-bool is_active_content(std::string_view name) {
-  const std::string type = text::ascii_lower(guess_content_type(name));
+bool is_active_content(std::string_view name) { return is_active_media_type(guess_content_type(name)); }
+
+bool is_active_media_type(std::string_view media_type) {
+  const std::string type = text::ascii_lower(text::trim(media_type));
   return type == "text/html" || type == "application/xhtml+xml" || type == "text/xml" ||
          type == "application/xml" || text::ends_with(type, "+xml") ||
          type.find("javascript") != std::string::npos ||

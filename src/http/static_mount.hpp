@@ -32,5 +32,7 @@ MountResult resolve_mount(const MountConfig& mount, std::string_view rest);
 // True for files a browser would run or render as a document (HTML, SVG, XML, scripts): user
 // media of these kinds must be sent as attachments.
 bool is_active_content(std::string_view name);
+// The same test for a media type without parameters ("text/html", "image/svg+xml").
+bool is_active_media_type(std::string_view type);
 
 }  // namespace morvat::http

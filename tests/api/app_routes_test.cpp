@@ -125,7 +125,7 @@ constexpr Row kRoutes[] = {
     {"GET", "/api/user-preferences", P},
     {"PUT", "/api/user-preferences", P},
     // Cloud account bridge
-    {"GET", "/api/local/health", Q},
+    {"GET", "/api/local/health", D},
     {"POST", "/api/local/device-identity", P},
     {"GET", "/api/commercial/session/restore", D},
     {"GET,POST", "/api/commercial/{path:path}", D},
