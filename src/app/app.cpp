@@ -10,6 +10,7 @@
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
 #include "jimeng/pending_error.hpp"
+#include "libraries/prompt_templates.hpp"
 #include "models/validation_reply.hpp"
 #include "update/paths.hpp"
 #include "shell/runtime_marker.hpp"
@@ -105,7 +106,17 @@ App::App(Locations locations, AppConfig& config)
           .locations = config_->locations(),
           .client = *http_client_,
           .executor = *outside_calls_,
-          .console = diagnostics::stdout_lines()})) {}
+          .console = diagnostics::stdout_lines()})),
+      prompt_libraries_(std::make_unique<libraries::PromptLibraryStore>(libraries::PromptLibraryStore::Options{
+          .file = config_->locations().prompt_library_path,
+          .data_dir = config_->locations().data_dir,
+          // Read when a store is seeded; the candidates come from the settings of that moment.
+          .builtin_templates = [&config = *config_] {
+            return libraries::builtin_prompt_templates(
+                {config.settings()->prompt_template_paths, config.locations().base_dir});
+          },
+          .console = diagnostics::stdout_lines(),
+          .clock = {}})) {}
 
 App::~App() {
   if (server_) server_->stop();

@@ -20,6 +20,7 @@
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/runtime_log.hpp"
 #include "http/server.hpp"
+#include "libraries/prompt_store.hpp"
 #include "providers/store.hpp"
 #include "three_d/blender.hpp"
 #include "update/updater.hpp"
@@ -96,6 +97,8 @@ class App {
   three_d::BlenderSlots& blender_slots() { return blender_slots_; }
   // Version, release sources, update, backups and restart.
   update::Updater& updater() { return *updater_; }
+  // The prompt libraries (data/prompt_libraries.json).
+  libraries::PromptLibraryStore& prompt_libraries() { return *prompt_libraries_; }
 
   // The server with every registration made; routes may still be added until start().
   http::Server& server() { return *server_; }
@@ -125,6 +128,7 @@ class App {
   std::unique_ptr<cloud::CloudBridge> cloud_;
   three_d::BlenderSlots blender_slots_{2};
   std::unique_ptr<update::Updater> updater_;
+  std::unique_ptr<libraries::PromptLibraryStore> prompt_libraries_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -24,6 +24,7 @@
 #include "diagnostics/runtime_log.hpp"
 #include "http/outside_calls.hpp"
 #include "jimeng/status.hpp"
+#include "libraries/prompt_store_routes.hpp"
 #include "providers/discovery.hpp"
 #include "providers/lookup.hpp"
 #include "providers/settings_routes.hpp"
@@ -202,6 +203,18 @@ void register_routes(http::Router& router, App& app) {
   // ---- Asset library ----
 
   // ---- Prompt libraries ----
+  auto& pl = a.prompt_libraries();
+  t.pool({"GET"}, "/api/prompt-libraries", [&pl](Request&) { return libraries::get_prompt_libraries(pl); });
+  t.pool({"POST"}, "/api/prompt-libraries", [&pl](Request& q) { return libraries::create_prompt_library(q, pl); });
+  t.pool({"PATCH"}, "/api/prompt-libraries/{library_id}", [&pl](Request& q) { return libraries::rename_prompt_library(q, pl); });
+  t.pool({"DELETE"}, "/api/prompt-libraries/{library_id}", [&pl](Request& q) { return libraries::delete_prompt_library(q, pl); });
+  t.pool({"POST"}, "/api/prompt-libraries/items", [&pl](Request& q) { return libraries::add_prompt_library_item(q, pl); });
+  t.pool({"PATCH"}, "/api/prompt-libraries/items/{item_id}", [&pl](Request& q) { return libraries::update_prompt_library_item(q, pl); });
+  t.pool({"DELETE"}, "/api/prompt-libraries/items/{item_id}", [&pl](Request& q) { return libraries::delete_prompt_library_item(q, pl); });
+  t.pool({"POST"}, "/api/prompt-libraries/items/delete", [&pl](Request& q) { return libraries::batch_delete_prompt_library_items(q, pl); });
+  t.pool({"POST"}, "/api/prompt-libraries/categories", [&pl](Request& q) { return libraries::add_prompt_library_category(q, pl); });
+  t.pool({"PATCH"}, "/api/prompt-libraries/categories/{category_id}", [&pl](Request& q) { return libraries::rename_prompt_library_category(q, pl); });
+  t.pool({"DELETE"}, "/api/prompt-libraries/categories/{category_id}", [&pl](Request& q) { return libraries::delete_prompt_library_category(q, pl); });
 
   // ---- Asset libraries and shared folders ----
 

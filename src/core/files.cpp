@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/time.hpp"
 
 namespace morvat::files {
 
@@ -251,6 +253,22 @@ bool create_exclusive(const fs::path& path, std::string_view data) {
     throw_errno(err, "cannot write", path);
   }
   return true;
+}
+
+fs::path keep_backup(const fs::path& file) {
+  const std::string stem = file.filename().string() + ".bak-" + timeutil::local_stamp("%Y%m%d-%H%M%S");
+  const std::optional<std::string> bytes = read(file);
+  for (int attempt = 1; attempt < 1000; ++attempt) {
+    const fs::path target = file.parent_path() / (attempt == 1 ? stem : stem + "-" + std::to_string(attempt));
+    if (bytes) {
+      if (create_exclusive(target, *bytes)) return target;
+    } else if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return target;
+    } else if (errno != EEXIST) {
+      throw_errno(errno, "cannot keep", file);
+    }
+  }
+  throw_errno(EEXIST, "no free backup name for", file);
 }
 
 bool is_within(const fs::path& root, const fs::path& candidate) {

@@ -28,6 +28,11 @@ void write_json_atomic(const fs::path& path, const Json& doc, const json::DumpOp
 
 // Claims a new file name atomically (O_CREAT|O_EXCL). False when the name is taken.
 bool create_exclusive(const fs::path& path, std::string_view data = {});
+// Keeps a store file that could not be used beside itself as "<name>.bak-<local time>" (then
+// "-2", "-3", ... while taken), claimed atomically, and returns the new path. The bytes are
+// copied; a file that cannot be read is renamed to that name instead, so it is never lost to the
+// next write. Throws std::system_error when neither works.
+fs::path keep_backup(const fs::path& file);
 
 // A new file written under a temporary name in `folder` (a piece at a time) and then given its
 // name by claim(): a rename that never replaces (RENAME_NOREPLACE, or link and unlink where the

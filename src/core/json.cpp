@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -525,7 +527,69 @@ std::string short_message(const char* what) {
   return std::string(bracket == std::string_view::npos ? m : m.substr(bracket + 2));
 }
 
+// Exact comparison of an integer with a double: equal only when the double is a whole number
+// inside the integer's range and has the same value.
+template <class Int>
+bool int_equals_float(Int n, double d) {
+  if (!std::isfinite(d) || std::trunc(d) != d) return false;
+  // 2^63 and 2^64 are exact doubles; the bounds are checked before the conversion.
+  if constexpr (std::is_signed_v<Int>) {
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+    return static_cast<std::int64_t>(d) == n;
+  } else {
+    if (d < 0 || d >= 18446744073709551616.0) return false;
+    return static_cast<std::uint64_t>(d) == n;
+  }
+}
+
+bool same_number(const Json& a, const Json& b) {
+  using T = Json::value_t;
+  if (a.type() == T::number_float && b.type() == T::number_float) {
+    return a.get_ref<const Json::number_float_t&>() == b.get_ref<const Json::number_float_t&>();
+  }
+  if (b.type() == T::number_float) return same_number(b, a);
+  if (a.type() == T::number_float) {
+    const double d = a.get_ref<const Json::number_float_t&>();
+    return b.type() == T::number_integer ? int_equals_float(b.get_ref<const Json::number_integer_t&>(), d)
+                                         : int_equals_float(b.get_ref<const Json::number_unsigned_t&>(), d);
+  }
+  if (a.type() == b.type()) return a == b;
+  // One signed and one unsigned: equal only when the signed one is not negative.
+  const auto s = a.type() == T::number_integer ? a.get_ref<const Json::number_integer_t&>()
+                                               : b.get_ref<const Json::number_integer_t&>();
+  const auto u = a.type() == T::number_unsigned ? a.get_ref<const Json::number_unsigned_t&>()
+                                                : b.get_ref<const Json::number_unsigned_t&>();
+  return s >= 0 && static_cast<std::uint64_t>(s) == u;
+}
+
 }  // namespace
+
+bool same_value(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) return same_number(a, b);
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    // Members in the same order (the usual case) are compared without a lookup.
+    auto bi = b.begin();
+    for (auto ai = a.begin(); ai != a.end(); ++ai, ++bi) {
+      if (ai.key() == bi.key()) {
+        if (!same_value(ai.value(), bi.value())) return false;
+        continue;
+      }
+      const auto found = b.find(ai.key());
+      if (found == b.end() || !same_value(ai.value(), *found)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
 
 std::string dump(const Json& value, const DumpOptions& options) {
   std::string out;

@@ -59,5 +59,11 @@ struct ParseError : std::runtime_error {
 // Without reject_bom a leading BOM is skipped.
 Json parse(std::string_view text, const ParseOptions& options = {});
 
+// Equality of two documents as values: objects member by member whatever their key order, lists
+// element by element in order, numbers by value whatever their kind (1, 1u and 1.0 are equal;
+// compared exactly, never through a rounded double), everything else by kind and value (true is
+// not 1). nlohmann's own == depends on key order for ordered documents.
+bool same_value(const Json& a, const Json& b);
+
 }  // namespace json
 }  // namespace morvat

@@ -114,9 +114,9 @@ void derive_model_lists(Settings& s, const Environment& env) {
 
 }  // namespace
 
-std::vector<std::string> split_list(std::string_view text) {
+std::vector<std::string> split_list(std::string_view text, std::string_view separator) {
   std::vector<std::string> out;
-  for (const std::string& item : text::split(text, ",")) {
+  for (const std::string& item : text::split(text, separator)) {
     std::string_view trimmed = text::trim(item);
     if (!trimmed.empty()) out.emplace_back(trimmed);
   }
@@ -167,6 +167,7 @@ ReadResult read_settings(const Environment& env, const Upstreams& upstreams) {
   s.apimart_image_initial_poll_delay =
       read.number("APIMART_IMAGE_INITIAL_POLL_DELAY", s.apimart_image_initial_poll_delay);
   s.video_poll_timeout = read.number("VIDEO_POLL_TIMEOUT", s.video_poll_timeout);
+  s.prompt_template_paths = split_list(read.text("PROMPT_TEMPLATE_PATHS", ""), ":");
 
   s.online_image_prompt_max_length =
       read.integer("ONLINE_IMAGE_PROMPT_MAX_LENGTH", s.online_image_prompt_max_length);

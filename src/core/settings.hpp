@@ -41,6 +41,9 @@ struct Settings {
   double apimart_image_poll_interval = 5;                 // APIMART_IMAGE_POLL_INTERVAL
   double apimart_image_initial_poll_delay = 10;           // APIMART_IMAGE_INITIAL_POLL_DELAY
   double video_poll_timeout = 1800;                       // VIDEO_POLL_TIMEOUT
+  // PROMPT_TEMPLATE_PATHS split at ":", trimmed, empty items dropped: candidate preset template
+  // files, the first that exists is used; a relative entry is taken below the program folder.
+  std::vector<std::string> prompt_template_paths;
 
   // Derived at start-up.
   std::string modelscope_default_image_model;             // first built-in ModelScope image model
@@ -58,8 +61,9 @@ struct Settings {
 
 namespace settings {
 
-// "a, b,,c " -> {"a", "b", "c"}: split at ",", items trimmed, empty items dropped, order kept.
-std::vector<std::string> split_list(std::string_view text);
+// "a, b,,c " -> {"a", "b", "c"}: split at `separator`, items trimmed, empty items dropped, order
+// kept.
+std::vector<std::string> split_list(std::string_view text, std::string_view separator = ",");
 
 // The model names of variable `env_name` (split like split_list) when it gives any; otherwise
 // `primary` followed by `extras`. Empty and repeated names are dropped, order kept.

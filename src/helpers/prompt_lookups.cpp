@@ -131,12 +131,11 @@ std::optional<std::string_view> fenced_code(std::string_view body) {
 
 }  // namespace
 
-std::string normalize_prompt_category_id(const Json& category) {
-  std::string source = value::is_empty(category) ? std::string("custom") : value::text_form(category);
-  std::u32string cps = text::to_u32(source);
+std::string clean_prompt_id(std::string_view text, std::size_t max_length) {
   std::string id;
   bool in_run = false;
-  for (char32_t c : cps) {
+  for (char32_t c : text::to_u32(text)) {
+    if (id.size() >= max_length) break;
     if (is_id_char(c)) {
       id += static_cast<char>(c);
       in_run = false;
@@ -144,8 +143,13 @@ std::string normalize_prompt_category_id(const Json& category) {
       id += '_';
       in_run = true;
     }
-    if (id.size() >= 40) break;
   }
+  return id;
+}
+
+std::string normalize_prompt_category_id(const Json& category) {
+  std::string source = value::is_empty(category) ? std::string("custom") : value::text_form(category);
+  std::string id = clean_prompt_id(source, 40);
   if (id == "my" || id == "mine" || id == "personal") return "custom";
   return id;
 }

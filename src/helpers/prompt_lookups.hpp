@@ -1,11 +1,16 @@
 #pragma once
 // Prompt-library lookups and the readers of preset prompt templates written in Markdown.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
 
 namespace morvat::helpers {
+
+// `text` with each run of characters other than A-Z a-z 0-9 "_" "-" replaced by one "_", cut to
+// `max_length` characters: the id rule of prompt libraries, templates and categories.
+std::string clean_prompt_id(std::string_view text, std::size_t max_length);
 
 // A category id of 1 to 40 characters from A-Z a-z 0-9 "_" "-" (each run of other characters
 // becomes one "_"); empty gives "custom", and so do "my", "mine" and "personal".

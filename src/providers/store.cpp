@@ -8,7 +8,6 @@
 #include "core/files.hpp"
 #include "core/keys.hpp"
 #include "core/text.hpp"
-#include "core/time.hpp"
 #include "core/value.hpp"
 #include "helpers/protocols.hpp"
 #include "models/settings.hpp"
@@ -98,16 +97,6 @@ Json ProviderStore::load(bool lock_held) const {
   }
 }
 
-void ProviderStore::keep_backup() const {
-  const std::string bytes = files::read_or_throw(file_);
-  const std::string stem = file_.filename().string() + ".bak-" + timeutil::local_stamp("%Y%m%d-%H%M%S");
-  for (int attempt = 1; attempt < 1000; ++attempt) {
-    const std::string name = attempt == 1 ? stem : stem + "-" + std::to_string(attempt);
-    if (files::create_exclusive(file_.parent_path() / name, bytes)) return;
-  }
-  throw std::runtime_error("no free name for the provider file's backup");
-}
-
 void ProviderStore::save_api_providers(const Json& providers) const {
   // Written out first: a value that cannot be serialised fails before the file is touched.
   const std::string text = json::dump_pretty(providers, 2);
@@ -126,7 +115,7 @@ Json ProviderStore::update(const std::function<Json(const Json& providers)>& cha
 
 void ProviderStore::write_locked(const std::string& text) const {
   std::error_code ec;
-  if (last_load_failed_ && fs::exists(file_, ec)) keep_backup();
+  if (last_load_failed_ && fs::exists(file_, ec)) files::keep_backup(file_);
   files::write_atomic(file_, text);
   last_load_failed_ = false;
 }

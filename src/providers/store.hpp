@@ -68,7 +68,6 @@ class ProviderStore {
   Json preserve_runninghub_hidden_overrides(const Json& provider) const;
 
  private:
-  void keep_backup() const;
   Json load(bool lock_held) const;
   void write_locked(const std::string& text) const;
 
