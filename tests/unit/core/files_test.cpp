@@ -82,6 +82,24 @@ TEST(Files, CreateExclusiveClaimsOnce) {
   EXPECT_THROW(create_exclusive(dir / "no" / "x.png"), std::system_error);
 }
 
+TEST(Files, KeepBackupCopiesUnderAFreshName) {
+  test::TempDir dir;
+  const auto file = dir.write("store.json", "{bad");
+  const auto first = files::keep_backup(file);
+  const auto second = files::keep_backup(file);
+  EXPECT_TRUE(first.filename().string().starts_with("store.json.bak-")) << first;
+  EXPECT_NE(first, second);
+  EXPECT_EQ(dir.read(first.filename()), "{bad");
+  EXPECT_EQ(dir.read(second.filename()), "{bad");
+  EXPECT_EQ(dir.read("store.json"), "{bad");
+  // A file that cannot be read is moved aside instead.
+  const auto folder = dir.path() / "folder.json";
+  std::filesystem::create_directory(folder);
+  const auto moved = files::keep_backup(folder);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(std::filesystem::is_directory(moved));
+}
+
 TEST(Files, IsWithinComparesWholeComponents) {
   test::TempDir dir;
   fs::create_directories(dir / "root" / "sub");

@@ -220,5 +220,24 @@ TEST(JsonParse, LargeStringMember) {
   EXPECT_EQ(doc["image"].get_ref<const std::string&>().size(), payload.size());
 }
 
+TEST(JsonSameValue, KeyOrderAndNumberKinds) {
+  const auto same = [](const char* a, const char* b) { return json::same_value(json::parse(a), json::parse(b)); };
+  EXPECT_TRUE(same(R"({"a": 1, "b": [1, {"c": 2, "d": 3}]})", R"({"b": [1.0, {"d": 3, "c": 2}], "a": 1})"));
+  EXPECT_FALSE(same(R"({"a": 1, "b": 2})", R"({"a": 1, "c": 2})"));
+  EXPECT_FALSE(same(R"({"a": 1})", R"({"a": 1, "b": 2})"));
+  EXPECT_FALSE(same("[1, 2]", "[2, 1]"));
+  EXPECT_FALSE(same("true", "1"));
+  EXPECT_FALSE(same("null", "0"));
+  EXPECT_FALSE(same(R"("1")", "1"));
+  // Integers and doubles compare exactly, never through a rounded double.
+  EXPECT_TRUE(json::same_value(Json(std::uint64_t{5}), Json(std::int64_t{5})));
+  EXPECT_FALSE(json::same_value(Json(std::int64_t{-1}), Json(std::numeric_limits<std::uint64_t>::max())));
+  EXPECT_FALSE(json::same_value(Json(std::int64_t{(1LL << 53) + 1}), Json(double(1LL << 53))));
+  EXPECT_TRUE(json::same_value(Json(std::int64_t{1LL << 53}), Json(double(1LL << 53))));
+  EXPECT_FALSE(json::same_value(Json(std::numeric_limits<std::int64_t>::max()), Json(9223372036854775808.0)));
+  EXPECT_TRUE(json::same_value(Json(std::uint64_t{1} << 63), Json(9223372036854775808.0)));
+  EXPECT_FALSE(json::same_value(Json(std::int64_t{1}), Json(1.5)));
+}
+
 }  // namespace
 }  // namespace morvat
