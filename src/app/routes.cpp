@@ -172,7 +172,8 @@ void register_routes(http::Router& router, App& app) {
 
   // ---- Cloud account bridge (health and the device id stay open to every page; restore and
   // the proxy act with the stored session, so only this machine's own pages reach them) ----
-  const RouteOptions session_routes{.run_on = http::RunOn::Quick, .loopback_only = true,
+  const RouteOptions session_routes{.run_on = http::RunOn::Quick, .body = http::BodyLimit::DataUrl,
+                                    .loopback_only = true,
                                     .same_origin_required = true,
                                     .same_origin_detail = "Cross-origin request refused"};
   t.deferred({"GET"}, "/api/local/health", [&a](http::Responder r) { a.cloud().health(std::move(r)); });

@@ -45,8 +45,9 @@ bool carries_credentials_safely(std::string_view url) {
   if (!parsed) return true;  // the client refuses it before anything is sent
   if (parsed->scheme == "https") return true;
   const std::string& host = parsed->host;
-  return parsed->scheme == "http" &&
-         (host == "localhost" || host == "::1" || host.starts_with("127."));
+  const bool loopback_v4 = host.starts_with("127.") &&
+                           host.find_first_not_of("0123456789.") == std::string::npos;
+  return parsed->scheme == "http" && (host == "localhost" || host == "::1" || loopback_v4);
 }
 
 http::ClientError insecure_target(std::string_view url) {

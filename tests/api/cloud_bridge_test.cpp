@@ -341,9 +341,12 @@ TEST_F(CloudBridgeTest, UnreachableCloudsAreNamedByTransportCode) {
   set_base(cloud_.url("/api/v1"));
   const std::string cookie = sign_in();
   cloud_.clear_requests();
-  set_base("http://cloud.example/api/v1");
-  const HttpReply r = call("GET", "/api/commercial/me/account", {{"Cookie", cookie}});
-  EXPECT_EQ(body(r)["code"], "CLOUD_UNAVAILABLE");
+  for (const char* insecure : {"http://cloud.example/api/v1", "http://127.cloud.example/api/v1"}) {
+    set_base(insecure);
+    const HttpReply r = call("GET", "/api/commercial/me/account", {{"Cookie", cookie}});
+    EXPECT_EQ(body(r)["code"], "CLOUD_UNAVAILABLE") << insecure;
+    EXPECT_NE(proxy_log().find(R"("exception_type": "Blocked")"), std::string::npos);
+  }
   EXPECT_EQ(cloud_.request_count(), 0u);
 }
 

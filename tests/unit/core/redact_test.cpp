@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <random>
 #include <string>
+
+#include "core/regex.hpp"
+#include "core/text.hpp"
 
 namespace morvat::redact {
 namespace {
@@ -56,6 +59,42 @@ TEST(RedactSecrets, ValuesGiveTheirTextFormAndEmptyValuesNothing) {
   EXPECT_EQ(redact_secrets(&no), "");
   EXPECT_EQ(redact_secrets(nullptr), "");
   EXPECT_EQ(redact_secrets(&text), "token: ***");
+}
+
+// The masking looks only at the stretches where a match can lie; over texts made of the
+// fragments that matter it must agree with running every pattern over the whole text.
+TEST(RedactSecrets, AgreesWithThePatternsRunOverTheWholeText) {
+  const auto whole_text = [](std::string s) {
+    const auto strip = [](const Regex::Match& m) {
+      const std::string_view url = m.group();
+      const std::size_t start = url.find("://") + 3;
+      std::size_t end = url.find_first_of("?#", start);
+      if (end == std::string_view::npos) end = url.size();
+      std::size_t authority_end = std::min(url.find('/', start), end);
+      const std::size_t at = url.substr(start, authority_end - start).rfind('@');
+      const std::size_t host = at == std::string_view::npos ? start : start + at + 1;
+      return std::string(url.substr(0, start)) + std::string(url.substr(host, end - host));
+    };
+    s = Regex(R"(\b[A-Za-z][A-Za-z0-9+.\-]*://[^\s"'<>\\`]+)").replace(s, strip);
+    s = Regex(R"(\b(bearer)\s+[A-Za-z0-9._\-+/=]{8,})", Regex::IgnoreCase).replace(s, "\\1 ***");
+    s = Regex(R"re(\b([a-z0-9_-]*?(?:api[_-]?key|apikey|authorization|token|secret|password))"?\s*[:=]\s*"?[A-Za-z0-9._\-+/=]{8,})re",
+              Regex::IgnoreCase)
+            .replace(s, "\\1: ***");
+    s = Regex("data:image/[a-z0-9.+-]+;base64,[A-Za-z0-9+/=]+").replace(s, "data:image/<redacted>;base64,<redacted>");
+    return Regex(R"(\b[A-Za-z0-9+/]{200,}={0,2}\b)").replace(s, "<redacted-base64>");
+  };
+  const std::vector<std::string> pieces = {
+      "token", "TOKEN", "api_key", "x-api-key", "Secret", "password", "authorization", "monkey",
+      "=", ":", " ", "\"", "\u3000", "é", "中", "_", "-", "+", "/", ".", "?k=v", "#f", "@",
+      "https://", "u:p@host", "ftp://h", "Bearer ", "abcdefgh", "12345678", "==",
+      "data:image/png;base64,QUJD", std::string(120, 'A'), std::string(90, 'b'), "\n", "'", "<"};
+  std::mt19937 random(41);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < n; ++i) text += pieces[random() % pieces.size()];
+    EXPECT_EQ(redact_secrets(text, 1'000'000), whole_text(text)) << text;
+  }
 }
 
 }  // namespace
