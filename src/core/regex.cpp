@@ -43,20 +43,43 @@ std::string error_text(int code) {
   return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
-// The one syntax difference we bridge: `\Z` means end of text only (PCRE2 spells that `\z`;
-// PCRE2's `\Z` would also match before a final newline). Escapes are skipped as pairs so that
-// `\\Z` (a backslash, then Z) stays as it is, and character classes are left alone.
-std::string translate(std::string_view pattern) {
+// White space is the set `text::is_space` uses (Unicode Zs, or bidi class WS, B or S): tab to
+// carriage return, U+001C to U+001F, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000. PCRE2's Unicode `\s` differs (it lacks U+001C to U+001F and
+// has U+180E), so `\s` and `\S` are spelled out as these class members, and their complement.
+constexpr std::string_view kSpaceMembers =
+    "\\x{9}-\\x{d}\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
+    "\\x{202f}\\x{205f}\\x{3000}";
+constexpr std::string_view kNonSpaceMembers =
+    "\\x{0}-\\x{8}\\x{e}-\\x{1b}\\x{21}-\\x{84}\\x{86}-\\x{9f}\\x{a1}-\\x{167f}\\x{1681}-\\x{1fff}"
+    "\\x{200b}-\\x{2027}\\x{202a}-\\x{202e}\\x{2030}-\\x{205e}\\x{2060}-\\x{2fff}\\x{3001}-\\x{10ffff}";
+
+// Bridges the syntax differences: `\Z` means end of text only (PCRE2 spells that `\z`; PCRE2's
+// `\Z` would also match before a final newline), and `\s`/`\S` take the white-space set above,
+// inside classes too. Escapes are skipped as pairs so that `\\Z` (a backslash, then Z) stays as
+// it is; quoted text (`\Q...\E`), POSIX names inside classes (`[:alpha:]`) and, in verbose
+// patterns, comments are copied unchanged so that the class tracking stays right.
+std::string translate(std::string_view pattern, bool verbose) {
   std::string out;
   out.reserve(pattern.size());
   bool in_class = false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     char c = pattern[i];
     if (c == '\\' && i + 1 < pattern.size()) {
-      char next = pattern[i + 1];
-      out.push_back('\\');
-      out.push_back(!in_class && next == 'Z' ? 'z' : next);
-      ++i;
+      char next = pattern[++i];
+      if (next == 'Q') {
+        std::size_t end = pattern.find("\\E", i + 1);
+        end = end == std::string_view::npos ? pattern.size() : end + 2;
+        out.append(pattern.substr(i - 1, end - (i - 1)));
+        i = end - 1;
+      } else if (next == 's' || next == 'S') {
+        if (!in_class) out.append(next == 's' ? "[" : "[^");
+        out.append(in_class && next == 'S' ? kNonSpaceMembers : kSpaceMembers);
+        if (!in_class) out.push_back(']');
+      } else {
+        out.push_back('\\');
+        out.push_back(!in_class && next == 'Z' ? 'z' : next);
+      }
       continue;
     }
     if (!in_class && c == '[') {
@@ -65,6 +88,23 @@ std::string translate(std::string_view pattern) {
       // A ']' right after '[' or '[^' is a literal member, not the end of the class.
       if (i + 1 < pattern.size() && pattern[i + 1] == '^') out.push_back(pattern[++i]);
       if (i + 1 < pattern.size() && pattern[i + 1] == ']') out.push_back(pattern[++i]);
+      continue;
+    }
+    if (in_class && c == '[' && i + 1 < pattern.size() &&
+        (pattern[i + 1] == ':' || pattern[i + 1] == '.' || pattern[i + 1] == '=')) {
+      const char close[] = {pattern[i + 1], ']', '\0'};
+      std::size_t end = pattern.find(close, i + 2);
+      if (end != std::string_view::npos) {
+        out.append(pattern.substr(i, end + 2 - i));
+        i = end + 1;
+        continue;
+      }
+    }
+    if (!in_class && verbose && c == '#') {
+      std::size_t end = pattern.find('\n', i);
+      end = end == std::string_view::npos ? pattern.size() : end;
+      out.append(pattern.substr(i, end - i));
+      i = end - 1;
       continue;
     }
     if (in_class && c == ']') in_class = false;
@@ -335,7 +375,7 @@ Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern), flag
   if (flags & Multiline) options |= PCRE2_MULTILINE;
   if (flags & Verbose) options |= PCRE2_EXTENDED;
 
-  std::string translated = translate(pattern);
+  std::string translated = translate(pattern, (flags & Verbose) != 0);
   pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
   if (cctx == nullptr) throw RegexError("regex: out of memory");
   pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);  // only "\n" ends a line

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
+
 namespace morvat {
 namespace {
 
@@ -132,6 +134,49 @@ TEST(Regex, SplitIncludesCapturedGroups) {
   EXPECT_EQ(Regex(",").split("a,b,c", 1), (V{"a", "b,c"}));
   EXPECT_EQ(Regex("x*").split("axbc"), (V{"", "a", "", "b", "c", ""}));
   EXPECT_EQ(Regex("\\s+").split(""), (V{""}));
+}
+
+// \s and \S mean exactly the white space of text::is_space, outside and inside classes (plain and
+// negated), for every code point of the first planes' blocks that hold white space and the edges.
+TEST(Regex, WhiteSpaceIsTheTextSet) {
+  const Regex space("\\s"), non_space("\\S"), in_class("[\\s]"), non_in_class("[\\S]"),
+      negated("[^\\S]"), mixed("[a\\s]"), caseless("\\S", Regex::IgnoreCase);
+  std::vector<char32_t> points;
+  for (char32_t cp = 0; cp <= 0x3100; ++cp) points.push_back(cp);
+  for (char32_t cp : {0xFEFFu, 0xFFFDu, 0x10000u, 0x10FFFFu}) points.push_back(cp);
+  for (char32_t cp : points) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string s;
+    text::append_utf8(s, cp);
+    const bool ws = text::is_space(cp);
+    ASSERT_EQ(space.fullmatch(s).has_value(), ws) << std::hex << static_cast<unsigned>(cp);
+    ASSERT_EQ(in_class.fullmatch(s).has_value(), ws) << std::hex << static_cast<unsigned>(cp);
+    ASSERT_EQ(negated.fullmatch(s).has_value(), ws) << std::hex << static_cast<unsigned>(cp);
+    ASSERT_EQ(mixed.fullmatch(s).has_value(), ws || cp == 'a') << std::hex << static_cast<unsigned>(cp);
+    ASSERT_EQ(non_space.fullmatch(s).has_value(), !ws) << std::hex << static_cast<unsigned>(cp);
+    ASSERT_EQ(non_in_class.fullmatch(s).has_value(), !ws) << std::hex << static_cast<unsigned>(cp);
+    ASSERT_EQ(caseless.fullmatch(s).has_value(), !ws) << std::hex << static_cast<unsigned>(cp);
+  }
+  // The boundary characters inside a longer pattern: U+001F separates, U+180E does not.
+  const Regex key("task_id\\s*=\\s*(\\w+)");
+  EXPECT_EQ(key.search("task_id\x1f=abc")->group(1), "abc");
+  EXPECT_FALSE(key.search("task_id\u180e=abc"));
+  // Where \s is not an escape it stays as written.
+  const struct {
+    const char* pattern;
+    unsigned flags;
+    const char* input;
+    bool found;
+  } kept[] = {
+      {"a\\\\s", 0, "a\\s", true},                 // escaped backslash, then s
+      {"\\Q\\s[\\E\\s", 0, "\\s[ ", true},         // quoted text is literal
+      {"[[:alpha:]\\s]+", 0, "ab c", true},          // POSIX name inside a class
+      {"^[[:digit:]]\\s$", 0, "1\x1c", true},
+      {"a # [ comment\n\\s b", Regex::Verbose, "a\x1f" "b", true},
+  };
+  for (const auto& c : kept) {
+    EXPECT_EQ(Regex(c.pattern, c.flags).fullmatch(c.input).has_value(), c.found) << c.pattern;
+  }
 }
 
 TEST(Regex, InvalidPatternsThrow) {
