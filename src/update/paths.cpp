@@ -1,6 +1,9 @@
 #include "update/paths.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +37,38 @@ bool exchange(const fs::path& a, const fs::path& b) {
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
   if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
   throw fs::filesystem_error("exchange", a, b, std::error_code(errno, std::generic_category()));
+}
+
+// Files (and links) in the folder open at `fd`, which this closes, and below it. The types come
+// from the listing itself, so a backup of thousands of files costs no stat per file; links are
+// never followed, and folders nested absurdly deep count as empty.
+std::size_t count_in(int fd, int depth) {
+  if (fd < 0) return 0;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  std::size_t n = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      folder = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
+    }
+    if (!folder) {
+      ++n;
+    } else if (depth < 128) {
+      n += count_in(::openat(::dirfd(dir), entry->d_name,
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                    depth + 1);
+    }
+  }
+  ::closedir(dir);
+  return n;
 }
 
 void walk(const fs::path& root, const std::string& prefix, std::vector<std::string>& out) {
@@ -144,18 +179,7 @@ std::vector<std::string> walk_files(const fs::path& root) {
 }
 
 std::size_t count_files(const fs::path& root) {
-  std::size_t n = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const auto status = it->symlink_status(ec);
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    if (!fs::is_directory(status)) ++n;
-  }
-  return n;
+  return count_in(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0);
 }
 
 void remove_quietly(const fs::path& path) {

@@ -16,8 +16,11 @@ namespace {
 
 // One line appended to the restart log in one write.
 void append_log(const std::filesystem::path& path, std::string_view text) {
-  const std::string line = "[" + timeutil::local_stamp("%Y-%m-%d %H:%M:%S") + "] " +
-                           std::string(text) + "\n";
+  std::string line = "[";
+  line += timeutil::local_stamp("%Y-%m-%d %H:%M:%S");
+  line += "] ";
+  line += text;
+  line += '\n';
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
   const ssize_t n = ::write(fd, line.data(), line.size());
