@@ -6,7 +6,6 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
-find_package(restinio REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
@@ -21,10 +20,12 @@ target_link_libraries(morvat_deps_core INTERFACE
 add_library(morvat::deps_core ALIAS morvat_deps_core)
 
 add_library(morvat_deps_http INTERFACE)
-target_link_libraries(morvat_deps_http INTERFACE restinio::restinio ${HTTP_PARSER_LIB} CURL::libcurl
-  OpenSSL::SSL)
-# RESTinio on standalone Asio.
-target_compile_definitions(morvat_deps_http INTERFACE ASIO_STANDALONE)
+target_link_libraries(morvat_deps_http INTERFACE ${HTTP_PARSER_LIB} CURL::libcurl OpenSSL::SSL)
+# The server engine: standalone Asio (header-only) for the sockets, http_parser for requests.
+# The same allocation functions in every file whatever it includes first (Asio picks them by
+# what the standard headers seen so far define).
+target_compile_definitions(morvat_deps_http INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)
 add_library(morvat::deps_http ALIAS morvat_deps_http)
 
 # libvips belongs to the image layer (src/media/image*); the features need nothing of their own yet.

@@ -1,8 +1,18 @@
-// Writing replies on a connection: whole replies from memory, chunked streams fed from a worker
-// thread, and deferred replies completed later from any thread. Every reply is written as raw
-// bytes through RESTinio's connection, so status lines, headers and no-body statuses are exactly
-// what this engine decides.
+// One HTTP/1.1 connection on the I/O thread: the request is parsed (http_parser) straight from
+// the read buffer, the route and every check are decided once when the headers are complete (so
+// an oversized body is refused unread and "Expect: 100-continue" is answered at once), and the
+// reply is written with plain non-blocking system calls, waiting for the socket only when it is
+// full. Deadlines are checked by one periodic sweep instead of a timer per operation.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "core/text.hpp"
 #include "http/server_impl.hpp"
@@ -11,345 +21,593 @@ namespace morvat::http {
 
 namespace detail {
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Unknown";
+namespace {
+
+// Bytes read at a time while a request head or a small body arrives, and while a large body does.
+constexpr std::size_t kReadSmall = 16 * 1024;
+constexpr std::size_t kReadLarge = 256 * 1024;
+// File bytes sent in one turn of the I/O thread before other connections get theirs.
+constexpr std::uint64_t kFileTurn = 4u << 20;
+// How long a closing connection keeps reading (and dropping) what the client still sends, so
+// that the reply is not destroyed by a reset.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1u << 20;
+
+thread_local bool io_thread_flag = false;
+
+std::string peer_text(const asio::ip::address& address) {
+  if (address.is_v6()) {
+    auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
   }
+  return address.to_string();
 }
 
-bool valid_header_text(std::string_view s) {
-  for (char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
+Connection* self_of(http_parser* p) { return static_cast<Connection*>(p->data); }
 
-std::string status_line_and_headers(int status, const Headers& headers, bool keep_alive,
-                                    std::optional<std::uint64_t> content_length, bool chunked) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
-  for (const auto& [name, value] : headers) {
-    if (text::iequals_ascii(name, "content-length") || text::iequals_ascii(name, "connection") ||
-        text::iequals_ascii(name, "transfer-encoding"))
-      continue;
-    // Header text from handlers never splits the reply.
-    if (!valid_header_text(name) || !valid_header_text(value)) continue;
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  if (content_length) out += "content-length: " + std::to_string(*content_length) + "\r\n";
-  if (chunked) out += "transfer-encoding: chunked\r\n";
-  out += keep_alive ? "connection: keep-alive\r\n" : "connection: close\r\n";
-  out += "\r\n";
-  return out;
-}
-
-Json error_body(const Json& detail) {
-  Json body = Json::object();
-  body["detail"] = detail;
-  return body;
-}
-
-// ----- worker pool ---------------------------------------------------------------------------
-
-WorkerPool::WorkerPool(std::size_t threads) {
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
-}
-
-void WorkerPool::submit(std::function<void()> job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    jobs_.push_back(std::move(job));
-  }
-  cv_.notify_one();
-}
-
-void WorkerPool::stop() {
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ && workers_.empty()) return;
-    stopping_ = true;
-    dropped.swap(jobs_);
-  }
-  cv_.notify_all();
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
-  workers_.clear();
-  dropped.clear();  // queued requests are dropped with the server
-}
-
-void WorkerPool::run() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+// The path of a request target: percent-decoded, invalid UTF-8 replaced. Plain ASCII paths (the
+// usual case) are taken as they are.
+std::string decode_path(std::string_view raw) {
+  bool plain = true;
+  for (char c : raw)
+    if (c == '%' || static_cast<unsigned char>(c) >= 0x80) {
+      plain = false;
+      break;
     }
-    try {
-      job();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[http] worker job failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "[http] worker job failed\n");
+  if (plain) return std::string(raw);
+  return text::sanitize_utf8(text::percent_decode(raw));
+}
+
+}  // namespace
+
+bool on_io_thread() noexcept { return io_thread_flag; }
+void mark_io_thread() noexcept { io_thread_flag = true; }
+
+ConnectionSlot::~ConnectionSlot() {
+  if (auto server = server_.lock()) server->slot_given_back();
+}
+
+Connection::Connection(std::shared_ptr<Server::Impl> server, asio::ip::tcp::socket socket,
+                       std::unique_ptr<ConnectionSlot> slot)
+    : server_(std::move(server)), socket_(std::move(socket)), slot_(std::move(slot)) {
+  asio::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  socket_.native_non_blocking(true, ec);
+  peer_ = socket_.remote_endpoint(ec);
+  peer_text_ = peer_text(peer_.address());
+  http_parser_init(&parser_, HTTP_REQUEST);
+  parser_.data = this;
+}
+
+Connection::~Connection() = default;
+
+const http_parser_settings& Connection::settings() {
+  static const http_parser_settings s = [] {
+    http_parser_settings v;
+    http_parser_settings_init(&v);
+    v.on_message_begin = &Connection::cb_message_begin;
+    v.on_url = &Connection::cb_url;
+    v.on_header_field = &Connection::cb_header_field;
+    v.on_header_value = &Connection::cb_header_value;
+    v.on_headers_complete = &Connection::cb_headers_complete;
+    v.on_body = &Connection::cb_body;
+    v.on_message_complete = &Connection::cb_message_complete;
+    return v;
+  }();
+  return s;
+}
+
+void Connection::start() {
+  server_->connections.emplace(this, weak_from_this());
+  read_deadline_ = Clock::now() + server_->config.limits.read_timeout;
+  read_more();
+}
+
+// ----- reading ---------------------------------------------------------------------------------
+
+void Connection::read_more() {
+  if (reading_ || state_ == State::Closed) return;
+  // Keep the unparsed bytes (and, while the headers arrive, the head they belong to) at the front.
+  std::size_t keep_from = parsed_;
+  if (in_headers_ && !fields_.empty()) keep_from = std::min(keep_from, fields_.front().name_at);
+  const std::size_t want = body_.capacity() > kReadLarge ? kReadLarge : kReadSmall;
+  if (keep_from > 0 && (in_.capacity() - in_.size() < want || keep_from == in_.size())) {
+    in_.erase_front(keep_from);
+    parsed_ -= keep_from;
+    for (auto& f : fields_) {
+      f.name_at -= keep_from;
+      f.value_at -= keep_from;
     }
   }
+  const std::size_t used = in_.size();
+  if (in_.capacity() - used < want) in_.reserve(used + want);
+  reading_ = true;
+  auto self = shared_from_this();
+  socket_.async_read_some(asio::buffer(in_.data() + used, in_.capacity() - used),
+                          [self, used](const asio::error_code& ec, std::size_t n) {
+                            if (!ec) self->in_.set_size(used + n);
+                            self->on_read(ec, n);
+                          });
+}
+
+void Connection::on_read(const asio::error_code& ec, std::size_t n) {
+  reading_ = false;
+  if (state_ == State::Closed) return;
+  if (ec || n == 0) {
+    close();  // the client closed or the connection failed
+    return;
+  }
+  if (lingering_) {
+    lingered_ += n;
+    in_.clear();
+    parsed_ = 0;
+    if (lingered_ > kLingerBytes) {
+      close();
+      return;
+    }
+    read_more();
+    return;
+  }
+  parse();
+}
+
+void Connection::parse() {
+  if (parsed_ < in_.size()) {
+    const std::size_t used =
+        http_parser_execute(&parser_, &settings(), in_.data() + parsed_, in_.size() - parsed_);
+    parsed_ += used;
+    const auto err = HTTP_PARSER_ERRNO(&parser_);
+    if (message_done_) {
+      message_done_ = false;
+      message_complete();
+      return;
+    }
+    if (err != HPE_OK) {
+      refuse_unparsable(parse_error_ ? parse_error_ : 400);
+      return;
+    }
+  }
+  if (state_ == State::Reading) read_more();
+}
+
+int Connection::cb_message_begin(http_parser* p) {
+  Connection* c = self_of(p);
+  c->fields_.clear();
+  c->target_.clear();
+  c->body_.clear();
+  c->in_headers_ = true;
+  c->last_was_value_ = true;
+  c->parse_error_ = 0;
+  return 0;
+}
+
+int Connection::cb_url(http_parser* p, const char* at, std::size_t n) {
+  Connection* c = self_of(p);
+  if (c->target_.size() + n > c->server_->config.limits.max_url) {
+    c->parse_error_ = 414;
+    return -1;
+  }
+  c->target_.append(at, n);
+  return 0;
+}
+
+int Connection::cb_header_field(http_parser* p, const char* at, std::size_t n) {
+  Connection* c = self_of(p);
+  if (!c->in_headers_) return 0;  // trailer fields of a chunked body are not kept
+  const auto& limits = c->server_->config.limits;
+  const std::size_t offset = static_cast<std::size_t>(at - c->in_.data());
+  if (c->last_was_value_) {
+    if (c->fields_.size() >= limits.max_header_count) {
+      c->parse_error_ = 431;
+      return -1;
+    }
+    c->fields_.push_back(FieldRef{offset, n, offset, 0});
+    c->last_was_value_ = false;
+  } else {
+    c->fields_.back().name_len += n;  // the rest of a name split across two reads
+  }
+  if (c->fields_.back().name_len > limits.max_header_name) {
+    c->parse_error_ = 431;
+    return -1;
+  }
+  return 0;
+}
+
+int Connection::cb_header_value(http_parser* p, const char* at, std::size_t n) {
+  Connection* c = self_of(p);
+  if (!c->in_headers_) return 0;
+  FieldRef& f = c->fields_.back();
+  if (!c->last_was_value_) {
+    f.value_at = static_cast<std::size_t>(at - c->in_.data());
+    f.value_len = n;
+    c->last_was_value_ = true;
+  } else {
+    f.value_len += n;
+  }
+  if (f.value_len > c->server_->config.limits.max_header_value) {
+    c->parse_error_ = 431;
+    return -1;
+  }
+  return 0;
+}
+
+int Connection::cb_headers_complete(http_parser* p) {
+  Connection* c = self_of(p);
+  c->in_headers_ = false;
+  try {
+    return c->headers_complete();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[http] reading a request failed: %s\n", e.what());
+    c->parse_error_ = 500;
+    return -1;
+  }
+}
+
+int Connection::cb_body(http_parser* p, const char* at, std::size_t n) {
+  Connection* c = self_of(p);
+  if (c->body_.size() + n > c->exchange_->plan.body_cap) {
+    c->parse_error_ = 413;  // a chunked body that grew past its cap
+    return -1;
+  }
+  c->body_.append(at, n);
+  return 0;
+}
+
+int Connection::cb_message_complete(http_parser* p) {
+  Connection* c = self_of(p);
+  c->message_done_ = true;
+  http_parser_pause(p, 1);  // the next pipelined request waits for this reply
+  return 0;
+}
+
+// The request line and headers are in: the request is built and decided. Returns 1 when its
+// body is not to be read (refused before it was sent), else 0.
+int Connection::headers_complete() {
+  auto ex = std::make_shared<Exchange>();
+  ex->core = server_->core;
+  ex->connection = shared_from_this();
+  ex->serial = ++serial_;
+  ex->keep_alive = http_should_keep_alive(&parser_) != 0;
+  ex->head = parser_.method == HTTP_HEAD;
+
+  auto req = std::make_shared<Request>();
+  req->method = http_method_str(static_cast<http_method>(parser_.method));
+  const std::string_view target = target_;
+  const std::size_t fragment = std::min(target.find('#'), target.size());
+  const std::size_t question = std::min(target.substr(0, fragment).find('?'), fragment);
+  req->path = decode_path(target.substr(0, question));
+  if (question < fragment) req->query_string = std::string(target.substr(question + 1, fragment - question - 1));
+  req->target = target_;
+  if (!req->query_string.empty()) req->query = Request::parse_query(req->query_string);
+  HeaderList list;
+  list.reserve(fields_.size());
+  for (const FieldRef& f : fields_)
+    list.emplace_back(std::string(in_.data() + f.name_at, f.name_len),
+                      std::string(in_.data() + f.value_at, f.value_len));
+  req->headers = Headers(std::move(list));
+  req->peer_address = peer_text_;
+  req->peer_port = peer_.port();
+  ex->request = std::move(req);
+
+  server_->plan(*ex);
+  exchange_ = ex;
+  Plan& plan = ex->plan;
+  if (parser_.upgrade && !plan.websocket) ex->keep_alive = false;  // another protocol follows
+
+  const bool chunked = (parser_.flags & F_CHUNKED) != 0;
+  const bool declared = parser_.content_length != ULLONG_MAX && !chunked;
+  const bool body_follows = chunked || (declared && parser_.content_length > 0);
+  if (declared && parser_.content_length > plan.body_cap) {
+    plan.refusal = 413;
+    plan.refusal_detail = kBodyTooLarge;
+    plan.refusal_close = true;
+    plan.refusal_cors = true;
+    body_unread_ = true;
+    return 1;
+  }
+  if (body_follows) {
+    const std::string* expect = ex->request->headers.find("expect");
+    if (expect && text::iequals_ascii(text::trim(*expect), "100-continue") &&
+        parser_.http_major == 1 && parser_.http_minor >= 1) {
+      const bool runs = plan.refusal == 0 && !plan.websocket && !plan.preflight &&
+                        plan.match.kind == Router::Match::Kind::Route;
+      if (!runs) {
+        // Answered from the headers alone; the client need not send the body.
+        ex->keep_alive = false;
+        body_unread_ = true;
+        return 1;
+      }
+      OutItem go;
+      go.bytes = "HTTP/1.1 100 Continue\r\n\r\n";
+      enqueue(std::move(go));
+    }
+    if (declared) body_.reserve(static_cast<std::size_t>(parser_.content_length));
+  }
+  return 0;
+}
+
+void Connection::message_complete() {
+  state_ = State::Handling;
+  handling_deadline_ = Clock::now() + server_->config.limits.handling_timeout;
+  ExchangePtr ex = exchange_;
+  if (!body_.empty()) {
+    auto owner = std::make_shared<std::string>(std::move(body_));
+    ex->request->set_body(std::string_view(*owner), owner);
+  }
+  body_ = std::string();
+  server_->dispatch(ex);
+}
+
+// A request that could not be read: the status, then the end of the connection.
+void Connection::refuse_unparsable(int status) {
+  state_ = State::Handling;
+  if (exchange_ && !exchange_->started.load()) {
+    server_->send_detail(exchange_, status, status == 413 ? kBodyTooLarge : reason_phrase(status),
+                         true);
+    return;
+  }
+  ++serial_;
+  Headers headers;
+  headers.set("content-type", "application/json");
+  const std::string body = json::dump_compact(error_body(reason_phrase(status)));
+  OutItem item;
+  append_head(item.bytes, status, headers, false, body.size(), false);
+  item.bytes += body;
+  item.end = ReplyEnd::FinalClose;
+  enqueue(std::move(item));
+}
+
+// ----- writing ---------------------------------------------------------------------------------
+
+void Connection::send(std::uint64_t serial, std::string bytes, ReplyEnd end, WriteDone done) {
+  if (serial != serial_ || state_ != State::Handling) {
+    if (done) done(false);
+    return;
+  }
+  OutItem item;
+  item.bytes = std::move(bytes);
+  item.end = end;
+  item.done = std::move(done);
+  enqueue(std::move(item));
+}
+
+void Connection::send_file(std::uint64_t serial, std::string head, std::shared_ptr<FilePump> pump,
+                           bool close) {
+  if (serial != serial_ || state_ != State::Handling) return;
+  OutItem item;
+  item.bytes = std::move(head);
+  item.file = std::move(pump);
+  item.end = close ? ReplyEnd::FinalClose : ReplyEnd::Final;
+  enqueue(std::move(item));
+}
+
+void Connection::abort(std::uint64_t serial) {
+  if (serial != serial_) return;
+  close();
+}
+
+void Connection::enqueue(OutItem item) {
+  if (state_ == State::Closed) {
+    if (item.done) item.done(false);
+    return;
+  }
+  out_.push_back(std::move(item));
+  flush();
+}
+
+void Connection::flush() {
+  if (writing_ || state_ == State::Closed) return;
+  const int fd = socket_.native_handle();
+  std::uint64_t budget = kFileTurn;
+  while (!out_.empty()) {
+    OutItem& item = out_.front();
+    while (item.sent < item.bytes.size()) {
+      const int flags = MSG_NOSIGNAL | (item.file ? MSG_MORE : 0);
+      const ssize_t n =
+          ::send(fd, item.bytes.data() + item.sent, item.bytes.size() - item.sent, flags);
+      if (n >= 0) {
+        item.sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_writable();
+        return;
+      }
+      close();  // the client has gone
+      return;
+    }
+    if (item.file) {
+      switch (item.file->send(fd, budget)) {
+        case FilePump::Step::Done:
+          item.file.reset();
+          break;
+        case FilePump::Step::Blocked:
+          wait_writable();
+          return;
+        case FilePump::Step::Yield: {
+          // Other connections get their turn; this one goes on right after.
+          writing_ = true;
+          auto self = shared_from_this();
+          asio::post(socket_.get_executor(), [self] {
+            self->writing_ = false;
+            self->flush();
+          });
+          return;
+        }
+        case FilePump::Step::Failed:
+          close();
+          return;
+      }
+    }
+    OutItem sent = std::move(item);
+    out_.pop_front();
+    if (sent.done) sent.done(true);
+    if (state_ == State::Closed) return;
+    if (sent.end != ReplyEnd::More) {
+      reply_done(sent.end == ReplyEnd::FinalClose);
+      return;
+    }
+  }
+}
+
+void Connection::wait_writable() {
+  writing_ = true;
+  write_deadline_ = Clock::now() + server_->config.limits.write_timeout;
+  auto self = shared_from_this();
+  socket_.async_wait(asio::socket_base::wait_write, [self](const asio::error_code& ec) {
+    self->writing_ = false;
+    if (self->state_ == State::Closed) return;
+    if (ec) {
+      self->close();
+      return;
+    }
+    self->flush();
+  });
+}
+
+// The reply has gone out whole.
+void Connection::reply_done(bool close_after) {
+  exchange_.reset();
+  if (close_after || state_ == State::Closed) {
+    linger();
+    return;
+  }
+  state_ = State::Reading;
+  read_deadline_ = Clock::now() + server_->config.limits.read_timeout;
+  http_parser_pause(&parser_, 0);
+  parse();
+}
+
+// Ends the connection after a reply: no more is sent; what the client still sends is read and
+// dropped for a moment, so the reply reaches it instead of being cut by a reset.
+void Connection::linger() {
+  if (state_ == State::Closed) return;
+  asio::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) {
+    close();
+    return;
+  }
+  exchange_.reset();
+  lingering_ = true;
+  state_ = State::Reading;
+  in_headers_ = false;
+  fields_.clear();
+  in_.clear();
+  parsed_ = 0;
+  body_ = std::string();
+  read_deadline_ = Clock::now() + kLinger;
+  read_more();
+}
+
+void Connection::close() {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  asio::error_code ec;
+  socket_.close(ec);
+  auto pending = std::move(out_);
+  out_.clear();
+  for (auto& item : pending)
+    if (item.done) item.done(false);
+  exchange_.reset();
+  server_->connections.erase(this);
+  slot_.reset();
+}
+
+void Connection::check_deadline(Clock::time_point now) {
+  switch (state_) {
+    case State::Reading:
+      if (now >= read_deadline_) close();
+      return;
+    case State::Handling:
+      if ((writing_ && now >= write_deadline_) || now >= handling_deadline_) {
+        if (writing_) std::fprintf(stderr, "[http] a client read nothing for too long\n");
+        close();
+      }
+      return;
+    case State::Closed:
+      return;
+  }
+}
+
+Connection::Takeover Connection::take_over() {
+  Takeover t{std::move(socket_), std::move(slot_),
+             std::string(in_.data() + parsed_, in_.size() - parsed_)};
+  state_ = State::Closed;
+  exchange_.reset();
+  server_->connections.erase(this);
+  return t;
 }
 
 }  // namespace detail
 
 using namespace detail;
 
-// ----- replies -------------------------------------------------------------------------------
+// ----- accepting and the time-out sweep ----------------------------------------------------------
 
-void Server::Impl::write(const ExchangePtr& ex, rs::writable_items_container_t items, bool final,
-                         bool close, rs::write_status_cb_t done) {
-  rs::write_group_t group{std::move(items)};
-  if (done) group.after_write_notificator(std::move(done));
-  ex->connection->write_response_parts(
-      ex->request_id,
-      rs::response_output_flags_t{
-          final ? rs::response_parts_attr_t::final_parts
-                : rs::response_parts_attr_t::not_final_parts,
-          close ? rs::response_connection_attr_t::connection_close
-                : rs::response_connection_attr_t::connection_keepalive},
-      std::move(group));
-}
-
-void Server::Impl::add_cors(const ExchangePtr& ex, Headers& headers) {
-  if (ex->cors_origin.empty()) return;
-  headers.set("access-control-allow-origin", ex->cors_origin);
-  std::string vary = headers.get("vary");
-  if (vary.empty())
-    headers.set("vary", "Origin");
-  else if (vary.find("Origin") == std::string::npos)
-    headers.set("vary", vary + ", Origin");
-}
-
-void Server::Impl::send_bytes(const ExchangePtr& ex, int status, Headers headers, std::string body,
-                              bool close, bool cors) {
-  if (ex->started.exchange(true)) return;
-  if (cors) add_cors(ex, headers);
-  const bool keep = ex->keep_alive && !close;
-  const bool no_body = status_has_no_body(status);
-  std::optional<std::uint64_t> length;
-  if (!no_body) length = body.size();
-  rs::writable_items_container_t items;
-  items.emplace_back(status_line_and_headers(status, headers, keep, length, false));
-  if (!no_body && !ex->head && !body.empty()) items.emplace_back(std::move(body));
-  write(ex, std::move(items), true, !keep);
-}
-
-void Server::Impl::send_json(const ExchangePtr& ex, int status, const Json& value,
-                             HeaderList extra) {
-  Headers headers(std::move(extra));
-  headers.set("content-type", "application/json");
-  send_bytes(ex, status, std::move(headers), json::dump_compact(value));
-}
-
-void Server::Impl::send_detail(const ExchangePtr& ex, int status, const std::string& detail,
-                               bool close) {
-  Headers headers;
-  headers.set("content-type", "application/json");
-  send_bytes(ex, status, std::move(headers), json::dump_compact(error_body(detail)), close);
-}
-
-void Server::Impl::send_internal_error(const ExchangePtr& ex) {
-  Headers headers;
-  headers.set("content-type", "text/plain; charset=utf-8");
-  send_bytes(ex, 500, std::move(headers), "Internal Server Error", false, false);
-}
-
-void Server::Impl::abort_connection(const ExchangePtr& ex) { write(ex, {}, true, true); }
-
-// ----- streams -------------------------------------------------------------------------------
-
-namespace {
-
-class ChunkSink final : public StreamSink {
- public:
-  ChunkSink(std::shared_ptr<Server::Impl> server, ExchangePtr ex)
-      : server_(std::move(server)), ex_(std::move(ex)) {}
-
-  bool write(std::string_view chunk) override {
-    if (!server_->running.load()) gone_.store(true);  // the server is stopping
-    if (gone_.load()) return false;
-    if (chunk.empty()) return true;
-    char size_line[32];
-    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
-    rs::writable_items_container_t items;
-    std::string framed = size_line;
-    framed.append(chunk);
-    framed += "\r\n";
-    items.emplace_back(std::move(framed));
-    return write_and_wait(std::move(items), false);
+void Server::Impl::accept_next() {
+  if (!running.load() || accepting || !acceptor) return;
+  if (slots_used.load() >= config.limits.max_connections) {
+    accept_paused.store(true);
+    return;
   }
-
-  bool client_gone() const override { return gone_.load(); }
-
-  bool write_and_wait(rs::writable_items_container_t items, bool final) {
-    auto state = std::make_shared<WaitState>();
-    server_->write(ex_, std::move(items), final, final && !ex_->keep_alive,
-                   [state](const asio::error_code& ec) {
-                     {
-                       std::lock_guard lock(state->mutex);
-                       state->done = true;
-                       state->failed = static_cast<bool>(ec);
-                     }
-                     state->cv.notify_all();
-                   });
-    std::unique_lock lock(state->mutex);
-    // A stopping server does not wait for a client that reads nothing.
-    while (!state->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return state->done; })) {
-      if (!server_->running.load()) {
-        gone_.store(true);
-        return false;
-      }
-    }
-    if (state->failed) gone_.store(true);
-    return !state->failed;
-  }
-
- private:
-  struct WaitState {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    bool failed = false;
-  };
-  std::shared_ptr<Server::Impl> server_;
-  ExchangePtr ex_;
-  std::atomic<bool> gone_{false};
-};
-
-}  // namespace
-
-void Server::Impl::send_stream(const ExchangePtr& ex, Response response) {
-  if (ex->started.exchange(true)) return;
-  Headers headers = std::move(response.headers);
-  add_cors(ex, headers);
-  std::string head = status_line_and_headers(response.status, headers, ex->keep_alive,
-                                             std::nullopt, true);
-  auto self = shared_from_this();
-  auto producer = std::move(response.producer);
-  pool->submit([self, ex, head = std::move(head), producer = std::move(producer)]() mutable {
-    ChunkSink sink(self, ex);
-    rs::writable_items_container_t first;
-    first.emplace_back(std::move(head));
-    ex->stream_began.store(true);
-    if (!sink.write_and_wait(std::move(first), false)) return;
-    try {
-      if (producer) producer(sink);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[http] stream %s failed: %s\n", ex->request->path.c_str(), e.what());
-      self->abort_connection(ex);
-      return;
-    } catch (...) {
-      std::fprintf(stderr, "[http] stream %s failed\n", ex->request->path.c_str());
-      self->abort_connection(ex);
-      return;
-    }
-    if (sink.client_gone()) {
-      self->abort_connection(ex);
-      return;
-    }
-    rs::writable_items_container_t last;
-    last.emplace_back(std::string("0\r\n\r\n"));
-    self->write(ex, std::move(last), true, !ex->keep_alive);
-  });
-}
-
-// ----- deferred replies ----------------------------------------------------------------------
-
-struct Responder::State {
-  std::weak_ptr<Server::Impl> server;
-  ExchangePtr exchange;
-  std::atomic<bool> done{false};
-
-  ~State() {
-    if (done.load()) return;
-    if (auto s = server.lock()) {
-      std::fprintf(stderr, "[http] %s %s: deferred reply was never sent\n",
-                   exchange->request->method.c_str(), exchange->request->path.c_str());
-      auto ex = exchange;
-      s->post([w = server, ex] {
-        if (auto s = w.lock()) s->send_internal_error(ex);
+  accepting = true;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  acceptor->async_accept([weak](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->accepting = false;
+    if (!self->running.load()) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      // Out of descriptors or memory: try again shortly instead of spinning.
+      std::fprintf(stderr, "[http] accept failed: %s\n", ec.message().c_str());
+      auto timer = std::make_shared<asio::steady_timer>(self->core->io, std::chrono::milliseconds(100));
+      timer->async_wait([weak, timer](const asio::error_code&) {
+        if (auto s = weak.lock()) s->accept_next();
       });
+      return;
+    }
+    self->slots_used.fetch_add(1);
+    auto conn = std::make_shared<Connection>(self, std::move(socket),
+                                             std::make_unique<ConnectionSlot>(weak));
+    conn->start();
+    self->accept_next();
+  });
+}
+
+void Server::Impl::slot_given_back() {
+  slots_used.fetch_sub(1);
+  if (accept_paused.exchange(false)) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    asio::post(core->io, [weak] {
+      if (auto s = weak.lock()) s->accept_next();
+    });
+  }
+}
+
+void Server::Impl::sweep() {
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<Connection>> live;
+  live.reserve(connections.size());
+  for (auto it = connections.begin(); it != connections.end();) {
+    if (auto c = it->second.lock()) {
+      live.push_back(std::move(c));
+      ++it;
+    } else {
+      it = connections.erase(it);
     }
   }
-};
-
-Request& Responder::request() const { return *state_->exchange->request; }
-
-bool Responder::done() const { return state_->done.load(); }
-
-void Responder::send(Response response) const {
-  if (state_->done.exchange(true)) return;
-  auto s = state_->server.lock();
-  if (!s) return;
-  auto ex = state_->exchange;
-  auto shared = std::make_shared<Response>(std::move(response));
-  s->post([w = state_->server, ex, shared] {
-    if (auto s = w.lock()) s->send_response(ex, std::move(*shared));
-  });
+  for (auto& c : live) c->check_deadline(now);
 }
 
-void Responder::fail(std::exception_ptr error) const {
-  if (state_->done.exchange(true)) return;
-  auto s = state_->server.lock();
-  if (!s) return;
-  auto ex = state_->exchange;
-  s->post([w = state_->server, ex, error] {
-    if (auto s = w.lock()) s->send_error(ex, error);
-  });
-}
-
-void Server::Impl::run_deferred(const ExchangePtr& ex, const Router::Route& route) {
-  auto state = std::make_shared<Responder::State>();
-  state->server = weak_from_this();
-  state->exchange = ex;
-  Responder responder(state);
-  try {
-    route.deferred(responder);
-  } catch (...) {
-    responder.fail(std::current_exception());
-  }
+void Server::Impl::close_all_connections() {
+  std::vector<std::shared_ptr<Connection>> live;
+  for (auto& [raw, weak] : connections)
+    if (auto c = weak.lock()) live.push_back(std::move(c));
+  for (auto& c : live) c->close();
+  connections.clear();
 }
 
 }  // namespace morvat::http

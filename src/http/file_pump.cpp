@@ -1,8 +1,12 @@
 // File replies: the planned reply (status, headers, literal pieces and file spans) is sent from
-// one open file, a piece at a time, each piece only after the previous one has gone out.
+// one open file. The file is looked at and opened on the thread that answers (a worker for pool
+// routes); the connection then sends it on the I/O thread as the socket takes it.
 #include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,32 +14,6 @@
 #include "http/server_impl.hpp"
 
 namespace morvat::http {
-
-namespace detail {
-
-// Bytes of a file read and written at a time. File replies are written from a buffer, not
-// with RESTinio's sendfile: when its first send fails at once (a peer that has just reset, a
-// socket closed because the next request could not be parsed) it completes inline and frees
-// itself in mid-call.
-constexpr std::uint64_t kFileChunk = 256 * 1024;
-
-// A file reply in progress: the open file and what is left to send.
-struct FilePump {
-  ExchangePtr ex;
-  std::string path;  // the request path, for log lines
-  int fd = -1;
-  std::vector<BodyPiece> pieces;
-  std::size_t index = 0;             // the piece being sent
-  std::uint64_t done_in_span = 0;    // bytes of that piece (a file stretch) already sent
-  FilePump() = default;
-  FilePump(const FilePump&) = delete;
-  FilePump& operator=(const FilePump&) = delete;
-  ~FilePump() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace detail
 
 using namespace detail;
 
@@ -70,14 +48,14 @@ void Server::Impl::send_file(const ExchangePtr& ex, const FileSpec& wanted, int 
   add_cors(ex, headers);
   std::optional<std::uint64_t> length;
   if (const auto* cl = headers.find("content-length")) length = std::stoull(*cl);
-  rs::writable_items_container_t items;
-  items.emplace_back(status_line_and_headers(plan.status, headers, ex->keep_alive, length, false));
+  std::string head;
+  append_head(head, plan.status, headers, ex->keep_alive, length, false);
+  const ReplyEnd end = ex->keep_alive ? ReplyEnd::Final : ReplyEnd::FinalClose;
   if (ex->head || plan.body.empty()) {
-    write(ex, std::move(items), true, !ex->keep_alive);
+    write(ex, std::move(head), end);
     return;
   }
   auto pump = std::make_shared<FilePump>();
-  pump->ex = ex;
   pump->path = req.path;
   pump->pieces = std::move(plan.body);
   pump->fd = ::open(info->path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -88,56 +66,73 @@ void Server::Impl::send_file(const ExchangePtr& ex, const FileSpec& wanted, int 
     abort_connection(ex);
     return;
   }
-  pump_file(pump, std::move(items));
-}
-
-void Server::Impl::pump_file(const std::shared_ptr<FilePump>& pump,
-                             rs::writable_items_container_t items) {
-  std::uint64_t budget = kFileChunk;
-  while (pump->index < pump->pieces.size() && budget > 0) {
-    auto& piece = pump->pieces[pump->index];
-    if (auto* bytes = std::get_if<std::string>(&piece)) {
-      if (!bytes->empty()) items.emplace_back(std::move(*bytes));
-      ++pump->index;
-      continue;
-    }
-    const FileSpan& span = std::get<FileSpan>(piece);
-    const std::uint64_t want = std::min(span.length - pump->done_in_span, budget);
-    std::string chunk(static_cast<std::size_t>(want), '\0');
-    std::size_t got = 0;
-    while (got < chunk.size()) {
-      const auto at = static_cast<off_t>(span.offset + pump->done_in_span + got);
-      const ssize_t n = ::pread(pump->fd, chunk.data() + got, chunk.size() - got, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // The file shrank or cannot be read: the promised length cannot come.
-        std::fprintf(stderr, "[http] file reply failed for %s: the file changed\n",
-                     pump->path.c_str());
-        abort_connection(pump->ex);
-        return;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    if (!chunk.empty()) items.emplace_back(std::move(chunk));
-    budget -= want;
-    pump->done_in_span += want;
-    if (pump->done_in_span == span.length) {
-      ++pump->index;
-      pump->done_in_span = 0;
-    }
-  }
-  if (pump->index == pump->pieces.size()) {
-    write(pump->ex, std::move(items), true, !pump->ex->keep_alive);
+  const bool close = !ex->keep_alive;
+  if (on_io_thread()) {
+    ex->connection->send_file(ex->serial, std::move(head), std::move(pump), close);
     return;
   }
-  std::weak_ptr<Impl> weak = weak_from_this();
-  write(pump->ex, std::move(items), false, false, [weak, pump](const asio::error_code& ec) {
-    if (ec) return;  // the connection is gone
-    if (auto self = weak.lock())
-      self->post([weak, pump] {
-        if (auto s = weak.lock()) s->pump_file(pump, {});
-      });
+  post([ex, head = std::move(head), pump = std::move(pump), close]() mutable {
+    ex->connection->send_file(ex->serial, std::move(head), std::move(pump), close);
   });
 }
+
+namespace detail {
+
+FilePump::~FilePump() {
+  if (fd >= 0) ::close(fd);
+}
+
+// Literal pieces (the parts' headers of a multipart reply) are sent from memory, file spans with
+// sendfile(2) from the open file: no file byte passes through this process. A span that ends
+// early means the file shrank after the headers promised its length: the reply cannot be
+// completed and the connection is closed.
+FilePump::Step FilePump::send(int socket, std::uint64_t budget) {
+  while (index < pieces.size()) {
+    const bool last = index + 1 == pieces.size();
+    if (auto* bytes = std::get_if<std::string>(&pieces[index])) {
+      while (done_in_piece < bytes->size()) {
+        const ssize_t n = ::send(socket, bytes->data() + done_in_piece,
+                                 bytes->size() - done_in_piece,
+                                 MSG_NOSIGNAL | (last ? 0 : MSG_MORE));
+        if (n >= 0) {
+          done_in_piece += static_cast<std::uint64_t>(n);
+          continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Blocked;
+        return Step::Failed;  // the client has gone
+      }
+    } else {
+      const FileSpan& span = std::get<FileSpan>(pieces[index]);
+      while (done_in_piece < span.length) {
+        if (budget == 0) return Step::Yield;
+        off_t at = static_cast<off_t>(span.offset + done_in_piece);
+        const std::uint64_t want = std::min<std::uint64_t>(
+            {span.length - done_in_piece, budget, std::uint64_t{1} << 30});
+        const ssize_t n = ::sendfile(socket, fd, &at, static_cast<std::size_t>(want));
+        if (n > 0) {
+          done_in_piece += static_cast<std::uint64_t>(n);
+          budget -= static_cast<std::uint64_t>(n);
+          continue;
+        }
+        if (n == 0) {
+          std::fprintf(stderr, "[http] file reply failed for %s: the file changed\n", path.c_str());
+          return Step::Failed;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Blocked;
+        if (errno != EPIPE && errno != ECONNRESET)
+          std::fprintf(stderr, "[http] file reply failed for %s: %s\n", path.c_str(),
+                       std::strerror(errno));
+        return Step::Failed;
+      }
+    }
+    ++index;
+    done_in_piece = 0;
+  }
+  return Step::Done;
+}
+
+}  // namespace detail
 
 }  // namespace morvat::http

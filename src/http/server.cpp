@@ -1,7 +1,8 @@
-// The server engine over RESTinio: the public Server, the checks every request passes, dispatch
-// to routes and mounts, and the mapping of failures to replies. RESTinio reads and parses
-// requests on the I/O thread; replies are written by connection.cpp, file_pump.cpp and
-// websocket_session.cpp.
+// The public Server, the checks every request passes, dispatch to routes and mounts, and the
+// mapping of failures to replies. What a request asks for is decided once, from its request line
+// and headers (`plan`), before its body is read; `dispatch` runs that decision once the body is in.
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <future>
@@ -27,30 +28,152 @@ using namespace detail;
 
 namespace {
 
-std::string peer_text(const asio::ip::address& address) {
-  if (address.is_v6()) {
-    auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  }
-  return address.to_string();
-}
+// Characters kept as they are when a decoded path goes back into a Location header.
+constexpr std::string_view kLocationSafe = "/:@!$&'()*+,;=~";
+constexpr const char* kHostRefused = "Host not allowed";
 
 bool is_safe_method(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
+std::string location_for(const std::string& decoded_path, const std::string& query) {
+  std::string loc = text::percent_encode(decoded_path, kLocationSafe);
+  // "//host/..." would send the browser to another host; "/%2F" names the same path here.
+  if (loc.starts_with("//")) loc.replace(0, 2, "/%2F");
+  if (!query.empty()) loc += "?" + query;
+  return loc;
+}
+
+void refuse(Plan& p, int status, std::string detail) {
+  p.refusal = status;
+  p.refusal_detail = std::move(detail);
+}
+
 }  // namespace
 
-std::uint64_t Server::Impl::body_cap(std::string_view method, std::string_view target) const {
-  std::string_view raw = target.substr(0, target.find('?'));
-  std::string path = text::sanitize_utf8(text::percent_decode(raw));
-  auto m = router.match(method, path);
-  if (m.kind == Router::Match::Kind::Route) {
-    switch (router.routes()[m.index].options.body) {
+// ----- request handling ----------------------------------------------------------------------
+
+void Server::Impl::plan(Exchange& ex) const {
+  const Request& req = *ex.request;
+  Plan& p = ex.plan;
+  p.websocket = header_has_token(req.headers, "upgrade", "websocket");
+  p.match = router.match(req.method, req.path, p.websocket);
+  p.body_cap = config.limits.small_body;
+  if (!p.websocket && p.match.kind == Router::Match::Kind::Route) {
+    switch (router.routes()[p.match.index].options.body) {
       case BodyLimit::Upload:
-      case BodyLimit::DataUrl: return config.limits.large_body;
+      case BodyLimit::DataUrl: p.body_cap = config.limits.large_body; break;
       case BodyLimit::Small: break;
     }
   }
-  return config.limits.small_body;
+  if (!hosts.allows(req.host())) {
+    refuse(p, 403, kHostRefused);
+    return;
+  }
+  const std::string expected = security::expected_origin(req);
+  if (const auto* origin = req.headers.find("origin");
+      origin && !expected.empty() && security::origin_of(*origin) == expected)
+    ex.cors_origin = *origin;
+  // The handshake's own checks answer with the end of the connection (handle_websocket).
+  if (p.websocket) return;
+  // Cross-origin preflight: only the page's own origin is ever allowed.
+  if (req.method == "OPTIONS" && req.headers.has("origin") &&
+      req.headers.has("access-control-request-method")) {
+    p.preflight = true;
+    return;
+  }
+  if (!is_safe_method(req.method)) {
+    std::string source = security::source_origin(req);
+    if (!source.empty() && !expected.empty() && source != expected) {
+      refuse(p, 403, kCrossOriginRefused);
+      return;
+    }
+  }
+  if (p.match.kind == Router::Match::Kind::Route) {
+    const Router::Route& route = router.routes()[p.match.index];
+    if (route.options.loopback_only && !security::is_loopback_peer(req.peer_address)) {
+      refuse(p, 403, route.options.loopback_detail);
+      return;
+    }
+    if (route.options.same_origin_required && !expected.empty() &&
+        security::source_origin(req) != expected) {
+      refuse(p, 403, route.options.same_origin_detail);
+      return;
+    }
+  }
+}
+
+void Server::Impl::dispatch(const ExchangePtr& ex) {
+  Plan& p = ex->plan;
+  if (!running.load()) {
+    // Only reached while stop() flushes the last requests.
+    send_detail(ex, 503, "Service Unavailable", true, false);
+    return;
+  }
+  if (p.refusal) {
+    // A body over its cap is refused before anything else, without cross-origin headers.
+    const bool cors = p.refusal != 413;
+    send_detail(ex, p.refusal, p.refusal_detail, p.refusal_close, cors);
+    return;
+  }
+  Request& req = *ex->request;
+  try {
+    if (p.websocket) {
+      handle_websocket(ex);
+      return;
+    }
+    if (p.preflight) {
+      Headers h;
+      h.set("content-type", "text/plain; charset=utf-8");
+      if (req.headers.has("access-control-request-private-network")) {
+        send_bytes(ex, 400, std::move(h), "Disallowed CORS private-network", false, false);
+      } else if (ex->cors_origin.empty()) {
+        send_bytes(ex, 403, std::move(h), "Disallowed CORS origin", false, false);
+      } else {
+        h.set("access-control-allow-methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+        h.set("access-control-max-age", "600");
+        if (const auto* asked = req.headers.find("access-control-request-headers"))
+          h.set("access-control-allow-headers", *asked);
+        send_bytes(ex, 200, std::move(h), "OK");
+      }
+      return;
+    }
+    Router::Match& m = p.match;
+    switch (m.kind) {
+      case Router::Match::Kind::Route: {
+        const Router::Route& route = router.routes()[m.index];
+        req.path_params = std::move(m.params);
+        const bool on_pool = route.options.run_on == RunOn::Pool;
+        if (route.deferred) {
+          if (on_pool)
+            pool->submit([self = shared_from_this(), ex, &route] { self->run_deferred(ex, route); });
+          else
+            run_deferred(ex, route);
+        } else if (on_pool) {
+          pool->submit([self = shared_from_this(), ex, &route] { self->run_handler(ex, route); });
+        } else {
+          run_handler(ex, route);
+        }
+        break;
+      }
+      case Router::Match::Kind::Mount:
+        serve_mount(ex, router.mounts()[m.index], m.rest);
+        break;
+      case Router::Match::Kind::MethodNotAllowed:
+        send_json(ex, 405, error_body("Method Not Allowed"), {{"allow", m.allow}});
+        break;
+      case Router::Match::Kind::Redirect: {
+        Headers h;
+        h.set("location", location_for(m.location, req.query_string));
+        send_bytes(ex, 307, std::move(h), {});
+        break;
+      }
+      case Router::Match::Kind::Socket:
+      case Router::Match::Kind::NotFound:
+        send_detail(ex, 404, "Not Found");
+        break;
+    }
+  } catch (...) {
+    send_error(ex, std::current_exception());
+  }
 }
 
 void Server::Impl::send_response(const ExchangePtr& ex, Response response) {
@@ -102,10 +225,17 @@ void Server::Impl::send_error(const ExchangePtr& ex, std::exception_ptr error) {
       send_bytes(ex, e.status(), std::move(headers), json::dump_compact(error_body(e.detail())));
     }
   } catch (const ValidationError& e) {
+    // Items without "input": it may echo secrets, and it may be the whole (large) body, so it
+    // is left out rather than copied and removed.
     Json errors = Json::array();
     for (const auto& item : e.items()) {
-      Json copy = item;
-      if (copy.is_object()) copy.erase("input");  // may echo secrets
+      if (!item.is_object()) {
+        errors.push_back(item);
+        continue;
+      }
+      Json copy = Json::object();
+      for (auto it = item.begin(); it != item.end(); ++it)
+        if (it.key() != "input") copy[it.key()] = it.value();
       errors.push_back(std::move(copy));
     }
     std::string detail;
@@ -144,155 +274,6 @@ void Server::Impl::run_handler(const ExchangePtr& ex, const Router::Route& route
   } catch (...) {
     send_error(ex, std::current_exception());
   }
-}
-
-// ----- request handling ----------------------------------------------------------------------
-
-namespace {
-// Characters kept as they are when a decoded path goes back into a Location header.
-constexpr std::string_view kLocationSafe = "/:@!$&'()*+,;=~";
-constexpr const char* kHostRefused = "Host not allowed";
-constexpr const char* kBodyTooLarge = "Request body too large";
-
-std::string location_for(const std::string& decoded_path, const std::string& query) {
-  std::string loc = text::percent_encode(decoded_path, kLocationSafe);
-  // "//host/..." would send the browser to another host; "/%2F" names the same path here.
-  if (loc.starts_with("//")) loc.replace(0, 2, "/%2F");
-  if (!query.empty()) loc += "?" + query;
-  return loc;
-}
-}  // namespace
-
-rs::request_handling_status_t Server::Impl::handle(RsHandle rreq) {
-  auto ex = std::make_shared<Exchange>();
-  ex->core = core;
-  ex->rs_request = rreq;
-  ex->connection = rs::impl::access_req_connection(*rreq);
-  ex->request_id = rreq->request_id();
-  ex->keep_alive = rreq->header().should_keep_alive();
-
-  auto req = std::make_shared<Request>();
-  const auto& head = rreq->header();
-  req->method = std::string(head.method().c_str());
-  req->target = std::string(head.request_target());
-  req->path = text::sanitize_utf8(text::percent_decode(std::string(head.path())));
-  req->query_string = std::string(head.query());
-  req->query = Request::parse_query(req->query_string);
-  bool body_refused = false;
-  head.for_each_field([&](const rs::http_header_field_t& field) {
-    if (text::iequals_ascii(field.name(), detail::kRefusedField)) {
-      body_refused = true;
-      return;
-    }
-    if (text::iequals_ascii(field.name(), detail::kCapField)) return;
-    req->headers.add(std::string(field.name()), std::string(field.value()));
-  });
-  req->set_body(std::string_view(rreq->body()), std::shared_ptr<const void>(rreq));
-  req->peer_address = peer_text(rreq->remote_endpoint().address());
-  req->peer_port = rreq->remote_endpoint().port();
-  ex->request = req;
-  ex->head = req->method == "HEAD";
-
-  try {
-    if (!running.load()) {
-      // Only reached while stop() flushes the last handlers.
-      send_detail(ex, 503, "Service Unavailable", true);
-      return rs::request_accepted();
-    }
-    if (body_refused) {
-      send_detail(ex, 413, kBodyTooLarge, true);
-      return rs::request_accepted();
-    }
-    if (!hosts.allows(req->host())) {
-      send_detail(ex, 403, kHostRefused);
-      return rs::request_accepted();
-    }
-    const std::string expected = security::expected_origin(*req);
-    if (const auto* origin = req->headers.find("origin");
-        origin && !expected.empty() && security::origin_of(*origin) == expected)
-      ex->cors_origin = *origin;
-
-    if (header_has_token(req->headers, "upgrade", "websocket")) {
-      handle_websocket(ex, rreq);
-      return rs::request_accepted();
-    }
-
-    // Cross-origin preflight: only the page's own origin is ever allowed.
-    if (req->method == "OPTIONS" && req->headers.has("origin") &&
-        req->headers.has("access-control-request-method")) {
-      Headers h;
-      h.set("content-type", "text/plain; charset=utf-8");
-      if (req->headers.has("access-control-request-private-network")) {
-        send_bytes(ex, 400, std::move(h), "Disallowed CORS private-network", false, false);
-      } else if (ex->cors_origin.empty()) {
-        send_bytes(ex, 403, std::move(h), "Disallowed CORS origin", false, false);
-      } else {
-        h.set("access-control-allow-methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
-        h.set("access-control-max-age", "600");
-        if (const auto* asked = req->headers.find("access-control-request-headers"))
-          h.set("access-control-allow-headers", *asked);
-        send_bytes(ex, 200, std::move(h), "OK");
-      }
-      return rs::request_accepted();
-    }
-
-    if (!is_safe_method(req->method)) {
-      std::string source = security::source_origin(*req);
-      if (!source.empty() && !expected.empty() && source != expected) {
-        send_detail(ex, 403, kCrossOriginRefused);
-        return rs::request_accepted();
-      }
-    }
-
-    auto m = router.match(req->method, req->path);
-    switch (m.kind) {
-      case Router::Match::Kind::Route: {
-        const Router::Route& route = router.routes()[m.index];
-        if (route.options.loopback_only && !security::is_loopback_peer(req->peer_address)) {
-          send_detail(ex, 403, route.options.loopback_detail);
-          break;
-        }
-        if (route.options.same_origin_required && !expected.empty() &&
-            security::source_origin(*req) != expected) {
-          send_detail(ex, 403, route.options.same_origin_detail);
-          break;
-        }
-        req->path_params = std::move(m.params);
-        auto self = shared_from_this();
-        const bool on_pool = route.options.run_on == RunOn::Pool;
-        if (route.deferred) {
-          if (on_pool)
-            pool->submit([self, ex, &route] { self->run_deferred(ex, route); });
-          else
-            run_deferred(ex, route);
-        } else if (on_pool) {
-          pool->submit([self, ex, &route] { self->run_handler(ex, route); });
-        } else {
-          run_handler(ex, route);
-        }
-        break;
-      }
-      case Router::Match::Kind::Mount:
-        serve_mount(ex, router.mounts()[m.index], m.rest);
-        break;
-      case Router::Match::Kind::MethodNotAllowed:
-        send_json(ex, 405, error_body("Method Not Allowed"), {{"allow", m.allow}});
-        break;
-      case Router::Match::Kind::Redirect: {
-        Headers h;
-        h.set("location", location_for(m.location, req->query_string));
-        send_bytes(ex, 307, std::move(h), {});
-        break;
-      }
-      case Router::Match::Kind::Socket:
-      case Router::Match::Kind::NotFound:
-        send_detail(ex, 404, "Not Found");
-        break;
-    }
-  } catch (...) {
-    send_error(ex, std::current_exception());
-  }
-  return rs::request_accepted();
 }
 
 void Server::Impl::serve_mount(const ExchangePtr& ex, const Router::Mount& mount,
@@ -363,6 +344,27 @@ void Server::add_exception_handler(ExceptionHandler handler) {
   impl_->exception_handlers.push_back(std::move(handler));
 }
 
+namespace {
+
+// How often deadlines are checked: a quarter of the shortest time-out, between 10 ms and 1 s.
+std::chrono::milliseconds sweep_interval(const ServerLimits& lim) {
+  const auto shortest = std::min({lim.read_timeout, lim.write_timeout, lim.handling_timeout});
+  return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
+void schedule_sweep(const std::shared_ptr<Server::Impl>& impl) {
+  impl->sweep_timer->expires_after(sweep_interval(impl->config.limits));
+  std::weak_ptr<Server::Impl> weak = impl;
+  impl->sweep_timer->async_wait([weak](const asio::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || !self->running.load()) return;
+    self->sweep();
+    schedule_sweep(self);
+  });
+}
+
+}  // namespace
+
 void Server::start() {
   auto impl = impl_;
   if (impl->running.load() || impl->io_thread.joinable())
@@ -372,36 +374,34 @@ void Server::start() {
     if (!std::filesystem::is_directory(m.options.root, ec))
       throw std::runtime_error("mount folder does not exist: " + m.options.root.string());
   }
-  const auto& lim = impl->config.limits;
-  impl->pool = std::make_unique<WorkerPool>(std::max<std::size_t>(1, impl->config.pool_threads));
-
-  rs::server_settings_t<Traits> settings;
-  settings.port(impl->config.port)
-      .address(impl->config.address)
-      .request_handler([raw = impl.get()](RsHandle r) { return raw->handle(std::move(r)); })
-      .read_next_http_message_timelimit(lim.read_timeout)
-      .write_http_response_timelimit(lim.write_timeout)
-      .handle_request_timeout(lim.handling_timeout)
-      .max_pipelined_requests(1)
-      .max_parallel_connections(lim.max_connections)
-      .incoming_http_msg_limits(rs::incoming_http_msg_limits_t{}
-                                    .max_url_size(lim.max_url)
-                                    .max_field_name_size(lim.max_header_name)
-                                    .max_field_value_size(lim.max_header_value)
-                                    .max_field_count(lim.max_header_count)
-                                    .max_body_size(std::max(lim.small_body, lim.large_body)))
-      .acceptor_options_setter([](rs::acceptor_options_t& options) {
-        options.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-      })
-      .acceptor_post_bind_hook([raw = impl.get()](asio::ip::tcp::acceptor& acceptor) {
-        raw->bound_port.store(acceptor.local_endpoint().port());
-      });
-  impl->core->server = std::make_unique<RsServer>(rs::external_io_context(impl->core->io), std::move(settings));
+  impl->pool = std::make_unique<WorkerPool>(std::max<std::size_t>(1, impl->config.pool_threads),
+                                            std::chrono::seconds(60));
+  try {
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(impl->config.address),
+                                           impl->config.port);
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(impl->core->io);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen(asio::socket_base::max_listen_connections);
+    impl->bound_port.store(acceptor->local_endpoint().port());
+    impl->acceptor = std::move(acceptor);
+  } catch (...) {
+    impl->pool.reset();
+    throw;
+  }
+  impl->sweep_timer = std::make_unique<asio::steady_timer>(impl->core->io);
 
   std::promise<void> started;
   auto ready = started.get_future();
   impl->io_thread = std::thread([impl] {
-    detail::io_thread_owner = impl.get();
+    mark_io_thread();
+    // A peer that has gone makes sendfile(2) raise SIGPIPE on this thread: it stays pending here
+    // (the call fails with EPIPE) instead of ending the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     auto guard = asio::make_work_guard(impl->core->io);
     for (;;) {
       try {
@@ -415,11 +415,12 @@ void Server::start() {
   });
   asio::post(impl->core->io, [impl, &started] {
     try {
-      impl->core->server->open_sync();
       // Accepting runs on this thread too, so no request is served before the hook returns.
       // Running already, so the hook may post work for later.
       impl->running.store(true);
       if (impl->startup) impl->startup();
+      impl->accept_next();
+      schedule_sweep(impl);
       started.set_value();
     } catch (...) {
       impl->running.store(false);
@@ -441,11 +442,10 @@ void Server::stop() {
   std::promise<void> closed;
   auto done = closed.get_future();
   asio::post(impl->core->io, [impl, &closed] {
-    try {
-      impl->core->server->close_sync();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[http] closing the server: %s\n", e.what());
-    }
+    asio::error_code ignored;
+    if (impl->acceptor) impl->acceptor->close(ignored);
+    if (impl->sweep_timer) impl->sweep_timer->cancel();
+    impl->close_all_connections();
     impl->drop_all_sockets();
     closed.set_value();
   });
@@ -461,6 +461,8 @@ void Server::stop() {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[http] stopping: %s\n", e.what());
   }
+  impl->acceptor.reset();
+  impl->sweep_timer.reset();
   {
     std::lock_guard lock(impl->stop_mutex);
     impl->stopped = true;

@@ -1,19 +1,26 @@
 #pragma once
-// Inside the server engine (not for use outside src/http/): the RESTinio types, one
-// request/reply exchange and the server's shared state. The engine's sources divide the work:
-//   server.cpp           the public Server, request checks and dispatch, error mapping
-//   connection.cpp       writing replies on a connection: whole replies, streams, deferred ones
-//   file_pump.cpp        file replies
+// Inside the server engine (not for use outside src/http/): one connection, one request/reply
+// exchange and the server's shared state. The engine's sources divide the work:
+//   server.cpp             the public Server, the checks every request passes, dispatch, errors
+//   connection.cpp         one HTTP/1.1 connection: reading and parsing requests, writing replies
+//   replies.cpp            whole replies from memory, chunked streams, deferred replies
+//   file_pump.cpp          file replies, sent with sendfile(2) straight from the open file
 //   websocket_session.cpp  upgraded sockets and their framing
+//   worker_pool.cpp        the threads for blocking handlers
+// Everything that touches a socket runs on the one I/O thread; other threads hand work over with
+// post().
 #include <http_parser.h>
 
-#include <restinio/all.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
-#include <climits>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,153 +30,116 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "http/file_reply.hpp"
 #include "http/security.hpp"
 #include "http/server.hpp"
 
-// ---------------------------------------------------------------------------------------------
-// Body caps per route before the body is buffered.
-//
-// RESTinio buffers a whole body before the handler runs and has one size limit for the whole
-// server. To refuse an oversized body per route without reading it, the parser callbacks are
-// replaced for our method-mapper type: when the headers are complete the route's cap is looked
-// up; a declared Content-Length above it skips the body and marks the request for a 413, and a
-// chunked body that grows past it aborts the connection. The parser carries no user pointer, so
-// the cap lookup is found through the I/O thread's owner, set once when that thread starts.
-namespace morvat::http::detail {
-
-struct MethodsMapper : restinio::default_http_methods_t {};
-
-struct BodyCapLookup {
-  virtual ~BodyCapLookup() = default;
-  virtual std::uint64_t body_cap(std::string_view method, std::string_view target) const = 0;
-};
-
-inline thread_local const BodyCapLookup* io_thread_owner = nullptr;
-
-// Internal marker fields; a client's own copies are removed before ours are added.
-constexpr const char* kRefusedField = "x-morvat-internal-body-refused";
-constexpr const char* kCapField = "x-morvat-internal-body-cap";
-
-inline int on_headers_complete(http_parser* parser) {
-  auto* ctx = reinterpret_cast<restinio::impl::http_parser_ctx_t*>(parser->data);
-  ctx->m_header.remove_all_of(kRefusedField);
-  ctx->m_header.remove_all_of(kCapField);
-  std::uint64_t cap = ctx->m_limits.max_body_size();
-  if (io_thread_owner) {
-    try {
-      cap = std::min(cap, io_thread_owner->body_cap(
-                              http_method_str(static_cast<http_method>(parser->method)),
-                              ctx->m_header.request_target()));
-    } catch (const std::exception&) {
-      return -1;
-    }
-  }
-  const bool declared = parser->content_length != ULLONG_MAX;
-  if (declared && parser->content_length > cap) {
-    ctx->m_leading_headers_completed = true;
-    ctx->m_header.set_field(kRefusedField, "1");
-    return 1;  // no body: the request goes on empty and is answered 413
-  }
-  if (!declared) ctx->m_header.set_field(kCapField, std::to_string(cap));
-  return restinio::impl::restinio_headers_complete_cb(parser);
-}
-
-inline int on_body(http_parser* parser, const char* at, size_t length) {
-  auto* ctx = reinterpret_cast<restinio::impl::http_parser_ctx_t*>(parser->data);
-  if (auto cap_text = ctx->m_header.try_get_field(kCapField)) {
-    std::uint64_t cap = std::strtoull(std::string(*cap_text).c_str(), nullptr, 10);
-    if (ctx->m_body.size() + length > cap) return -1;  // a chunked body past its cap
-  }
-  return restinio::impl::restinio_body_cb(parser, at, length);
-}
-
-}  // namespace morvat::http::detail
-
-namespace restinio::impl {
-template <>
-inline http_parser_settings create_parser_settings<morvat::http::detail::MethodsMapper>() noexcept {
-  http_parser_settings settings = create_parser_settings<restinio::default_http_methods_t>();
-  settings.on_headers_complete = &morvat::http::detail::on_headers_complete;
-  settings.on_body = &morvat::http::detail::on_body;
-  return settings;
-}
-}  // namespace restinio::impl
-
 namespace morvat::http {
-
-namespace rs = restinio;
-namespace asio = restinio::asio_ns;
 
 namespace detail {
 
-using RsHandle = rs::request_handle_t;
-using RsHandler = std::function<rs::request_handling_status_t(RsHandle)>;
-
-struct Traits : rs::traits_t<rs::asio_timer_manager_t, rs::null_logger_t, RsHandler,
-                             rs::noop_strand_t> {
-  using http_methods_mapper_t = detail::MethodsMapper;
-  static constexpr bool use_connection_count_limiter = true;
-};
-
-using RsServer = rs::http_server_t<Traits>;
-using RsConnection = rs::impl::connection_t<Traits>;
+using Clock = std::chrono::steady_clock;
 
 const char* reason_phrase(int status);
-std::string status_line_and_headers(int status, const Headers& headers, bool keep_alive,
-                                    std::optional<std::uint64_t> content_length, bool chunked);
+// Appends the status line and headers of a reply to `out`.
+void append_head(std::string& out, int status, const Headers& headers, bool keep_alive,
+                 std::optional<std::uint64_t> content_length, bool chunked);
 Json error_body(const Json& detail);
-inline constexpr const char* kCrossOriginRefused = "Cross-origin request refused";
-
 bool header_has_token(const Headers& headers, std::string_view name, std::string_view token);
 
-// Blocking handlers run here; jobs queue when every thread is busy.
+inline constexpr const char* kCrossOriginRefused = "Cross-origin request refused";
+inline constexpr const char* kBodyTooLarge = "Request body too large";
+
+// True on the server's I/O thread (the thread that owns every socket).
+bool on_io_thread() noexcept;
+void mark_io_thread() noexcept;
+
+// Blocking handlers run here. Threads start when work arrives and every thread is busy (up to
+// the ceiling); threads idle for a while end, so the pool is as large as the work it has.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads);
+  WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_end);
   ~WorkerPool() { stop(); }
   void submit(std::function<void()> job);
   void stop();
+  std::size_t threads() const;
 
  private:
   void run();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> workers_;
+  std::vector<std::thread::id> ended_;  // ended threads not yet joined
+  std::size_t max_threads_;
+  std::chrono::milliseconds idle_end_;
+  std::size_t idle_ = 0;
+  std::size_t live_ = 0;
   bool stopping_ = false;
 };
 
 struct IoCore {
-  asio::io_context io;
-  std::unique_ptr<RsServer> server;  // declared after io: destroyed first
+  asio::io_context io{1};
 };
 
-// One request/reply exchange.
+class Connection;
+struct FilePump;
+class WsSession;
+
+// One of the server's connection slots (HTTP connections and open WebSocket sockets count
+// alike); given back when it goes away.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::weak_ptr<Server::Impl> server) : server_(std::move(server)) {}
+  ~ConnectionSlot();
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::weak_ptr<Server::Impl> server_;
+};
+
+// What the headers of a request decided, before any of its body was read.
+struct Plan {
+  Router::Match match{Router::Match::Kind::NotFound, 0, {}, {}, {}, {}};
+  bool websocket = false;      // an upgrade to a WebSocket
+  bool preflight = false;      // a cross-origin preflight
+  int refusal = 0;             // when set: answered with this status and detail instead
+  std::string refusal_detail;
+  bool refusal_close = false;  // the refusal ends the connection
+  bool refusal_cors = true;    // the refusal carries the cross-origin headers
+  std::uint64_t body_cap = 0;
+};
+
+// One request/reply exchange. Replies may start on any thread; the bytes go out on the I/O thread.
 struct Exchange {
-  // Keeps the I/O context alive while a deferred reply or a stream still holds the connection.
+  // Keeps the I/O context alive while a deferred reply or a stream still holds the exchange.
   std::shared_ptr<IoCore> core;
-  RsHandle rs_request;
-  rs::impl::connection_handle_t connection;
-  rs::request_id_t request_id = 0;
+  std::shared_ptr<Connection> connection;
+  std::uint64_t serial = 0;           // which request of the connection this answers
   bool keep_alive = true;
   bool head = false;
   std::shared_ptr<Request> request;
+  Plan plan;
   std::string cors_origin;            // echoed in Access-Control-Allow-Origin when set
   std::atomic<bool> started{false};   // a reply has begun (only one may)
   std::atomic<bool> stream_began{false};
 };
 using ExchangePtr = std::shared_ptr<Exchange>;
 
-struct FilePump;
-class WsSession;
+// Told once whether the bytes it follows have gone out (true) or the connection failed (false).
+using WriteDone = std::function<void(bool)>;
+
+// How a write ends the reply it belongs to.
+enum class ReplyEnd { More, Final, FinalClose };
 
 }  // namespace detail
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::BodyCapLookup {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   using ExchangePtr = detail::ExchangePtr;
 
   Router router;
@@ -179,9 +149,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::BodyCa
   std::function<void()> startup;
   security::HostAllowList hosts;
 
-  // Shared with sockets and exchanges that other code may still hold after the server stops:
-  // their sockets and connection slots need the I/O context and RESTinio's acceptor alive.
+  // Shared with sockets and exchanges that other code may still hold after the server stops.
   std::shared_ptr<detail::IoCore> core = std::make_shared<detail::IoCore>();
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> sweep_timer;
   std::thread io_thread;
   std::unique_ptr<detail::WorkerPool> pool;
   std::atomic<bool> running{false};
@@ -190,6 +161,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::BodyCa
   std::condition_variable stop_cv;
   bool stopped = false;
 
+  // Connection slots in use; accepting pauses at the limit and resumes when one is given back.
+  std::atomic<std::size_t> slots_used{0};
+  std::atomic<bool> accept_paused{false};
+  bool accepting = false;  // I/O thread only: an accept is in progress
+
+  // Open HTTP connections, for the time-out sweep and for stop(). I/O thread only.
+  std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> connections;
+
   mutable std::mutex ws_mutex;
   std::unordered_map<std::uint64_t, std::weak_ptr<detail::WsSession>> sockets;
   std::atomic<std::uint64_t> next_socket_id{1};
@@ -197,18 +176,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::BodyCa
   Impl(Router r, ServerConfig c)
       : router(std::move(r)), config(std::move(c)), hosts(config.allowed_hosts) {}
 
-  std::uint64_t body_cap(std::string_view method, std::string_view target) const override;
+  // --- connections (connection.cpp) -----------------------------------------------------------
+  void accept_next();
+  void slot_given_back();
+  void sweep();
+  void close_all_connections();
 
-  // --- replies (connection.cpp) ----------------------------------------------------------------
-  void write(const ExchangePtr& ex, rs::writable_items_container_t items, bool final, bool close,
-             rs::write_status_cb_t done = {});
+  // --- replies (replies.cpp) --------------------------------------------------------------------
+  // Hands bytes of a reply to the exchange's connection (from any thread).
+  void write(const ExchangePtr& ex, std::string bytes, detail::ReplyEnd end,
+             detail::WriteDone done = {});
   void add_cors(const ExchangePtr& ex, Headers& headers);
   // Sends a complete reply whose body is in memory.
   void send_bytes(const ExchangePtr& ex, int status, Headers headers, std::string body,
                   bool close = false, bool cors = true);
   void send_json(const ExchangePtr& ex, int status, const Json& value, HeaderList extra = {});
   void send_detail(const ExchangePtr& ex, int status, const std::string& detail,
-                   bool close = false);
+                   bool close = false, bool cors = true);
   // The last-resort reply: plain text, no cross-origin headers.
   void send_internal_error(const ExchangePtr& ex);
   void abort_connection(const ExchangePtr& ex);
@@ -218,12 +202,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::BodyCa
   // --- file replies (file_pump.cpp) ------------------------------------------------------------
   void send_file(const ExchangePtr& ex, const FileSpec& wanted, int status_override,
                  Headers extra);
-  // Writes the next stretch of a file reply (literal pieces and at most one piece of the file)
-  // and, once it has gone out, the one after it on the I/O thread.
-  void pump_file(const std::shared_ptr<detail::FilePump>& pump,
-                 rs::writable_items_container_t items);
 
   // --- dispatch (server.cpp) -------------------------------------------------------------------
+  // From the request line and headers: the checks and the route, decided once.
+  void plan(detail::Exchange& ex) const;
+  // The whole request has been read: runs what the plan says.
+  void dispatch(const ExchangePtr& ex);
   // Sends whatever the handler answered (on any thread: the write is handed to the I/O thread).
   void send_response(const ExchangePtr& ex, Response response);
   // Maps a failure to its reply.
@@ -231,7 +215,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::BodyCa
   // A reply from an exception handler: sent as it is; a failure while sending is the 500.
   void send_response_plain(const ExchangePtr& ex, Response r);
   void run_handler(const ExchangePtr& ex, const Router::Route& route);
-  rs::request_handling_status_t handle(detail::RsHandle rreq);
   void serve_mount(const ExchangePtr& ex, const Router::Mount& mount, const std::string& rest);
 
   void post(std::function<void()> fn) {
@@ -240,11 +223,170 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, detail::BodyCa
   }
 
   // --- WebSocket (websocket_session.cpp) -------------------------------------------------------
-  void handle_websocket(const ExchangePtr& ex, detail::RsHandle& rreq);
+  void handle_websocket(const ExchangePtr& ex);
   void forget_socket(std::uint64_t id);
   // On the I/O thread while stopping: closes every open socket.
   void drop_all_sockets();
   std::size_t count_open_sockets() const;
 };
+
+namespace detail {
+
+// Bytes read from a socket. Unlike a string it grows without filling the new room first.
+class ReadBuffer {
+ public:
+  char* data() noexcept { return data_.get(); }
+  const char* data() const noexcept { return data_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  void clear() noexcept { size_ = 0; }
+  void set_size(std::size_t n) noexcept { size_ = n; }
+  // Drops the first `n` bytes.
+  void erase_front(std::size_t n) noexcept {
+    if (n < size_) std::memmove(data_.get(), data_.get() + n, size_ - n);
+    size_ = n < size_ ? size_ - n : 0;
+  }
+  // Makes room for at least `n` bytes in all.
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    std::unique_ptr<char[]> bigger(new char[n]);
+    if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = n;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// One HTTP/1.1 connection: reads and parses one request at a time (a pipelined request waits
+// until the reply before it has gone out), hands it to the server, and writes the reply. Lives on
+// the I/O thread; exchanges keep it alive while their handlers run.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Server::Impl> server, asio::ip::tcp::socket socket,
+             std::unique_ptr<ConnectionSlot> slot);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void start();
+
+  // I/O thread. Bytes of the reply to request `serial`; ignored when that request is no longer
+  // the one being answered (the connection failed or closed).
+  void send(std::uint64_t serial, std::string bytes, ReplyEnd end, WriteDone done);
+  // I/O thread. The head of a file reply, then the file's pieces.
+  void send_file(std::uint64_t serial, std::string head, std::shared_ptr<FilePump> pump,
+                 bool close);
+  // I/O thread. Ends the connection at once (a reply that cannot be completed).
+  void abort(std::uint64_t serial);
+  // I/O thread. Ends the connection (server stopping or a time-out).
+  void close();
+
+  // The time-out sweep (I/O thread): closes the connection when its current deadline passed.
+  void check_deadline(Clock::time_point now);
+
+  // Hands the socket to a WebSocket session: the socket, its slot and the bytes that followed
+  // the handshake request.
+  struct Takeover {
+    asio::ip::tcp::socket socket;
+    std::unique_ptr<ConnectionSlot> slot;
+    std::string pending;
+  };
+  Takeover take_over();
+
+  const asio::ip::tcp::endpoint& peer() const { return peer_; }
+
+ private:
+  enum class State { Reading, Handling, Closed };
+
+  struct OutItem {
+    std::string bytes;
+    std::shared_ptr<FilePump> file;  // sent after `bytes`
+    std::size_t sent = 0;            // of `bytes`
+    WriteDone done;
+    ReplyEnd end = ReplyEnd::More;
+  };
+
+  // Reading and parsing.
+  void read_more();
+  void on_read(const asio::error_code& ec, std::size_t n);
+  void parse();
+  int headers_complete();
+  void message_complete();
+  void refuse_unparsable(int status);
+  static int cb_message_begin(http_parser* p);
+  static int cb_url(http_parser* p, const char* at, std::size_t n);
+  static int cb_header_field(http_parser* p, const char* at, std::size_t n);
+  static int cb_header_value(http_parser* p, const char* at, std::size_t n);
+  static int cb_headers_complete(http_parser* p);
+  static int cb_body(http_parser* p, const char* at, std::size_t n);
+  static int cb_message_complete(http_parser* p);
+  static const http_parser_settings& settings();
+
+  // Writing.
+  void enqueue(OutItem item);
+  void flush();
+  void wait_writable();
+  void reply_done(bool close);
+  void fail();
+  void linger();
+
+  std::shared_ptr<Server::Impl> server_;
+  asio::ip::tcp::socket socket_;
+  std::unique_ptr<ConnectionSlot> slot_;
+  asio::ip::tcp::endpoint peer_;
+  std::string peer_text_;
+  State state_ = State::Reading;
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::time_point write_deadline_ = Clock::time_point::max();
+  Clock::time_point handling_deadline_ = Clock::time_point::max();
+
+  http_parser parser_{};
+  ReadBuffer in_;             // bytes read; [0, parsed_) have been parsed
+  std::size_t parsed_ = 0;
+  bool reading_ = false;      // a read is in progress
+  bool message_done_ = false; // a whole request was parsed and waits for its reply
+  bool in_headers_ = false;   // between the request line and the end of the headers
+  bool last_was_value_ = true;
+  bool body_unread_ = false;  // the reply goes out before the request's body was read
+  int parse_error_ = 0;       // status for a request refused while it was parsed
+  struct FieldRef {
+    std::size_t name_at, name_len, value_at, value_len;
+  };
+  std::vector<FieldRef> fields_;
+  std::string target_;
+  std::string body_;
+
+  std::uint64_t serial_ = 0;  // the request being answered
+  ExchangePtr exchange_;      // set from the headers until the reply has gone out
+  std::deque<OutItem> out_;
+  bool writing_ = false;      // waiting for the socket to take more
+  bool lingering_ = false;
+  std::size_t lingered_ = 0;
+
+  friend struct ::morvat::http::Server::Impl;
+};
+
+// A file reply in progress: the open file and what is left to send.
+struct FilePump {
+  std::string path;  // the request path, for log lines
+  int fd = -1;
+  std::vector<BodyPiece> pieces;
+  std::size_t index = 0;             // the piece being sent
+  std::uint64_t done_in_piece = 0;   // bytes of that piece already sent
+  FilePump() = default;
+  FilePump(const FilePump&) = delete;
+  FilePump& operator=(const FilePump&) = delete;
+  ~FilePump();
+
+  enum class Step { Done, Blocked, Yield, Failed };
+  // Sends what the socket takes (at most `budget` bytes of the file before yielding).
+  Step send(int socket, std::uint64_t budget);
+};
+
+}  // namespace detail
 
 }  // namespace morvat::http

@@ -1,11 +1,12 @@
 // Upgraded connections: the socket is taken over from RESTinio after the handshake and spoken
 // to with our own framing (text messages only, bounded send queue, write time-out).
-#include <restinio/utils/base64.hpp>
-#include <restinio/utils/sha1.hpp>
+#include <asio/write.hpp>
 
 #include <array>
 #include <cstdio>
 
+#include "core/base64.hpp"
+#include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "http/server_impl.hpp"
 
@@ -44,13 +45,13 @@ std::string close_payload(std::uint16_t code) {
 // threads is posted there. The bounded queue drops a client that does not read.
 class WsSession final : public WebSocket, public std::enable_shared_from_this<WsSession> {
  public:
-  using Monitor = rs::connection_count_limit_types<Traits>::lifetime_monitor_t;
-
   WsSession(std::weak_ptr<Server::Impl> server, std::shared_ptr<IoCore> core,
-            asio::ip::tcp::socket socket, Monitor monitor, std::shared_ptr<Request> request,
+            asio::ip::tcp::socket socket, std::unique_ptr<ConnectionSlot> slot,
+            std::string pending, std::shared_ptr<Request> request,
             const WebSocketHandlers& handlers, std::uint64_t id)
-      : server_(std::move(server)), core_(std::move(core)), socket_(std::move(socket)), monitor_(std::move(monitor)),
-        request_(std::move(request)), handlers_(handlers), id_(id), timer_(socket_.get_executor()) {}
+      : server_(std::move(server)), core_(std::move(core)), socket_(std::move(socket)),
+        slot_(std::move(slot)), request_(std::move(request)), handlers_(handlers), id_(id),
+        timer_(socket_.get_executor()), in_(std::move(pending)) {}
 
   bool send(std::string text) override {
     if (!open_.load()) return false;
@@ -90,6 +91,8 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
       }
     }
     enqueue(std::move(handshake_reply), true);  // not a message: does not count against the queue
+    // Frames the client sent right behind its handshake came with the request's bytes.
+    if (!in_.empty() && !parse_frames()) return;
     read_more();
   }
 
@@ -100,7 +103,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     timer_.cancel();
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    monitor_.reset();
+    slot_.reset();
     notify_closed();
   }
 
@@ -298,7 +301,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   // Keeps the I/O context alive while other code still holds this socket.
   std::shared_ptr<IoCore> core_;
   asio::ip::tcp::socket socket_;
-  std::optional<Monitor> monitor_;  // the connection slot, given back when the socket drops
+  std::unique_ptr<ConnectionSlot> slot_;  // given back when the socket drops
   std::shared_ptr<Request> request_;
   // The route's callbacks live in the server's router. They are only used while the socket is
   // open, and the server drops every socket before it goes away.
@@ -323,7 +326,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
 using namespace detail;
 
-void Server::Impl::handle_websocket(const ExchangePtr& ex, RsHandle& rreq) {
+void Server::Impl::handle_websocket(const ExchangePtr& ex) {
   const Request& req = *ex->request;
   const std::string expected = security::expected_origin(req);
   const std::string source = security::source_origin(req);
@@ -338,7 +341,7 @@ void Server::Impl::handle_websocket(const ExchangePtr& ex, RsHandle& rreq) {
     send_detail(ex, 400, "Bad WebSocket handshake", true);
     return;
   }
-  auto m = router.match(req.method, req.path, true);
+  Router::Match& m = ex->plan.match;  // matched against the WebSocket routes
   if (m.kind != Router::Match::Kind::Socket) {
     send_detail(ex, 404, "Not Found", true);
     return;
@@ -354,19 +357,16 @@ void Server::Impl::handle_websocket(const ExchangePtr& ex, RsHandle& rreq) {
   }
   ex->request->path_params = std::move(m.params);
 
-  auto digest = rs::utils::sha1::make_digest(*key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
-  std::string accept = rs::utils::base64::encode(rs::utils::sha1::to_string(digest));
+  std::string accept = base64::encode(crypto::sha1(*key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
   std::string reply =
       "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
       "sec-websocket-accept: " + accept + "\r\n\r\n";
 
-  auto conn = std::move(rs::impl::access_req_connection(*rreq));
-  ex->connection.reset();
-  auto& con = dynamic_cast<RsConnection&>(*conn);
-  auto internals = con.move_upgrade_internals();
+  ex->started.store(true);
+  auto taken = ex->connection->take_over();
   const std::uint64_t id = next_socket_id.fetch_add(1);
-  auto session = std::make_shared<WsSession>(weak_from_this(), core, std::move(internals.m_socket),
-                                             std::move(internals.m_lifetime_monitor),
+  auto session = std::make_shared<WsSession>(weak_from_this(), core, std::move(taken.socket),
+                                             std::move(taken.slot), std::move(taken.pending),
                                              ex->request, route.handlers, id);
   {
     std::lock_guard lock(ws_mutex);

@@ -1,11 +1,16 @@
 // Reply kinds: JSON, bytes, pages, redirects, files with ranges and conditions, streams,
 // deferred replies, and how failures become replies.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -241,6 +246,76 @@ TEST(HttpFileConnections, LargeFilesAndRangesComeWholeOverOneConnection) {
   EXPECT_EQ(parts.status, 206);
   EXPECT_EQ(std::to_string(parts.body.size()), parts.headers.get("content-length"));
   EXPECT_NE(parts.body.find(big.substr(300000)), std::string::npos);
+}
+
+// A raw client that reads a file reply slowly: the server is then mid-sendfile, blocked on a
+// full socket.
+struct SlowReader {
+  int fd = -1;
+  std::uint64_t received = 0;
+  SlowReader(std::uint16_t port, const std::string& request) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  }
+  ~SlowReader() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Reads until `at_least` bytes have come (or the end): false when the connection ended first.
+  bool read(std::uint64_t at_least) {
+    char buf[65536];
+    while (received < at_least) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 15000) <= 0) return false;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      received += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+  // Ends the connection with a reset instead of a close.
+  void reset() {
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+    fd = -1;
+  }
+};
+
+TEST(HttpFileConnections, AResetPeerOrAShrinkingFileEndsOnlyThatReply) {
+  test::TempDir dir;
+  constexpr std::uint64_t kSize = 48u << 20;  // more than the socket buffers hold
+  dir.write("big.bin", "");
+  std::filesystem::resize_file(dir / "big.bin", kSize);
+  dir.write("small.txt", "small");
+  http::Router r;
+  r.get("/big", [&](Request&) { return Response::file(dir / "big.bin"); }, {http::RunOn::Quick});
+  r.get("/small", [&](Request&) { return Response::file(dir / "small.txt"); });
+  test::TestServer server(std::move(r));
+  const auto port = server.port();
+
+  // Peers that reset mid-reply, whole and in multipart ranges; the server goes on serving.
+  for (const char* range : {"", "bytes=0-1,1000-,5-9"}) {
+    SCOPED_TRACE(range);
+    test::HeaderPairs h;
+    if (*range) h.push_back({"Range", range});
+    SlowReader reader(port, test::build_request(port, "GET", "/big", h));
+    ASSERT_TRUE(reader.read(1u << 20));
+    reader.reset();
+    EXPECT_EQ(test::http_get(port, "/small").body, "small");
+  }
+
+  // The file shrinks under a reply: the connection ends before the promised length, and only it.
+  SlowReader reader(port, test::build_request(port, "GET", "/big"));
+  ASSERT_TRUE(reader.read(1u << 20));
+  std::filesystem::resize_file(dir / "big.bin", 2u << 20);
+  EXPECT_FALSE(reader.read(kSize + 1000));  // ended, not hung
+  EXPECT_LT(reader.received, kSize);
+  EXPECT_EQ(test::http_get(port, "/small").body, "small");
 }
 
 TEST_F(HttpFileReplies, DownloadNameAndMissingFile) {

@@ -228,6 +228,44 @@ TEST_F(HttpSecurity, BodiesOverTheRouteCapAreRefusedUnread) {
   EXPECT_EQ(req("GET", "/api/read").status, 200);
 }
 
+TEST_F(HttpSecurity, ExpectContinueIsAnsweredFromTheHeaders) {
+  auto headers_only = [&](const std::string& target, std::size_t length,
+                          const std::string& extra = {}) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n" + extra +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // Accepted: "100 Continue" at once, then the body, then the reply, on a connection kept open.
+  test::HttpConnection conn(server.port());
+  conn.send_raw(headers_only("/api/upload", 5000));
+  EXPECT_EQ(conn.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  conn.send_raw(std::string(5000, 'x'));
+  auto reply = conn.read_reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "5000");
+  conn.send_raw(test::build_request(server.port(), "GET", "/api/read"));
+  EXPECT_EQ(conn.read_reply().status, 200);
+
+  // Refused: the final answer comes at once, without "100 Continue", and the connection ends
+  // (the body is never read).
+  struct Case {
+    std::string target, extra;
+    int status;
+  } cases[] = {
+      {"/api/upload", "", 413},                                   // over the route's cap
+      {"/api/write", "Origin: http://evil.example\r\n", 403},    // another page's write
+      {"/api/nothing", "", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    test::HttpConnection refused(server.port());
+    refused.send_raw(headers_only(c.target, c.status == 413 ? 70000 : 100, c.extra));
+    const auto r = refused.read_reply();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.get("connection"), "close");
+    EXPECT_TRUE(refused.wait_closed());
+  }
+}
+
 TEST(HttpLimits, IdleConnectionsDoNotStarveANormalRequest) {
   test::TestServer server(security_router());
   std::vector<std::unique_ptr<test::HttpConnection>> idle;

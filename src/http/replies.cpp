@@ -1,0 +1,325 @@
+// Replies from memory: whole replies, chunked streams fed from a worker thread, and deferred
+// replies completed later from any thread. Every reply is written as raw bytes, so status lines,
+// headers and no-body statuses are exactly what this engine decides. Replies may be started on
+// any thread; the bytes are handed to the connection on the I/O thread.
+#include <cstdio>
+
+#include "core/text.hpp"
+#include "http/server_impl.hpp"
+
+namespace morvat::http {
+
+namespace detail {
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Unknown";
+  }
+}
+
+namespace {
+
+bool valid_header_text(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n);
+  out.append(p, static_cast<std::size_t>(end - p));
+}
+
+}  // namespace
+
+void append_head(std::string& out, int status, const Headers& headers, bool keep_alive,
+                 std::optional<std::uint64_t> content_length, bool chunked) {
+  out += "HTTP/1.1 ";
+  append_number(out, static_cast<std::uint64_t>(status));
+  out += ' ';
+  out += reason_phrase(status);
+  out += "\r\n";
+  for (const auto& [name, value] : headers) {
+    if (text::iequals_ascii(name, "content-length") || text::iequals_ascii(name, "connection") ||
+        text::iequals_ascii(name, "transfer-encoding"))
+      continue;
+    // Header text from handlers never splits the reply.
+    if (!valid_header_text(name) || !valid_header_text(value)) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (content_length) {
+    out += "content-length: ";
+    append_number(out, *content_length);
+    out += "\r\n";
+  }
+  if (chunked) out += "transfer-encoding: chunked\r\n";
+  out += keep_alive ? "connection: keep-alive\r\n\r\n" : "connection: close\r\n\r\n";
+}
+
+Json error_body(const Json& detail) {
+  Json body = Json::object();
+  body["detail"] = detail;
+  return body;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// ----- replies -------------------------------------------------------------------------------
+
+void Server::Impl::write(const ExchangePtr& ex, std::string bytes, ReplyEnd end, WriteDone done) {
+  if (on_io_thread()) {
+    ex->connection->send(ex->serial, std::move(bytes), end, std::move(done));
+    return;
+  }
+  post([ex, bytes = std::move(bytes), end, done = std::move(done)]() mutable {
+    ex->connection->send(ex->serial, std::move(bytes), end, std::move(done));
+  });
+}
+
+void Server::Impl::add_cors(const ExchangePtr& ex, Headers& headers) {
+  if (ex->cors_origin.empty()) return;
+  headers.set("access-control-allow-origin", ex->cors_origin);
+  std::string vary = headers.get("vary");
+  if (vary.empty())
+    headers.set("vary", "Origin");
+  else if (vary.find("Origin") == std::string::npos)
+    headers.set("vary", vary + ", Origin");
+}
+
+void Server::Impl::send_bytes(const ExchangePtr& ex, int status, Headers headers, std::string body,
+                              bool close, bool cors) {
+  if (ex->started.exchange(true)) return;
+  if (cors) add_cors(ex, headers);
+  const bool keep = ex->keep_alive && !close;
+  const bool no_body = status_has_no_body(status);
+  std::optional<std::uint64_t> length;
+  if (!no_body) length = body.size();
+  const bool with_body = !no_body && !ex->head && !body.empty();
+  std::string out;
+  out.reserve(256 + (with_body ? body.size() : 0));
+  append_head(out, status, headers, keep, length, false);
+  if (with_body) out += body;
+  write(ex, std::move(out), keep ? ReplyEnd::Final : ReplyEnd::FinalClose);
+}
+
+void Server::Impl::send_json(const ExchangePtr& ex, int status, const Json& value,
+                             HeaderList extra) {
+  Headers headers(std::move(extra));
+  headers.set("content-type", "application/json");
+  send_bytes(ex, status, std::move(headers), json::dump_compact(value));
+}
+
+void Server::Impl::send_detail(const ExchangePtr& ex, int status, const std::string& detail,
+                               bool close, bool cors) {
+  Headers headers;
+  headers.set("content-type", "application/json");
+  send_bytes(ex, status, std::move(headers), json::dump_compact(error_body(detail)), close, cors);
+}
+
+void Server::Impl::send_internal_error(const ExchangePtr& ex) {
+  Headers headers;
+  headers.set("content-type", "text/plain; charset=utf-8");
+  send_bytes(ex, 500, std::move(headers), "Internal Server Error", false, false);
+}
+
+void Server::Impl::abort_connection(const ExchangePtr& ex) {
+  if (on_io_thread()) {
+    ex->connection->abort(ex->serial);
+    return;
+  }
+  post([ex] { ex->connection->abort(ex->serial); });
+}
+
+// ----- streams -------------------------------------------------------------------------------
+
+namespace {
+
+class ChunkSink final : public StreamSink {
+ public:
+  ChunkSink(std::shared_ptr<Server::Impl> server, ExchangePtr ex)
+      : server_(std::move(server)), ex_(std::move(ex)) {}
+
+  bool write(std::string_view chunk) override {
+    if (!server_->running.load()) gone_.store(true);  // the server is stopping
+    if (gone_.load()) return false;
+    if (chunk.empty()) return true;
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    std::string framed;
+    framed.reserve(chunk.size() + 32);
+    framed = size_line;
+    framed.append(chunk);
+    framed += "\r\n";
+    return write_and_wait(std::move(framed));
+  }
+
+  bool client_gone() const override { return gone_.load(); }
+
+  bool write_and_wait(std::string bytes) {
+    auto state = std::make_shared<WaitState>();
+    server_->write(ex_, std::move(bytes), ReplyEnd::More, [state](bool ok) {
+      {
+        std::lock_guard lock(state->mutex);
+        state->done = true;
+        state->failed = !ok;
+      }
+      state->cv.notify_all();
+    });
+    std::unique_lock lock(state->mutex);
+    // A stopping server does not wait for a client that reads nothing.
+    while (!state->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return state->done; })) {
+      if (!server_->running.load()) {
+        gone_.store(true);
+        return false;
+      }
+    }
+    if (state->failed) gone_.store(true);
+    return !state->failed;
+  }
+
+ private:
+  struct WaitState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool failed = false;
+  };
+  std::shared_ptr<Server::Impl> server_;
+  ExchangePtr ex_;
+  std::atomic<bool> gone_{false};
+};
+
+}  // namespace
+
+void Server::Impl::send_stream(const ExchangePtr& ex, Response response) {
+  if (ex->started.exchange(true)) return;
+  Headers headers = std::move(response.headers);
+  add_cors(ex, headers);
+  std::string head;
+  append_head(head, response.status, headers, ex->keep_alive, std::nullopt, true);
+  auto self = shared_from_this();
+  auto producer = std::move(response.producer);
+  pool->submit([self, ex, head = std::move(head), producer = std::move(producer)]() mutable {
+    ChunkSink sink(self, ex);
+    ex->stream_began.store(true);
+    if (!sink.write_and_wait(std::move(head))) return;
+    try {
+      if (producer) producer(sink);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[http] stream %s failed: %s\n", ex->request->path.c_str(), e.what());
+      self->abort_connection(ex);
+      return;
+    } catch (...) {
+      std::fprintf(stderr, "[http] stream %s failed\n", ex->request->path.c_str());
+      self->abort_connection(ex);
+      return;
+    }
+    if (sink.client_gone()) {
+      self->abort_connection(ex);
+      return;
+    }
+    self->write(ex, "0\r\n\r\n", ex->keep_alive ? ReplyEnd::Final : ReplyEnd::FinalClose);
+  });
+}
+
+// ----- deferred replies ----------------------------------------------------------------------
+
+struct Responder::State {
+  std::weak_ptr<Server::Impl> server;
+  ExchangePtr exchange;
+  std::atomic<bool> done{false};
+
+  ~State() {
+    if (done.load()) return;
+    if (auto s = server.lock()) {
+      std::fprintf(stderr, "[http] %s %s: deferred reply was never sent\n",
+                   exchange->request->method.c_str(), exchange->request->path.c_str());
+      auto ex = exchange;
+      s->post([w = server, ex] {
+        if (auto s = w.lock()) s->send_internal_error(ex);
+      });
+    }
+  }
+};
+
+Request& Responder::request() const { return *state_->exchange->request; }
+
+bool Responder::done() const { return state_->done.load(); }
+
+void Responder::send(Response response) const {
+  if (state_->done.exchange(true)) return;
+  auto s = state_->server.lock();
+  if (!s) return;
+  auto ex = state_->exchange;
+  auto shared = std::make_shared<Response>(std::move(response));
+  s->post([w = state_->server, ex, shared] {
+    if (auto s = w.lock()) s->send_response(ex, std::move(*shared));
+  });
+}
+
+void Responder::fail(std::exception_ptr error) const {
+  if (state_->done.exchange(true)) return;
+  auto s = state_->server.lock();
+  if (!s) return;
+  auto ex = state_->exchange;
+  s->post([w = state_->server, ex, error] {
+    if (auto s = w.lock()) s->send_error(ex, error);
+  });
+}
+
+void Server::Impl::run_deferred(const ExchangePtr& ex, const Router::Route& route) {
+  auto state = std::make_shared<Responder::State>();
+  state->server = weak_from_this();
+  state->exchange = ex;
+  Responder responder(state);
+  try {
+    route.deferred(responder);
+  } catch (...) {
+    responder.fail(std::current_exception());
+  }
+}
+
+}  // namespace morvat::http
