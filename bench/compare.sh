@@ -18,6 +18,7 @@ port=3000
 scripts/build release >/dev/null
 bin=$root/build/release/morvat
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx started by root serves as an unprivileged user
 app_pid=""
 nginx_pid=""
 cleanup() {
@@ -35,7 +36,7 @@ if [ -z "$nginx_bin" ]; then
   if [ ! -x "$nginx_bin" ]; then
     echo "compare: fetching the nginx package into $cache"
     mkdir -p "$cache/debs" "$cache/root"
-    (cd "$cache/debs" && apt-get download -qq nginx >/dev/null)
+    (cd "$cache/debs" && apt-get download -qq nginx >/dev/null 2>&1)
     dpkg-deb -x "$(ls "$cache"/debs/nginx_*.deb | head -n1)" "$cache/root"
   fi
 fi
@@ -62,7 +63,10 @@ if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
 fi
 read -r app_start app_pid < <(cd "$work/app" && env -u DISPLAY -u WAYLAND_DISPLAY \
   LOCALAPPDATA="$work/appdata" "$work/first_reply" "$port" /img2img-lite "$work/app.log" -- "$bin")
-instance=$(sed -n 's/.*"instance_id": *"\([^"]*\)".*/\1/p' "$work/app/data/runtime-state.json")
+marker=$work/app/data/runtime-state.json
+for _ in $(seq 1 100); do [ -s "$marker" ] && break; sleep 0.05; done
+instance=$(sed -n 's/.*"instance_id": *"\([^"]*\)".*/\1/p' "$marker")
+[ -n "$instance" ] || { echo "compare: the application wrote no runtime marker" >&2; cat "$work/app.log" >&2; exit 1; }
 sleep 1
 app_rss=$(awk '/VmRSS/ {print $2}' "/proc/$app_pid/status")
 
@@ -71,6 +75,7 @@ curl -fsS "http://127.0.0.1:$port/__runtime/$instance" >"$work/www/runtime.json"
 curl -fsS "http://127.0.0.1:$port/api/user-preferences" >"$work/www/preferences.json"
 
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 38080)
+mkdir -p "$work/nginx-tmp"
 cat >"$work/nginx.conf" <<EOF
 worker_processes 1;
 daemon off;
@@ -82,7 +87,11 @@ http {
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
-  client_body_temp_path $work/nginx-tmp;
+  client_body_temp_path $work/nginx-tmp/body;
+  proxy_temp_path $work/nginx-tmp/proxy;
+  fastcgi_temp_path $work/nginx-tmp/fastcgi;
+  uwsgi_temp_path $work/nginx-tmp/uwsgi;
+  scgi_temp_path $work/nginx-tmp/scgi;
   default_type application/json;
   server {
     listen 127.0.0.1:$nginx_port;

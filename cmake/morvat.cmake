@@ -2,6 +2,8 @@
 
 # Reproducible floating point: no fused multiply-add contraction.
 add_compile_options(-ffp-contract=off)
+# Binaries record only the shared libraries they use, so a start loads and relocates no more.
+add_link_options(-Wl,--as-needed)
 
 if(MORVAT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -47,7 +47,8 @@ diagnostics::StartupSteps startup_steps(App& app) {
   steps.sync_static_html_versions = [&app] {
     const Locations& loc = app.locations();
     shell::sync_static_html_versions(loc.static_dir, shell::current_app_version(loc.base_dir),
-                                     diagnostics::stdout_lines());
+                                     diagnostics::stdout_lines(),
+                                     shell::static_page_copies_dir(loc, app.packaging()));
   };
   // steps.migrate_asset_library_into_dirs: asset-library files into their category folders.
   // steps.migrate_double_extension_uploads: local uploads named with a doubled extension.

@@ -6,14 +6,21 @@
 //   morvat --ui-shell-only [--port N] [--profile DIR]
 //                                one window onto an instance that already runs
 //
-// Every end of the process flushes the console and leaves through _exit (the server and the
-// re-open watcher are daemon threads the process does not wait for).
+// SIGTERM or SIGINT ends the full mode as the user's close does (the server stops, the runtime
+// marker goes, exit code 0); a second one ends the process at once. Every end of the process
+// flushes the console and leaves through _exit (the server and the re-open watcher are daemon
+// threads the process does not wait for).
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,25 +31,30 @@
 #include "platform/message_box.hpp"
 #include "platform/opener.hpp"
 #include "platform/window_facility.hpp"
+#include "platform/window_module.hpp"
+#include "shell/event.hpp"
 #include "shell/launcher.hpp"
-#ifdef MORVAT_HAVE_GTK
-#include "platform/webview_gtk.hpp"
-#endif
 
 namespace {
 
 using namespace morvat;
 
+bool has_display(const Environment& env) {
+  return !env.value("DISPLAY").empty() || !env.value("WAYLAND_DISPLAY").empty();
+}
+
 // Why this process cannot show a window.
-std::string no_window_reason(const Environment& env) {
-#ifdef MORVAT_HAVE_GTK
-  if (env.value("DISPLAY").empty() && env.value("WAYLAND_DISPLAY").empty()) {
+std::string no_window_reason(const Environment& env, const std::string& module_error) {
+#ifdef MORVAT_HAVE_WINDOW_MODULE
+  if (!has_display(env)) {
     return "no graphical display (DISPLAY and WAYLAND_DISPLAY are not set)";
   }
+  return "the window module could not be loaded: " + module_error;
 #else
   (void)env;
-#endif
+  (void)module_error;
   return "this build has no desktop window";
+#endif
 }
 
 void stderr_line(std::string_view line) {
@@ -51,31 +63,62 @@ void stderr_line(std::string_view line) {
   std::fflush(stderr);
 }
 
+// SIGTERM and SIGINT are taken by one thread (blocked everywhere else, before any other thread
+// exists): the first asks the full mode to end cleanly, a second one ends the process at once.
+// In the shell-only mode there is nothing to clean up, so the first one ends it.
+void watch_stop_signals(shell::Event& stop, bool shell_only) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals, &stop, shell_only] {
+    int received = 0;
+    sigwait(&signals, &received);
+    if (shell_only) shell::exit_process(0);
+    stop.set();
+    sigwait(&signals, &received);
+    shell::exit_process(1);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Few malloc arenas: a handler thread that parsed a large body keeps no arena of its own
+  // full of freed memory (the server also trims after such requests).
+  mallopt(M_ARENA_MAX, 2);
   shell::guard_standard_streams();
   const std::vector<std::string> args(argv, argv + argc);
+  static shell::Event stop_requested;
+  watch_stop_signals(stop_requested, shell::is_shell_only(args));
   const Environment process_env = Environment::from_process();
   const ProcessFacts facts = ProcessFacts::of_this_process(argc, argv);
   const PackagingFlags packaging = PackagingFlags::of_this_build();
 
   platform::ProcessCommandRunner commands;
   platform::SystemOpener opener(commands, process_env.value("PATH"));
-  // Real windows when this build has them and a display is there; otherwise the stand-in that
-  // says why not (the launcher then keeps serving for a browser).
+  // Real windows when this build has its window module and a display is there (the module is
+  // loaded only then); otherwise the stand-in that says why not (the launcher then keeps serving
+  // for a browser).
   std::unique_ptr<platform::WindowFacility> windows;
   std::unique_ptr<platform::MessageBox> message_box;
-#ifdef MORVAT_HAVE_GTK
-  if (!process_env.value("DISPLAY").empty() || !process_env.value("WAYLAND_DISPLAY").empty()) {
-    auto gtk = std::make_unique<platform::GtkWindowFacility>(
-        platform::GtkFacilityOptions{.opener = &opener, .downloads_dir = {}, .log = stderr_line});
-    message_box = std::make_unique<platform::GtkMessageBox>(*gtk);
-    windows = std::move(gtk);
+  std::string module_error;
+#ifdef MORVAT_HAVE_WINDOW_MODULE
+  if (has_display(process_env)) {
+    auto module = platform::load_window_module(
+        facts.executable.parent_path() / platform::WINDOW_MODULE_FILE,
+        platform::WindowFacilityOptions{.opener = &opener, .downloads_dir = {}, .log = stderr_line},
+        module_error);
+    if (module) {
+      windows = std::move(module->windows);
+      message_box = std::move(module->message_box);
+    }
   }
 #endif
   if (!windows) {
-    windows = std::make_unique<platform::HeadlessWindowFacility>(no_window_reason(process_env));
+    windows = std::make_unique<platform::HeadlessWindowFacility>(
+        no_window_reason(process_env, module_error));
     message_box = std::make_unique<platform::NoDialogMessageBox>();
   }
   auto services = [&](shell::LaunchLog& log, const Environment& env) {
@@ -87,7 +130,8 @@ int main(int argc, char** argv) {
                                 .env = env,
                                 .out = diagnostics::stdout_lines(),
                                 .err = stderr_line,
-                                .exit_now = [](int code) { shell::exit_process(code); }};
+                                .exit_now = [](int code) { shell::exit_process(code); },
+                                .stop_requested = &stop_requested};
   };
 
   if (shell::is_shell_only(args)) {

@@ -122,7 +122,7 @@ void register_routes(http::Router& router, App& app) {
   router.websocket("/ws/stats", diagnostics::websocket_endpoint(a.live_updates()));
 
   // ---- Static mounts: the front end, then the user's media (sandboxed, never run here) ----
-  router.mount("/static", {.root = loc.static_dir, .html = true, .user_media = false, .name = "static"});
+  router.mount("/static", {.root = loc.static_dir, .html = true, .user_media = false, .name = "static", .pages = shell::static_page_copies_dir(loc, a.packaging())});
   router.mount("/output", {.root = loc.output_dir, .html = false, .user_media = true, .name = "output"});
   router.mount("/assets", {.root = loc.assets_dir, .html = false, .user_media = true, .name = "assets"});
 

@@ -141,7 +141,8 @@ void write_atomic(const fs::path& path, std::string_view data, std::optional<fs:
     final_mode = old.st_mode & 07777;
   }
 
-  // A random name claimed with O_EXCL, so parallel writers of the same target never share it.
+  // A random name claimed with O_EXCL, so parallel writers of the same target never share it
+  // (is_atomic_write_temporary recognises the form).
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -237,6 +238,30 @@ std::string write_new(const fs::path& folder, const std::function<std::string()>
 
 void write_json_atomic(const fs::path& path, const Json& doc, const json::DumpOptions& options) {
   write_atomic(path, json::dump(doc, options));
+}
+
+bool is_atomic_write_temporary(std::string_view filename) {
+  constexpr std::size_t kHex = 12;
+  if (filename.size() < 1 + 1 + 1 + kHex + 4 || filename.front() != '.' || !filename.ends_with(".tmp"))
+    return false;
+  const std::string_view middle = filename.substr(0, filename.size() - 4);
+  const std::string_view hex = middle.substr(middle.size() - kHex);
+  if (middle[middle.size() - kHex - 1] != '.') return false;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return middle.size() > kHex + 2;  // a name of at least one character
+}
+
+std::size_t remove_stale_temporaries(const fs::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code file_ec;
+    if (!it->is_regular_file(file_ec) || !is_atomic_write_temporary(it->path().filename().string()))
+      continue;
+    if (fs::remove(it->path(), file_ec)) ++removed;
+  }
+  return removed;
 }
 
 bool create_exclusive(const fs::path& path, std::string_view data) {

@@ -25,6 +25,12 @@ std::string read_or_throw(const fs::path& path);
 void write_atomic(const fs::path& path, std::string_view data,
                   std::optional<fs::perms> mode = std::nullopt);
 void write_json_atomic(const fs::path& path, const Json& doc, const json::DumpOptions& options);
+// True for the name of a temporary file that write_atomic makes ("." name "." 12 hex ".tmp").
+bool is_atomic_write_temporary(std::string_view filename);
+// Deletes the regular files directly in `dir` that write_atomic's temporary names match: what
+// an interrupted process left behind. Call only when no other writer can be at work in `dir`.
+// Returns how many went; a missing folder or a file that cannot go is no error.
+std::size_t remove_stale_temporaries(const fs::path& dir);
 
 // Claims a new file name atomically (O_CREAT|O_EXCL). False when the name is taken.
 bool create_exclusive(const fs::path& path, std::string_view data = {});

@@ -33,7 +33,16 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+CappedLogFile::~CappedLogFile() { close_locked(); }
+
+void CappedLogFile::close_locked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  open_path_.clear();
+}
+
 bool CappedLogFile::rotate_locked(const fs::path& path) {
+  close_locked();
   std::error_code ec;
   for (int index = policy_.files - 1; index >= 1; --index) {
     const fs::path source = numbered(path, index);
@@ -55,14 +64,30 @@ bool CappedLogFile::rotate_locked(const fs::path& path) {
 bool CappedLogFile::append(const fs::path& path, std::string_view record) {
   std::lock_guard lock(mutex_);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uintmax_t>(st.st_size) >= policy_.max_bytes) {
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) >= policy_.max_bytes) {
     if (!rotate_locked(path)) return false;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = write_all(fd, record);
-  return ::close(fd) == 0 && ok;
+  const bool same = fd_ >= 0 && exists && path == open_path_ &&
+                    static_cast<std::uint64_t>(st.st_dev) == open_dev_ &&
+                    static_cast<std::uint64_t>(st.st_ino) == open_ino_;
+  if (!same) {
+    close_locked();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+      ::close(fd);
+      return false;
+    }
+    fd_ = fd;
+    open_path_ = path;
+    open_dev_ = static_cast<std::uint64_t>(opened.st_dev);
+    open_ino_ = static_cast<std::uint64_t>(opened.st_ino);
+  }
+  if (write_all(fd_, record)) return true;
+  close_locked();
+  return false;
 }
 
 bool CappedLogFile::clear(const fs::path& path) {

@@ -22,11 +22,14 @@ struct RotationPolicy {
 
 // One writer per log file kind. The size test, the rotation and the append run under one lock,
 // so two threads cannot both rotate (and lose a file), and each record leaves in one write() on
-// a descriptor opened with O_APPEND for that record alone, so records never interleave and no
-// handle is held between records (other programs may read, copy or delete the file).
+// a descriptor opened with O_APPEND, so records never interleave. The descriptor stays open
+// between records (a burst of start-up lines costs one open); before each record the path is
+// looked at again, and a file that another program renamed, replaced or deleted is reopened, so
+// records always land in the file that has the name.
 class CappedLogFile {
  public:
   explicit CappedLogFile(RotationPolicy policy = {}) : policy_(policy) {}
+  ~CappedLogFile();
   CappedLogFile(const CappedLogFile&) = delete;
   CappedLogFile& operator=(const CappedLogFile&) = delete;
 
@@ -44,9 +47,15 @@ class CappedLogFile {
 
  private:
   bool rotate_locked(const fs::path& path);
+  void close_locked();
 
   RotationPolicy policy_;
   std::mutex mutex_;
+  // The open live file: its path and identity.
+  int fd_ = -1;
+  fs::path open_path_;
+  std::uint64_t open_dev_ = 0;
+  std::uint64_t open_ino_ = 0;
 };
 
 }  // namespace morvat::diagnostics

@@ -3,8 +3,8 @@
 // an oversized body is refused unread and "Expect: 100-continue" is answered at once), and the
 // reply is written with plain non-blocking system calls, waiting for the socket only when it is
 // full. Deadlines are checked by one periodic sweep instead of a timer per operation.
+#include <malloc.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <asio/write.hpp>
 
@@ -32,6 +32,8 @@ constexpr std::uint64_t kFileTurn = 4u << 20;
 // that the reply is not destroyed by a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1u << 20;
+// Request bodies from this size on are followed by a trim of the malloc arenas.
+constexpr std::size_t kTrimAfterBody = 4u << 20;
 
 thread_local bool io_thread_flag = false;
 
@@ -331,7 +333,17 @@ void Connection::message_complete() {
   handling_deadline_ = Clock::now() + server_->config.limits.handling_timeout;
   ExchangePtr ex = exchange_;
   if (!body_.empty()) {
-    auto owner = std::make_shared<std::string>(std::move(body_));
+    std::shared_ptr<std::string> owner;
+    if (body_.size() >= kTrimAfterBody) {
+      // What handling a body this large left in the malloc arenas (the parsed copies) goes back
+      // to the system once the request is gone, instead of staying with the thread that ran it.
+      owner = std::shared_ptr<std::string>(new std::string(std::move(body_)), [](std::string* s) {
+        delete s;
+        ::malloc_trim(0);
+      });
+    } else {
+      owner = std::make_shared<std::string>(std::move(body_));
+    }
     ex->request->set_body(std::string_view(*owner), owner);
   }
   body_ = std::string();

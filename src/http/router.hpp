@@ -72,6 +72,10 @@ struct MountOptions {
   bool html = false;           // index.html for folders, 307 to add "/", 404.html
   bool user_media = false;     // nosniff + sandbox; active content sent as attachment
   std::string name;
+  // When set: a page (".html") directly in `root` is served from this folder instead when a
+  // copy of it is there (a development build keeps its tagged start-up copies out of the
+  // checkout this way).
+  std::filesystem::path pages = {};
 };
 
 class Router {

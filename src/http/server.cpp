@@ -28,6 +28,8 @@ using namespace detail;
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // Characters kept as they are when a decoded path goes back into a Location header.
 constexpr std::string_view kLocationSafe = "/:@!$&'()*+,;=~";
 constexpr const char* kHostRefused = "Host not allowed";
@@ -293,6 +295,13 @@ void Server::Impl::serve_mount(const ExchangePtr& ex, const Router::Mount& mount
     case MountKind::File: {
       FileSpec wanted;
       wanted.path = result.path;
+      if (!mount.options.pages.empty() && result.path.extension() == ".html") {
+        std::error_code ec;
+        const fs::path copy = mount.options.pages / result.path.filename();
+        if (fs::equivalent(result.path.parent_path(), mount.options.root, ec) &&
+            fs::is_regular_file(copy, ec))
+          wanted.path = copy;
+      }
       if (mount.options.user_media && is_active_content(result.path.filename().string())) {
         // Pages and scripts among user media must never run in this origin.
         wanted.download_name = result.path.filename().string();

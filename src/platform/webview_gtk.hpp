@@ -29,18 +29,11 @@
 #include "platform/message_box.hpp"
 #include "platform/opener.hpp"
 #include "platform/window_facility.hpp"
+#include "platform/window_module.hpp"
 
 namespace morvat::platform {
 
-struct GtkFacilityOptions {
-  // Where target=_blank links and window.open() addresses go; none: they are dropped.
-  Opener* opener = nullptr;
-  // Where downloads are saved; empty: the desktop's Downloads folder (else ~/Downloads).
-  std::filesystem::path downloads_dir;
-  // One line about a failure the facility handled on its own (download, opener, icon). Must not
-  // throw; may be called from any thread.
-  std::function<void(std::string_view)> log;
-};
+using GtkFacilityOptions = WindowFacilityOptions;
 
 class GtkWindowFacility final : public WindowFacility {
  public:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "core/files.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
@@ -96,8 +98,26 @@ void failure_wait(const ShellState& state, const ShellServices& services) {
   services.out("  窗口无法打开，请在浏览器中访问: http://127.0.0.1:" +
                std::to_string(state.server_port) + "/img2img-lite");
   while (!state.user_requested_exit.is_set() && state.backend_alive()) {
-    std::this_thread::sleep_for(services.timings.keep_alive_poll);
+    state.user_requested_exit.wait_for(services.timings.keep_alive_poll);
   }
+}
+
+bool stop_signalled(const ShellServices& services) {
+  return services.stop_requested && services.stop_requested->is_set();
+}
+
+// After a wait that a stop request (or the user) ended: the one-time shutdown.
+void shutdown_if_asked(ShellState& state, const ShellServices& services) {
+  if (state.user_requested_exit.is_set())
+    shutdown_backend(state, services, stop_signalled(services) ? "stop-signal" : "user-requested-exit");
+}
+
+// Temporary files of atomic writes ("." name "." random ".tmp") that an ended process left in
+// the folders this program writes. Called once the port check has shown that no other full
+// instance runs, so none of them is still being written.
+void remove_stale_temporaries(const Locations& loc) {
+  for (const fs::path& dir : {loc.user_data_dir, loc.data_dir, loc.api_env_file.parent_path()})
+    files::remove_stale_temporaries(dir);
 }
 
 // Steps F1 to F25: everything before the window phase. Returns an exit code when the start
@@ -157,7 +177,7 @@ std::optional<int> start_up(ShellState& state, const LaunchTarget& target,
   log.write("STATIC_DIR: " + loc.static_dir.string());
   log.write(std::string("STATIC_DIR exists: ") + py_bool(fs::is_directory(loc.static_dir, ec)));
   // The server's parts are linked into the program: each is there when the program runs.
-  for (const char* component : {"RESTinio", "HTTP server", "libcurl", "libvips", "request models"}) {
+  for (const char* component : {"HTTP engine", "HTTP server", "libcurl", "libvips", "request models"}) {
     log.write(std::string("  OK: ") + component);
   }
   log.write("Module check OK - entering get_lan_ip");
@@ -178,6 +198,7 @@ std::optional<int> start_up(ShellState& state, const LaunchTarget& target,
     return 1;
   }
   log.write("fixed runtime port verified: " + std::to_string(state.server_port));
+  remove_stale_temporaries(loc);
   state.runtime_marker_path = loc.data_dir / "runtime-state.json";
   state.ui_reopen_request_path = loc.data_dir / "runtime-ui-reopen.request";
 
@@ -287,7 +308,8 @@ int window_phase(const std::shared_ptr<ShellState>& shared_state, const LaunchTa
 
   if (state.user_requested_exit.is_set()) {
     log.write("webview event loop exited after explicit user close");
-    shutdown_backend(state, services, "user-requested-window-close");
+    shutdown_backend(state, services,
+                     stop_signalled(services) ? "stop-signal" : "user-requested-window-close");
     return 0;
   }
   if (state.main_window_closed.is_set()) {
@@ -317,6 +339,7 @@ int window_phase(const std::shared_ptr<ShellState>& shared_state, const LaunchTa
   }
   handle_webview_create_failed(state, services, "webview event loop exited before intentional close");
   failure_wait(state, services);
+  shutdown_if_asked(state, services);
   return 0;
 }
 
@@ -368,6 +391,24 @@ int run_full_mode(const LaunchTarget& target, const ShellServices& services,
     return 1;
   }
 
+  // A stop request (SIGTERM, SIGINT) ends the full mode as the user's close does: the exit flag
+  // goes up and the windows are closed, again at every poll, so that a window made just after
+  // the request closes as well. The usual ends then stop the server and remove the marker.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<DaemonThread> stopper;
+  if (services.stop_requested) {
+    stopper = std::make_shared<DaemonThread>();
+    stopper->start("morvat-stop", [shared_state, &services, finished] {
+      while (!finished->load()) {
+        if (!services.stop_requested->wait_for(services.timings.reopen_poll)) continue;
+        shared_state->user_requested_exit.set();
+        if (auto w = shared_state->main_window()) w->destroy();
+        if (auto w = shared_state->splash_window()) w->destroy();
+        std::this_thread::sleep_for(services.timings.reopen_poll);
+      }
+    });
+  }
+
   std::shared_ptr<DaemonThread> watcher;
   int code = 0;
   try {
@@ -376,15 +417,20 @@ int run_full_mode(const LaunchTarget& target, const ShellServices& services,
     services.log.write(std::string("webview launch failed: ") + e.what());
     services.log.write("failure detail: " + describe_exception(e));
     if (state.user_requested_exit.is_set()) {
-      shutdown_backend(state, services, "user-requested-window-close-after-webview-error");
+      shutdown_backend(state, services,
+                       stop_signalled(services) ? "stop-signal"
+                                                : "user-requested-window-close-after-webview-error");
     } else {
       handle_webview_create_failed(state, services, "webview launch exception");
       failure_wait(state, services);
+      shutdown_if_asked(state, services);
     }
   }
   // The watcher ends within one poll once the exit flag is set or the server has gone; give it
   // that long so it never outlives the state it reads when the process goes on.
   if (watcher) watcher->wait_for(2 * services.timings.reopen_poll + std::chrono::milliseconds(100));
+  finished->store(true);
+  if (stopper) stopper->wait_for(2 * services.timings.reopen_poll + std::chrono::milliseconds(100));
   return code;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -44,19 +46,36 @@ void prove_writable(const fs::path& dir) {
   fs::remove(probe);
 }
 
-// The file's path after the probe; 503 when the folder cannot be used.
-fs::path user_preferences_path(const Environment& env) {
+// Folders this process has proven writable with the full probe.
+std::mutex proven_mutex;
+std::set<fs::path> proven_dirs;
+
+// The file's path once its folder is known to be usable; 503 when it is not. `full` runs the
+// probe file (created, written, synced, deleted) every time, as a save does. A read runs it the
+// first time it meets the folder, and afterwards only asks the system whether the folder is
+// still there and writable: a probe file synced to disk on every read cost each GET a disk flush.
+fs::path user_preferences_path(const Environment& env, bool full) {
   const fs::path dir = locations::app_data_dir(env) / "preferences";
   try {
+    if (!full) {
+      std::lock_guard lock(proven_mutex);
+      std::error_code ec;
+      if (proven_dirs.count(dir) && fs::is_directory(dir, ec) && ::access(dir.c_str(), W_OK) == 0)
+        return dir / "user_preferences.json";
+    }
     prove_writable(dir);
+    std::lock_guard lock(proven_mutex);
+    proven_dirs.insert(dir);
   } catch (const std::exception&) {
+    std::lock_guard lock(proven_mutex);
+    proven_dirs.erase(dir);
     throw http::Error(503, STORE_UNAVAILABLE);
   }
   return dir / "user_preferences.json";
 }
 
 Json load_user_preferences(const Environment& env) {
-  const auto content = files::read(user_preferences_path(env));
+  const auto content = files::read(user_preferences_path(env, false));
   if (!content) return Json::object();
   try {
     Json doc = json::parse(*content);
@@ -67,7 +86,7 @@ Json load_user_preferences(const Environment& env) {
 }
 
 void save(const Environment& env, const Json& payload) {
-  const fs::path path = user_preferences_path(env);
+  const fs::path path = user_preferences_path(env, true);
   try {
     files::write_atomic(path, json::dump_pretty(payload, 2));
   } catch (const std::exception&) {

@@ -71,6 +71,9 @@ struct ShellServices {
   diagnostics::LineSink err;  // standard error
   // Ends the process at once with `code` (console flushed, nothing else cleaned up).
   std::function<void(int code)> exit_now;
+  // Set (from any thread) when the process is asked to end (SIGTERM, SIGINT): the full mode then
+  // ends as after the user's close (server stopped, runtime marker removed) and returns 0.
+  const Event* stop_requested = nullptr;
   Timings timings = {};
 };
 

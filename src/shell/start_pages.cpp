@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,9 +156,11 @@ http::Response static_html_response(const fs::path& static_dir, std::string_view
 }
 
 void sync_static_html_versions(const fs::path& static_dir, std::string_view version,
-                               const diagnostics::LineSink& console) {
+                               const diagnostics::LineSink& console, const fs::path& copies_dir) {
   try {
-    if (version.empty()) return;
+    std::set<std::string> pages;
+    if (!copies_dir.empty()) fs::create_directories(copies_dir);
+    if (version.empty() && copies_dir.empty()) return;
     const std::string safe = safe_version(version);
     for (const fs::directory_entry& entry : fs::directory_iterator(static_dir)) {
       const std::string name = entry.path().filename().string();
@@ -167,17 +170,37 @@ void sync_static_html_versions(const fs::path& static_dir, std::string_view vers
       if (!entry.is_regular_file(ec)) continue;
       try {
         const std::string old_text = read_text_lf(entry.path());
-        const std::string values = static_query_value_pattern().replace(
-            old_text, [&](const Regex::Match& m) { return std::string(m.group(1)) + safe; });
-        const std::string new_text = versioned_static_html(values, static_dir, version);
-        if (new_text != old_text) files::write_atomic(entry.path(), new_text);
+        std::string new_text = old_text;
+        if (!version.empty()) {
+          const std::string values = static_query_value_pattern().replace(
+              old_text, [&](const Regex::Match& m) { return std::string(m.group(1)) + safe; });
+          new_text = versioned_static_html(values, static_dir, version);
+        }
+        if (copies_dir.empty()) {
+          if (new_text != old_text) files::write_atomic(entry.path(), new_text);
+          continue;
+        }
+        pages.insert(name);
+        const fs::path copy = copies_dir / name;
+        if (files::read(copy) != new_text) files::write_atomic(copy, new_text);
       } catch (const std::exception& e) {
         console("同步静态页面版本号失败(" + name + "): " + e.what());
       }
     }
+    if (copies_dir.empty()) return;
+    for (const fs::directory_entry& entry : fs::directory_iterator(copies_dir)) {
+      const std::string name = entry.path().filename().string();
+      std::error_code ec;
+      if (!pages.count(name) && text::ascii_lower(name).ends_with(".html")) fs::remove(entry.path(), ec);
+    }
   } catch (const std::exception& e) {
     console(std::string("同步静态页面版本号失败: ") + e.what());
   }
+}
+
+fs::path static_page_copies_dir(const Locations& locations, const PackagingFlags& packaging) {
+  if (packaging.packaged()) return {};
+  return locations.data_dir / "static-pages";
 }
 
 http::Response index_redirect() { return http::Response::redirect("/img2img-lite", 307); }

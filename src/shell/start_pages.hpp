@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/locations.hpp"
 #include "diagnostics/console.hpp"
 #include "http/response.hpp"
 
@@ -35,8 +36,18 @@ http::Response static_html_response(const fs::path& static_dir, std::string_view
 // version in each "v=" of a /static/ address and fresh tags; a file whose text changes is
 // replaced atomically (mode kept), an unchanged one is not touched. Failures are printed and
 // the rest goes on; never throws.
+// With `copies_dir` set (a development build, whose static folder is part of the checkout) the
+// static folder is left as it is: the tagged text of every page is written to a file of the same
+// name in `copies_dir` instead (created when missing; copies of pages that are gone are removed),
+// and the /static mount serves the pages from there.
 void sync_static_html_versions(const fs::path& static_dir, std::string_view version,
-                               const diagnostics::LineSink& console);
+                               const diagnostics::LineSink& console,
+                               const fs::path& copies_dir = {});
+
+// Where the start-up sync keeps the tagged pages: nowhere apart (empty) for a packaged install,
+// which tags its own static folder; "static-pages" in the data folder for a development build,
+// whose static folder belongs to the checkout and stays untouched.
+fs::path static_page_copies_dir(const Locations& locations, const PackagingFlags& packaging);
 
 // GET /: 307 to "/img2img-lite" (the request's query is not carried over).
 http::Response index_redirect();

@@ -46,6 +46,11 @@ TEST_F(ShellRoutes, StartPagesAndSplash) {
   EXPECT_EQ(page.headers.get("cache-control"), "no-cache");
   EXPECT_EQ(page.headers.get("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(f.get("/builtin-prompts").status, 500);  // no such page in this program folder
+  // A development build serves the pages under /static from its tagged copies, which live
+  // outside the checkout's static folder.
+  f.dir().write(f.app().locations().data_dir / "static-pages" / "img2img-lite.html", "tagged copy");
+  EXPECT_EQ(f.get("/static/img2img-lite.html").body, "tagged copy");
+  EXPECT_EQ(f.get("/static/js/app.js").status, 200);
 
   const auto splash = f.get("/__splash");
   EXPECT_EQ(splash.status, 200);
@@ -111,6 +116,10 @@ TEST_F(ShellRoutes, CachesAndPreferences) {
   EXPECT_EQ(put("/api/user-preferences", R"({"theme": "aurora-light"})").status, 200);
   EXPECT_EQ(f.dir().read(prefs), "{\n  \"layout\": \"紧凑\",\n  \"theme\": \"aurora-light\"\n}");
   EXPECT_FALSE(fs::exists(app_data() / "preferences" / ".write-probe"));
+  // A read after the folder has become unusable still answers 503.
+  fs::remove_all(app_data() / "preferences");
+  f.dir().write(app_data() / "preferences", "in the way");
+  EXPECT_EQ(f.get("/api/user-preferences").status, 503);
 }
 
 // The client configuration as the running program answers it: the settings of the moment, the

@@ -64,6 +64,24 @@ TEST(Files, FailedWriteKeepsOldStateAndCleansUp) {
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"doc.json", "store"}));
 }
 
+TEST(Files, StaleTemporariesOfAtomicWritesAreRecognisedAndRemoved) {
+  test::TempDir dir;
+  for (const char* name : {".runtime-state.json.0123456789ab.tmp", ".x.abcdef012345.tmp",
+                           // not ours: the wrong length, upper case, no name, another end
+                           ".runtime-state.json.0123456789a.tmp", ".doc.0123456789AB.tmp",
+                           "..0123456789ab.tmp", ".doc.0123456789ab.bak", "doc.0123456789ab.tmp",
+                           "runtime-state.json"})
+    dir.write(name, "x");
+  dir.write(".folder.0123456789ab.tmp/inner", "x");  // a folder of that name stays
+  EXPECT_EQ(remove_stale_temporaries(dir.path()), 2u);
+  EXPECT_EQ(listing(dir.path()),
+            (std::vector<std::string>{"..0123456789ab.tmp", ".doc.0123456789AB.tmp",
+                                      ".doc.0123456789ab.bak", ".folder.0123456789ab.tmp",
+                                      ".runtime-state.json.0123456789a.tmp",
+                                      "doc.0123456789ab.tmp", "runtime-state.json"}));
+  EXPECT_EQ(remove_stale_temporaries(dir / "missing"), 0u);
+}
+
 TEST(Files, WriteJsonAtomicUsesTheGivenLayout) {
   test::TempDir dir;
   Json doc = Json::object();

@@ -157,6 +157,25 @@ TEST_F(DiagnosticsLogTest, RotatesAtTheLimitAndNotBelow) {
   }
 }
 
+TEST_F(DiagnosticsLogTest, TheOpenFileFollowsTheNameWhenOthersMoveOrDeleteIt) {
+  CappedLogFile file;
+  const fs::path path = live.parent_path() / "kept-open.log";
+  fs::create_directories(path.parent_path());
+  EXPECT_TRUE(file.append(path, "a\n"));
+  EXPECT_TRUE(file.append(path, "b\n"));
+  fs::rename(path, older(1));  // another program moved it away
+  EXPECT_TRUE(file.append(path, "c\n"));
+  fs::remove(path);  // ... or deleted it
+  EXPECT_TRUE(file.append(path, "d\n"));
+  put(path, "replaced\n");  // ... or replaced it
+  EXPECT_TRUE(file.append(path, "e\n"));
+  EXPECT_EQ(files::read(older(1)), "a\nb\n");
+  EXPECT_EQ(files::read(path), "replaced\ne\n");
+  EXPECT_TRUE(file.clear(path));
+  EXPECT_TRUE(file.append(path, "f\n"));
+  EXPECT_EQ(files::read(path), "f\n");
+}
+
 TEST_F(DiagnosticsLogTest, ConcurrentWritersRotateOnceAndLoseNothing) {
   const std::string big(5242880, 'b');
   put(live, big);

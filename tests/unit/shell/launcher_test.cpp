@@ -300,6 +300,40 @@ TEST(Launcher, WithoutADisplayTheServerKeepsAnswering) {
   EXPECT_NE(log.find("MORVAT_WEBVIEW_CREATE_FAILED: webview launch exception"), std::string::npos);
 }
 
+TEST(Launcher, AStopRequestWithoutADisplayStopsServingAndRemovesTheMarker) {
+  FullMode f;
+  f.t.windows.unavailable = "no graphical display";
+  // Left by an earlier run that ended in the middle of writing the marker.
+  const fs::path stale = f.app->locations().data_dir / ".runtime-state.json.0123456789ab.tmp";
+  f.dir.write(stale, "{\"pid\": 1");
+  Event stop;
+  f.services.stop_requested = &stop;
+  std::thread signal([&] {
+    eventually([&] { return !f.t.boxes.texts.all().empty() && fs::exists(f.marker()); });
+    stop.set();
+  });
+  EXPECT_EQ(f.run(), 0);
+  signal.join();
+  EXPECT_FALSE(f.app->server().running());
+  EXPECT_FALSE(fs::exists(f.marker()));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_NE(f.t.log_text().find("] shutdown requested: stop-signal\r\n"), std::string::npos);
+}
+
+TEST(Launcher, AStopRequestClosesTheWindowsAndEndsAsTheUsersCloseDoes) {
+  FullMode f;
+  Event stop;
+  f.services.stop_requested = &stop;
+  f.t.windows.scenarios.push_back([&](Windows& w) {
+    stop.set();
+    ASSERT_TRUE(eventually([&] { return w[0]->destroys.load() >= 1; }));
+  });
+  EXPECT_EQ(f.run(), 0);
+  EXPECT_FALSE(f.app->server().running());
+  EXPECT_FALSE(fs::exists(f.marker()));
+  EXPECT_NE(f.t.log_text().find("] shutdown requested: stop-signal\r\n"), std::string::npos);
+}
+
 TEST(Launcher, InternalBuildsMayFallBackToTheBrowser) {
   struct Case {
     std::optional<std::string> build;

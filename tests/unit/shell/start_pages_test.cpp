@@ -126,6 +126,28 @@ TEST_F(StaticFolder, SyncRewritesPagesOnceAndLeavesCurrentOnesAlone) {
   EXPECT_TRUE(printed.back().starts_with("同步静态页面版本号失败: ")) << printed.back();
 }
 
+TEST_F(StaticFolder, ADevelopmentBuildSyncsCopiesAndLeavesTheStaticFolderAlone) {
+  const std::string page = R"(<script src="/static/js/app.js"></script>)";
+  const fs::path index = dir.write("static/index.html", page);
+  set_mtime(index, kTime);
+  dir.write("copies/gone.html", "an old copy");
+  dir.write("copies/notes.txt", "kept");
+  std::vector<std::string> printed;
+  auto console = [&](std::string_view line) { printed.emplace_back(line); };
+  sync_static_html_versions(static_dir(), "1.0.0 RC2", console, dir / "copies");
+
+  EXPECT_EQ(dir.read("static/index.html"), page);
+  EXPECT_EQ(mtime_of(index), kTime);
+  EXPECT_EQ(dir.read("copies/index.html"), R"(<script src="/static/js/app.js?v=)" + kToken + R"("></script>)");
+  EXPECT_FALSE(fs::exists(dir / "copies/gone.html"));
+  EXPECT_TRUE(fs::exists(dir / "copies/notes.txt"));
+  EXPECT_TRUE(printed.empty());
+
+  Locations loc = Locations::under(dir / "base", dir / "user");
+  EXPECT_EQ(static_page_copies_dir(loc, PackagingFlags{}), loc.data_dir / "static-pages");
+  EXPECT_EQ(static_page_copies_dir(loc, PackagingFlags{.frozen = false, .compiled = true}), fs::path());
+}
+
 TEST_F(StaticFolder, SplashPageCarriesTheVideoTimeAndTheBridgeName) {
   const std::string without = splash_page(static_dir());
   EXPECT_NE(without.find(R"(src="/static/images/Opening.mp4?v=0")"), std::string::npos);
