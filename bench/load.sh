@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # bench/load.sh [seconds] [path]: HTTP load on a small JSON route of a Release build.
-# bench/load.sh file: serves a 1 GiB file whole and as two ranges and reports throughput and the
-# server's peak resident memory.
+# bench/load.sh file: serves a 1 GiB file whole and as two ranges, first cold (its pages dropped
+# from the page cache) and then warm, and reports throughput and the server's peak memory.
+# bench/load.sh allocs: heap allocations per request on the I/O-thread and the pool route.
 # bench/load.sh upstreams [seconds]: GET /api/models of the whole application while 100
 # connection tests wait on a slow upstream.
 # Builds the engine in Release, starts bench/load_server.cc on 127.0.0.1 (ephemeral port), runs
@@ -10,6 +11,9 @@
 #   path: /bench/json (runs on the I/O thread, default) or /bench/json-pool (worker pool)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+seconds=${1:-10}
+path=${2:-/bench/json}
+dir=${MORVAT_BUILD_DIR:-build/release}
 
 # bench/load.sh upstreams [seconds]: the whole application while 100 connection tests wait on an
 # upstream that answers after 10 s; wrk measures GET /api/models meanwhile.
@@ -31,10 +35,6 @@ if [ "${1:-}" = upstreams ]; then
   exit 0
 fi
 
-seconds=${1:-10}
-path=${2:-/bench/json}
-dir=${MORVAT_BUILD_DIR:-build/release}
-
 MORVAT_BUILD_DIR="$dir" MORVAT_TARGETS="morvat_http" scripts/build release >/dev/null
 libs=()
 for l in http platform core; do
@@ -46,15 +46,22 @@ c++ -std=c++20 -O2 -DNDEBUG -ffp-contract=off -Isrc bench/load_server.cc "${libs
   $(pkg-config --libs libpcre2-8 libutf8proc libzip pugixml) \
   -lhttp_parser -lfmt -lcurl -lssl -lcrypto -pthread -o "$bin"
 
-port_file=$(mktemp)
+work=$(mktemp -d)
+port_file=$work/port
 big=""
+preload=""
 if [ "$seconds" = file ]; then
-  big=$(mktemp)
-  truncate -s 1G "$big"
+  big=$work/big.bin
+  # Real blocks on disk (a sparse file would be read as zero pages, never from the disk).
+  dd if=/dev/zero of="$big" bs=1M count=1024 conv=fsync status=none
 fi
-"$bin" "$port_file" $big &
+if [ "$seconds" = allocs ]; then
+  cc -O2 -shared -fPIC -o "$work/count_allocs.so" bench/count_allocs.c -ldl
+  preload=$work/count_allocs.so
+fi
+MORVAT_ALLOC_COUNT_FILE=$work/allocs LD_PRELOAD=$preload "$bin" "$port_file" $big &
 pid=$!
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$port_file" $big' EXIT
+trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 1 100); do
   [ -s "$port_file" ] && break
   sleep 0.1
@@ -64,10 +71,39 @@ port=$(cat "$port_file")
 
 if [ -n "$big" ]; then
   url="http://127.0.0.1:$port/bench/file"
-  curl -s -o /dev/null -w 'whole file: %{size_download} bytes at %{speed_download} bytes/s\n' "$url"
+  measure() {
+    curl -s -o /dev/null -w "$1 whole file: %{size_download} bytes at %{speed_download} bytes/s\n" "$url"
+    curl -s -o /dev/null -H 'Range: bytes=0-268435455,536870912-805306367' \
+      -w "$1 two ranges (multipart): %{size_download} bytes at %{speed_download} bytes/s\n" "$url"
+  }
+  # Cold: the file's pages are dropped from the page cache before each reading.
+  dd if="$big" iflag=nocache count=0 status=none
+  curl -s -o /dev/null -w 'cold whole file: %{size_download} bytes at %{speed_download} bytes/s\n' "$url"
+  dd if="$big" iflag=nocache count=0 status=none
   curl -s -o /dev/null -H 'Range: bytes=0-268435455,536870912-805306367' \
-    -w 'two ranges (multipart): %{size_download} bytes at %{speed_download} bytes/s\n' "$url"
+    -w 'cold two ranges (multipart): %{size_download} bytes at %{speed_download} bytes/s\n' "$url"
+  # Warm: read once, then measured.
+  cat "$big" >/dev/null
+  measure warm
   grep -E 'VmHWM|VmRSS' "/proc/$pid/status"
+  exit 0
+fi
+
+if [ -n "$preload" ]; then
+  count() {
+    kill -USR2 "$pid"
+    sleep 0.2
+    cat "$work/allocs"
+  }
+  for route in /bench/json /bench/json-pool; do
+    # One kept-alive connection: curl reuses it for every address of its list.
+    yes "url = http://127.0.0.1:$port$route" | head -n 2000 >"$work/urls"
+    curl -s -K "$work/urls" >/dev/null  # warm-up (threads, buffers, caches)
+    before=$(count)
+    curl -s -K "$work/urls" >/dev/null
+    after=$(count)
+    echo "$route: $(( (after - before) / 2000 )) allocations per request"
+  done
   exit 0
 fi
 

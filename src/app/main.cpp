@@ -32,7 +32,7 @@
 #include "platform/opener.hpp"
 #include "platform/window_facility.hpp"
 #include "platform/window_module.hpp"
-#include "shell/event.hpp"
+#include "shell/stop_request.hpp"
 #include "shell/launcher.hpp"
 
 namespace {
@@ -66,7 +66,7 @@ void stderr_line(std::string_view line) {
 // SIGTERM and SIGINT are taken by one thread (blocked everywhere else, before any other thread
 // exists): the first asks the full mode to end cleanly, a second one ends the process at once.
 // In the shell-only mode there is nothing to clean up, so the first one ends it.
-void watch_stop_signals(shell::Event& stop, bool shell_only) {
+void watch_stop_signals(shell::StopRequest& stop, bool shell_only) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -76,7 +76,7 @@ void watch_stop_signals(shell::Event& stop, bool shell_only) {
     int received = 0;
     sigwait(&signals, &received);
     if (shell_only) shell::exit_process(0);
-    stop.set();
+    stop.request();
     sigwait(&signals, &received);
     shell::exit_process(1);
   }).detach();
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 2);
   shell::guard_standard_streams();
   const std::vector<std::string> args(argv, argv + argc);
-  static shell::Event stop_requested;
+  static shell::StopRequest stop_requested;
   watch_stop_signals(stop_requested, shell::is_shell_only(args));
   const Environment process_env = Environment::from_process();
   const ProcessFacts facts = ProcessFacts::of_this_process(argc, argv);
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
                                 .out = diagnostics::stdout_lines(),
                                 .err = stderr_line,
                                 .exit_now = [](int code) { shell::exit_process(code); },
-                                .stop_requested = &stop_requested};
+                                .stop = &stop_requested};
   };
 
   if (shell::is_shell_only(args)) {

@@ -272,24 +272,24 @@ int Connection::headers_complete() {
   ex->keep_alive = http_should_keep_alive(&parser_) != 0;
   ex->head = parser_.method == HTTP_HEAD;
 
-  auto req = std::make_shared<Request>();
-  req->method = http_method_str(static_cast<http_method>(parser_.method));
+  Request& req = ex->request;
+  req.method = http_method_str(static_cast<http_method>(parser_.method));
   const std::string_view target = target_;
   const std::size_t fragment = std::min(target.find('#'), target.size());
   const std::size_t question = std::min(target.substr(0, fragment).find('?'), fragment);
-  req->path = decode_path(target.substr(0, question));
-  if (question < fragment) req->query_string = std::string(target.substr(question + 1, fragment - question - 1));
-  req->target = target_;
-  if (!req->query_string.empty()) req->query = Request::parse_query(req->query_string);
+  req.path = decode_path(target.substr(0, question));
+  if (question < fragment)
+    req.query_string = std::string(target.substr(question + 1, fragment - question - 1));
+  req.target = target_;
+  if (!req.query_string.empty()) req.query = Request::parse_query(req.query_string);
   HeaderList list;
   list.reserve(fields_.size());
   for (const FieldRef& f : fields_)
     list.emplace_back(std::string(in_.data() + f.name_at, f.name_len),
                       std::string(in_.data() + f.value_at, f.value_len));
-  req->headers = Headers(std::move(list));
-  req->peer_address = peer_text_;
-  req->peer_port = peer_.port();
-  ex->request = std::move(req);
+  req.headers = Headers(std::move(list));
+  req.peer_address = peer_text_;
+  req.peer_port = peer_.port();
 
   server_->plan(*ex);
   exchange_ = ex;
@@ -308,7 +308,7 @@ int Connection::headers_complete() {
     return 1;
   }
   if (body_follows) {
-    const std::string* expect = ex->request->headers.find("expect");
+    const std::string* expect = ex->request.headers.find("expect");
     if (expect && text::iequals_ascii(text::trim(*expect), "100-continue") &&
         parser_.http_major == 1 && parser_.http_minor >= 1) {
       const bool runs = plan.refusal == 0 && !plan.websocket && !plan.preflight &&
@@ -344,7 +344,7 @@ void Connection::message_complete() {
     } else {
       owner = std::make_shared<std::string>(std::move(body_));
     }
-    ex->request->set_body(std::string_view(*owner), owner);
+    ex->request.set_body(std::string_view(*owner), owner);
   }
   body_ = std::string();
   server_->dispatch(ex);
@@ -546,6 +546,7 @@ void Connection::check_deadline(Clock::time_point now) {
 Connection::Takeover Connection::take_over() {
   Takeover t{std::move(socket_), std::move(slot_),
              std::string(in_.data() + parsed_, in_.size() - parsed_)};
+  in_ = ReadBuffer();  // the session reads into its own
   state_ = State::Closed;
   exchange_.reset();
   server_->connections.erase(this);

@@ -24,7 +24,7 @@ void Server::Impl::send_file(const ExchangePtr& ex, const FileSpec& wanted, int 
     send_detail(ex, 404, "Not Found");
     return;
   }
-  const Request& req = *ex->request;
+  const Request& req = ex->request;
   RequestHeaders rh;
   rh.method = req.method;
   auto opt = [&](const char* name) -> std::optional<std::string> {

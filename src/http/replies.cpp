@@ -249,11 +249,11 @@ void Server::Impl::send_stream(const ExchangePtr& ex, Response response) {
     try {
       if (producer) producer(sink);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[http] stream %s failed: %s\n", ex->request->path.c_str(), e.what());
+      std::fprintf(stderr, "[http] stream %s failed: %s\n", ex->request.path.c_str(), e.what());
       self->abort_connection(ex);
       return;
     } catch (...) {
-      std::fprintf(stderr, "[http] stream %s failed\n", ex->request->path.c_str());
+      std::fprintf(stderr, "[http] stream %s failed\n", ex->request.path.c_str());
       self->abort_connection(ex);
       return;
     }
@@ -276,7 +276,7 @@ struct Responder::State {
     if (done.load()) return;
     if (auto s = server.lock()) {
       std::fprintf(stderr, "[http] %s %s: deferred reply was never sent\n",
-                   exchange->request->method.c_str(), exchange->request->path.c_str());
+                   exchange->request.method.c_str(), exchange->request.path.c_str());
       auto ex = exchange;
       s->post([w = server, ex] {
         if (auto s = w.lock()) s->send_internal_error(ex);
@@ -285,7 +285,7 @@ struct Responder::State {
   }
 };
 
-Request& Responder::request() const { return *state_->exchange->request; }
+Request& Responder::request() const { return state_->exchange->request; }
 
 bool Responder::done() const { return state_->done.load(); }
 

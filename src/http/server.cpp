@@ -54,7 +54,7 @@ void refuse(Plan& p, int status, std::string detail) {
 // ----- request handling ----------------------------------------------------------------------
 
 void Server::Impl::plan(Exchange& ex) const {
-  const Request& req = *ex.request;
+  const Request& req = ex.request;
   Plan& p = ex.plan;
   p.websocket = header_has_token(req.headers, "upgrade", "websocket");
   p.match = router.match(req.method, req.path, p.websocket);
@@ -66,13 +66,19 @@ void Server::Impl::plan(Exchange& ex) const {
       case BodyLimit::Small: break;
     }
   }
-  if (!hosts.allows(req.host())) {
+  const std::string* host = req.headers.find("host");
+  if (!hosts.allows(host ? std::string_view(*host) : std::string_view())) {
     refuse(p, 403, kHostRefused);
     return;
   }
-  const std::string expected = security::expected_origin(req);
+  // The request's own origin, worked out only for the requests that need it.
+  std::optional<std::string> own;
+  auto expected = [&]() -> const std::string& {
+    if (!own) own = security::expected_origin(req);
+    return *own;
+  };
   if (const auto* origin = req.headers.find("origin");
-      origin && !expected.empty() && security::origin_of(*origin) == expected)
+      origin && !expected().empty() && security::origin_of(*origin) == expected())
     ex.cors_origin = *origin;
   // The handshake's own checks answer with the end of the connection (handle_websocket).
   if (p.websocket) return;
@@ -84,7 +90,7 @@ void Server::Impl::plan(Exchange& ex) const {
   }
   if (!is_safe_method(req.method)) {
     std::string source = security::source_origin(req);
-    if (!source.empty() && !expected.empty() && source != expected) {
+    if (!source.empty() && !expected().empty() && source != expected()) {
       refuse(p, 403, kCrossOriginRefused);
       return;
     }
@@ -95,8 +101,8 @@ void Server::Impl::plan(Exchange& ex) const {
       refuse(p, 403, route.options.loopback_detail);
       return;
     }
-    if (route.options.same_origin_required && !expected.empty() &&
-        security::source_origin(req) != expected) {
+    if (route.options.same_origin_required && !expected().empty() &&
+        security::source_origin(req) != expected()) {
       refuse(p, 403, route.options.same_origin_detail);
       return;
     }
@@ -116,7 +122,7 @@ void Server::Impl::dispatch(const ExchangePtr& ex) {
     send_detail(ex, p.refusal, p.refusal_detail, p.refusal_close, cors);
     return;
   }
-  Request& req = *ex->request;
+  Request& req = ex->request;
   try {
     if (p.websocket) {
       handle_websocket(ex);
@@ -204,7 +210,7 @@ void Server::Impl::send_error(const ExchangePtr& ex, std::exception_ptr error) {
     abort_connection(ex);
     return;
   }
-  const Request& req = *ex->request;
+  const Request& req = ex->request;
   for (const auto& handler : exception_handlers) {
     try {
       if (auto r = handler(req, error)) {
@@ -271,7 +277,7 @@ void Server::Impl::send_response_plain(const ExchangePtr& ex, Response r) {
 
 void Server::Impl::run_handler(const ExchangePtr& ex, const Router::Route& route) {
   try {
-    Response r = route.handler(*ex->request);
+    Response r = route.handler(ex->request);
     send_response(ex, std::move(r));
   } catch (...) {
     send_error(ex, std::current_exception());
@@ -280,7 +286,7 @@ void Server::Impl::run_handler(const ExchangePtr& ex, const Router::Route& route
 
 void Server::Impl::serve_mount(const ExchangePtr& ex, const Router::Mount& mount,
                                const std::string& rest) {
-  const Request& req = *ex->request;
+  const Request& req = ex->request;
   if (req.method != "GET" && req.method != "HEAD") {
     send_json(ex, 405, error_body("Method Not Allowed"), {{"allow", "GET, HEAD"}});
     return;

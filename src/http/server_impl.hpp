@@ -123,7 +123,7 @@ struct Exchange {
   std::uint64_t serial = 0;           // which request of the connection this answers
   bool keep_alive = true;
   bool head = false;
-  std::shared_ptr<Request> request;
+  Request request;  // in the same allocation; shared out by aliasing the exchange
   Plan plan;
   std::string cors_origin;            // echoed in Access-Control-Allow-Origin when set
   std::atomic<bool> started{false};   // a reply has begun (only one may)

@@ -326,8 +326,29 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
 using namespace detail;
 
+namespace {
+
+// The socket's own copy of its handshake request (no body): the socket may outlive the
+// connection and the server that read it, so it holds nothing of theirs.
+std::shared_ptr<Request> handshake_copy(const Request& from) {
+  auto req = std::make_shared<Request>();
+  req->method = from.method;
+  req->target = from.target;
+  req->path = from.path;
+  req->query_string = from.query_string;
+  req->query = from.query;
+  req->path_params = from.path_params;
+  req->headers = from.headers;
+  req->peer_address = from.peer_address;
+  req->peer_port = from.peer_port;
+  req->context = from.context;
+  return req;
+}
+
+}  // namespace
+
 void Server::Impl::handle_websocket(const ExchangePtr& ex) {
-  const Request& req = *ex->request;
+  const Request& req = ex->request;
   const std::string expected = security::expected_origin(req);
   const std::string source = security::source_origin(req);
   if (!source.empty() && !expected.empty() && source != expected) {
@@ -355,7 +376,7 @@ void Server::Impl::handle_websocket(const ExchangePtr& ex) {
     send_detail(ex, 403, route.options.same_origin_detail, true);
     return;
   }
-  ex->request->path_params = std::move(m.params);
+  ex->request.path_params = std::move(m.params);
 
   std::string accept = base64::encode(crypto::sha1(*key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
   std::string reply =
@@ -367,7 +388,7 @@ void Server::Impl::handle_websocket(const ExchangePtr& ex) {
   const std::uint64_t id = next_socket_id.fetch_add(1);
   auto session = std::make_shared<WsSession>(weak_from_this(), core, std::move(taken.socket),
                                              std::move(taken.slot), std::move(taken.pending),
-                                             ex->request, route.handlers, id);
+                                             handshake_copy(ex->request), route.handlers, id);
   {
     std::lock_guard lock(ws_mutex);
     sockets.emplace(id, session);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -103,7 +102,7 @@ void failure_wait(const ShellState& state, const ShellServices& services) {
 }
 
 bool stop_signalled(const ShellServices& services) {
-  return services.stop_requested && services.stop_requested->is_set();
+  return services.stop && services.stop->requested();
 }
 
 // After a wait that a stop request (or the user) ended: the one-time shutdown.
@@ -300,11 +299,13 @@ int window_phase(const std::shared_ptr<ShellState>& shared_state, const LaunchTa
   watcher->start("morvat-ui-reopen",
                  [shared_state, &services] { watch_ui_reopen_requests(*shared_state, services); });
 
-  services.windows.run({.profile_dir = profile,
-                        .icon = icon,
-                        .start = [shared_state, &services] {
-                          load_initial_url(*shared_state, services);
-                        }});
+  if (!state.user_requested_exit.is_set()) {
+    services.windows.run({.profile_dir = profile,
+                          .icon = icon,
+                          .start = [shared_state, &services] {
+                            load_initial_url(*shared_state, services);
+                          }});
+  }
 
   if (state.user_requested_exit.is_set()) {
     log.write("webview event loop exited after explicit user close");
@@ -392,20 +393,14 @@ int run_full_mode(const LaunchTarget& target, const ShellServices& services,
   }
 
   // A stop request (SIGTERM, SIGINT) ends the full mode as the user's close does: the exit flag
-  // goes up and the windows are closed, again at every poll, so that a window made just after
-  // the request closes as well. The usual ends then stop the server and remove the marker.
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<DaemonThread> stopper;
-  if (services.stop_requested) {
-    stopper = std::make_shared<DaemonThread>();
-    stopper->start("morvat-stop", [shared_state, &services, finished] {
-      while (!finished->load()) {
-        if (!services.stop_requested->wait_for(services.timings.reopen_poll)) continue;
-        shared_state->user_requested_exit.set();
-        if (auto w = shared_state->main_window()) w->destroy();
-        if (auto w = shared_state->splash_window()) w->destroy();
-        std::this_thread::sleep_for(services.timings.reopen_poll);
-      }
+  // goes up and the windows are closed; the usual ends then stop the server and remove the
+  // marker. The window phase looks at the flag before it runs the loop, so a request that came
+  // before its windows existed ends it too.
+  if (services.stop) {
+    services.stop->on_request([shared_state] {
+      shared_state->user_requested_exit.set();
+      if (auto w = shared_state->main_window()) w->destroy();
+      if (auto w = shared_state->splash_window()) w->destroy();
     });
   }
 
@@ -429,8 +424,7 @@ int run_full_mode(const LaunchTarget& target, const ShellServices& services,
   // The watcher ends within one poll once the exit flag is set or the server has gone; give it
   // that long so it never outlives the state it reads when the process goes on.
   if (watcher) watcher->wait_for(2 * services.timings.reopen_poll + std::chrono::milliseconds(100));
-  finished->store(true);
-  if (stopper) stopper->wait_for(2 * services.timings.reopen_poll + std::chrono::milliseconds(100));
+  if (services.stop) services.stop->clear();
   return code;
 }
 

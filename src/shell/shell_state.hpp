@@ -27,6 +27,7 @@
 #include "platform/opener.hpp"
 #include "platform/window_facility.hpp"
 #include "shell/event.hpp"
+#include "shell/stop_request.hpp"
 #include "shell/launch_log.hpp"
 
 namespace morvat::http {
@@ -71,9 +72,9 @@ struct ShellServices {
   diagnostics::LineSink err;  // standard error
   // Ends the process at once with `code` (console flushed, nothing else cleaned up).
   std::function<void(int code)> exit_now;
-  // Set (from any thread) when the process is asked to end (SIGTERM, SIGINT): the full mode then
-  // ends as after the user's close (server stopped, runtime marker removed) and returns 0.
-  const Event* stop_requested = nullptr;
+  // The process is asked to end from outside (SIGTERM, SIGINT): the full mode then ends as after
+  // the user's close (server stopped, runtime marker removed) and returns 0. None: not watched.
+  StopRequest* stop = nullptr;
   Timings timings = {};
 };
 

@@ -306,11 +306,11 @@ TEST(Launcher, AStopRequestWithoutADisplayStopsServingAndRemovesTheMarker) {
   // Left by an earlier run that ended in the middle of writing the marker.
   const fs::path stale = f.app->locations().data_dir / ".runtime-state.json.0123456789ab.tmp";
   f.dir.write(stale, "{\"pid\": 1");
-  Event stop;
-  f.services.stop_requested = &stop;
+  StopRequest stop;
+  f.services.stop = &stop;
   std::thread signal([&] {
     eventually([&] { return !f.t.boxes.texts.all().empty() && fs::exists(f.marker()); });
-    stop.set();
+    stop.request();
   });
   EXPECT_EQ(f.run(), 0);
   signal.join();
@@ -322,10 +322,10 @@ TEST(Launcher, AStopRequestWithoutADisplayStopsServingAndRemovesTheMarker) {
 
 TEST(Launcher, AStopRequestClosesTheWindowsAndEndsAsTheUsersCloseDoes) {
   FullMode f;
-  Event stop;
-  f.services.stop_requested = &stop;
+  StopRequest stop;
+  f.services.stop = &stop;
   f.t.windows.scenarios.push_back([&](Windows& w) {
-    stop.set();
+    stop.request();
     ASSERT_TRUE(eventually([&] { return w[0]->destroys.load() >= 1; }));
   });
   EXPECT_EQ(f.run(), 0);
