@@ -1,7 +1,7 @@
 #pragma once
-// The HTTP server: one I/O thread (RESTinio on standalone Asio) that parses requests, runs quick
-// handlers, the security checks and static mounts and sends every reply, plus a worker pool for
-// blocking handlers. Error mapping, the validation formatter and exception handlers live here.
+// The HTTP server: one I/O thread (our own HTTP/1.1 over standalone Asio) that parses requests,
+// runs quick handlers, the security checks and static mounts and sends every reply, plus a worker
+// pool for blocking handlers. Error mapping, the validation formatter and exception handlers live here.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

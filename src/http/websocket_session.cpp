@@ -1,5 +1,5 @@
-// Upgraded connections: the socket is taken over from RESTinio after the handshake and spoken
-// to with our own framing (text messages only, bounded send queue, write time-out).
+// Upgraded connections: the socket is taken over from its HTTP connection after the handshake
+// and spoken to with our own framing (text messages only, bounded send queue, write time-out).
 #include <asio/write.hpp>
 
 #include <array>
