@@ -117,7 +117,8 @@ App::App(Locations locations, AppConfig& config)
                 {config.settings()->prompt_template_paths, config.locations().base_dir});
           },
           .console = diagnostics::stdout_lines(),
-          .clock = {}})) {}
+          .clock = {}})),
+      comfy_load_(std::make_unique<comfy::BackendLoad>(shared_.load_lock, config_->settings()->comfyui_instances)) {}
 
 App::~App() {
   if (server_) server_->stop();

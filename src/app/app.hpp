@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/startup.hpp"
+#include "comfy/backends.hpp"
 #include "core/config.hpp"
 #include "core/env.hpp"
 #include "core/locations.hpp"
@@ -99,6 +100,8 @@ class App {
   update::Updater& updater() { return *updater_; }
   // The prompt libraries (data/prompt_libraries.json).
   libraries::PromptLibraryStore& prompt_libraries() { return *prompt_libraries_; }
+  // This process's count of local ComfyUI runs on each configured server.
+  comfy::BackendLoad& comfy_load() { return *comfy_load_; }
 
   // The server with every registration made; routes may still be added until start().
   http::Server& server() { return *server_; }
@@ -129,6 +132,7 @@ class App {
   three_d::BlenderSlots blender_slots_{2};
   std::unique_ptr<update::Updater> updater_;
   std::unique_ptr<libraries::PromptLibraryStore> prompt_libraries_;
+  std::unique_ptr<comfy::BackendLoad> comfy_load_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -11,6 +11,7 @@
 #include "app/routes.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,9 +20,13 @@
 
 #include "app/app.hpp"
 #include "cloud/bridge.hpp"
+#include "comfy/history_routes.hpp"
+#include "comfy/instances.hpp"
+#include "comfy/workflows.hpp"
 #include "diagnostics/console.hpp"
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/runtime_log.hpp"
+#include "http/binding.hpp"
 #include "http/outside_calls.hpp"
 #include "jimeng/status.hpp"
 #include "libraries/prompt_store_routes.hpp"
@@ -224,10 +229,46 @@ void register_routes(http::Router& router, App& app) {
   // ---- Chat ----
 
   // ---- Generation history and ComfyUI queue ----
+  t.pool({"GET"}, "/api/history", [&a](Request& q) {
+    http::Binder b(q);
+    const std::string type = b.query_str("type", "");
+    b.finish();
+    return Response::json(comfy::history_listing(a.locations().history_file, type, diagnostics::stdout_lines()));
+  });
+  t.quick({"GET"}, "/api/queue_status", [&a](Request& q) {
+    http::Binder b(q);
+    const std::string client_id = b.query_str("client_id");
+    b.finish();
+    return Response::json(comfy::queue_status(a.shared(), client_id));
+  });
 
   // ---- ModelScope cloud generation ----
 
   // ---- Local ComfyUI generation, visual fidelity, ComfyUI servers and workflows ----
+  t.pool({"GET"}, "/api/comfyui/instances", [&a](Request&) { return Response::json(comfy::comfyui_instances_reply(a.config())); });
+  t.pool({"PUT"}, "/api/comfyui/instances", [&a](Request& q) {
+    http::Binder b(q);
+    auto body = b.body<models::ComfyInstancesPayload>(models::validator<models::ComfyInstancesPayload>(models::Limits{}));
+    b.finish();
+    return Response::json(comfy::save_comfyui_instances(*body, a.config(), a.comfy_load()));
+  }, this_machine);
+  const std::filesystem::path& wf = loc.workflow_dir;
+  t.pool({"GET"}, "/api/workflows", [&wf](Request&) { return Response::json(comfy::list_workflows(wf)); });
+  t.pool({"GET"}, "/api/workflows/{name:path}", [&wf](Request& q) { return Response::json(comfy::get_workflow(wf, q.path_param("name"))); });
+  t.pool({"POST"}, "/api/workflows", [&wf](Request& q) {
+    http::Binder b(q);
+    auto body = b.body<models::WorkflowUploadRequest>(models::validator<models::WorkflowUploadRequest>(models::Limits{}));
+    b.finish();
+    return Response::json(comfy::upload_workflow(wf, *body));
+  });
+  t.pool({"PUT"}, "/api/workflows/{name:path}/config", [&wf](Request& q) {
+    http::Binder b(q);
+    const std::string name = b.path("name");
+    auto body = b.body<models::WorkflowConfig>(models::validator<models::WorkflowConfig>(models::Limits{}));
+    b.finish();
+    return Response::json(comfy::save_workflow_config(wf, name, *body));
+  });
+  t.pool({"DELETE"}, "/api/workflows/{name:path}", [&wf](Request& q) { return Response::json(comfy::delete_workflow(wf, q.path_param("name"))); });
 }
 
 }  // namespace morvat::app

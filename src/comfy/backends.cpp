@@ -1,0 +1,165 @@
+#include "comfy/backends.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "core/regex.hpp"
+#include "core/tables.hpp"
+#include "core/text.hpp"
+#include "helpers/comfy_outputs.hpp"
+#include "http/client.hpp"
+
+namespace morvat::comfy {
+
+using namespace std::chrono_literals;
+
+bool is_comfy_input_media_value(std::string_view input_name, const Json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text::trim(text).empty()) return false;
+  const std::string name = text::lower(input_name);
+  for (auto word : tables::MEDIA_INPUT_KEYS) {
+    if (name.find(word) != std::string::npos) return true;
+  }
+  return tables::media_input_ext_re().contains(text);
+}
+
+std::vector<std::string> collect_required_comfy_media(const Json& params) {
+  std::vector<std::string> out;
+  if (!params.is_object()) return out;
+  for (const auto& [node_id, inputs] : params.items()) {
+    if (!inputs.is_object()) continue;
+    for (const auto& [name, value] : inputs.items()) {
+      if (!is_comfy_input_media_value(name, value)) continue;
+      const auto& text = value.get_ref<const std::string&>();
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+    }
+  }
+  return out;
+}
+
+BackendLoad::BackendLoad(std::mutex& load_lock, const std::vector<std::string>& servers) : lock_(load_lock) {
+  for (const auto& s : servers) counts_.emplace(s, 0);
+}
+
+std::string BackendLoad::choose(const std::vector<Probe>& probes, const std::string& first, bool reserve) {
+  std::lock_guard guard(lock_);
+  std::string choice = first;
+  std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+  bool choice_has_images = false;
+  for (const auto& p : probes) {
+    const auto it = counts_.find(p.address);
+    const std::int64_t effective = std::max(p.remote_load, it == counts_.end() ? 0 : it->second);
+    if (effective < lowest || (effective == lowest && p.has_images && !choice_has_images)) {
+      choice = p.address;
+      lowest = effective;
+      choice_has_images = p.has_images;
+    }
+  }
+  if (reserve) ++counts_[choice];
+  return choice;
+}
+
+void BackendLoad::release(const std::string& address) {
+  std::lock_guard guard(lock_);
+  const auto it = counts_.find(address);
+  if (it != counts_.end() && it->second > 0) --it->second;
+}
+
+void BackendLoad::replace_servers(const std::vector<std::string>& servers) {
+  std::lock_guard guard(lock_);
+  std::map<std::string, std::int64_t> next;
+  for (const auto& s : servers) {
+    const auto it = counts_.find(s);
+    next.emplace(s, it == counts_.end() ? 0 : it->second);
+  }
+  counts_ = std::move(next);
+}
+
+std::int64_t BackendLoad::count(const std::string& address) const {
+  std::lock_guard guard(lock_);
+  const auto it = counts_.find(address);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+std::map<std::string, std::int64_t> BackendLoad::snapshot() const {
+  std::lock_guard guard(lock_);
+  return counts_;
+}
+
+namespace {
+
+std::int64_t queue_length(const Json& doc) {
+  if (!doc.is_object()) throw std::runtime_error("the queue answer is not an object");
+  std::int64_t n = 0;
+  for (const char* key : {"queue_running", "queue_pending"}) {
+    const auto it = doc.find(key);
+    if (it == doc.end()) continue;
+    if (!it->is_array()) throw std::runtime_error(std::string(key) + " is not a list");
+    n += static_cast<std::int64_t>(it->size());
+  }
+  return n;
+}
+
+}  // namespace
+
+std::vector<BackendLoad::Probe> probe_backends(http::Client& client, const std::vector<std::string>& servers,
+                                               const std::vector<std::string>& required,
+                                               const diagnostics::LineSink& console) {
+  std::vector<BackendLoad::Probe> probes;
+  for (const auto& addr : servers) {
+    try {
+      auto options = http::RequestOptions::get("http://" + addr + "/queue");
+      options.timeouts = {.connect = 1s, .read = 1s, .write = 1s, .total = 1s};
+      const auto reply = client.request(options);
+      http::raise_for_status(reply);
+      const std::int64_t remote = queue_length(reply.json());
+      probes.push_back({addr, remote, helpers::check_images_exist(client, addr, required)});
+    } catch (const std::exception& e) {
+      console("Backend " + addr + " unreachable: " + e.what());
+    }
+  }
+  return probes;
+}
+
+std::string reserve_best_backend(http::Client& client, BackendLoad& load, const std::vector<std::string>& servers,
+                                 const std::vector<std::string>& required, const diagnostics::LineSink& console) {
+  const auto probes = probe_backends(client, servers, required, console);
+  return load.choose(probes, servers.empty() ? std::string() : servers.front(), true);
+}
+
+std::vector<std::string> comfy_missing_node_classes(http::Client& client, std::string_view comfy_address,
+                                                    const Json& workflow) {
+  if (!workflow.is_object() || workflow.empty()) return {};
+  std::set<std::string> names;
+  for (const auto& [id, node] : workflow.items()) {
+    if (!node.is_object()) continue;
+    const auto it = node.find("class_type");
+    if (it == node.end() || !it->is_string()) continue;
+    std::string name(text::trim(it->get_ref<const std::string&>()));
+    if (!name.empty()) names.insert(std::move(name));
+  }
+  if (names.empty()) return {};
+  Json offered;
+  try {
+    auto options = http::RequestOptions::get("http://" + std::string(comfy_address) + "/object_info");
+    options.timeouts = {.connect = 10s, .read = 10s, .write = 10s, .total = 10s};
+    const auto reply = client.request(options);
+    http::raise_for_status(reply);
+    offered = reply.json();
+    if (!offered.is_object()) throw std::runtime_error("the node list is not an object");
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("ComfyUI 节点列表读取失败：") + e.what());
+  }
+  std::vector<std::string> missing;
+  for (const auto& n : names) {
+    if (!offered.contains(n)) missing.push_back(n);
+  }
+  return missing;
+}
+
+}  // namespace morvat::comfy
