@@ -5,7 +5,7 @@
 # and prints each figure with its ratio to nginx:
 #   small JSON at 4 and 32 connections on an I/O-thread route and on a pool route,
 #   a 4 MiB file at 8 connections (best of three wrk rounds of `seconds`, default 5, each),
-#   start to first 200, idle resident memory, and resident memory after sixteen 8 MB bodies.
+#   start to first 200 (a usual start, and the first one in an empty folder), idle resident memory, and resident memory after sixteen 8 MB bodies.
 # nginx comes from the Debian package: when it is not installed, the package is downloaded with
 # apt-get and unpacked into ~/.cache/morvat-bench (nothing is installed system-wide, no service
 # starts). Only 127.0.0.1 is ever targeted.
@@ -22,7 +22,7 @@ chmod 755 "$work"  # nginx started by root serves as an unprivileged user
 app_pid=""
 nginx_pid=""
 cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null || true
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -61,8 +61,17 @@ if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
   echo "compare: port $port is in use; stop the program that holds it" >&2
   exit 1
 fi
-read -r app_start app_pid < <(cd "$work/app" && env -u DISPLAY -u WAYLAND_DISPLAY \
-  LOCALAPPDATA="$work/appdata" "$work/first_reply" "$port" /img2img-lite "$work/app.log" -- "$bin")
+start_app() {
+  read -r app_start app_pid < <(cd "$work/app" && env -u DISPLAY -u WAYLAND_DISPLAY \
+    LOCALAPPDATA="$work/appdata" "$work/first_reply" "$port" /img2img-lite "$work/app.log" -- "$bin")
+}
+# The first start in an empty folder creates the data folders and tags the start pages; a user's
+# usual start finds them. Both are timed; the usual one is compared with nginx.
+start_app
+app_first_start=$app_start
+kill -TERM "$app_pid"
+for _ in $(seq 1 100); do [ -d "/proc/$app_pid" ] || break; sleep 0.05; done
+start_app
 marker=$work/app/data/runtime-state.json
 for _ in $(seq 1 100); do [ -s "$marker" ] && break; sleep 0.05; done
 instance=$(sed -n 's/.*"instance_id": *"\([^"]*\)".*/\1/p' "$marker")
@@ -144,6 +153,7 @@ mb() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1e6 }'; }
 row "4 MiB file, 8 connections" "$(mb "$(best 8 "$app/output/bench-4m.bin" bytes)")" \
   "$(mb "$(best 8 "$ngx/bench-4m.bin" bytes)")" "MB/s" 1
 row "start to first 200 (headless)" "$app_start" "$nginx_start" "ms" 0
+row "first start in an empty folder (headless)" "$app_first_start" "$nginx_start" "ms" 0
 row "idle RSS (headless)" "$(awk -v k="$app_rss" 'BEGIN { printf "%.1f", k / 1024 }')" \
   "$(awk -v k="$nginx_rss" 'BEGIN { printf "%.1f", k / 1024 }')" "MiB" 0
 
