@@ -97,7 +97,8 @@ if [ -n "$preload" ]; then
   }
   for route in /bench/json /bench/json-pool; do
     # One kept-alive connection: curl reuses it for every address of its list.
-    yes "url = http://127.0.0.1:$port$route" | head -n 2000 >"$work/urls"
+    # (not `yes | head`: yes ends on SIGPIPE, which pipefail counts as a failure)
+    for _ in $(seq 1 2000); do echo "url = http://127.0.0.1:$port$route"; done >"$work/urls"
     curl -s -K "$work/urls" >/dev/null  # warm-up (threads, buffers, caches)
     before=$(count)
     curl -s -K "$work/urls" >/dev/null
