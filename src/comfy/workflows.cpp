@@ -24,13 +24,6 @@ const Regex& workflow_name_re() {
   return re;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
 [[noreturn]] void not_found() { throw Error(404, "Workflow not found"); }
 
 // The parsed file, or nullopt when it is missing or cannot be read or parsed.
@@ -70,7 +63,7 @@ fs::path workflow_path_from_name(const fs::path& dir, std::string_view name) {
 
 fs::path workflow_config_path(const fs::path& dir, std::string_view name) {
   const fs::path path = workflow_path_from_name(dir, name);
-  return path.parent_path() / replace_all(path.filename().string(), ".json", ".config.json");
+  return path.parent_path() / text::replace_all(path.filename().string(), ".json", ".config.json");
 }
 
 Json list_workflows(const fs::path& dir) {
@@ -110,14 +103,14 @@ Json list_workflows(const fs::path& dir) {
       if (is_builtin_workflow(name)) continue;
       const fs::path path = folder / f;
       if (!files::is_within(dir, path)) continue;  // a link leading out is no workflow of ours
-      const fs::path config_path = folder / replace_all(f, ".json", ".config.json");
+      const fs::path config_path = folder / text::replace_all(f, ".json", ".config.json");
       Json config = Json::object();
       if (files::is_within(dir, config_path)) {
         auto parsed = read_json_quietly(config_path);
         if (parsed && parsed->is_object() && !parsed->empty()) config = std::move(*parsed);
       }
       std::string title = value::get_string(config, "title");
-      if (title.empty()) title = replace_all(f, ".json", "");
+      if (title.empty()) title = text::replace_all(f, ".json", "");
       const Json* fields = value::get(config, "fields");
       const std::size_t count = fields != nullptr && (fields->is_array() || fields->is_object()) ? fields->size() : 0;
       entries.push_back({Json{{"name", name}, {"title", title}, {"builtin", false}, {"field_count", count}},
@@ -138,7 +131,7 @@ Json get_workflow(const fs::path& dir, std::string_view name) {
   const fs::path path = workflow_path_from_name(dir, name);
   if (!present(path)) not_found();
   Json workflow = json::parse(files::read_or_throw(path));
-  Json config = {{"title", replace_all(std::string(name), ".json", "")}, {"fields", Json::array()}};
+  Json config = {{"title", text::replace_all(std::string(name), ".json", "")}, {"fields", Json::array()}};
   auto stored = read_json_quietly(workflow_config_path(dir, name));
   if (stored && value::truthy(*stored)) config = std::move(*stored);
   return Json{{"name", name}, {"workflow", std::move(workflow)}, {"config", std::move(config)},
