@@ -12,6 +12,7 @@
 #include "jimeng/pending_error.hpp"
 #include "libraries/prompt_templates.hpp"
 #include "models/validation_reply.hpp"
+#include "runninghub/workflow_sync.hpp"
 #include "update/paths.hpp"
 #include "shell/runtime_marker.hpp"
 #include "shell/start_pages.hpp"
@@ -99,7 +100,12 @@ App::App(Locations locations, AppConfig& config)
       http_client_(std::make_shared<http::Client>(
           [&env = config_->env()](std::string_view name) { return env.get(name); })),
       providers_(std::make_unique<providers::ProviderStore>(
-          *config_, shared_.global_config_lock, providers::ProviderOptions::from(config_->upstreams()))),
+          *config_, shared_.global_config_lock, providers::ProviderOptions::from(config_->upstreams()),
+          diagnostics::stdout_lines(),
+          // The RunningHub record is shown with the stored workflows merged in.
+          [this](const Json& provider) {
+            return runninghub::runninghub_provider_with_workflow_store(*providers_, *runninghub_workflows_, provider);
+          })),
       outside_calls_(std::make_unique<http::OutsideCallExecutor>(config.outside_call_threads)),
       cloud_(std::make_unique<cloud::CloudBridge>(cloud::CloudBridgeDeps{
           .env = config_->env(),
@@ -118,7 +124,9 @@ App::App(Locations locations, AppConfig& config)
           },
           .console = diagnostics::stdout_lines(),
           .clock = {}})),
-      comfy_load_(std::make_unique<comfy::BackendLoad>(shared_.load_lock, config_->settings()->comfyui_instances)) {}
+      comfy_load_(std::make_unique<comfy::BackendLoad>(shared_.load_lock, config_->settings()->comfyui_instances)),
+      runninghub_workflows_(std::make_unique<runninghub::WorkflowStore>(
+          config_->locations().runninghub_workflow_store_file, shared_.runninghub_workflow_lock)) {}
 
 App::~App() {
   if (server_) server_->stop();

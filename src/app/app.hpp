@@ -23,6 +23,7 @@
 #include "http/server.hpp"
 #include "libraries/prompt_store.hpp"
 #include "providers/store.hpp"
+#include "runninghub/workflow_store.hpp"
 #include "three_d/blender.hpp"
 #include "update/updater.hpp"
 
@@ -102,6 +103,8 @@ class App {
   libraries::PromptLibraryStore& prompt_libraries() { return *prompt_libraries_; }
   // This process's count of local ComfyUI runs on each configured server.
   comfy::BackendLoad& comfy_load() { return *comfy_load_; }
+  // The configured RunningHub workflows (data/runninghub_workflows.json) and their lock.
+  runninghub::WorkflowStore& runninghub_workflows() { return *runninghub_workflows_; }
 
   // The server with every registration made; routes may still be added until start().
   http::Server& server() { return *server_; }
@@ -133,6 +136,7 @@ class App {
   std::unique_ptr<update::Updater> updater_;
   std::unique_ptr<libraries::PromptLibraryStore> prompt_libraries_;
   std::unique_ptr<comfy::BackendLoad> comfy_load_;
+  std::unique_ptr<runninghub::WorkflowStore> runninghub_workflows_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -33,7 +33,7 @@
 #include "providers/discovery.hpp"
 #include "providers/lookup.hpp"
 #include "providers/settings_routes.hpp"
-#include "runninghub/models_payload.hpp"
+#include "runninghub/catalog.hpp"
 #include "shell/client_config.hpp"
 #include "shell/front_end_cache.hpp"
 #include "shell/preferences.hpp"
@@ -101,11 +101,21 @@ http::DeferredHandler on_outside_calls(App& a, std::function<Response(Request&)>
   };
 }
 
+// What the RunningHub client uses of the App; its outside calls end when the program stops.
+runninghub::Context runninghub_context(App& a, bool stored_keys = true) {
+  return runninghub::Context{.config = a.config(), .store = a.providers(), .client = a.http_client(),
+                             .cancel = a.outside_calls().cancel_flag(), .stored_keys = stored_keys,
+                             .server_port = a.port()};
+}
+
 // What the connection test, the probe and the catalog fetches use of the App.
 std::shared_ptr<const providers::DiscoveryContext> discovery_context(App& a) {
   providers::DiscoveryServices services{
       .jimeng_status = [&a] { return jimeng::jimeng_status(a.env()); },
-      .runninghub_models_payload = [](const Json& record) { return runninghub::runninghub_models_payload(record); }};
+      .runninghub_models_payload =
+          [&a](const Json& record, bool stored_keys) {
+            return runninghub::runninghub_models_payload(runninghub_context(a, stored_keys), record);
+          }};
   return std::make_shared<const providers::DiscoveryContext>(providers::DiscoveryContext{
       .config = a.config(), .store = a.providers(), .client = a.http_client(), .services = std::move(services),
       .cancel = a.outside_calls().cancel_flag()});

@@ -34,6 +34,7 @@ Upstreams Upstreams::pointed_at(std::string_view origin) {
   if (const auto p = host.find("://"); p != std::string_view::npos) host.remove_prefix(p + 3);
   while (!host.empty() && host.back() == '/') host.remove_suffix(1);
   u.volcengine_ark_asset_host = std::string(host);
+  u.runninghub_app_host = std::string(host);
   return u;
 }
 

@@ -31,6 +31,8 @@ struct Upstreams {
 
   // RunningHub.
   std::string runninghub_default_base_url = "https://www.runninghub.cn";
+  // The Host header of the classic task API, whatever base URL the entry names.
+  std::string runninghub_app_host = "www.runninghub.cn";
   std::string runninghub_model_registry_url =
       "https://raw.githubusercontent.com/HM-RunningHub/ComfyUI_RH_OpenAPI/main/models_registry.json";
   std::string runninghub_llm_base_url = "https://llm.runninghub.cn/v1";
@@ -51,7 +53,8 @@ struct Upstreams {
   std::string vrtn_base_url = "https://cloud.vrtn.ai/api/v1";
 
   // Every address moved to `origin` (such as "http://127.0.0.1:8123"), paths and queries kept;
-  // the asset host becomes the origin's host and port. For tests with a fake upstream.
+  // the asset host and the RunningHub Host name become the origin's host and port. For tests
+  // with a fake upstream.
   static Upstreams pointed_at(std::string_view origin);
 };
 

@@ -259,9 +259,9 @@ Json runninghub_record(std::string base, std::string key) {
   return record;
 }
 
-Json runninghub_catalog(const DiscoveryContext& ctx, const Json& record) {
+Json runninghub_catalog(const DiscoveryContext& ctx, const Json& record, bool stored_keys) {
   if (!ctx.services.runninghub_models_payload) throw std::logic_error("no RunningHub model registry");
-  return ctx.services.runninghub_models_payload(record);
+  return ctx.services.runninghub_models_payload(record, stored_keys);
 }
 
 Json runninghub_test(const DiscoveryContext& ctx, const Json& form, bool local) {
@@ -270,7 +270,7 @@ Json runninghub_test(const DiscoveryContext& ctx, const Json& form, bool local) 
   if (base.empty()) base = options.runninghub_default_base_url;
   Json record = runninghub_record(detail::bare_url(base), "");
   record["api_key"] = form_key(ctx, form, "runninghub", runninghub_openapi_url(options, record, "models"), local);
-  const Json catalog = runninghub_catalog(ctx, record);
+  const Json catalog = runninghub_catalog(ctx, record, local);
   const Json* total = value::get(catalog, "total");
   const Json* raw = value::get(catalog, "raw");
   Json out = Json::object();
@@ -493,6 +493,7 @@ Json fetch_upstream_models_from_payload(const DiscoveryContext& ctx, const Json&
     if (base.empty()) base = options.runninghub_default_base_url;
     const Json record = Json{{"base_url", detail::bare_url(base)}};
     key = form_key(ctx, form, protocol, runninghub_openapi_url(options, record, "models"), local);
+    return runninghub_catalog(ctx, runninghub_record(detail::bare_url(base), key), local);
   } else if (protocol != "jimeng") {
     key = form_key(ctx, form, protocol, detail::bare_url(raw_base), local);
   }
@@ -546,8 +547,10 @@ Json fetch_models_from_upstream(const DiscoveryContext& ctx, std::string_view ba
   }
   if (protocol == "runninghub") {
     return runninghub_catalog(
-        ctx, runninghub_record(base_url.empty() ? options.runninghub_default_base_url : std::string(base_url),
-                               std::string(api_key)));
+        ctx,
+        runninghub_record(base_url.empty() ? options.runninghub_default_base_url : std::string(base_url),
+                          std::string(api_key)),
+        true);
   }
   const std::string base = checked_base(base_url);
   const std::string key(text::trim(api_key));

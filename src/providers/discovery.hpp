@@ -28,8 +28,9 @@ struct DiscoveryServices {
   // The state of the Jimeng command-line tool: installed, logged_in, message, raw, ...
   std::function<Json()> jimeng_status;
   // The RunningHub model catalog for a record {id, name, base_url, protocol, api_key}: total,
-  // image_models, chat_models, video_models, all, protocol, raw, message.
-  std::function<Json(const Json& record)> runninghub_models_payload;
+  // image_models, chat_models, video_models, all, protocol, raw, message. `stored_keys`: a record
+  // without a key may use the key saved on this machine (never for a form from another machine).
+  std::function<Json(const Json& record, bool stored_keys)> runninghub_models_payload;
 };
 
 struct DiscoveryTimeouts {

@@ -323,14 +323,19 @@ TEST_F(ProviderDiscovery, PlatformsWithTheirOwnWays) {
   EXPECT_EQ(r.body["total"], 15);
   EXPECT_EQ(std::count(r.body["all"].begin(), r.body["all"].end(), Json("3.0")), 2);
 
-  // RunningHub: no form checks either.
+  // RunningHub: no form checks either, but a key is needed before anything is sent; every source
+  // of the registry is unreachable here, so the built-in list stands in.
   r = post("test-connection", {{"protocol", "runninghub"}, {"provider_id", "runninghub"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["detail"], "未配置 RunningHub API Key，请在 RH 设置中填写。");
+  r = post("test-connection", {{"protocol", "runninghub"}, {"provider_id", "runninghub"}, {"api_key", "rh-typed"}});
   EXPECT_EQ(r.keys(), (Keys{"ok", "status", "message", "model_count", "image_models", "chat_models", "video_models",
                             "all", "protocol", "raw"}));
   EXPECT_EQ(r.body["message"], "RunningHub OpenAPI 可用，已拉取官方直连模型注册表。");
-  r = post("fetch-models", {{"provider_id", "runninghub"}});
+  EXPECT_EQ(r.body["raw"]["source"], "fallback");
+  r = post("fetch-models", {{"provider_id", "runninghub"}, {"api_key", "rh-typed"}});
   EXPECT_EQ(r.body["protocol"], "runninghub");
-  EXPECT_TRUE(r.body.contains("message"));
+  EXPECT_EQ(r.body["message"], "RunningHub 模型接口未返回完整列表，当前显示内置兜底模型。");
 
   // Vertex AI: the publisher model list with the token.
   script("/v1/publishers/google/models",

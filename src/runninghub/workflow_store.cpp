@@ -1,0 +1,85 @@
+#include "runninghub/workflow_store.hpp"
+
+#include <optional>
+#include <system_error>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/value.hpp"
+#include "runninghub/values.hpp"
+
+namespace morvat::runninghub {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The store, or nullopt when the file exists but gives no object; {} when there is no file.
+std::optional<Json> read_store(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec) && !ec) return Json::object();
+  try {
+    Json doc = json::parse(files::read_or_throw(file), {.reject_bom = true});
+    if (doc.is_object()) return doc;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  files::write_atomic(file, text);
+}
+
+}  // namespace
+
+std::string runninghub_workflow_store_key(const Json& workflow_id) {
+  return std::string(text::trim(detail::text_if_set(workflow_id)));
+}
+
+bool runninghub_workflow_config_has_payload(const Json& cfg) {
+  if (!cfg.is_object()) return false;
+  return detail::first_set(cfg, {"fields", "workflowJson", "raw"}) != nullptr;
+}
+
+Json load_runninghub_workflow_store(const fs::path& file) { return read_store(file).value_or(Json::object()); }
+
+void save_runninghub_workflow_store(const fs::path& file, const Json& store) {
+  write_text(file, json::dump_pretty(store, 2));
+}
+
+WorkflowStore::WorkflowStore(fs::path file, std::mutex& lock, diagnostics::LineSink console)
+    : file_(std::move(file)), lock_(lock), console_(std::move(console)) {}
+
+Json WorkflowStore::read() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return load_runninghub_workflow_store(file_);
+}
+
+Json WorkflowStore::update(const std::function<bool(Json& store)>& change) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::optional<Json> loaded = read_store(file_);
+  Json store = loaded.value_or(Json::object());
+  if (!change(store)) return store;
+  // Written out first: a store that cannot be serialised fails before any file moves.
+  const std::string text = json::dump_pretty(store, 2);
+  if (!loaded) move_aside();
+  write_text(file_, text);
+  return store;
+}
+
+void WorkflowStore::move_aside() const {
+  const std::string stem = file_.filename().string() + ".bak-" + timeutil::local_stamp("%Y%m%d-%H%M%S");
+  for (int attempt = 1; attempt < 1000; ++attempt) {
+    const fs::path aside = file_.parent_path() / (attempt == 1 ? stem : stem + "-" + std::to_string(attempt));
+    std::error_code ec;
+    if (fs::exists(aside, ec) || ec) continue;
+    fs::rename(file_, aside);
+    if (console_) console_("RunningHub 工作流配置文件无法读取，已另存为 " + aside.filename().string());
+    return;
+  }
+  throw std::runtime_error("no free name to keep the unreadable RunningHub workflow store");
+}
+
+}  // namespace morvat::runninghub

@@ -1,0 +1,61 @@
+#pragma once
+// The local store of configured RunningHub workflows, data/runninghub_workflows.json: one JSON
+// object whose members are store keys (the workflow id's text, trimmed) and whose values are
+// workflow configurations {workflowId, title, description, fields, workflowJson,
+// optionalImageMode, raw, updatedAt}. Written whole: indent 2, UTF-8 kept, no final line break,
+// atomically; the order of the members is kept, so a replaced record stays in its place.
+//
+// A file that cannot be read or holds no JSON object (a byte-order mark included) reads as an
+// empty store. It is not lost: the first write after such a read moves it aside as
+// runninghub_workflows.json.bak-<local time> and says so on the console.
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "core/json.hpp"
+#include "diagnostics/console.hpp"
+
+namespace morvat::runninghub {
+
+// The text form of a workflow id, trimmed; "" for an empty id (null, false, 0, "").
+std::string runninghub_workflow_store_key(const Json& workflow_id);
+
+// An object with a non-empty fields, workflowJson or raw.
+bool runninghub_workflow_config_has_payload(const Json& cfg);
+
+// The store as the file holds it ({} when missing, unreadable or not an object). No lock.
+Json load_runninghub_workflow_store(const std::filesystem::path& file);
+// Writes the whole store (the folder is created when missing). Failures reach the caller.
+void save_runninghub_workflow_store(const std::filesystem::path& file, const Json& store);
+
+// The store file with the process-wide lock of the RunningHub workflows. Readers and writers of
+// the store go through it; the lock is never held while the provider file is written.
+class WorkflowStore {
+ public:
+  WorkflowStore(std::filesystem::path file, std::mutex& lock,
+                diagnostics::LineSink console = diagnostics::stdout_lines());
+  WorkflowStore(const WorkflowStore&) = delete;
+  WorkflowStore& operator=(const WorkflowStore&) = delete;
+
+  const std::filesystem::path& path() const { return file_; }
+
+  // The store, read under the lock.
+  Json read() const;
+  // The store, read without the lock (the display of the provider list: a file being replaced
+  // meanwhile reads whole, old or new, since writes are atomic).
+  Json read_unlocked() const { return load_runninghub_workflow_store(file_); }
+
+  // One load-change-save under the lock. `change` edits the store in place and returns whether
+  // anything is to be written; what it throws leaves the file as it was. Returns the store.
+  Json update(const std::function<bool(Json& store)>& change);
+
+ private:
+  void move_aside() const;
+
+  const std::filesystem::path file_;
+  std::mutex& lock_;
+  const diagnostics::LineSink console_;
+};
+
+}  // namespace morvat::runninghub
