@@ -111,6 +111,20 @@ LlmModelList fetch_runninghub_llm_models(const Context& ctx, const Json& provide
   return out;
 }
 
+Json runninghub_registry_with_chat_models(const Json& records, const Json& chat_models) {
+  Json merged = records;
+  std::set<std::string> seen;
+  for (const Json& record : records) {
+    std::string id = runninghub_model_id(record);
+    if (!id.empty()) seen.insert(std::move(id));
+  }
+  for (const Json& entry : chat_models) {
+    std::string id = runninghub_model_id(entry);
+    if (!id.empty() && seen.insert(id).second) merged.push_back(entry);
+  }
+  return merged;
+}
+
 RegistryRead fetch_runninghub_model_registry(const Context& ctx, const Json& provider, bool include_fallback) {
   const providers::ProviderOptions& options = ctx.store.options();
   std::vector<Source> sources;
@@ -151,16 +165,7 @@ RegistryRead fetch_runninghub_model_registry(const Context& ctx, const Json& pro
   }
 
   const LlmModelList llm = fetch_runninghub_llm_models(ctx, provider);
-  Json merged = records;
-  std::set<std::string> seen;
-  for (const Json& record : records) {
-    std::string id = runninghub_model_id(record);
-    if (!id.empty()) seen.insert(std::move(id));
-  }
-  for (const Json& entry : llm.models) {
-    std::string id = runninghub_model_id(entry);
-    if (!id.empty() && seen.insert(id).second) merged.push_back(entry);
-  }
+  Json merged = runninghub_registry_with_chat_models(records, llm.models);
 
   Json error_list = last_texts(errors.texts(), 3);
   if (const Json* llm_errors = value::get(llm.meta, "errors"); llm_errors != nullptr && llm_errors->is_array()) {

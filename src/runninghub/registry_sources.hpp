@@ -21,6 +21,10 @@ struct LlmModelList {
 // model wins.
 LlmModelList fetch_runninghub_llm_models(const Context& ctx, const Json& provider = Json());
 
+// The registry records (all kept, repeats too) followed by each chat model whose id is neither
+// empty nor named before.
+Json runninghub_registry_with_chat_models(const Json& records, const Json& chat_models);
+
 struct RegistryRead {
   Json models = Json::array();
   // source ("openapi", "github", "local", "llm" or "fallback"), openapi_count, llm_count,
