@@ -42,7 +42,9 @@ void msgbox(const ShellServices& services, std::string_view text, platform::Mess
 
 DaemonThread::~DaemonThread() {
   if (!thread_.joinable()) return;
-  if (alive()) {
+  // The thread itself may drop the last owner of this object as its closure ends: it cannot
+  // join itself, so it is left to finish on its own.
+  if (alive() || thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();  // a daemon: the process does not wait for it
   } else {
     thread_.join();
