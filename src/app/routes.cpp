@@ -27,9 +27,14 @@
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/runtime_log.hpp"
 #include "http/binding.hpp"
+#include "http/client.hpp"
 #include "http/outside_calls.hpp"
 #include "jimeng/status.hpp"
 #include "libraries/prompt_store_routes.hpp"
+#include "media/handoff.hpp"
+#include "media/import.hpp"
+#include "media/transfers.hpp"
+#include "models/settings.hpp"
 #include "providers/discovery.hpp"
 #include "providers/lookup.hpp"
 #include "providers/settings_routes.hpp"
@@ -121,6 +126,11 @@ std::shared_ptr<const providers::DiscoveryContext> discovery_context(App& a) {
       .cancel = a.outside_calls().cancel_flag()});
 }
 
+// What a hand-off upload needs of the App; the settings are read at each call.
+media::Handoff handoff(App& a) {
+  return media::Handoff{a.locations(), a.env(), a.upstreams(), a.http_client(), {}, a.outside_calls().cancel_flag()};
+}
+
 }  // namespace
 
 void register_routes(http::Router& router, App& app) {
@@ -165,10 +175,16 @@ void register_routes(http::Router& router, App& app) {
   t.quick({"GET"}, "/builtin-prompts", [&loc](Request&) { return shell::static_html_response(loc.static_dir, "builtin-prompts.html", shell::current_app_version(loc.base_dir)); });
 
   // ---- Local media: view, download, uploads, results, upload history, image-to-image tabs ----
+  t.pool({"GET"}, "/api/view", [&a, &loc](Request& q) { return media::view_image(q, loc, a.http_client(), {.comfyui_instances = a.settings()->comfyui_instances}); });
+  t.pool({"GET"}, "/api/download-output", [&a, &loc](Request& q) { return media::download_output(q, loc, a.http_client(), a.outside_calls(), {.server_port = a.port()}); });
 
   // ---- Local asset folders ----
 
   // ---- Local media handed to outside hosts ----
+  t.deferred({"POST"}, "/api/temp-sh/upload", [&a](http::Responder r) { media::temp_sh_upload(std::move(r), handoff(a), a.outside_calls()); }, {.run_on = http::RunOn::Quick, .same_origin_required = true});
+  t.deferred({"POST"}, "/api/cloud-video/upload", [&a](http::Responder r) { media::cloud_video_upload(std::move(r), handoff(a), a.outside_calls()); }, {.run_on = http::RunOn::Quick, .same_origin_required = true});
+  // Opens any path on this computer: this machine's own pages only.
+  t.pool({"POST"}, "/api/ai/import-local-image", [&a, &loc](Request& q) { return media::import_local_ai_reference(q, loc, a.settings()->local_image_import_max_bytes, models::limits_from(*a.settings())); }, {.loopback_only = true, .same_origin_required = true});
 
   // ---- RunningHub ----
 

@@ -26,7 +26,8 @@ Upstreams Upstreams::pointed_at(std::string_view origin) {
                            &u.connectivity_reference_url,
                            &u.runninghub_default_base_url, &u.runninghub_model_registry_url,
                            &u.runninghub_llm_base_url, &u.volcengine_default_base_url,
-                           &u.modelscope_chat_base_url, &u.vrtn_base_url}) {
+                           &u.modelscope_chat_base_url, &u.vrtn_base_url,
+                           &u.litterbox_upload_url, &u.temp_sh_upload_url}) {
     *url = moved(*url, origin);
   }
   for (std::string& url : u.runninghub_llm_models_urls) url = moved(url, origin);

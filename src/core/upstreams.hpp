@@ -49,6 +49,11 @@ struct Upstreams {
   // ModelScope inference.
   std::string modelscope_chat_base_url = "https://api-inference.modelscope.cn/v1";
 
+  // The anonymous temporary file hosts that hand local media out as public links (the defaults of
+  // LITTERBOX_UPLOAD_URL and TEMP_SH_UPLOAD_URL).
+  std::string litterbox_upload_url = "https://litterbox.catbox.moe/resources/internals/api.php";
+  std::string temp_sh_upload_url = "https://temp.sh/upload";
+
   // The cloud account service's API root, used when VRTN_BASE_URL is unset.
   std::string vrtn_base_url = "https://cloud.vrtn.ai/api/v1";
 

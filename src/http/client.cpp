@@ -112,6 +112,7 @@ struct Hop {
   bool headers_only = false;
   bool streaming = false;
   const ChunkSink* sink = nullptr;
+  const std::function<void(int, const ResponseHeaders&)>* on_head = nullptr;
   std::uint64_t body_cap = 0;
   const std::atomic<bool>* cancel = nullptr;
 
@@ -182,6 +183,16 @@ struct Hop {
         } catch (const std::exception&) {
           // A malformed length is libcurl's to refuse.
         }
+      }
+    }
+    if (disposition == Disposition::Sink && !abort_kind && on_head != nullptr && *on_head) {
+      try {
+        ResponseHeaders received;
+        for (const auto& [name, value] : headers) received.add(name, value);
+        (*on_head)(status, received);
+      } catch (...) {
+        sink_error = std::current_exception();
+        abort(ClientError::Kind::Other, "download head handler failed");
       }
     }
   }
@@ -726,7 +737,11 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every decoder libcurl has, decoded for us
+  if (o.accept_encoding) {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every decoder libcurl has, decoded for us
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
   // Proxies from the program's environment (which holds API/.env too); an empty proxy text turns
@@ -771,7 +786,14 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
     for (const auto& part : *out.multipart) {
       curl_mimepart* p = curl_mime_addpart(mime.get());
       curl_mime_name(p, part.name.c_str());
-      curl_mime_data(p, part.data.data(), part.data.size());
+      if (!part.file.empty()) {
+        // Read from disk as it is sent; a file that cannot be read fails the transfer.
+        if (curl_mime_filedata(p, part.file.c_str()) != CURLE_OK) {
+          throw ClientError(ClientError::Kind::Other, redact_url(out.url), "cannot read " + part.file.string());
+        }
+      } else {
+        curl_mime_data(p, part.data.data(), part.data.size());
+      }
       if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
       if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
     }
@@ -909,6 +931,7 @@ ClientResponse Client::Impl::perform(const Call& call) {
       hop.headers_only = o.headers_only && !call.streaming;
       hop.streaming = call.streaming;
       hop.sink = call.sink;
+      hop.on_head = call.streaming ? &o.on_head : nullptr;
       hop.body_cap = call.body_cap;
       hop.cancel = call.cancel;
       const std::string* pin = pins.empty() ? nullptr : &pins[i];

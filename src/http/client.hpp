@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -137,6 +138,9 @@ struct MultipartPart {
   std::string data;
   std::string filename;      // empty: a plain form field
   std::string content_type;  // empty: none sent
+  // Non-empty: the content is this file, read from disk while it is sent (and read again when a
+  // 307 or 308 redirect repeats the body), never held in memory; `data` is ignored.
+  std::filesystem::path file = {};
 };
 
 struct Timeouts {
@@ -169,6 +173,12 @@ struct RequestOptions {
   bool https_only = false;
   // Certificate authorities to trust instead of the system's (a PEM file); empty: the system's.
   std::string ca_file;
+  // False: no Accept-Encoding is sent and a body comes exactly as the server sends it (not
+  // decoded), so its Content-Length stays true for what is received.
+  bool accept_encoding = true;
+  // download(): called once with the final reply's status and headers when that reply is
+  // streamed (2xx), before its first body byte. Throwing aborts the transfer and is rethrown.
+  std::function<void(int status, const ResponseHeaders& headers)> on_head;
 
   static RequestOptions get(std::string url);
   static RequestOptions post_json(std::string url, const Json& body);

@@ -179,13 +179,22 @@ namespace {
 
 class ChunkSink final : public StreamSink {
  public:
-  ChunkSink(std::shared_ptr<Server::Impl> server, ExchangePtr ex)
-      : server_(std::move(server)), ex_(std::move(ex)) {}
+  // With a declared length the body goes out as it is; without, in chunked framing.
+  ChunkSink(std::shared_ptr<Server::Impl> server, ExchangePtr ex, std::optional<std::uint64_t> length = std::nullopt)
+      : server_(std::move(server)), ex_(std::move(ex)), length_(length) {}
 
   bool write(std::string_view chunk) override {
     if (!server_->running.load()) gone_.store(true);  // the server is stopping
     if (gone_.load()) return false;
     if (chunk.empty()) return true;
+    if (length_) {
+      if (chunk.size() > *length_ - sent_) {
+        gone_.store(true);  // more than was declared: the reply cannot be completed
+        return false;
+      }
+      sent_ += chunk.size();
+      return write_and_wait(std::string(chunk));
+    }
     char size_line[32];
     std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
     std::string framed;
@@ -197,6 +206,9 @@ class ChunkSink final : public StreamSink {
   }
 
   bool client_gone() const override { return gone_.load(); }
+
+  // The declared length has been sent whole (always true for chunked replies).
+  bool complete() const { return !length_ || sent_ == *length_; }
 
   bool write_and_wait(std::string bytes) {
     auto state = std::make_shared<WaitState>();
@@ -229,6 +241,8 @@ class ChunkSink final : public StreamSink {
   };
   std::shared_ptr<Server::Impl> server_;
   ExchangePtr ex_;
+  std::optional<std::uint64_t> length_;
+  std::uint64_t sent_ = 0;
   std::atomic<bool> gone_{false};
 };
 
@@ -239,11 +253,12 @@ void Server::Impl::send_stream(const ExchangePtr& ex, Response response) {
   Headers headers = std::move(response.headers);
   add_cors(ex, headers);
   std::string head;
-  append_head(head, response.status, headers, ex->keep_alive, std::nullopt, true);
+  const std::optional<std::uint64_t> length = response.stream_length;
+  append_head(head, response.status, headers, ex->keep_alive, length, !length);
   auto self = shared_from_this();
   auto producer = std::move(response.producer);
-  pool->submit([self, ex, head = std::move(head), producer = std::move(producer)]() mutable {
-    ChunkSink sink(self, ex);
+  pool->submit([self, ex, head = std::move(head), producer = std::move(producer), length]() mutable {
+    ChunkSink sink(self, ex, length);
     ex->stream_began.store(true);
     if (!sink.write_and_wait(std::move(head))) return;
     try {
@@ -257,11 +272,12 @@ void Server::Impl::send_stream(const ExchangePtr& ex, Response response) {
       self->abort_connection(ex);
       return;
     }
-    if (sink.client_gone()) {
+    if (sink.client_gone() || !sink.complete()) {
       self->abort_connection(ex);
       return;
     }
-    self->write(ex, "0\r\n\r\n", ex->keep_alive ? ReplyEnd::Final : ReplyEnd::FinalClose);
+    self->write(ex, length ? std::string() : std::string("0\r\n\r\n"),
+                ex->keep_alive ? ReplyEnd::Final : ReplyEnd::FinalClose);
   });
 }
 

@@ -3,6 +3,7 @@
 // a piece at a time, ranges and conditional GET, never read whole into memory), or a stream.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,10 @@ class Response {
   std::string body;  // Kind::Bytes
   FileSpec file_spec;       // Kind::File
   StreamProducer producer;  // Kind::Stream
+  // Kind::Stream: the body's length when it is known ahead (a relayed file). It is sent as
+  // Content-Length instead of chunked framing; a producer that writes more is cut there, and one
+  // that writes less leaves the connection closed, so the client never takes a short body whole.
+  std::optional<std::uint64_t> stream_length;
 };
 
 // True for statuses that never carry a body (1xx, 204, 205, 304).

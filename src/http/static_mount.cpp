@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "http/mime.hpp"
+#include "http/response.hpp"
 
 namespace morvat::http {
 namespace {
@@ -70,11 +71,27 @@ MountResult resolve_mount(const MountConfig& mount, std::string_view rest) {
 bool is_active_content(std::string_view name) { return is_active_media_type(guess_content_type(name)); }
 
 bool is_active_media_type(std::string_view media_type) {
-  const std::string type = text::ascii_lower(text::trim(media_type));
+  // Parameters ("; charset=...") do not change what a browser does with the body.
+  const std::string type = text::ascii_lower(text::trim(media_type.substr(0, media_type.find(';'))));
   return type == "text/html" || type == "application/xhtml+xml" || type == "text/xml" ||
          type == "application/xml" || text::ends_with(type, "+xml") ||
          type.find("javascript") != std::string::npos ||
          type.find("ecmascript") != std::string::npos || type == "message/rfc822";
+}
+
+void mark_user_media(Response& response, std::string_view name) {
+  response.set_header("x-content-type-options", "nosniff");
+  response.set_header("content-security-policy", "sandbox");
+  const bool file = response.kind == Response::Kind::File;
+  const std::string type = file ? response.file_spec.content_type : response.headers.get("content-type");
+  if (!is_active_content(name) && !is_active_media_type(type)) return;
+  const std::string download = name.empty() ? "download.bin" : std::string(name);
+  if (file) {
+    response.file_spec.disposition = "attachment";
+    if (response.file_spec.download_name.empty()) response.file_spec.download_name = download;
+    return;
+  }
+  response.set_header("content-disposition", "attachment; filename*=UTF-8''" + text::percent_encode(download, ""));
 }
 
 }  // namespace morvat::http

@@ -32,7 +32,14 @@ MountResult resolve_mount(const MountConfig& mount, std::string_view rest);
 // True for files a browser would run or render as a document (HTML, SVG, XML, scripts): user
 // media of these kinds must be sent as attachments.
 bool is_active_content(std::string_view name);
-// The same test for a media type without parameters ("text/html", "image/svg+xml").
+// The same test for a media type ("text/html", "image/svg+xml"; parameters are ignored).
 bool is_active_media_type(std::string_view type);
+
+class Response;
+
+// Gives a route reply of user media what the user-media mounts send: nosniff and a sandbox
+// policy; active content (by `name` or by the reply's media type) goes out as an attachment
+// named `name`, even where the route asked for inline.
+void mark_user_media(Response& response, std::string_view name);
 
 }  // namespace morvat::http

@@ -1,0 +1,34 @@
+#pragma once
+// The image-to-image asset page: the listing of the uploads and results folders, and the
+// favourites store data/img2img_assets_favorites.json. The routes that change favourites hold
+// SharedState::img2img_assets_lock from load to save; these functions take no lock.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json.hpp"
+#include "core/locations.hpp"
+
+namespace morvat::media {
+
+// The stored favourite records (objects only, in stored order). A missing file, invalid JSON, a
+// top level that is no object or "items" that is no list read as []. A file that cannot be read
+// (no permission, a folder) or is not UTF-8 throws.
+Json img2img_assets_favorites_load(const Locations& loc);
+
+// Replaces the store with {"items": items}: two-space indent, UTF-8 kept, no final line break,
+// written atomically. Throws on a write failure.
+void img2img_assets_favorites_save(const Locations& loc, const Json& items);
+
+// The media files directly in `folder` (no hidden, "mask_" or "edit_" names; image and video
+// extensions only) as listed assets {name, url, kind, size, created_at, modified_at, source,
+// fingerprint}, newest first (stable). [] when the folder cannot be listed.
+Json img2img_assets_scan_dir(const std::filesystem::path& folder, std::string_view url_prefix, std::string_view source);
+
+// "input" and "output" (exactly): their folder and URL prefix; nullopt for anything else.
+std::optional<std::pair<std::filesystem::path, std::string>> img2img_assets_dir_for_source(const Locations& loc,
+                                                                                            std::string_view source);
+
+}  // namespace morvat::media

@@ -1,0 +1,57 @@
+#pragma once
+// Showing and saving media without knowing where it lives: GET /api/view (a ComfyUI file name,
+// asked of every configured ComfyUI server, else the local uploads or results folder) and
+// GET /api/download-output (a stored file, or a remote file relayed through this server).
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/locations.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace morvat::http {
+class Client;
+class OutsideCallExecutor;
+}  // namespace morvat::http
+
+namespace morvat::media {
+
+struct ViewOptions {
+  std::vector<std::string> comfyui_instances;  // "host:port", in order
+  std::chrono::milliseconds connect{1000};
+  std::chrono::milliseconds read{1000};
+};
+
+http::Response view_image(http::Request& request, const Locations& loc, http::Client& client,
+                          const ViewOptions& options);
+
+struct DownloadOptions {
+  int server_port = 0;  // this server's port: a remote URL may not lead back to it
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds read{60'000};
+};
+
+// A local file (by local media URL, or by the bare name of a file in the results, uploads or
+// library folder) as a file reply; otherwise the remote http(s) file relayed in chunks of at most
+// 256 KiB with the upstream's type and length (the transfer runs on `executor`; a client that
+// leaves cancels it). 400 "无效的下载地址" for anything else, 502 "远程文件下载失败：..." when the
+// upstream fails or the URL is refused.
+http::Response download_output(http::Request& request, const Locations& loc, http::Client& client,
+                               http::OutsideCallExecutor& executor, const DownloadOptions& options);
+
+// The relay itself: the upstream reply to a GET of `url` as a stream reply, its first chunk not
+// sent before the reply has been answered by the upstream. Throws http::ClientError (connection,
+// refusal by the guard, a status >= 400) before any reply exists.
+struct RemoteStream {
+  int status = 0;
+  std::string content_type;    // "" when the upstream sent none
+  std::string content_length;  // "" when the upstream sent none
+  std::string content_encoding;
+  http::StreamProducer producer;
+};
+RemoteStream stream_remote(http::Client& client, http::OutsideCallExecutor& executor, const std::string& url,
+                           const DownloadOptions& options);
+
+}  // namespace morvat::media

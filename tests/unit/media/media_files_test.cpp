@@ -1,0 +1,268 @@
+// Text attachments, JPEG copies and preview cache names, the audio probe, and the image-to-image
+// favourites and folder scan.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/files.hpp"
+#include "media/attachments.hpp"
+#include "media/audio_probe.hpp"
+#include "media/conversion.hpp"
+#include "media/favorites.hpp"
+#include "media/image.hpp"
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace morvat::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Folders {
+  test::TempDir dir;
+  Locations loc = Locations::under(dir / "program", dir / "user");
+  std::vector<std::string> console;
+  diagnostics::LineSink sink = [this](std::string_view line) { console.emplace_back(line); };
+  Folders() {
+    for (const fs::path* p : {&loc.output_dir, &loc.output_input_dir, &loc.output_output_dir, &loc.data_dir}) {
+      fs::create_directories(*p);
+    }
+  }
+  fs::path put(const fs::path& folder, const std::string& name, std::string_view data) {
+    fs::create_directories(folder);
+    files::write_atomic(folder / name, data);
+    return folder / name;
+  }
+};
+
+std::string docx(const std::string& document_xml) {
+  test::TempDir tmp;
+  const fs::path path = tmp / "d.docx";
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_source_t* src = zip_source_buffer(z, document_xml.data(), document_xml.size(), 0);
+  zip_file_add(z, "word/document.xml", src, 0);
+  zip_close(z);
+  return tmp.read("d.docx");
+}
+
+std::string word_body(const std::string& paragraphs) {
+  return "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+         "<w:body>" + paragraphs + "</w:body></w:document>";
+}
+
+TEST(TextAttachments, TextFilesAndWordDocuments) {
+  Folders f;
+  const fs::path in = f.loc.output_input_dir;
+  const std::string long_text(13000, 'a');
+  std::string cut_inside(47999, 'b');
+  cut_inside += "\xE4\xB8\xAD";  // the 48000-byte cut falls inside this character
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"NOTES.TXT", "  hello\n", "hello"},
+      {"bom.md", "\xEF\xBB\xBF# title", "# title"},
+      {"gbk.txt", "\xD6\xD0\xCE\xC4", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"blank.log", " \n\t ", ""},
+      {"long.csv", long_text, std::string(12000, 'a')},
+      {"cut.txt", cut_inside, std::string(12000, 'b')},
+      {"old.doc", "binary", ""},
+      {"noext", "text", ""},
+      {"two.docx", docx(word_body("<w:p><w:r><w:t>A</w:t></w:r></w:p><w:p><w:r><w:t>B</w:t></w:r></w:p>")), "A\nB"},
+      {"ref.docx", docx(word_body("<w:p><w:r><w:t>x &amp;lt; y</w:t></w:r></w:p>")), "x < y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_text_attachment(f.put(in, c.name, c.content), 12000, f.sink), c.want) << c.name;
+  }
+  EXPECT_TRUE(f.console.empty());
+  EXPECT_EQ(read_text_attachment(f.put(in, "fake.docx", "not a zip"), 12000, f.sink), "");
+  EXPECT_EQ(read_text_attachment(f.put(in, "nodoc.docx", docx("")), 12000, f.sink), "");
+  ASSERT_EQ(f.console.size(), 2u);
+  EXPECT_TRUE(f.console[0].starts_with("[chat] failed to read attachment text " + (in / "fake.docx").string() + ": "));
+  EXPECT_EQ(read_text_attachment(in / "missing.txt", 12000, f.sink), "");
+
+  const Json image = Json{{"url", "/assets/input/a.png"}, {"kind", "image"}};
+  const Json text = Json{{"url", "/assets/input/NOTES.TXT"}, {"name", ""}};
+  EXPECT_EQ(attachment_text_blocks(f.loc, Json::array({image, image, image, image, text})), std::vector<std::string>{});
+  EXPECT_EQ(attachment_text_blocks(f.loc, Json::array({text, Json{{"url", "/assets/input/two.docx"}, {"name", "说明"}},
+                                                       Json{{"url", "https://h.example/a.txt"}}})),
+            (std::vector<std::string>{"附件：NOTES.TXT\nhello", "附件：说明\nA\nB"}));
+  EXPECT_EQ(attachment_text_blocks(f.loc, Json()), std::vector<std::string>{});
+}
+
+TEST(JpegCopies, WhiteWhereClearAndNeverOverwritten) {
+  Folders f;
+  Image clear = make_image("RGBA", 4, 4, 0);
+  f.put(f.loc.output_output_dir, "X.png", encode_png(clear));
+  EXPECT_EQ(convert_output_to_jpg(f.loc, "/assets/output/X.png", 88, f.sink), "/assets/output/X.jpg");
+  const Image copy = decode(files::read(f.loc.output_output_dir / "X.jpg").value());
+  EXPECT_EQ(copy.mode, "RGB");
+  for (std::uint8_t v : copy.pixels) EXPECT_GE(v, 250);
+  // A second conversion keeps the first copy and names the new one afresh.
+  const std::string second = convert_output_to_jpg(f.loc, "/assets/output/X.png", 88, f.sink);
+  EXPECT_TRUE(second.starts_with("/assets/output/MV-") && second.ends_with(".jpg")) << second;
+  EXPECT_TRUE(fs::exists(f.loc.output_output_dir / "X.jpg"));
+
+  f.put(f.loc.output_dir, "old.png", encode_png(make_image("L", 2, 2, 9)));
+  EXPECT_EQ(convert_output_to_jpg(f.loc, "/output/old.png", 88, f.sink), "/output/old.jpg");
+  f.put(f.loc.output_output_dir, "Y.JPEG", "x");
+  EXPECT_EQ(convert_output_to_jpg(f.loc, "/assets/output/Y.JPEG", 88, f.sink), "/assets/output/Y.JPEG");
+  EXPECT_EQ(convert_output_to_jpg(f.loc, "https://h.example/a.png", 88, f.sink), "https://h.example/a.png");
+  EXPECT_TRUE(f.console.empty());
+  f.put(f.loc.output_output_dir, "bad.png", "not a picture");
+  EXPECT_EQ(convert_output_to_jpg(f.loc, "/assets/output/bad.png", 88, f.sink), "/assets/output/bad.png");
+  ASSERT_EQ(f.console.size(), 1u);
+  EXPECT_TRUE(f.console[0].starts_with("转换 JPG 失败: "));
+}
+
+TEST(PreviewCache, KeysFollowFileVersionAndWidth) {
+  Folders f;
+  const fs::path file = f.put(f.loc.output_output_dir, "a.png", "x");
+  const auto [webp, png] = media_preview_cache_paths(f.loc, file, 300);
+  EXPECT_EQ(webp.parent_path(), f.loc.media_preview_dir);
+  EXPECT_EQ(webp.stem(), png.stem());
+  EXPECT_EQ(webp.extension(), ".webp");
+  EXPECT_EQ(webp.stem().string().size(), 40u);
+  EXPECT_NE(media_preview_cache_paths(f.loc, file, 301).first, webp);
+  EXPECT_EQ(media_preview_cache_paths(f.loc, file, 300).first, webp);
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+  EXPECT_NE(media_preview_cache_paths(f.loc, file, 300).first, webp);
+  EXPECT_FALSE(fs::exists(f.loc.media_preview_dir));
+  EXPECT_THROW(media_preview_cache_paths(f.loc, f.loc.output_output_dir / "gone.png", 300), fs::filesystem_error);
+}
+
+class AudioProbe : public ::testing::Test {
+ protected:
+  Folders f;
+  test::TempDir bin;
+  // A PATH holding one fake ffprobe with this script body.
+  AudioProbeOptions fake(const std::string& body) {
+    const fs::path script = bin / "ffprobe";
+    files::write_atomic(script, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    AudioProbeOptions options;
+    options.env = std::vector<std::string>{"PATH=" + bin.path().string()};
+    options.timeout = std::chrono::milliseconds(500);
+    return options;
+  }
+};
+
+TEST_F(AudioProbe, RealFfprobeMeasuresAWav) {
+  const fs::path wav = f.loc.output_input_dir / "tone.wav";
+  platform::ProcessOptions make;
+  make.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "sine=d=1.5", wav.string()};
+  make.timeout = std::chrono::seconds(60);
+  ASSERT_TRUE(platform::run_process(make).ok());
+  const auto seconds = probe_local_audio_duration_seconds(f.loc, Json("/assets/input/tone.wav"));
+  ASSERT_TRUE(seconds.has_value());
+  EXPECT_NEAR(*seconds, 1.5, 0.05);
+  EXPECT_EQ(probe_local_audio_duration_seconds(f.loc, Json("/assets/input")), std::nullopt);
+  EXPECT_EQ(probe_local_audio_duration_seconds(f.loc, Json("https://h.example/a.wav")), std::nullopt);
+}
+
+TEST_F(AudioProbe, AnythingButAPositiveNumberIsNone) {
+  f.put(f.loc.output_input_dir, "a.mp3", "x");
+  const Json url("/assets/input/a.mp3");
+  EXPECT_EQ(probe_local_audio_duration_seconds(f.loc, url, fake("echo 12.345000")), 12.345);
+  for (const char* body : {"echo N/A", "echo", "echo 0", "echo -3", "echo inf", "echo nan", "echo 4.5; exit 1"}) {
+    EXPECT_EQ(probe_local_audio_duration_seconds(f.loc, url, fake(body)), std::nullopt) << body;
+  }
+  // Missing program.
+  AudioProbeOptions empty;
+  empty.env = std::vector<std::string>{"PATH="};
+  EXPECT_EQ(probe_local_audio_duration_seconds(f.loc, url, empty), std::nullopt);
+  // A hang ends at the time-out with no child left.
+  const fs::path pid_file = bin / "pid";
+  EXPECT_EQ(probe_local_audio_duration_seconds(f.loc, url, fake("echo $$ > " + pid_file.string() + "; exec sleep 30")),
+            std::nullopt);
+  const pid_t pid = std::stoi(files::read(pid_file).value());
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST(Img2imgAssets, FavouritesStore) {
+  Folders f;
+  const fs::path file = f.loc.img2img_assets_favorites_file;
+  EXPECT_EQ(img2img_assets_favorites_load(f.loc), Json::array());
+  img2img_assets_favorites_save(f.loc, Json::array());
+  EXPECT_EQ(files::read(file), "{\n  \"items\": []\n}");
+  img2img_assets_favorites_save(f.loc, Json::array({Json{{"name", "花瓶.png"}, {"n", 1}}}));
+  EXPECT_EQ(files::read(file), "{\n  \"items\": [\n    {\n      \"name\": \"花瓶.png\",\n      \"n\": 1\n    }\n  ]\n}");
+  EXPECT_EQ(img2img_assets_favorites_load(f.loc), Json::array({Json{{"name", "花瓶.png"}, {"n", 1}}}));
+  const std::pair<const char*, Json> cases[] = {
+      {"[]", Json::array()},
+      {"{\"items\": {}}", Json::array()},
+      {"{\"items\": [", Json::array()},
+      {"{\"items\": [1, \"x\", {\"a\": 1}, null]}", Json::array({Json{{"a", 1}}})},
+  };
+  for (const auto& [content, want] : cases) {
+    files::write_atomic(file, content);
+    EXPECT_EQ(img2img_assets_favorites_load(f.loc), want) << content;
+  }
+  files::write_atomic(file, "{\"items\": [\"\xFF\"]}");
+  EXPECT_THROW(img2img_assets_favorites_load(f.loc), std::exception);
+  fs::remove(file);
+  fs::create_directories(file);
+  EXPECT_THROW(img2img_assets_favorites_load(f.loc), std::exception);
+}
+
+TEST(Img2imgAssets, FolderScan) {
+  Folders f;
+  const fs::path in = f.loc.output_input_dir;
+  for (const char* name : {".hidden.png", "mask_1.png", "edit_1.png", "Mask_2.png", "photo.PNG", "clip.MP4", "notes.txt",
+                           "my vase 1.png", "花.png"}) {
+    f.put(in, name, name);
+  }
+  fs::create_directories(in / "y.png");
+  const auto at = [&](const char* name, std::chrono::milliseconds ms) {
+    fs::last_write_time(in / name, fs::file_time_type(std::chrono::duration_cast<fs::file_time_type::duration>(
+                                       std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(ms))
+                                           .time_since_epoch())));
+  };
+  at("Mask_2.png", std::chrono::milliseconds(1'700'000'000'400));
+  at("photo.PNG", std::chrono::milliseconds(1'700'000'001'000));
+  at("clip.MP4", std::chrono::milliseconds(1'700'000'000'400));
+  at("my vase 1.png", std::chrono::milliseconds(5'000));
+  at("花.png", std::chrono::milliseconds(12));
+  const Json items = img2img_assets_scan_dir(in, "/assets/input", "input");
+  std::vector<std::string> names;
+  for (const Json& item : items) names.push_back(item["name"]);
+  // Newest first; Mask_2.png and clip.MP4 share a time and keep the listing's order between them.
+  ASSERT_EQ(names.size(), 5u);
+  EXPECT_EQ(names[0], "photo.PNG");
+  EXPECT_EQ(std::set<std::string>(names.begin() + 1, names.begin() + 3), (std::set<std::string>{"Mask_2.png", "clip.MP4"}));
+  EXPECT_EQ(names[3], "my vase 1.png");
+  EXPECT_EQ(names[4], "花.png");
+  const Json& vase = items[3];
+  EXPECT_EQ(vase["url"], "/assets/input/my%20vase%201.png");
+  EXPECT_EQ(items[4]["url"], "/assets/input/%E8%8A%B1.png");
+  EXPECT_EQ(items[4]["created_at"], 12);
+  EXPECT_EQ(items[4]["modified_at"], 12);
+  EXPECT_EQ(vase["kind"], "image");
+  EXPECT_EQ(vase["size"], 13);
+  EXPECT_EQ(vase["source"], "input");
+  EXPECT_TRUE(vase["fingerprint"].get<std::string>().starts_with("input:sha256:"));
+  const std::vector<std::string> keys = {"name", "url", "kind", "size", "created_at", "modified_at", "source", "fingerprint"};
+  std::vector<std::string> got_keys;
+  for (auto it = vase.begin(); it != vase.end(); ++it) got_keys.push_back(it.key());
+  EXPECT_EQ(got_keys, keys);
+  EXPECT_EQ(items[1]["kind"] == "video" || items[2]["kind"] == "video", true);
+
+  // The same file in the other folder differs only in its source part.
+  f.put(f.loc.output_output_dir, "my vase 1.png", "my vase 1.png");
+  const Json out = img2img_assets_scan_dir(f.loc.output_output_dir, "/assets/output", "output");
+  EXPECT_EQ(out[0]["fingerprint"].get<std::string>().substr(6), vase["fingerprint"].get<std::string>().substr(5));
+  EXPECT_EQ(img2img_assets_scan_dir(f.dir / "missing", "/x", "input"), Json::array());
+  EXPECT_EQ(img2img_assets_dir_for_source(f.loc, "input")->second, "/assets/input");
+  EXPECT_EQ(img2img_assets_dir_for_source(f.loc, "output")->first, f.loc.output_output_dir);
+  for (const char* none : {"favorite", "Input", ""}) EXPECT_EQ(img2img_assets_dir_for_source(f.loc, none), std::nullopt);
+}
+
+}  // namespace
+}  // namespace morvat::media
