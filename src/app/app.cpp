@@ -11,8 +11,12 @@
 #include "http/outside_calls.hpp"
 #include "jimeng/pending_error.hpp"
 #include "libraries/prompt_templates.hpp"
+#include "libraries/asset_library.hpp"
+#include "media/content_hashes.hpp"
 #include "models/validation_reply.hpp"
 #include "runninghub/workflow_sync.hpp"
+#include "platform/command_runner.hpp"
+#include "platform/opener.hpp"
 #include "update/paths.hpp"
 #include "shell/runtime_marker.hpp"
 #include "shell/start_pages.hpp"
@@ -126,7 +130,13 @@ App::App(Locations locations, AppConfig& config)
           .clock = {}})),
       comfy_load_(std::make_unique<comfy::BackendLoad>(shared_.load_lock, config_->settings()->comfyui_instances)),
       runninghub_workflows_(std::make_unique<runninghub::WorkflowStore>(
-          config_->locations().runninghub_workflow_store_file, shared_.runninghub_workflow_lock)) {}
+          config_->locations().runninghub_workflow_store_file, shared_.runninghub_workflow_lock)),
+      asset_library_(std::make_unique<libraries::AssetLibraryStore>(config_->locations(), &live_updates_)),
+      media_hashes_(std::make_unique<media::ContentHashes>()),
+      commands_(std::make_unique<platform::ProcessCommandRunner>()),
+      opener_(config.opener ? config.opener
+                            : std::shared_ptr<platform::Opener>(std::make_shared<platform::SystemOpener>(
+                                  *commands_, config_->env().get_or("PATH", "")))) {}
 
 App::~App() {
   if (server_) server_->stop();

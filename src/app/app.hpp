@@ -36,6 +36,19 @@ namespace morvat::cloud {
 class CloudBridge;  // cloud/bridge.hpp
 }  // namespace morvat::cloud
 
+namespace morvat::libraries {
+class AssetLibraryStore;  // libraries/asset_library.hpp
+}  // namespace morvat::libraries
+
+namespace morvat::media {
+class ContentHashes;  // media/content_hashes.hpp
+}  // namespace morvat::media
+
+namespace morvat::platform {
+class CommandRunner;  // platform/command_runner.hpp
+class Opener;         // platform/opener.hpp
+}  // namespace morvat::platform
+
 namespace morvat::app {
 
 namespace fs = std::filesystem;
@@ -64,6 +77,8 @@ struct AppConfig {
   std::vector<std::string> allowed_hosts;
   // The self-update: trusted release keys, the https rule, timings, the restarter.
   update::UpdateOptions update;
+  // Hands folders and files to the desktop; null: the system's (gio / gdbus on the PATH).
+  std::shared_ptr<platform::Opener> opener;
 };
 
 class App {
@@ -105,6 +120,12 @@ class App {
   comfy::BackendLoad& comfy_load() { return *comfy_load_; }
   // The configured RunningHub workflows (data/runninghub_workflows.json) and their lock.
   runninghub::WorkflowStore& runninghub_workflows() { return *runninghub_workflows_; }
+  // The asset-library document's only reader and writer.
+  libraries::AssetLibraryStore& asset_library() { return *asset_library_; }
+  // Content digests of stored media, kept while each file stays the same.
+  media::ContentHashes& media_hashes() { return *media_hashes_; }
+  // The desktop's file manager and browser.
+  platform::Opener& opener() { return *opener_; }
 
   // The server with every registration made; routes may still be added until start().
   http::Server& server() { return *server_; }
@@ -137,6 +158,10 @@ class App {
   std::unique_ptr<libraries::PromptLibraryStore> prompt_libraries_;
   std::unique_ptr<comfy::BackendLoad> comfy_load_;
   std::unique_ptr<runninghub::WorkflowStore> runninghub_workflows_;
+  std::unique_ptr<libraries::AssetLibraryStore> asset_library_;
+  std::unique_ptr<media::ContentHashes> media_hashes_;
+  std::unique_ptr<platform::CommandRunner> commands_;
+  std::shared_ptr<platform::Opener> opener_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -31,9 +31,14 @@
 #include "http/outside_calls.hpp"
 #include "jimeng/status.hpp"
 #include "libraries/prompt_store_routes.hpp"
+#include "media/asset_browser.hpp"
 #include "media/handoff.hpp"
+#include "media/history.hpp"
 #include "media/import.hpp"
+#include "media/preview.hpp"
+#include "media/results.hpp"
 #include "media/transfers.hpp"
+#include "media/uploads.hpp"
 #include "models/settings.hpp"
 #include "providers/discovery.hpp"
 #include "providers/lookup.hpp"
@@ -165,6 +170,7 @@ void register_routes(http::Router& router, App& app) {
   // (A still-queued Jimeng task is answered 202 by the exception handler set in assemble_app.)
 
   // ---- Media previews ----
+  t.pool({"GET"}, "/api/media-preview", [&a, &loc](Request& q) { return media::media_preview(q, loc, {.envp = a.env().envp()}); });
 
   // ---- Start pages and readiness probe ----
   t.quick({"GET"}, "/", [](Request&) { return shell::index_redirect(); });
@@ -177,6 +183,20 @@ void register_routes(http::Router& router, App& app) {
   // ---- Local media: view, download, uploads, results, upload history, image-to-image tabs ----
   t.pool({"GET"}, "/api/view", [&a, &loc](Request& q) { return media::view_image(q, loc, a.http_client(), {.comfyui_instances = a.settings()->comfyui_instances}); });
   t.pool({"GET"}, "/api/download-output", [&a, &loc](Request& q) { return media::download_output(q, loc, a.http_client(), a.outside_calls(), {.server_port = a.port()}); });
+  t.pool({"POST"}, "/api/upload", [&a](Request& q) { return media::upload_image(q, a.http_client(), {.comfyui_instances = a.settings()->comfyui_instances}); }, {.body = http::BodyLimit::Upload});
+  t.pool({"POST"}, "/api/ai/upload", [&loc](Request& q) { return media::upload_ai_reference(q, loc); }, {.body = http::BodyLimit::Upload});
+  t.pool({"POST"}, "/api/ai/save-output", [&a, &loc](Request& q) { return media::save_output_files(q, loc, a.asset_library()); }, {.body = http::BodyLimit::Upload});
+  t.pool({"POST"}, "/api/ai/save-video-output", [&a, &loc](Request& q) { return media::save_video_output_file(q, loc, a.asset_library()); }, {.body = http::BodyLimit::Upload});
+  t.pool({"POST"}, "/api/asset-library/reconcile", [&a](Request&) { return media::reconcile_asset_library(a.asset_library()); });
+  t.pool({"GET"}, "/api/ai/upload-history", [&a, &loc](Request& q) { return media::list_ai_upload_history(q, loc, a.media_hashes()); });
+  t.pool({"POST"}, "/api/ai/upload-history/delete", [&loc](Request& q) { return media::delete_ai_upload_history(q, loc); }, {.same_origin_required = true});
+  t.pool({"GET"}, "/api/img2img-assets", [&a, &loc](Request&) { return media::get_img2img_assets(loc, a.media_hashes()); });
+  t.pool({"POST"}, "/api/img2img-assets/favorite", [&a, &loc](Request& q) { return media::add_img2img_assets_favorite(q, loc, a.shared().img2img_assets_lock); });
+  t.pool({"POST"}, "/api/img2img-assets/favorite/remove", [&a, &loc](Request& q) { return media::remove_img2img_assets_favorite(q, loc, a.shared().img2img_assets_lock); });
+  t.pool({"POST"}, "/api/img2img-assets/{source}/delete", [&a, &loc](Request& q) { return media::delete_img2img_asset_file(q, loc, a.shared().img2img_assets_lock); }, {.same_origin_required = true});
+  t.pool({"POST"}, "/api/img2img-assets/reveal", [&a, &loc](Request& q) { return media::reveal_img2img_asset(q, loc, a.opener()); }, {.same_origin_required = true});
+
+  t.pool({"POST"}, "/api/ai/upload-base64", [&loc](Request& q) { return media::upload_ai_base64(q, loc); }, {.body = http::BodyLimit::DataUrl});
 
   // ---- Local asset folders ----
 

@@ -1,7 +1,9 @@
 #include "core/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace morvat::base64 {
 
@@ -59,13 +61,19 @@ std::string encode_with(std::string_view bytes, const char* alphabet) {
 // pad sequence ends the input (anything after it is ignored). A quad left unfinished at the end is
 // an error (one dangling character, or missing padding).
 std::optional<std::string> decode_skipping(std::string_view text,
-                                           const std::array<std::uint8_t, 256>& table) {
+                                           const std::array<std::uint8_t, 256>& table,
+                                           std::size_t max_bytes = std::string::npos,
+                                           bool* too_large = nullptr) {
   std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  out.reserve(std::min(text.size() / 4 * 3 + 3, max_bytes == std::string::npos ? max_bytes : max_bytes + 3));
   int quad_pos = 0;
   int pads = 0;
   std::uint32_t left = 0;
   for (unsigned char ch : text) {
+    if (out.size() > max_bytes) {
+      *too_large = true;
+      return std::nullopt;
+    }
     if (ch == '=') {
       if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
       continue;
@@ -95,6 +103,10 @@ std::optional<std::string> decode_skipping(std::string_view text,
         break;
     }
   }
+  if (out.size() > max_bytes) {
+    *too_large = true;
+    return std::nullopt;
+  }
   if (quad_pos != 0) return std::nullopt;
   return out;
 }
@@ -117,6 +129,11 @@ std::optional<std::string> decode_strict(std::string_view text) {
 
 std::optional<std::string> decode_lenient(std::string_view text) {
   return decode_skipping(text, kStandardTable);
+}
+
+std::optional<std::string> decode_lenient(std::string_view text, std::size_t max_bytes, bool& too_large) {
+  too_large = false;
+  return decode_skipping(text, kStandardTable, max_bytes, &too_large);
 }
 
 std::optional<std::string> decode_urlsafe(std::string_view text) {

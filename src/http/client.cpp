@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <cerrno>
 #include <array>
 #include <exception>
@@ -402,6 +404,32 @@ using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using MimePtr = std::unique_ptr<curl_mime, MimeDeleter>;
 
+// A multipart part sent straight from the caller's memory: libcurl reads it through these
+// callbacks (and seeks back to the start when a redirect repeats the body).
+struct ViewCursor {
+  std::string_view data;
+  std::size_t at;
+};
+
+std::size_t read_view(char* buffer, std::size_t size, std::size_t count, void* arg) {
+  auto* cursor = static_cast<ViewCursor*>(arg);
+  const std::size_t n = std::min(size * count, cursor->data.size() - cursor->at);
+  std::memcpy(buffer, cursor->data.data() + cursor->at, n);
+  cursor->at += n;
+  return n;
+}
+
+int seek_view(void* arg, curl_off_t offset, int origin) {
+  auto* cursor = static_cast<ViewCursor*>(arg);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > cursor->data.size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  cursor->at = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+void free_view(void* arg) { delete static_cast<ViewCursor*>(arg); }
+
 void append(SlistPtr& list, const std::string& line) {
   curl_slist* next = curl_slist_append(list.get(), line.c_str());
   if (next == nullptr) throw std::bad_alloc();
@@ -791,6 +819,9 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
         if (curl_mime_filedata(p, part.file.c_str()) != CURLE_OK) {
           throw ClientError(ClientError::Kind::Other, redact_url(out.url), "cannot read " + part.file.string());
         }
+      } else if (!part.view.empty()) {
+        curl_mime_data_cb(p, static_cast<curl_off_t>(part.view.size()), read_view, seek_view, free_view,
+                          new ViewCursor{part.view, 0});
       } else {
         curl_mime_data(p, part.data.data(), part.data.size());
       }

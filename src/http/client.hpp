@@ -141,6 +141,9 @@ struct MultipartPart {
   // Non-empty: the content is this file, read from disk while it is sent (and read again when a
   // 307 or 308 redirect repeats the body), never held in memory; `data` is ignored.
   std::filesystem::path file = {};
+  // Non-empty (and no file): the content is this memory, sent without a copy; it must stay valid
+  // until the request returns. `data` is ignored.
+  std::string_view view = {};
 };
 
 struct Timeouts {

@@ -126,6 +126,14 @@ std::string_view guess_content_type(std::string_view name) {
   return {};
 }
 
+std::string_view guess_extension(std::string_view type) {
+  const std::string lowered = text::ascii_lower(type);
+  for (const auto& [key, known] : kTypes) {
+    if (known == lowered) return key;
+  }
+  return {};
+}
+
 std::string content_type_for_name(std::string_view name) {
   const std::string_view guessed = guess_content_type(name);
   return guessed.empty() ? std::string("text/plain") : std::string(guessed);

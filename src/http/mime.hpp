@@ -10,6 +10,10 @@ namespace morvat::http {
 // with a dot (".png") has no extension. Empty when the extension is unknown.
 std::string_view guess_content_type(std::string_view name);
 
+// The usual extension (".pdf") for a media type, compared whole and without letter case, so a
+// type with parameters finds none. Empty when the table has none.
+std::string_view guess_extension(std::string_view type);
+
 // guess_content_type, else "text/plain" (what a file reply falls back to).
 std::string content_type_for_name(std::string_view name);
 

@@ -12,6 +12,8 @@
 #include "helpers/common.hpp"
 #include "helpers/upload_names.hpp"
 
+#include "media/content_hashes.hpp"
+
 namespace morvat::media {
 
 namespace fs = std::filesystem;
@@ -45,20 +47,23 @@ void img2img_assets_favorites_save(const Locations& loc, const Json& items) {
   files::write_atomic(loc.img2img_assets_favorites_file, json::dump_pretty(doc, 2));
 }
 
-Json img2img_assets_scan_dir(const fs::path& folder, std::string_view url_prefix, std::string_view source) {
+Json img2img_assets_scan_dir(const fs::path& folder, std::string_view url_prefix, std::string_view source,
+                             ContentHashes* hashes) {
   struct Listed {
     std::int64_t created_at;
     Json item;
   };
   std::vector<Listed> listed;
+  std::set<std::string> present;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return Json::array();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::directory_entry& entry = *it;
-    if (!entry.is_regular_file()) continue;  // a failure of this test reaches the caller
     const std::string name = entry.path().filename().string();
+    present.insert(name);
+    if (!entry.is_regular_file()) continue;  // a failure of this test reaches the caller
     if (name.starts_with(".") || name.starts_with("mask_") || name.starts_with("edit_")) continue;
     const std::string ext = text::lower(entry.path().extension().string());
     if (!tables::contains(tables::IMG2IMG_ASSETS_MEDIA_EXTS, ext)) continue;
@@ -78,9 +83,18 @@ Json img2img_assets_scan_dir(const fs::path& folder, std::string_view url_prefix
     item["created_at"] = ms;
     item["modified_at"] = ms;
     item["source"] = std::string(source);
-    item["fingerprint"] = helpers::img2img_assets_file_fingerprint(source, name, entry.path());
+    if (hashes == nullptr) {
+      item["fingerprint"] = helpers::img2img_assets_file_fingerprint(source, name, entry.path());
+    } else {
+      try {
+        item["fingerprint"] = std::string(source) + ":sha256:" + hashes->sha256(entry.path());
+      } catch (const std::exception&) {
+        item["fingerprint"] = helpers::img2img_assets_fingerprint(source, name);
+      }
+    }
     listed.push_back({ms, std::move(item)});
   }
+  if (hashes != nullptr && !ec) hashes->keep_only(folder, present);
   std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.created_at > b.created_at; });
   Json out = Json::array();
   for (Listed& l : listed) out.push_back(std::move(l.item));

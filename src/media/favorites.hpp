@@ -13,6 +13,8 @@
 
 namespace morvat::media {
 
+class ContentHashes;  // media/content_hashes.hpp
+
 // The stored favourite records (objects only, in stored order). A missing file, invalid JSON, a
 // top level that is no object or "items" that is no list read as []. A file that cannot be read
 // (no permission, a folder) or is not UTF-8 throws.
@@ -24,8 +26,10 @@ void img2img_assets_favorites_save(const Locations& loc, const Json& items);
 
 // The media files directly in `folder` (no hidden, "mask_" or "edit_" names; image and video
 // extensions only) as listed assets {name, url, kind, size, created_at, modified_at, source,
-// fingerprint}, newest first (stable). [] when the folder cannot be listed.
-Json img2img_assets_scan_dir(const std::filesystem::path& folder, std::string_view url_prefix, std::string_view source);
+// fingerprint}, newest first (stable). [] when the folder cannot be listed. With `hashes` the
+// content digests come from (and are remembered in) that memo, pruned to the folder's files.
+Json img2img_assets_scan_dir(const std::filesystem::path& folder, std::string_view url_prefix, std::string_view source,
+                             ContentHashes* hashes = nullptr);
 
 // "input" and "output" (exactly): their folder and URL prefix; nullopt for anything else.
 std::optional<std::pair<std::filesystem::path, std::string>> img2img_assets_dir_for_source(const Locations& loc,

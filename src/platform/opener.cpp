@@ -1,7 +1,9 @@
 #include "platform/opener.hpp"
 
+#include <cctype>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,43 @@ void SystemOpener::open_folder(const std::filesystem::path& folder) {
     throw OpenError("no such folder: " + folder.string());
   }
   open(folder.string());
+}
+
+void Opener::reveal(const std::filesystem::path& file) {
+  throw OpenError("cannot show a file selected here: " + file.string());
+}
+
+void SystemOpener::reveal(const std::filesystem::path& file) {
+  if (!file.is_absolute()) throw OpenError("not an absolute path: " + file.string());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) throw OpenError("no such file: " + file.string());
+  auto gdbus = find_executable("gdbus", path_list_);
+  if (!gdbus) throw OpenError("no session bus tool found (gdbus)");
+  // The path goes in as a file URI with every byte outside the unreserved set escaped, so the
+  // array text holds no quote of its own.
+  std::string uri = "file://";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : file.string()) {
+    if (std::isalnum(c) != 0 && c < 0x80) {
+      uri.push_back(static_cast<char>(c));
+    } else if (c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  const std::vector<std::string> argv = {gdbus->string(), "call", "--session",
+                                         "--dest", "org.freedesktop.FileManager1",
+                                         "--object-path", "/org/freedesktop/FileManager1",
+                                         "--method", "org.freedesktop.FileManager1.ShowItems",
+                                         "['" + uri + "']", ""};
+  int code = 0;
+  try {
+    code = commands_.run(argv, timeout_);
+  } catch (const CommandError& e) {
+    throw OpenError(e.what());
+  }
+  if (code != 0) throw OpenError("the file manager did not answer (gdbus status " + std::to_string(code) + ")");
 }
 
 void SystemOpener::open(const std::string& target) {

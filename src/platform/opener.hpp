@@ -24,6 +24,9 @@ class Opener {
   virtual void open_url(std::string_view url) = 0;
   // Shows an existing folder (absolute path) in the file manager. Throws OpenError.
   virtual void open_folder(const std::filesystem::path& folder) = 0;
+  // Shows an existing file (absolute path) selected in the file manager. Throws OpenError; this
+  // default cannot, so callers fall back to open_folder of its folder.
+  virtual void reveal(const std::filesystem::path& file);
 };
 
 class SystemOpener final : public Opener {
@@ -34,6 +37,8 @@ class SystemOpener final : public Opener {
 
   void open_url(std::string_view url) override;
   void open_folder(const std::filesystem::path& folder) override;
+  // The file manager's ShowItems on the session bus (gdbus).
+  void reveal(const std::filesystem::path& file) override;
 
  private:
   void open(const std::string& target);

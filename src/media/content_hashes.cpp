@@ -1,0 +1,51 @@
+#include "media/content_hashes.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/crypto.hpp"
+
+namespace morvat::media {
+
+namespace fs = std::filesystem;
+
+std::string ContentHashes::sha256(const fs::path& path) {
+  const std::string key = fs::absolute(path).lexically_normal().string();
+  struct stat st {};
+  if (::stat(key.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot inspect " + key);
+  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = memo_.find(key);
+    if (it != memo_.end() && it->second.size == static_cast<std::uint64_t>(st.st_size) &&
+        it->second.mtime_ns == mtime_ns && it->second.inode == st.st_ino) {
+      return it->second.digest;
+    }
+  }
+  std::string digest = crypto::sha256_file_hex(key);  // read outside the lock
+  std::lock_guard lock(mutex_);
+  memo_[key] = Entry{static_cast<std::uint64_t>(st.st_size), mtime_ns, static_cast<std::uint64_t>(st.st_ino), digest};
+  return digest;
+}
+
+void ContentHashes::keep_only(const fs::path& folder, const std::set<std::string>& present) {
+  const fs::path base = fs::absolute(folder).lexically_normal();
+  std::lock_guard lock(mutex_);
+  for (auto it = memo_.begin(); it != memo_.end();) {
+    const fs::path p(it->first);
+    if (p.parent_path() == base && !present.contains(p.filename().string())) {
+      it = memo_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::size_t ContentHashes::size() const {
+  std::lock_guard lock(mutex_);
+  return memo_.size();
+}
+
+}  // namespace morvat::media

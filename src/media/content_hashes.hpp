@@ -1,0 +1,36 @@
+#pragma once
+// SHA-256 digests of stored media files, remembered while a file stays the same (same path, size,
+// modification time and inode), so listings that fingerprint every file by content read each
+// file once instead of on every request. Listings prune it to the files they still see.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+namespace morvat::media {
+
+class ContentHashes {
+ public:
+  // The 64 lower-case hex digits of the file's SHA-256. Throws std::system_error (or
+  // std::filesystem::filesystem_error) when it cannot be inspected or read.
+  std::string sha256(const std::filesystem::path& path);
+
+  // Forgets the files directly in `folder` whose names are not in `present`.
+  void keep_only(const std::filesystem::path& folder, const std::set<std::string>& present);
+
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::uint64_t size;
+    std::int64_t mtime_ns;
+    std::uint64_t inode;
+    std::string digest;
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> memo_;  // by absolute path
+};
+
+}  // namespace morvat::media

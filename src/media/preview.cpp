@@ -1,0 +1,73 @@
+#include "media/preview.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "core/files.hpp"
+#include "helpers/media_types.hpp"
+#include "helpers/remote_download.hpp"
+#include "http/binding.hpp"
+#include "http/error.hpp"
+#include "media/conversion.hpp"
+#include "media/image.hpp"
+#include "media/store.hpp"
+
+namespace morvat::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+Image render_preview(const fs::path& path, int width, const PreviewOptions& options) {
+  if (helpers::is_video_preview_file(path.string())) {
+    return helpers::generate_video_preview_image(path, width, {.envp = options.envp, .timeout = options.video_timeout, .temp_dir = {}});
+  }
+  Image image = thumbnail(exif_transpose(open(path)), width, width);
+  const bool alpha = helpers::image_has_alpha(image);
+  return convert(std::move(image), alpha ? "RGBA" : "RGB");
+}
+
+int preview_width(long long requested) {
+  const long long width = requested == 0 ? 512 : requested;
+  return static_cast<int>(std::max(64LL, std::min(2048LL, width)));
+}
+
+http::Response media_preview(http::Request& request, const Locations& loc, const PreviewOptions& options) {
+  http::Binder b(request);
+  const std::string url = b.query_str("url");
+  const std::int64_t w = b.query_int("w", 512);
+  b.finish();
+
+  const auto path = output_file_from_url(loc, url);
+  if (!path || !exists_file(*path)) throw http::Error(404, "媒体文件不存在");
+  const int width = preview_width(w);
+  const auto [webp_path, png_path] = media_preview_cache_paths(loc, *path, width);
+  if (exists_file(webp_path)) return http::Response::file(webp_path, "image/webp", {}, "inline");
+  if (exists_file(png_path)) return http::Response::file(png_path, "image/png", {}, "inline");
+
+  // Encoded in memory and placed whole: an overlapping render of the same preview, or a failed
+  // one, never leaves a half-written file that later requests would take for the preview.
+  try {
+    fs::create_directories(loc.media_preview_dir);
+    const Image image = render_preview(*path, width, options);
+    try {
+      files::write_atomic(webp_path, encode_webp(image, {.quality = 82, .effort = 4}));
+      return http::Response::file(webp_path, "image/webp", {}, "inline");
+    } catch (const std::exception&) {
+      files::write_atomic(png_path, encode_png(image, {.optimize = true}));
+      return http::Response::file(png_path, "image/png", {}, "inline");
+    }
+  } catch (const std::exception& e) {
+    throw http::Error(415, std::string("无法生成预览图：") + e.what());
+  }
+}
+
+}  // namespace morvat::media

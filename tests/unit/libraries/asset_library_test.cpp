@@ -1,0 +1,241 @@
+// The asset-library document: repairs of normalisation, the library lookup, the folding of the
+// results folder, and the store's load and save (first start, unreadable files, atomic saves).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/locations.hpp"
+#include "libraries/asset_library.hpp"
+#include "support/temp_dir.hpp"
+
+namespace morvat::libraries {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> ids_of(const Json& categories) {
+  std::vector<std::string> out;
+  for (const Json& c : categories) out.push_back(c.value("id", ""));
+  return out;
+}
+
+Json cat(const std::string& id, const std::string& type, Json items = Json::array()) {
+  return Json{{"id", id}, {"name", id}, {"type", type}, {"items", std::move(items)}};
+}
+
+TEST(AssetLibraryDocument, TheDefaultAndTheOlderForms) {
+  for (const char* stored : {"[1]", "\"text\"", "5", "null"}) {
+    Json doc = json::parse(stored);
+    normalize_asset_library(doc);
+    EXPECT_EQ(doc["active_library_id"], "default") << stored;
+    EXPECT_EQ(doc["libraries"][0]["name"], "默认资产库");
+    EXPECT_EQ(ids_of(doc["categories"]), (std::vector<std::string>{"characters", "scenes", "videos", "workflows"}));
+  }
+  Json fresh = default_asset_library();
+  std::vector<std::string> keys;
+  for (auto it = fresh.begin(); it != fresh.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"active_library_id", "libraries", "categories", "updated_at"}));
+
+  // The single-library form keeps its categories and gains the video and workflow ones.
+  Json old = {{"categories", Json::array({cat("a", "image"), cat("b", "image")})}};
+  normalize_asset_library(old);
+  EXPECT_EQ(old["libraries"].size(), 1u);
+  EXPECT_EQ(old["libraries"][0]["type"], "asset");
+  EXPECT_EQ(ids_of(old["libraries"][0]["categories"]), (std::vector<std::string>{"a", "b", "videos", "workflows"}));
+  EXPECT_EQ(old["categories"], old["libraries"][0]["categories"]);
+
+  Json order = {{"libraries", Json::array({{{"id", "default"},
+                                            {"categories", Json::array({cat("characters", "image"), cat("w", "workflow"),
+                                                                        cat("scenes", "image")})}},
+                                           {{"id", "other"}, {"categories", Json::object()}}})}};
+  normalize_asset_library(order);
+  EXPECT_EQ(ids_of(order["libraries"][0]["categories"]),
+            (std::vector<std::string>{"characters", "videos", "w", "scenes"}));
+  EXPECT_TRUE(order["libraries"][1]["categories"].empty());
+}
+
+TEST(AssetLibraryDocument, IdsNamesActiveLibraryAndTimes) {
+  struct Case {
+    Json id;
+    std::string cleaned;
+  };
+  const Case cases[] = {{"My Lib/2", "My_Lib_2"}, {"my lib!", "my_lib_"}, {std::string(50, 'a'), std::string(40, 'a')},
+                        {"资产", "_"},             {7, "7"}};
+  for (const Case& c : cases) {
+    Json doc = {{"libraries", Json::array({{{"id", c.id}, {"name", "n"}}})}};
+    normalize_asset_library(doc);
+    EXPECT_EQ(doc["libraries"][0]["id"], c.cleaned) << c.id;
+    EXPECT_EQ(doc["active_library_id"], c.cleaned);
+  }
+  Json doc = {{"libraries", Json::array({{{"name", "a/b:c"}}, {{"id", "x"}, {"name", "  "}}, {{"id", "y"}, {"name", std::string(130, 'n')}}})},
+              {"active_library_id", "missing"},
+              {"updated_at", 12.9}};
+  normalize_asset_library(doc);
+  const std::string generated = doc["libraries"][0]["id"];
+  EXPECT_TRUE(generated.starts_with("lib_") && generated.size() == 12) << generated;
+  EXPECT_EQ(doc["libraries"][0]["name"], "a_b_c");
+  EXPECT_EQ(doc["libraries"][1]["name"], "资产库");
+  EXPECT_EQ(doc["libraries"][2]["name"].get<std::string>().size(), 120u);
+  EXPECT_EQ(doc["active_library_id"], generated);
+  EXPECT_EQ(doc["updated_at"], 12);
+
+  EXPECT_EQ((*find_asset_library(doc, " y "))["id"], "y");
+  EXPECT_EQ((*find_asset_library(doc, "nope"))["id"], generated);
+  doc["active_library_id"] = "x";
+  EXPECT_EQ((*find_asset_library(doc))["id"], "x");
+  EXPECT_EQ((*find_asset_library(doc, "nope"))["id"], generated);  // the first, not the active one
+
+  // Shapes that cannot be repaired fail rather than lose data.
+  for (const char* stored : {R"({"libraries":[1]})", R"({"libraries":[{"id":"a","categories":["x"]}]})",
+                             R"({"libraries":[{"id":"a","categories":[{"items":3}]}]})",
+                             R"({"updated_at":"soon"})"}) {
+    Json bad = json::parse(stored);
+    EXPECT_THROW(normalize_asset_library(bad), std::runtime_error) << stored;
+  }
+}
+
+TEST(AssetLibraryDocument, ItemOrderAndRegistrations) {
+  Json items = Json::array({{{"id", "a"}, {"created_at", 100}}, {{"id", "b"}, {"created_at", "200"}},
+                            {{"id", "c"}}, {{"id", "d"}, {"created_at", 300}}, {{"id", "e"}}});
+  Json doc = {{"libraries", Json::array({{{"id", "default"}, {"categories", Json::array({cat("x", "image", items)})}}})}};
+  normalize_asset_library(doc);
+  std::vector<std::string> order;
+  for (const Json& item : doc["categories"][0]["items"]) order.push_back(item["id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"d", "b", "a", "c", "e"}));
+
+  Json item = {{"platform", " apimart "}, {"avatar_task_id", "t1"}, {"avatar_status", "Processing"}, {"asset_id", ""}};
+  migrate_asset_item_registrations(item);
+  EXPECT_EQ(item, json::parse(R"({"registrations":{"apimart":{"provider_id":"","project_name":"default","task_id":"t1",
+    "status":"Processing","detail":"","asset_uri":"","asset_id":"","registered_at":0}}})"));
+  Json kept = {{"platform", "volcengine"}, {"asset_uri", "u"}, {"registrations", {{"volcengine", {{"task_id", "old"}}}}}};
+  migrate_asset_item_registrations(kept);
+  EXPECT_EQ(kept, json::parse(R"({"registrations":{"volcengine":{"task_id":"old"}}})"));
+  Json bare = {{"platform", "apimart"}, {"registrations", Json::array()}};
+  migrate_asset_item_registrations(bare);
+  EXPECT_EQ(bare, json::parse(R"({"registrations":{}})"));
+}
+
+struct Store : ::testing::Test {
+  test::TempDir dir;
+  Locations loc = Locations::under(dir / "program", dir / "user");
+  AssetLibraryStore store{loc, nullptr};
+
+  Store() {
+    fs::create_directories(loc.output_output_dir);
+    fs::create_directories(loc.data_dir);
+  }
+
+  void result(const std::string& name, int age_seconds = 0) {
+    const fs::path path = loc.output_output_dir / name;
+    files::write_atomic(path, "bytes of " + name);
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
+  }
+  Json saved() { return json::parse(files::read_or_throw(loc.asset_library_path)); }
+  const Json* category(const Json& doc, const std::string& id) {
+    for (const Json& c : doc["libraries"][0]["categories"]) {
+      if (c["id"] == id) return &c;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(Store, AFirstLoadSavesTheDefaultWithoutFoldingThenTheNextFolds) {
+  result("a.PNG", 20);
+  {
+    auto first = store.open();
+    EXPECT_EQ(category(first.doc(), "output-images"), nullptr);
+    EXPECT_EQ(first.reconcile(), 1);  // a second pass on the fresh document indexes the file
+  }
+  const std::string text = files::read_or_throw(loc.asset_library_path);
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_NE(text.find("  \"active_library_id\""), std::string::npos);
+  EXPECT_NE(text.find("生成图片"), std::string::npos);  // UTF-8 kept, not escaped
+
+  const Json* images = category(saved(), "output-images");
+  ASSERT_NE(images, nullptr);
+  const Json& item = (*images)["items"][0];
+  std::vector<std::string> keys;
+  for (auto it = item.begin(); it != item.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "url", "file_path", "local_url", "filename", "kind",
+                                            "media_type", "mime_type", "created_at", "source", "registrations"}));
+  EXPECT_EQ(item["id"], "legacy_output_" + crypto::sha1_hex("/assets/output/a.PNG").substr(0, 16));
+  EXPECT_EQ(item["name"], "a");
+  EXPECT_EQ(item["mime_type"], "image/png");
+  EXPECT_EQ(item["source"], "legacy_output_scan");
+}
+
+TEST_F(Store, FoldingAddsDropsAndCompletesOnlyWhatChanged) {
+  { auto s = store.open(); }  // first start: the default document
+  result("a.png", 30);
+  result("b.png", 10);
+  result("shot.tar.png", 20);
+  result("clip.MOV", 5);
+  result(".hidden.png");
+  result("voice.mp3");
+  fs::create_directories(loc.output_output_dir / "x.png");
+  {
+    auto s = store.open();
+    EXPECT_EQ(s.reconcile(), 0);  // the load folded them already
+  }
+  Json doc = saved();
+  std::vector<std::string> names;
+  for (const Json& item : (*category(doc, "output-images"))["items"]) names.push_back(item["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "shot.tar", "a"}));  // newest first
+  ASSERT_EQ((*category(doc, "videos"))["items"].size(), 1u);
+  EXPECT_EQ((*category(doc, "videos"))["items"][0]["mime_type"], "video/quicktime");
+
+  // Unchanged folder: nothing saved.
+  const auto stamp = fs::last_write_time(loc.asset_library_path);
+  { auto s = store.open(); }
+  EXPECT_EQ(fs::last_write_time(loc.asset_library_path), stamp);
+
+  // A user category's output item is completed (kind follows the file), a gone file's item leaves,
+  // an old-folder item stays, a null field stays null.
+  Json& cats = doc["libraries"][0]["categories"];
+  cats[0]["items"] = Json::array({{{"url", "/assets/output/clip.MOV"}, {"kind", "image"}, {"file_path", nullptr}},
+                                  {{"url", "/assets/output/gone.png"}},
+                                  {{"url", "/output/old.png"}}});
+  files::write_atomic(loc.asset_library_path, doc.dump());
+  fs::remove(loc.output_output_dir / "a.png");
+  {
+    auto s = store.open();
+    EXPECT_EQ(s.reconcile(), 0);
+  }
+  doc = saved();
+  const Json& user = doc["libraries"][0]["categories"][0]["items"];
+  ASSERT_EQ(user.size(), 2u);
+  EXPECT_EQ(user[0]["kind"], "video");
+  EXPECT_EQ(user[0]["file_path"], nullptr);
+  EXPECT_EQ(user[0]["source"], "legacy_output_scan");
+  EXPECT_EQ(user[1]["url"], "/output/old.png");
+  names.clear();
+  for (const Json& item : (*category(doc, "output-images"))["items"]) names.push_back(item["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "shot.tar"}));
+}
+
+TEST_F(Store, AnUnreadableLibraryIsKeptAsABackupBeforeASaveReplacesIt) {
+  files::write_atomic(loc.asset_library_path, "{not json");
+  {
+    auto s = store.open();  // nothing to fold: nothing written
+    EXPECT_EQ(s.doc()["libraries"][0]["id"], "default");
+  }
+  EXPECT_EQ(files::read_or_throw(loc.asset_library_path), "{not json");
+  result("new.png");
+  { auto s = store.open(); }  // folds the new file and saves
+  std::vector<fs::path> backups;
+  for (const auto& entry : fs::directory_iterator(loc.data_dir)) {
+    if (entry.path().filename().string().starts_with("asset_library.json.bak-")) backups.push_back(entry.path());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(files::read_or_throw(backups[0]), "{not json");
+  EXPECT_NE(category(saved(), "output-images"), nullptr);
+}
+
+}  // namespace
+}  // namespace morvat::libraries
