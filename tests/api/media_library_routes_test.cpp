@@ -169,12 +169,12 @@ TEST_F(Library, TheReconcileRouteCountsVideosAndReportsAFailedSave) {
   reply = f.request("POST", "/api/asset-library/reconcile");
   EXPECT_EQ(reply.body, R"({"ok":true,"migrated":0,"videos":2,"video_count":2})");
 
-  // A library that cannot be saved (its place is taken by a folder).
-  fs::remove(loc.asset_library_path);
-  fs::create_directories(loc.asset_library_path / "blocked");
+  // A library the load cannot repair: nothing is written over it.
+  files::write_atomic(loc.asset_library_path, R"({"libraries": [1]})");
   reply = f.request("POST", "/api/asset-library/reconcile");
   EXPECT_EQ(reply.status, 500);
   EXPECT_TRUE(detail_of(reply).starts_with("资产库索引失败：")) << reply.body;
+  EXPECT_EQ(files::read(loc.asset_library_path), R"({"libraries": [1]})");
 }
 
 // ---- Upload history ------------------------------------------------------------------------------

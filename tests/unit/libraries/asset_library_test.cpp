@@ -157,7 +157,8 @@ TEST_F(Store, AFirstLoadSavesTheDefaultWithoutFoldingThenTheNextFolds) {
   EXPECT_NE(text.find("  \"active_library_id\""), std::string::npos);
   EXPECT_NE(text.find("生成图片"), std::string::npos);  // UTF-8 kept, not escaped
 
-  const Json* images = category(saved(), "output-images");
+  const Json doc = saved();
+  const Json* images = category(doc, "output-images");
   ASSERT_NE(images, nullptr);
   const Json& item = (*images)["items"][0];
   std::vector<std::string> keys;
@@ -234,7 +235,8 @@ TEST_F(Store, AnUnreadableLibraryIsKeptAsABackupBeforeASaveReplacesIt) {
   }
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(files::read_or_throw(backups[0]), "{not json");
-  EXPECT_NE(category(saved(), "output-images"), nullptr);
+  const Json doc = saved();
+  EXPECT_NE(category(doc, "output-images"), nullptr);
 }
 
 }  // namespace
