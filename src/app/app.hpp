@@ -20,6 +20,7 @@
 #include "core/upstreams.hpp"
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/runtime_log.hpp"
+#include "generation/image_generation.hpp"
 #include "http/server.hpp"
 #include "libraries/prompt_store.hpp"
 #include "providers/store.hpp"
@@ -126,6 +127,9 @@ class App {
   media::ContentHashes& media_hashes() { return *media_hashes_; }
   // The desktop's file manager and browser.
   platform::Opener& opener() { return *opener_; }
+  // The vendor adapters of image generation, filled in as they are built (an empty row answers
+  // 501).
+  generation::ImageAdapters& image_adapters() { return image_adapters_; }
 
   // The server with every registration made; routes may still be added until start().
   http::Server& server() { return *server_; }
@@ -162,6 +166,7 @@ class App {
   std::unique_ptr<media::ContentHashes> media_hashes_;
   std::unique_ptr<platform::CommandRunner> commands_;
   std::shared_ptr<platform::Opener> opener_;
+  generation::ImageAdapters image_adapters_;
   std::unique_ptr<http::Server> server_;
 };
 

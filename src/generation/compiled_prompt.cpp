@@ -28,7 +28,9 @@ Json member_else(const Json& obj, std::string_view key, const Json& fallback) {
 
 bool member_truthy(const Json& obj, std::string_view key) { return !value::is_empty(value::get(obj, key)); }
 
-std::int64_t reference_count(const Json& refs) { return refs.is_array() ? static_cast<std::int64_t>(refs.size()) : 0; }
+std::int64_t reference_count(const Json* refs) {
+  return refs != nullptr && refs->is_array() ? static_cast<std::int64_t>(refs->size()) : 0;
+}
 
 // The provider's name, else its id, else the requested id.
 Json provider_label(const CompiledPromptContext& c) {
@@ -106,9 +108,9 @@ Json compiled_prompt_debug_record(const CompiledPromptContext& c, const Json& pa
   record["reference_image_role"] = member_or_null(params, "reference_image_role");
   record["allow_category_change"] = member_or_null(params, "allow_category_change");
   Json order = Json::array();
-  if (c.reference_images.is_array()) {
+  if (c.reference_images != nullptr && c.reference_images->is_array()) {
     std::int64_t index = 0;
-    for (const Json& ref : c.reference_images) {
+    for (const Json& ref : *c.reference_images) {
       ++index;
       if (!ref.is_object()) continue;
       std::string name = helpers::member_text(ref, "name");

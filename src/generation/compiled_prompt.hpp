@@ -26,7 +26,7 @@ struct CompiledPromptContext {
   Json provider = Json::object();  // the resolved provider entry
   std::string provider_id;         // the id the request asked for
   std::string model;
-  Json reference_images;           // as the request gave them (may be null)
+  const Json* reference_images = nullptr;  // the request's own list (not copied; may be null)
   std::int64_t source_reference_count = 0;
   std::string aspect_ratio;        // canonical; "" when none
   bool debug_enabled = false;

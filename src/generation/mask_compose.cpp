@@ -1,8 +1,13 @@
 #include "generation/mask_compose.hpp"
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "core/base64.hpp"
+#include "core/files.hpp"
+#include "media/references.hpp"
+#include "media/store.hpp"
 #include "core/text.hpp"
 #include "helpers/image_parsing.hpp"
 
@@ -108,6 +113,39 @@ std::string visual_mask_overlay_data_url(std::string_view base_bytes, std::strin
     console(std::string("visual mask reference skipped: ") + e.what());
     return {};
   }
+}
+
+std::string masked_edit_composite(const Locations& loc, std::string_view image_bytes, const Json& base_ref,
+                                  const Json& mask_ref, const diagnostics::LineSink& console) {
+  if (image_bytes.empty() || !base_ref.is_object() || !mask_ref.is_object()) return std::string(image_bytes);
+  const auto base = media::image_ref_bytes(loc, base_ref);
+  const auto mask = media::image_ref_bytes(loc, mask_ref);
+  if (!base || !mask) return std::string(image_bytes);
+  return composite_masked_edit(image_bytes, base->bytes, mask->bytes, console);
+}
+
+std::string restore_local_workflow_mask(const Locations& loc, std::string_view output_url, const Json& base_ref,
+                                        const Json& mask_ref, const diagnostics::LineSink& console) {
+  if (!base_ref.is_object() || !mask_ref.is_object()) return std::string(output_url);
+  const auto path = media::output_file_from_url(loc, output_url);
+  std::error_code ec;
+  if (!path || !std::filesystem::is_regular_file(*path, ec)) return std::string(output_url);
+  try {
+    const std::string stored = files::read_or_throw(*path);
+    files::write_atomic(*path, masked_edit_composite(loc, stored, base_ref, mask_ref, console));
+  } catch (const std::system_error& e) {
+    console(std::string("local workflow mask restore skipped: ") + e.what());
+  }
+  return std::string(output_url);
+}
+
+std::string visual_mask_reference_data_url(const Locations& loc, const Json& base_ref, const Json& mask_ref,
+                                           const diagnostics::LineSink& console) {
+  if (!base_ref.is_object() || !mask_ref.is_object()) return {};
+  const auto base = media::image_ref_bytes(loc, base_ref);
+  const auto mask = media::image_ref_bytes(loc, mask_ref);
+  if (!base || !mask) return {};
+  return visual_mask_overlay_data_url(base->bytes, mask->bytes, console);
 }
 
 }  // namespace morvat::generation

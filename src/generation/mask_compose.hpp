@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/locations.hpp"
 #include "diagnostics/console.hpp"
 #include "media/image.hpp"
 
@@ -46,5 +47,27 @@ RestoredImage restore_image_dimensions(std::string image_bytes, std::string_view
 // and gives "".
 std::string visual_mask_overlay_data_url(std::string_view base_bytes, std::string_view mask_bytes,
                                          const diagnostics::LineSink& console = diagnostics::stdout_lines());
+
+// ---- On media references (data URLs and local media URLs) -----------------------------------
+
+// composite_masked_edit of the bytes the two references name. Unchanged when `image_bytes` is
+// empty, either reference is not a record, or either names no bytes (a folder or a vanished file
+// included).
+std::string masked_edit_composite(const Locations& loc, std::string_view image_bytes, const Json& base_ref,
+                                  const Json& mask_ref,
+                                  const diagnostics::LineSink& console = diagnostics::stdout_lines());
+
+// After a local workflow stored its output: the output file composited with the base outside the
+// editable area and rewritten in place (atomically, same name, also when unchanged). Returns
+// `output_url` always; nothing happens unless both references are records and the URL names a
+// stored file; a file-system failure prints "local workflow mask restore skipped: <error>".
+std::string restore_local_workflow_mask(const Locations& loc, std::string_view output_url, const Json& base_ref,
+                                        const Json& mask_ref,
+                                        const diagnostics::LineSink& console = diagnostics::stdout_lines());
+
+// visual_mask_overlay_data_url of the bytes the two references name; "" when either is not a
+// record or names no bytes.
+std::string visual_mask_reference_data_url(const Locations& loc, const Json& base_ref, const Json& mask_ref,
+                                           const diagnostics::LineSink& console = diagnostics::stdout_lines());
 
 }  // namespace morvat::generation

@@ -12,13 +12,18 @@
 namespace morvat::generation {
 namespace {
 
+const Json& reference_list() {
+  static const Json refs = json::parse(R"([{"url": "/a.png", "name": "chair.png"}, "text", {"url": "/b.png"},
+                                           {"url": "/m.png", "role": "mask"}])");
+  return refs;
+}
+
 CompiledPromptContext three_references() {
   CompiledPromptContext c;
   c.provider = {{"id", "volc"}, {"name", ""}};
   c.provider_id = "comfly";
   c.model = "m1";
-  c.reference_images = json::parse(R"([{"url": "/a.png", "name": "chair.png"}, "text", {"url": "/b.png"},
-                                       {"url": "/m.png", "role": "mask"}])");
+  c.reference_images = &reference_list();
   c.source_reference_count = 2;
   c.aspect_ratio = "16:9";
   c.endpoint = "http://gw/v1/images/generations";

@@ -1,0 +1,175 @@
+#include "generation/image_saver.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include "core/base64.hpp"
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
+#include "core/value.hpp"
+#include "generation/image_checks.hpp"
+#include "generation/mask_compose.hpp"
+#include "helpers/common.hpp"
+#include "http/client.hpp"
+#include "http/url.hpp"
+#include "media/image.hpp"
+#include "media/store.hpp"
+
+namespace morvat::generation {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kImageLabel = "MV";
+constexpr std::string_view kVideoLabel = "VID";
+
+struct Processed {
+  std::string bytes;
+  helpers::SizePair actual;
+  std::string provider_size;
+  RestoredImage restored;
+};
+
+std::string image_extension(std::string_view declared) {
+  if (declared.find("jpeg") != std::string_view::npos || declared.find("jpg") != std::string_view::npos) return ".jpg";
+  if (declared.find("webp") != std::string_view::npos) return ".webp";
+  return ".png";
+}
+
+// Mask composite, size probe, restoration, ratio gate: in this order, for every saved image.
+Processed process(const MediaSaveDeps& deps, std::string bytes, const ImageSaveOptions& o) {
+  Processed p;
+  bytes = masked_edit_composite(deps.config.locations(), bytes, o.base_ref, o.mask_ref, deps.console);
+  p.provider_size = image_bytes_dimensions(bytes);
+  try {
+    p.restored = restore_image_dimensions(std::move(bytes), o.target_size);
+  } catch (const media::ImageError& e) {
+    // Undecodable bytes fail the way the gate words it, restoration or not.
+    throw Error(502, std::string("上游返回的文件无法识别为有效图片：") + e.what());
+  }
+  p.actual = validate_generated_image_bytes(p.restored.bytes, o.size, o.quality, o.provider_name, o.model,
+                                            o.expected_aspect_ratio);
+  p.bytes = std::move(p.restored.bytes);
+  return p;
+}
+
+void add_keys(Json& image_data, const Processed& p, std::string_view mime_fallback) {
+  const std::string actual = helpers::size_text(p.actual.width, p.actual.height);
+  const RestoredImage& r = p.restored;
+  image_data["actual_size"] = actual;
+  image_data["provider_size"] = p.provider_size;
+  image_data["postprocess_size"] = r.postprocess_size.empty() ? actual : r.postprocess_size;
+  image_data["saved_mime"] = r.saved_mime.empty() ? std::string(mime_fallback) : r.saved_mime;
+  image_data["jpeg_quality"] = r.jpeg_quality;
+  image_data["color_conversion"] = r.color_conversion;
+  image_data["resize_applied"] = r.resize_applied;
+}
+
+std::string store(const MediaSaveDeps& deps, std::string_view bytes, std::string_view ext, std::string_view category) {
+  const std::string name = media::store_new_media(deps.config.locations(), bytes, kImageLabel, ext, category);
+  return media::output_url_for(name, category);
+}
+
+http::ClientError status_error(const http::ClientResponse& response, const std::string& url) {
+  return http::ClientError(http::ClientError::Kind::Status, http::redact_url(response.url.empty() ? url : response.url),
+                           "HTTP status " + std::to_string(response.status), response.status);
+}
+
+bool is_local_media_url(std::string_view url) { return url.starts_with("/output/") || url.starts_with("/assets/"); }
+
+std::string download_image(const MediaSaveDeps& deps, Json& image_data, const std::string& url,
+                           const ImageSaveOptions& o) {
+  try {
+    http::RequestOptions request = http::RequestOptions::get(url);
+    request.timeouts = {std::chrono::seconds(20), std::chrono::seconds(300), std::chrono::seconds(60),
+                        std::chrono::milliseconds(0)};
+    request.cancel = deps.cancel;
+    http::ClientResponse response = deps.client.request(request);
+    if (response.status < 200 || response.status >= 300) {
+      throw status_error(response, url);
+    }
+    const std::string content_type = response.headers.value_or("Content-Type", "");
+    Processed p = process(deps, std::move(response.body), o);
+    const std::string local = store(deps, p.bytes, image_extension(content_type), o.category);
+    add_keys(image_data, p, content_type);
+    return local;
+  } catch (const Error& e) {
+    deps.console(std::string("保存上游图片失败: ") + e.what());
+    throw;
+  } catch (const std::exception& e) {
+    deps.console(std::string("保存上游图片失败: ") + e.what());
+    throw Error(502, std::string("下载或校验上游图片失败：") + e.what());
+  }
+}
+
+std::string video_extension(std::string_view url, std::string_view content_type) {
+  const std::string ext = helpers::file_extension(helpers::split_url(url).path);
+  if (ext == ".webm" || ext == ".mov" || ext == ".mp4") return ext;
+  const std::string type = text::lower(content_type);
+  if (type.find("webm") != std::string::npos) return ".webm";
+  if (type.find("quicktime") != std::string::npos || type.find("mov") != std::string::npos) return ".mov";
+  return ".mp4";
+}
+
+}  // namespace
+
+std::string save_ai_image_to_output(const MediaSaveDeps& deps, Json& image_data, const ImageSaveOptions& o) {
+  const std::string value = value::get_string(image_data, "value");
+  if (value::get_string(image_data, "type") == "b64") {
+    const std::string declared = text::lower(helpers::member_text(image_data, "mime_type"));
+    std::optional<std::string> bytes = base64::decode_lenient(value);
+    if (!bytes) throw std::invalid_argument("image data is not valid base64");
+    Processed p = process(deps, std::move(*bytes), o);
+    const std::string local = store(deps, p.bytes, image_extension(declared), o.category);
+    add_keys(image_data, p, declared);
+    return local;
+  }
+  if (is_local_media_url(value)) {
+    const auto path = media::output_file_from_url(deps.config.locations(), value);
+    std::error_code ec;
+    if (!path || !fs::is_regular_file(*path, ec)) return value;
+    Processed p = process(deps, files::read_or_throw(*path), o);
+    if (!value::is_empty(o.mask_ref) || p.restored.resize_applied) files::write_atomic(*path, p.bytes);
+    add_keys(image_data, p, "");
+    return value;
+  }
+  return download_image(deps, image_data, value, o);
+}
+
+std::string save_remote_video_to_output(const MediaSaveDeps& deps, std::string_view url_in, std::string_view /*prefix*/,
+                                        std::string_view category) {
+  const std::string url(url_in);
+  if (url.empty()) return {};
+  if (is_local_media_url(url)) return url;
+  const Locations& loc = deps.config.locations();
+  try {
+    files::NewFile file(media::output_storage(loc, category).folder);
+    http::RequestOptions request = http::RequestOptions::get(url);
+    const double seconds = deps.config.settings()->video_poll_timeout;
+    const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(std::max(0.0, seconds) * 1000)));
+    request.timeouts = {timeout, timeout, timeout, std::chrono::milliseconds(0)};
+    request.follow_redirects = false;
+    const http::ClientResponse response = deps.client.download(
+        request, [&](std::string_view chunk) { file.write(chunk); }, std::numeric_limits<std::uint64_t>::max(),
+        deps.cancel);
+    if (response.status < 200 || response.status >= 300) {
+      throw status_error(response, url);
+    }
+    const std::string ext = video_extension(url, response.headers.value_or("Content-Type", ""));
+    const std::string name = file.claim([&] { return media::compact_media_filename(loc, kVideoLabel, ext, category); });
+    return media::output_url_for(name, category);
+  } catch (const std::exception& e) {
+    deps.console(std::string("保存上游视频失败: ") + e.what());
+    return url;
+  }
+}
+
+}  // namespace morvat::generation

@@ -1,0 +1,60 @@
+#pragma once
+// Keeping what a provider produced: a generated image (base64, a stored file, or a remote URL)
+// composited with its base outside the mask, restored to a target size, held to its ratio and
+// stored as a new file in the results folder; and a remote video copied there. Both block their
+// caller (downloads, decoding, encoding): run them on a worker or background thread.
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "diagnostics/console.hpp"
+
+namespace morvat {
+class Config;
+}
+namespace morvat::http {
+class Client;
+}
+
+namespace morvat::generation {
+
+struct MediaSaveDeps {
+  const Config& config;                           // the media folders, the video time-out
+  http::Client& client;
+  diagnostics::LineSink console = diagnostics::stdout_lines();
+  const std::atomic<bool>* cancel = nullptr;      // aborts a download in flight
+};
+
+struct ImageSaveOptions {
+  std::string prefix = "online_";   // accepted, no effect
+  std::string category = "output";  // the storage kind
+  std::string size{};                 // the requested size, for the ratio gate
+  std::string quality{};
+  std::string provider_name{};
+  std::string model{};
+  Json base_ref{};                    // base and mask of a masked edit (null: none)
+  Json mask_ref{};
+  std::string target_size{};          // restore to this size ("": keep the provider's)
+  std::string expected_aspect_ratio{};
+};
+
+// Stores the image of an image result {"type", "value", "mime_type"?} and returns its local URL
+// (a local URL input comes back as it is, its file rewritten in place only after a mask composite
+// or a resize). On success the result gains, in order, actual_size, provider_size,
+// postprocess_size, saved_mime, jpeg_quality, color_conversion and resize_applied. The extension
+// follows the declared type or the Content-Type (".jpg", ".webp", else ".png"); the bytes are never
+// converted to match it. Throws Error 502 from the ratio gate (nothing written, no key added);
+// a failed download is Error 502 "下载或校验上游图片失败：<error>" after the console line
+// "保存上游图片失败: <error>"; bad base64 and file errors reach the caller as they are.
+std::string save_ai_image_to_output(const MediaSaveDeps& deps, Json& image_data, const ImageSaveOptions& options = {});
+
+// Copies a finished video into the results folder (streamed to a temporary file there, claimed
+// under a new "VID-..." name) and returns its local URL. "" for an empty URL; a local URL comes
+// back as it is. The extension is the URL path's ".webm"/".mov"/".mp4", else by Content-Type
+// ("webm", "quicktime"/"mov"), else ".mp4". Redirects are not followed. Any failure prints
+// "保存上游视频失败: <error>" and returns the URL unchanged (no partial file stays).
+std::string save_remote_video_to_output(const MediaSaveDeps& deps, std::string_view url,
+                                        std::string_view prefix = "video_", std::string_view category = "output");
+
+}  // namespace morvat::generation

@@ -1,0 +1,208 @@
+#include "generation/image_saver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/base64.hpp"
+#include "core/config.hpp"
+#include "core/regex.hpp"
+#include "http/client.hpp"
+#include "http/error.hpp"
+#include "image_fixtures.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/temp_dir.hpp"
+
+namespace morvat::generation {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Saving : ::testing::Test {
+  morvat::test::TempDir dir;
+  morvat::test::FakeUpstream host;
+  Config config{Locations::under(dir / "program", dir / "user"), Environment(Environment::Variables{})};
+  http::Client client;
+  std::vector<std::string> lines;
+  MediaSaveDeps deps{config, client, [this](std::string_view line) { lines.emplace_back(line); }};
+
+  void SetUp() override { fs::create_directories(config.locations().output_output_dir); }
+
+  std::vector<std::string> stored() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(config.locations().output_output_dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+  std::string read_stored(const std::string& url) const {
+    return dir.read(fs::path("user/assets/output") / url.substr(std::string("/assets/output/").size()));
+  }
+  void serve(const std::string& path, std::string body, const std::string& type) {
+    host.get(path, [body, type](const httplib::Request&, httplib::Response& res) { res.set_content(body, type); });
+  }
+  std::string failure(Json& image, const ImageSaveOptions& o = {}) {
+    try {
+      save_ai_image_to_output(deps, image, o);
+    } catch (const http::Error& e) {
+      return std::to_string(e.status()) + " " + e.detail().get<std::string>();
+    }
+    return "(no error)";
+  }
+};
+
+Json b64(const std::string& bytes, const Json& mime = nullptr) {
+  Json image = {{"type", "b64"}, {"value", base64::encode(bytes)}};
+  if (!mime.is_null()) image["mime_type"] = mime;
+  return image;
+}
+
+TEST_F(Saving, Base64ExtensionsNamesAndKeys) {
+  const Regex name(R"(MV-\d{8}-\d{6}-[0-9a-f]{4}\.(png|jpg|webp))");
+  const struct {
+    Json mime;
+    std::string ext;
+  } cases[] = {{"image/jpeg", ".jpg"}, {"IMAGE/JPG", ".jpg"}, {"image/webp", ".webp"}, {nullptr, ".png"},
+               {"image/gif", ".png"}, {"image/jpeg;webp", ".jpg"}};
+  const std::string picture = test::png(40, 30);
+  for (const auto& c : cases) {
+    Json image = b64(picture, c.mime);
+    const std::string url = save_ai_image_to_output(deps, image);
+    ASSERT_TRUE(url.starts_with("/assets/output/")) << url;
+    const std::string file = url.substr(15);
+    EXPECT_TRUE(name.fullmatch(file)) << file;
+    EXPECT_TRUE(file.ends_with(c.ext)) << file;
+    EXPECT_EQ(read_stored(url), picture);  // stored as received, never converted to the extension
+  }
+  Json image = b64(picture, "image/PNG");
+  save_ai_image_to_output(deps, image);
+  EXPECT_EQ(image.dump(), R"({"type":"b64","value":")" + base64::encode(picture) +
+                              R"(","mime_type":"image/PNG","actual_size":"40x30","provider_size":"40x30",)"
+                              R"("postprocess_size":"40x30","saved_mime":"image/png","jpeg_quality":"",)"
+                              R"("color_conversion":"none","resize_applied":false})");
+
+  Json restored = b64(picture);
+  save_ai_image_to_output(deps, restored, {.target_size = "80x60"});
+  EXPECT_EQ(restored["postprocess_size"], "80x60");
+  EXPECT_EQ(restored["actual_size"], "80x60");
+  EXPECT_EQ(restored["provider_size"], "40x30");
+  EXPECT_EQ(restored["resize_applied"], true);
+
+  Json bad = {{"type", "b64"}, {"value", "abc"}};
+  EXPECT_THROW(save_ai_image_to_output(deps, bad), std::invalid_argument);
+}
+
+TEST_F(Saving, GateFailuresStoreNothing) {
+  Json wide = b64(test::png(200, 100));
+  EXPECT_EQ(failure(wide, {.size = "1024x1024", .provider_name = "P", .model = "M"}),
+            "502 P / M 返回的图片比例与请求不一致：目标比例 1:1，实际 200x100。为避免构图比例明显失真，结果未保存。");
+  EXPECT_FALSE(wide.contains("actual_size"));
+  Json html = b64("<html>oops</html>");
+  EXPECT_EQ(failure(html, {.target_size = "100x100"}).rfind("502 上游返回的文件无法识别为有效图片：", 0), 0u);
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(Saving, LocalUrls) {
+  const std::string picture = test::png(40, 30);
+  dir.write("user/assets/output/x.png", picture);
+  const auto stamp = fs::last_write_time(dir / "user/assets/output/x.png");
+  Json image = {{"type", "url"}, {"value", "/assets/output/x.png"}};
+  EXPECT_EQ(save_ai_image_to_output(deps, image), "/assets/output/x.png");
+  EXPECT_EQ(dir.read("user/assets/output/x.png"), picture);
+  EXPECT_EQ(fs::last_write_time(dir / "user/assets/output/x.png"), stamp);
+  EXPECT_EQ(image["saved_mime"], "");
+  EXPECT_EQ(image.size(), 9u);
+
+  // With a mask the composite replaces the file's content under the same name.
+  const Json base = {{"url", "data:image/png;base64," + base64::encode(test::png(40, 30, {10, 200, 10, 255}, "RGB"))}};
+  const Json mask = {{"url", "data:image/png;base64," + base64::encode(test::png(4, 3, {0, 0, 0, 255}))}};
+  Json masked = {{"type", "url"}, {"value", "/assets/output/x.png"}};
+  EXPECT_EQ(save_ai_image_to_output(deps, masked, {.base_ref = base, .mask_ref = mask}), "/assets/output/x.png");
+  EXPECT_EQ(test::pixel_at(dir.read("user/assets/output/x.png"), 5, 5), (std::array<std::uint8_t, 4>{10, 200, 10, 255}));
+  EXPECT_EQ(stored(), std::vector<std::string>{"x.png"});
+
+  // An unreadable base (a folder) never fails the save: the provider's picture is kept.
+  fs::create_directories(dir / "user/assets/input/folder.png");
+  Json kept = b64(picture);
+  save_ai_image_to_output(deps, kept, {.base_ref = {{"url", "/assets/input/folder.png"}}, .mask_ref = mask});
+  EXPECT_EQ(kept["provider_size"], "40x30");
+
+  Json missing = {{"type", "url"}, {"value", "/assets/output/gone.png"}, {"x", 1}};
+  EXPECT_EQ(save_ai_image_to_output(deps, missing), "/assets/output/gone.png");
+  EXPECT_EQ(missing.size(), 3u);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Saving, RemoteImages) {
+  const std::string picture = test::png(40, 30);
+  serve("/a", picture, "image/jpeg");
+  serve("/b", picture, "image/JPEG");
+  serve("/c", picture, "text/plain");
+  const struct {
+    std::string path, ext, mime;
+  } cases[] = {{"/a", ".jpg", "image/jpeg"}, {"/b", ".png", "image/JPEG"}, {"/c", ".png", "text/plain"}};
+  for (const auto& c : cases) {
+    Json image = {{"type", "url"}, {"value", host.url(c.path)}};
+    const std::string url = save_ai_image_to_output(deps, image);
+    EXPECT_TRUE(url.ends_with(c.ext)) << c.path << " " << url;
+    EXPECT_EQ(image["saved_mime"], c.mime);
+    EXPECT_EQ(host.last().header("Authorization"), "");
+  }
+  Json gone = {{"type", "url"}, {"value", host.url("/missing")}};
+  const std::size_t before = stored().size();
+  EXPECT_EQ(failure(gone).rfind("502 下载或校验上游图片失败：", 0), 0u);
+  EXPECT_EQ(stored().size(), before);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("保存上游图片失败: ", 0), 0u);
+
+  serve("/wide", test::png(200, 100), "image/png");
+  Json wide = {{"type", "url"}, {"value", host.url("/wide")}};
+  EXPECT_EQ(failure(wide, {.expected_aspect_ratio = "1:1"}).rfind("502 上游供应商 / 当前模型 返回的图片比例与请求不一致", 0), 0u);
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_FALSE(wide.contains("actual_size"));
+}
+
+TEST_F(Saving, RemoteVideos) {
+  serve("/v/clip.MOV", "movie", "video/mp4");
+  serve("/v/plain", "webm!", "video/webm");
+  serve("/v/qt", "qt", "video/quicktime");
+  serve("/v/other", "bin", "application/octet-stream");
+  serve("/v/x.mkv", "mkv", "video/webm");
+  serve("/v/y.mkv", "mkv", "video/x-matroska");
+  const struct {
+    std::string path, ext;
+  } cases[] = {{"/v/clip.MOV", ".mov"}, {"/v/plain", ".webm"},          {"/v/qt", ".mov"},
+               {"/v/other?name=a.webm", ".mp4"}, {"/v/x.mkv", ".webm"}, {"/v/y.mkv", ".mp4"}};
+  const Regex name(R"(/assets/output/VID-\d{8}-\d{6}-[0-9a-f]{4}\.(mp4|webm|mov))");
+  for (const auto& c : cases) {
+    const std::string url = save_remote_video_to_output(deps, host.url(c.path));
+    EXPECT_TRUE(name.fullmatch(url)) << url;
+    EXPECT_TRUE(url.ends_with(c.ext)) << c.path << " " << url;
+  }
+  EXPECT_EQ(read_stored(save_remote_video_to_output(deps, host.url("/v/clip.MOV"))), "movie");
+  EXPECT_TRUE(lines.empty());
+
+  EXPECT_EQ(save_remote_video_to_output(deps, ""), "");
+  EXPECT_EQ(save_remote_video_to_output(deps, "/assets/output/v.mp4"), "/assets/output/v.mp4");
+
+  host.get("/v/moved", [this](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", host.url("/v/plain"));
+  });
+  host.get("/v/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100000, "video/mp4", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+      sink.write("partial", 7);
+      return false;  // the connection drops mid-body
+    });
+  });
+  const std::size_t before = stored().size();
+  for (const char* path : {"/v/moved", "/v/cut", "/v/none"}) {
+    EXPECT_EQ(save_remote_video_to_output(deps, host.url(path)), host.url(path)) << path;
+  }
+  EXPECT_EQ(stored().size(), before);  // no partial or temporary file stays
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("保存上游视频失败: ", 0), 0u) << line;
+}
+
+}  // namespace
+}  // namespace morvat::generation
