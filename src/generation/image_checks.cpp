@@ -40,6 +40,12 @@ helpers::SizePair validate_generated_image_bytes(std::string_view image_bytes, s
   } catch (const media::ImageError& e) {
     throw Error(502, std::string("上游返回的文件无法识别为有效图片：") + e.what());
   }
+  return check_generated_image_ratio(actual, size, quality, provider_name, model, expected_aspect_ratio);
+}
+
+helpers::SizePair check_generated_image_ratio(helpers::SizePair actual, std::string_view size, std::string_view quality,
+                                              std::string_view provider_name, std::string_view model,
+                                              std::string_view expected_aspect_ratio) {
   const helpers::SizePair standard = standard_image_output_size(size, quality);
   const double r = aspect_ratio_value(expected_aspect_ratio, size);
   if (r == 0.0 || actual.height == 0 || ratio_deviation(actual, r) <= kAspectRatioTolerance) return actual;

@@ -24,6 +24,13 @@ helpers::SizePair validate_generated_image_bytes(std::string_view image_bytes, s
                                                  std::string_view model = {},
                                                  std::string_view expected_aspect_ratio = {});
 
+// The ratio half of the gate, for a picture whose size is already known (decoded whole or encoded
+// by this program): the size itself, or the mismatch Error 502.
+helpers::SizePair check_generated_image_ratio(helpers::SizePair actual, std::string_view size = {},
+                                              std::string_view quality = {}, std::string_view provider_name = {},
+                                              std::string_view model = {},
+                                              std::string_view expected_aspect_ratio = {});
+
 struct SlotCheck {
   bool ok = true;
   std::string actual_size;  // "" when the ratio was not tested

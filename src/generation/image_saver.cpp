@@ -47,16 +47,24 @@ std::string image_extension(std::string_view declared) {
 // Mask composite, size probe, restoration, ratio gate: in this order, for every saved image.
 Processed process(const MediaSaveDeps& deps, std::string bytes, const ImageSaveOptions& o) {
   Processed p;
-  bytes = masked_edit_composite(deps.config.locations(), bytes, o.base_ref, o.mask_ref, deps.console);
-  p.provider_size = image_bytes_dimensions(bytes);
+  CompositedImage composited = masked_edit_composite_image(deps.config.locations(), bytes, o.base_ref, o.mask_ref,
+                                                           deps.console);
+  p.provider_size = image_bytes_dimensions(composited.bytes);
   try {
-    p.restored = restore_image_dimensions(std::move(bytes), o.target_size);
+    p.restored = restore_image_dimensions(std::move(composited.bytes), o.target_size);
   } catch (const media::ImageError& e) {
     // Undecodable bytes fail the way the gate words it, restoration or not.
     throw Error(502, std::string("上游返回的文件无法识别为有效图片：") + e.what());
   }
-  p.actual = validate_generated_image_bytes(p.restored.bytes, o.size, o.quality, o.provider_name, o.model,
-                                            o.expected_aspect_ratio);
+  // Bytes that were just decoded whole or encoded here need no second decoding: only the ratio
+  // is checked then.
+  const std::optional<helpers::SizePair> known = p.restored.size ? p.restored.size : composited.size;
+  if (known) {
+    p.actual = check_generated_image_ratio(*known, o.size, o.quality, o.provider_name, o.model, o.expected_aspect_ratio);
+  } else {
+    p.actual = validate_generated_image_bytes(p.restored.bytes, o.size, o.quality, o.provider_name, o.model,
+                                              o.expected_aspect_ratio);
+  }
   p.bytes = std::move(p.restored.bytes);
   return p;
 }

@@ -1,6 +1,7 @@
 #include "generation/mask_compose.hpp"
 
 #include <exception>
+#include <optional>
 #include <filesystem>
 #include <system_error>
 
@@ -25,55 +26,96 @@ std::string format_of(const media::Image& image) {
 }  // namespace
 
 media::Image mask_edit_alpha(const media::Image& mask_image, int width, int height) {
-  const media::Image rgba = media::resize(media::convert(mask_image, "RGBA"), width, height, media::Filter::Nearest);
-  media::Image area = media::make_image("L", width, height);
+  // The rule looks at one pixel at a time, so it is applied at the mask's own size and the grey
+  // result is scaled: the same pixels as scaling the mask first, at a fraction of the work.
+  const media::Image rgba = media::convert(mask_image, "RGBA");
+  media::Image area = media::make_image("L", rgba.width, rgba.height);
   const std::size_t count = area.pixels.size();
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* p = &rgba.pixels[i * 4];
     const bool editable = p[3] < 128 || p[0] + p[1] + p[2] >= 382;
     area.pixels[i] = editable ? 255 : 0;
   }
-  return area;
+  if (area.width == width && area.height == height) return area;
+  return media::resize(area, width, height, media::Filter::Nearest);
+}
+
+namespace {
+
+// A picture in "RGB" or "RGBA" as it is, any other mode converted to "RGBA".
+media::Image colour_bands(media::Image image) {
+  if (image.mode == "RGB" || image.mode == "RGBA") return image;
+  return media::convert(std::move(image), "RGBA");
+}
+
+// Each pixel whole from the generated picture where the area is set, else from the base, written
+// with `out_bands` (3 drops alpha, 4 keeps it; a picture without alpha is opaque). One pass, so
+// opaque pictures are never widened to four bands first.
+media::Image compose(const media::Image& generated, const media::Image& base, const media::Image& area, int out_bands) {
+  media::Image out = media::make_image(out_bands == 4 ? "RGBA" : "RGB", generated.width, generated.height);
+  const int gb = media::band_count(generated.mode), bb = media::band_count(base.mode);
+  const std::uint8_t* g = generated.pixels.data();
+  const std::uint8_t* b = base.pixels.data();
+  const std::uint8_t* a = area.pixels.data();
+  std::uint8_t* d = out.pixels.data();
+  for (std::size_t i = 0, n = area.pixels.size(); i < n; ++i, g += gb, b += bb, d += out_bands) {
+    const std::uint8_t* src = a[i] != 0 ? g : b;
+    const int bands = a[i] != 0 ? gb : bb;
+    d[0] = src[0];
+    d[1] = src[1];
+    d[2] = src[2];
+    if (out_bands == 4) d[3] = bands == 4 ? src[3] : 255;
+  }
+  return out;
+}
+
+}  // namespace
+
+CompositedImage composite_masked_edit_image(std::string_view image_bytes, std::string_view base_bytes,
+                                            std::string_view mask_bytes, const diagnostics::LineSink& console) {
+  if (image_bytes.empty() || base_bytes.empty() || mask_bytes.empty()) return {std::string(image_bytes), std::nullopt};
+  try {
+    media::Image decoded = media::decode(image_bytes);
+    const std::string format = format_of(decoded);
+    const media::Image generated = colour_bands(std::move(decoded));
+    const int w = generated.width, h = generated.height;
+    const media::Image base = media::resize(colour_bands(media::decode(base_bytes)), w, h, media::Filter::Lanczos);
+    const media::Image area = mask_edit_alpha(media::decode(mask_bytes), w, h);
+    const helpers::SizePair size{w, h};
+    if (format == "JPEG" || format == "JPG") {
+      return {media::encode_jpeg(compose(generated, base, area, 3), {.quality = 95}), size};
+    }
+    const media::Image out = compose(generated, base, area, 4);
+    if (format == "WEBP") return {media::encode_webp(out, {.quality = 95}), size};
+    return {media::encode_png(out), size};
+  } catch (const std::exception& e) {
+    console(std::string("masked edit composite skipped: ") + e.what());
+    return {std::string(image_bytes), std::nullopt};
+  }
 }
 
 std::string composite_masked_edit(std::string_view image_bytes, std::string_view base_bytes,
                                   std::string_view mask_bytes, const diagnostics::LineSink& console) {
-  if (image_bytes.empty() || base_bytes.empty() || mask_bytes.empty()) return std::string(image_bytes);
-  try {
-    const media::Image decoded = media::decode(image_bytes);
-    const std::string format = format_of(decoded);
-    const media::Image generated = media::convert(decoded, "RGBA");
-    media::Image out = media::resize(media::convert(media::decode(base_bytes), "RGBA"), generated.width,
-                                     generated.height, media::Filter::Lanczos);
-    const media::Image area = mask_edit_alpha(media::decode(mask_bytes), generated.width, generated.height);
-    // The area is 0 or 255, so pasting through it takes each pixel whole from one side.
-    media::paste(out, generated, 0, 0, &area);
-    if (format == "JPEG" || format == "JPG") return media::encode_jpeg(media::convert(std::move(out), "RGB"), {.quality = 95});
-    if (format == "WEBP") return media::encode_webp(out, {.quality = 95});
-    return media::encode_png(out);
-  } catch (const std::exception& e) {
-    console(std::string("masked edit composite skipped: ") + e.what());
-    return std::string(image_bytes);
-  }
+  return composite_masked_edit_image(image_bytes, base_bytes, mask_bytes, console).bytes;
 }
 
 RestoredImage restore_image_dimensions(std::string image_bytes, std::string_view target_size) {
   const helpers::SizePair target = helpers::parse_size_pair(target_size);
-  if (!target.usable()) return {std::move(image_bytes), "", false, "", "", "none"};
+  if (!target.usable()) return {std::move(image_bytes), "", false, "", "", "none", std::nullopt};
   media::Image image = media::decode(image_bytes);
   const std::string format = format_of(image);
   std::string mime = media::media_type_for_format(format);
   if (mime == "application/octet-stream") mime = "image/png";
   const std::string target_text = helpers::size_text(target.width, target.height);
   if (image.width == target.width && image.height == target.height) {
-    return {std::move(image_bytes), target_text, false, mime, "provider-original", "none"};
+    return {std::move(image_bytes), target_text, false, mime, "provider-original", "none", target};
   }
   if (static_cast<std::uint64_t>(target.width) > media::kMaxImagePixels / static_cast<std::uint64_t>(target.height)) {
     throw media::ImageError("target size too large: " + target_text);
   }
   image = media::resize(image, static_cast<int>(target.width), static_cast<int>(target.height), media::Filter::Lanczos);
   const std::string out_format = format == "JPEG" || format == "WEBP" ? format : std::string("PNG");
-  RestoredImage result{{}, target_text, true, media::media_type_for_format(out_format), "n/a", "none"};
+  RestoredImage result{{}, target_text, true, media::media_type_for_format(out_format), "n/a", "none", target};
   if (out_format == "JPEG") {
     if (image.mode != "L" && image.mode != "RGB") {
       image = media::convert(std::move(image), "RGB");
@@ -115,13 +157,18 @@ std::string visual_mask_overlay_data_url(std::string_view base_bytes, std::strin
   }
 }
 
-std::string masked_edit_composite(const Locations& loc, std::string_view image_bytes, const Json& base_ref,
-                                  const Json& mask_ref, const diagnostics::LineSink& console) {
-  if (image_bytes.empty() || !base_ref.is_object() || !mask_ref.is_object()) return std::string(image_bytes);
+CompositedImage masked_edit_composite_image(const Locations& loc, std::string_view image_bytes, const Json& base_ref,
+                                            const Json& mask_ref, const diagnostics::LineSink& console) {
+  if (image_bytes.empty() || !base_ref.is_object() || !mask_ref.is_object()) return {std::string(image_bytes), std::nullopt};
   const auto base = media::image_ref_bytes(loc, base_ref);
   const auto mask = media::image_ref_bytes(loc, mask_ref);
-  if (!base || !mask) return std::string(image_bytes);
-  return composite_masked_edit(image_bytes, base->bytes, mask->bytes, console);
+  if (!base || !mask) return {std::string(image_bytes), std::nullopt};
+  return composite_masked_edit_image(image_bytes, base->bytes, mask->bytes, console);
+}
+
+std::string masked_edit_composite(const Locations& loc, std::string_view image_bytes, const Json& base_ref,
+                                  const Json& mask_ref, const diagnostics::LineSink& console) {
+  return masked_edit_composite_image(loc, image_bytes, base_ref, mask_ref, console).bytes;
 }
 
 std::string restore_local_workflow_mask(const Locations& loc, std::string_view output_url, const Json& base_ref,

@@ -4,12 +4,14 @@
 // helpers of local workflows (composite a stored output in place) and of providers without mask
 // support (a translucent blue overlay of the editable area as a PNG data URL). Blocking; any
 // thread. Failures of the optional steps print one console line and leave the input as it was.
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
 #include "core/locations.hpp"
 #include "diagnostics/console.hpp"
+#include "helpers/image_parsing.hpp"
 #include "media/image.hpp"
 
 namespace morvat::generation {
@@ -26,6 +28,16 @@ std::string composite_masked_edit(std::string_view image_bytes, std::string_view
                                   std::string_view mask_bytes,
                                   const diagnostics::LineSink& console = diagnostics::stdout_lines());
 
+// The same with the picture's size when the bytes were encoded here (so they need no decoding to
+// be trusted); no size when the input came back unchanged.
+struct CompositedImage {
+  std::string bytes;
+  std::optional<helpers::SizePair> size;
+};
+CompositedImage composite_masked_edit_image(std::string_view image_bytes, std::string_view base_bytes,
+                                            std::string_view mask_bytes,
+                                            const diagnostics::LineSink& console = diagnostics::stdout_lines());
+
 struct RestoredImage {
   std::string bytes;
   std::string postprocess_size;   // "WxH" of the result; "" without a target
@@ -33,6 +45,8 @@ struct RestoredImage {
   std::string saved_mime;         // "" without a target
   std::string jpeg_quality;       // "0.95", "n/a", "provider-original", or "" without a target
   std::string color_conversion;   // "none", "to-RGB", "to-RGBA"
+  // With a target: the size of the returned bytes, which were decoded whole or encoded here.
+  std::optional<helpers::SizePair> size;
 };
 
 // The picture stretched to exactly `target_size` (Lanczos) and re-encoded in its own format (PNG
@@ -56,6 +70,9 @@ std::string visual_mask_overlay_data_url(std::string_view base_bytes, std::strin
 std::string masked_edit_composite(const Locations& loc, std::string_view image_bytes, const Json& base_ref,
                                   const Json& mask_ref,
                                   const diagnostics::LineSink& console = diagnostics::stdout_lines());
+CompositedImage masked_edit_composite_image(const Locations& loc, std::string_view image_bytes, const Json& base_ref,
+                                            const Json& mask_ref,
+                                            const diagnostics::LineSink& console = diagnostics::stdout_lines());
 
 // After a local workflow stored its output: the output file composited with the base outside the
 // editable area and rewritten in place (atomically, same name, also when unchanged). Returns

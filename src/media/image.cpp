@@ -323,17 +323,20 @@ Image convert(Image image, std::string_view mode) {
   out.pixels.resize(pixel_count(image) * out_bands);
   const std::uint8_t* s = image.pixels.data();
   std::uint8_t* d = out.pixels.data();
+  // The source mode is read once, not per pixel.
   const bool grey_in = image.mode == "L" || image.mode == "LA";
+  const bool palette_in = image.mode == "P";
+  const bool cmyk_in = image.mode == "CMYK";
   for (std::size_t i = 0, n = pixel_count(image); i < n; ++i, s += bands, d += out_bands) {
     std::uint8_t rgba[4] = {0, 0, 0, 255};
     if (grey_in) {
       rgba[0] = rgba[1] = rgba[2] = s[0];
       if (bands == 2) rgba[3] = s[1];
-    } else if (image.mode == "P") {
+    } else if (palette_in) {
       const auto& entry = image.palette[s[0]];
       std::copy_n(entry.data(), 3, rgba);
       if (image.info.transparency) rgba[3] = entry[3];
-    } else if (image.mode == "CMYK") {
+    } else if (cmyk_in) {
       const int white = 255 - s[3];
       for (int b = 0; b < 3; ++b) rgba[b] = static_cast<std::uint8_t>((white * (255 - s[b]) * 2 + 255) / 510);
     } else {
