@@ -17,6 +17,7 @@
 #include "runninghub/workflow_sync.hpp"
 #include "platform/command_runner.hpp"
 #include "platform/opener.hpp"
+#include "providers/image_adapters.hpp"
 #include "update/paths.hpp"
 #include "shell/runtime_marker.hpp"
 #include "shell/start_pages.hpp"
@@ -171,6 +172,7 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
   app->updater_ = std::make_unique<update::Updater>(updater_setup(*app, config, app->http_client_));
 
   app->three_d_timeouts_ = read_three_d_agent_timeouts(app->env());
+  providers::install_image_adapters(app->image_adapters());
 
   http::Router router;
   register_routes(router, *app);

@@ -40,14 +40,6 @@ Json writable(const Json& value) {
   return value;
 }
 
-std::string type_name(const std::exception& exc) {
-  const char* mangled = typeid(exc).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
-}
-
 std::string detail_text(const Json& detail) {
   return value::is_empty(detail) ? std::string() : value::text_form(detail);
 }
@@ -150,6 +142,14 @@ void generation_trace(GenerationTraceLog& log, std::string_view event, const Jso
   log.write_line(generation_trace_line(event, "", fields));
 }
 
+std::string exception_type_name(const std::exception& exc) {
+  const char* mangled = typeid(exc).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
+}
+
 std::string new_generation_trace_id() {
   return "GEN-" + timeutil::local_stamp("%Y%m%d-%H%M%S") + "-" +
          text::upper(ids::uuid4_hex().substr(0, 6));
@@ -185,10 +185,10 @@ http::Handler trace_generation_chat(http::Handler handler, GenerationTraceLog& l
       std::string message = detail_text(e.detail());
       if (message.empty()) message = std::to_string(e.status());
       return failure_reply(log, request, context,
-                           {e.status(), generation_error_code(e), type_name(e), message}, started);
+                           {e.status(), generation_error_code(e), exception_type_name(e), message}, started);
     } catch (const std::exception& e) {
       return failure_reply(log, request, context,
-                           {500, std::string(GENERATION_RUNTIME_ERROR), type_name(e), e.what()},
+                           {500, std::string(GENERATION_RUNTIME_ERROR), exception_type_name(e), e.what()},
                            started);
     }
   };

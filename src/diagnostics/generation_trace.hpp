@@ -68,6 +68,10 @@ void generation_trace(GenerationTraceLog& log, std::string_view event,
 // "GEN-" + local "%Y%m%d-%H%M%S" + "-" + six upper-case hex digits of a fresh uuid4.
 std::string new_generation_trace_id();
 
+// The name a trace gives a failure's type (exception_type): its C++ class name with namespaces,
+// such as "morvat::Error" or "morvat::http::ClientError".
+std::string exception_type_name(const std::exception& exc);
+
 // The leading [A-Z][A-Z0-9_]+ run of an HTTP error's detail text ("RESULT_PARSE_FAILED: ..."
 // -> "RESULT_PARSE_FAILED"); "GENERATION_RUNTIME_ERROR" for any other failure, an empty
 // detail, or a detail that does not start with such a run.

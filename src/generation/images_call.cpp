@@ -21,6 +21,7 @@
 #include "http/url.hpp"
 #include "media/references.hpp"
 #include "providers/answers.hpp"
+#include "providers/image_adapters.hpp"
 #include "providers/image_tasks.hpp"
 #include "providers/protocols.hpp"
 #include "providers/store.hpp"
@@ -33,20 +34,6 @@ constexpr int kReferenceEdge = 1536;   // longest edge of a reference sent as a 
 constexpr std::size_t kJsonSources = 15;
 constexpr std::size_t kApimartSources = 16;
 constexpr std::size_t kEditSources = 4;
-
-std::chrono::milliseconds seconds(double s) {
-  if (!(s > 0)) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(s * 1000)));
-}
-
-// A status outside 200 to 299, redirects included (none is followed), fails with the client's
-// status error, which carries the answer.
-void raise_unless_2xx(const http::ClientResponse& response) {
-  if (response.status >= 200 && response.status < 300) return;
-  throw http::ClientError(http::ClientError::Kind::Status, http::redact_url(response.url),
-                          "HTTP status " + std::to_string(response.status), response.status,
-                          response.body.substr(0, 4096));
-}
 
 struct References {
   std::vector<const Json*> images;  // source pictures, list order
@@ -165,14 +152,7 @@ Json ImagesCall::fallback_body() const {
 }
 
 http::RequestOptions ImagesCall::options(std::string url) const {
-  http::RequestOptions o;
-  o.method = "POST";
-  o.url = std::move(url);
-  o.timeouts = timeouts_;
-  // A redirect would carry the request elsewhere: the gateway's own address is the only target.
-  o.follow_redirects = false;
-  o.cancel = deps_.cancel != nullptr ? deps_.cancel->flag() : nullptr;
-  return o;
+  return providers::image_call_options("POST", std::move(url), timeouts_, deps_.cancel);
 }
 
 http::ClientResponse ImagesCall::post_json(const std::string& url, const Json& body) const {
@@ -257,7 +237,7 @@ ImageAnswer ImagesCall::multipart_edits() {
 }
 
 ImageAnswer ImagesCall::handle_answer(const http::ClientResponse& response) const {
-  raise_unless_2xx(response);
+  providers::raise_unless_2xx(response);
   Json raw = response.json();
   try {
     Json image = providers::extract_image(raw);
@@ -302,12 +282,7 @@ ImageAnswer ImagesCall::run() {
   req_.record_debug(prompt_);
 
   const bool long_wait = gpt2_ || apimart_ || mode_ == "openai-json";
-  if (long_wait) {
-    timeouts_ = {seconds(20), seconds(1800), seconds(120), std::chrono::milliseconds(0)};
-  } else {
-    const auto t = seconds(settings_->ai_request_timeout);
-    timeouts_ = {t, t, t, std::chrono::milliseconds(0)};
-  }
+  timeouts_ = long_wait ? providers::long_image_call_timeouts() : providers::uniform_timeouts(settings_->ai_request_timeout);
 
   if (mode_ == "openai-json" || force_json_) return handle_answer(post_json(gen_url_, json_mode_body()));
   if (apimart_) return handle_answer(post_json(gen_url_, apimart_body()));
