@@ -154,7 +154,9 @@ std::uint16_t App::port() const { return server_->port(); }
 std::unique_ptr<App> assemble_app(AppConfig config) {
   if (auto sw = update_test_switch(config.environment, config.packaging.packaged(),
                                    diagnostics::stdout_lines())) {
-    point_release_sources_at(config.upstreams, sw->origin);
+    // Every outside address of this release (release sources, ModelScope, RunningHub, ...) moves
+    // to the loopback origin, so a black-box run talks to fakes only.
+    config.upstreams = Upstreams::pointed_at(sw->origin);
     config.update.https_only = false;
     if (!sw->public_key_hex.empty()) config.update.public_keys.push_back(sw->public_key_hex);
   }

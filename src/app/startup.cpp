@@ -99,7 +99,7 @@ std::optional<UpdateTestSwitch> update_test_switch(
   } else if (!key.empty()) {
     note("[update] MORVAT_UPDATE_TEST_PUBLIC_KEY 不是 64 位十六进制公钥，已忽略");
   }
-  note("[update] 测试开关：更新源与连通性检测指向 " + origin +
+  note("[update] 测试开关：更新源、连通性检测与其他外部服务地址指向 " + origin +
        (sw.public_key_hex.empty() ? "" : "，并信任测试签名公钥"));
   return sw;
 }

@@ -55,8 +55,8 @@ ReleaseSourceUrls release_source_urls(const Upstreams& upstreams);
 update::ReleaseSources release_sources(const Upstreams& upstreams);
 
 // The black-box test switch of a development build, read from the process environment only:
-// MORVAT_UPSTREAMS_ORIGIN, a loopback http(s) origin ("http://127.0.0.1:8123"), moves the
-// release and probe addresses there (paths and queries kept, as Upstreams::pointed_at does), and
+// MORVAT_UPSTREAMS_ORIGIN, a loopback http(s) origin ("http://127.0.0.1:8123"), moves every
+// fixed outside address there (the App builds its Upstreams with Upstreams::pointed_at), and
 // MORVAT_UPDATE_TEST_PUBLIC_KEY (64 hex digits) is then trusted for release manifests. Packaged
 // builds ignore both. `note` receives a console line for what was used or ignored.
 struct UpdateTestSwitch {

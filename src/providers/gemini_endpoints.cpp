@@ -2,6 +2,7 @@
 
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "core/value.hpp"
 #include "http/error.hpp"
 #include "media/references.hpp"
 #include "providers/gemini.hpp"
@@ -85,22 +86,31 @@ std::string vertex_endpoint_url(const Settings& settings, const Json& provider, 
   return vertex_api_root(p) + call;
 }
 
+namespace {
+
+// The inline part of a "data:image/...;base64," text; null when it is none.
+Json inline_part(std::string_view value) {
+  if (!value.starts_with("data:image/")) return Json();
+  const std::size_t sep = value.find(";base64,");
+  if (sep == std::string_view::npos) return Json();
+  std::string mime(value.substr(5, sep - 5));
+  Json inline_data = Json::object();
+  inline_data["mimeType"] = mime.empty() ? std::string("image/png") : std::move(mime);
+  inline_data["data"] = std::string(value.substr(sep + 8));
+  return Json{{"inlineData", std::move(inline_data)}};
+}
+
+}  // namespace
+
 Json gemini_reference_part(const Locations& loc, const Json& ref, const diagnostics::LineSink& console) {
+  // A data URL names no stored file and would come back unchanged: its text is read in place.
+  if (const Json* url = value::get(ref, "url"); url != nullptr && url->is_string()) {
+    const std::string& text = url->get_ref<const std::string&>();
+    if (text.starts_with("data:")) return inline_part(text);
+  }
   std::string value = media::reference_to_data_url(loc, ref, kInlineReferenceEdge, console);
   if (value.empty()) return Json();
-  if (value.starts_with("data:image/")) {
-    const std::size_t sep = value.find(";base64,");
-    if (sep != std::string::npos) {
-      std::string mime = value.substr(5, sep - 5);
-      if (mime.empty()) mime = "image/png";
-      // The base64 text is moved out of the data URL, not copied.
-      value.erase(0, sep + 8);
-      Json inline_data = Json::object();
-      inline_data["mimeType"] = std::move(mime);
-      inline_data["data"] = std::move(value);
-      return Json{{"inlineData", std::move(inline_data)}};
-    }
-  }
+  if (value.starts_with("data:")) return inline_part(value);
   if (value.starts_with("http://") || value.starts_with("https://")) {
     Json file_data = Json::object();
     file_data["mimeType"] = "image/png";
