@@ -32,7 +32,10 @@ Upstreams Upstreams::pointed_at(std::string_view origin) {
   }
   for (std::string& url : u.runninghub_llm_models_urls) url = moved(url, origin);
   std::string_view host = origin;
-  if (const auto p = host.find("://"); p != std::string_view::npos) host.remove_prefix(p + 3);
+  if (const auto p = host.find("://"); p != std::string_view::npos) {
+    u.volcengine_ark_asset_scheme = std::string(host.substr(0, p));
+    host.remove_prefix(p + 3);
+  }
   while (!host.empty() && host.back() == '/') host.remove_suffix(1);
   u.volcengine_ark_asset_host = std::string(host);
   u.runninghub_app_host = std::string(host);

@@ -45,6 +45,7 @@ struct Upstreams {
   // actions (a host name; the calls go over HTTPS).
   std::string volcengine_default_base_url = "https://ark.cn-beijing.volces.com/api/v3";
   std::string volcengine_ark_asset_host = "open.volcengineapi.com";
+  std::string volcengine_ark_asset_scheme = "https";
 
   // ModelScope inference.
   std::string modelscope_chat_base_url = "https://api-inference.modelscope.cn/v1";
@@ -58,7 +59,7 @@ struct Upstreams {
   std::string vrtn_base_url = "https://cloud.vrtn.ai/api/v1";
 
   // Every address moved to `origin` (such as "http://127.0.0.1:8123"), paths and queries kept;
-  // the asset host and the RunningHub Host name become the origin's host and port. For tests
+  // the asset host (with its scheme) and the RunningHub Host name become the origin's. For tests
   // with a fake upstream.
   static Upstreams pointed_at(std::string_view origin);
 };

@@ -162,6 +162,9 @@ struct RequestOptions {
   Timeouts timeouts;
   bool follow_redirects = true;
   int max_redirects = 10;
+  // Every hop opens a new connection and closes it afterwards: a retry after a broken TLS
+  // session never meets that connection again.
+  bool fresh_connection = false;
   // More header names that carry credentials (e.g. "x-api-key"), dropped like Authorization when
   // a redirect leaves the original scheme, host and port.
   std::vector<std::string> credential_headers;

@@ -136,9 +136,9 @@ std::string local_media_path_for_cloud_upload(const Handoff& h, std::string_view
   if (!allowed) throw Error(400, "请选择图片或视频文件再上传云端");
   std::int64_t max_bytes = 4294967296;
   if (auto text = h.env.get("TEMP_SH_MAX_BYTES")) {
-    auto parsed = num::parse_int(*text);
-    if (!parsed) throw std::runtime_error("TEMP_SH_MAX_BYTES is not a whole number");
-    max_bytes = *parsed;
+    // A mistyped limit must not fail every upload: the default holds and the console says why.
+    if (auto parsed = num::parse_int(*text)) max_bytes = *parsed;
+    else h.console("TEMP_SH_MAX_BYTES is not a whole number; using the default limit of 4294967296 bytes");
   }
   const std::uintmax_t size = fs::file_size(*path);
   if (static_cast<std::int64_t>(size) > max_bytes) {

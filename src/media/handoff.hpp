@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/locations.hpp"
 #include "core/upstreams.hpp"
+#include "diagnostics/console.hpp"
 #include "http/router.hpp"
 
 namespace morvat::http {
@@ -39,11 +40,12 @@ struct Handoff {
   http::Client& client;
   HandoffTimeouts timeouts;
   const std::atomic<bool>* cancel = nullptr;
+  diagnostics::LineSink console = diagnostics::stdout_lines();
 };
 
 // The stored file a local media URL names, checked for a cloud upload; "" for an http(s) URL
-// (nothing to upload). Throws http::Error 400/404 with the user's texts, and a plain error (500)
-// when TEMP_SH_MAX_BYTES is no whole number.
+// (nothing to upload). Throws http::Error 400/404 with the user's texts. A TEMP_SH_MAX_BYTES that
+// is no whole number counts as unset (4 GiB) and writes a console line naming the setting.
 std::string local_media_path_for_cloud_upload(const Handoff& h, std::string_view ref_url,
                                               const std::vector<std::string_view>& allowed_prefixes = {"image/", "video/"});
 

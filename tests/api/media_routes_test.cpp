@@ -403,6 +403,37 @@ TEST_F(Handoff, ChecksBeforeAnyUpload) {
   EXPECT_EQ(post("/api/cloud-video/upload", Json{{"url", "/assets/output/clip.mp4"}}).status, 200);
 }
 
+TEST_F(Handoff, EveryFailureOfTheHostIsAnErrorAndABadLimitSettingIsNoError) {
+  struct Case {
+    int status;
+    std::string body;
+    int want_status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {413, "too big", 413, "Litterbox 上传失败：too big"},
+      {200, "<html>busy</html>", 502, "Litterbox 返回了无法识别的链接：<html>busy</html>"},
+      {200, "  \n ", 502, "Litterbox 上传异常：empty answer"},
+  };
+  // A limit that is no whole number falls back to the default instead of failing every upload.
+  start({{"TEMP_SH_MAX_BYTES", "4GB"}});
+  for (const auto& c : cases) {
+    litterbox.post("/api.php", [c](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "text/plain");
+    });
+    auto reply = post("/api/cloud-video/upload", Json{{"url", "/assets/output/clip.mp4"}, {"service", " Litterbox "}});
+    EXPECT_EQ(reply.status, c.want_status) << c.body;
+    EXPECT_EQ(detail_of(reply), c.detail);
+  }
+  EXPECT_EQ(litterbox.request_count(), 3u);
+  // A path leading out of the media folders sends nothing.
+  auto reply = post("/api/cloud-video/upload", Json{{"url", "/assets/output/../../../etc/passwd.mp4"}});
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(litterbox.request_count(), 3u);
+  EXPECT_EQ(tempsh.request_count(), 0u);
+}
+
 TEST_F(Handoff, ARedirectThatKeepsTheBodySendsTheFileAgain) {
   litterbox.post("/api.php", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 307;
