@@ -201,6 +201,7 @@ TEST(Upstreams, PointedAtAFakeServerKeepsPathsAndQueries) {
   EXPECT_EQ(u.modelscope_chat_base_url, "http://127.0.0.1:8123/v1");
   EXPECT_EQ(u.runninghub_llm_models_urls.back(), "http://127.0.0.1:8123/v1/models");
   EXPECT_EQ(u.volcengine_ark_asset_host, "127.0.0.1:8123");
+  EXPECT_EQ(u.volcengine_ark_asset_scheme, "http");
   EXPECT_EQ(u.github_home_url, "http://127.0.0.1:8123/");
   EXPECT_EQ(u.connectivity_reference_url, "http://127.0.0.1:8123/generate_204");
 }
