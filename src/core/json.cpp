@@ -245,6 +245,16 @@ class ErrorLocator {
     std::string message;
   };
 
+  // A literal NaN / Infinity / -Infinity met by the scan: its place among the document's values
+  // (counted in document order, containers at their start) and where it stands in the text.
+  struct NonFinite {
+    std::size_t ordinal;
+    std::size_t pos;
+    std::size_t length;
+    double value;
+  };
+  const std::vector<NonFinite>& non_finite() const { return non_finite_; }
+
   std::optional<Found> run() {
     std::size_t i = skip_ws(0);
     if (!scan_value(i)) return found_;
@@ -291,6 +301,7 @@ class ErrorLocator {
   // On success `i` moves past the value.
   bool scan_value(std::size_t& i) {
     if (i >= s_.size()) return fail(i, "Expecting value");
+    const std::size_t ordinal = values_++, start = i;
     switch (s_[i]) {
       case '"': return scan_string(i);
       case '{': return scan_object(i);
@@ -298,12 +309,17 @@ class ErrorLocator {
       case 'n': if (literal(i, "null")) return true; break;
       case 't': if (literal(i, "true")) return true; break;
       case 'f': if (literal(i, "false")) return true; break;
-      case 'N': if (literal(i, "NaN")) return true; break;
-      case 'I': if (literal(i, "Infinity")) return true; break;
-      case '-': if (literal(i, "-Infinity")) return true; break;
+      case 'N': if (literal(i, "NaN")) return non_finite_at(ordinal, start, i, NAN); break;
+      case 'I': if (literal(i, "Infinity")) return non_finite_at(ordinal, start, i, INFINITY); break;
+      case '-': if (literal(i, "-Infinity")) return non_finite_at(ordinal, start, i, -INFINITY); break;
       default: break;
     }
     return scan_number(i);
+  }
+
+  bool non_finite_at(std::size_t ordinal, std::size_t start, std::size_t end, double value) {
+    non_finite_.push_back(NonFinite{ordinal, start, end - start, value});
+    return true;
   }
 
   bool scan_number(std::size_t& i) {
@@ -410,6 +426,8 @@ class ErrorLocator {
 
   std::string_view s_;
   std::optional<Found> found_;
+  std::size_t values_ = 0;
+  std::vector<NonFinite> non_finite_;
 };
 
 // Builds the ordered document from the parser's events. The ordered map's own insertion looks for
@@ -419,6 +437,10 @@ class ErrorLocator {
 class OrderedBuilder {
  public:
   explicit OrderedBuilder(Json& root) : root_(root) {}
+
+  // Values to put in place of the placeholders that stand for non-finite literals, by their
+  // place among the document's values (ascending).
+  void substitute(std::vector<std::pair<std::size_t, double>> values) { substitutes_ = std::move(values); }
 
   bool null() { return put(Json(nullptr)) != nullptr; }
   bool boolean(bool v) { return put(Json(v)) != nullptr; }
@@ -496,6 +518,10 @@ class OrderedBuilder {
 
   // Places a finished value where the current container expects it; returns where it lives.
   Json* put(Json&& v) {
+    if (next_substitute_ < substitutes_.size() && substitutes_[next_substitute_].first == ordinal_) {
+      v = Json(substitutes_[next_substitute_++].second);
+    }
+    ++ordinal_;
     if (frames_.empty()) {
       root_ = std::move(v);
       return &root_;
@@ -513,6 +539,9 @@ class OrderedBuilder {
   Json& root_;
   std::vector<Frame> frames_;
   std::size_t overflow_at_ = 0;
+  std::vector<std::pair<std::size_t, double>> substitutes_;
+  std::size_t next_substitute_ = 0;
+  std::size_t ordinal_ = 0;
 };
 
 // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1, column 2: what".
@@ -615,10 +644,29 @@ Json parse(std::string_view text, const ParseOptions& options) {
     if (text.starts_with(kBom)) throw ParseError(0, "Unexpected UTF-8 BOM (decode using utf-8-sig)");
   }
   check_depth(text, options.max_depth);
+  // Non-finite literals: the scan finds them (and any error first); each is replaced by a "0"
+  // padded to its length, so positions stay, and the builder puts the real value back.
+  std::string with_placeholders;
+  std::vector<std::pair<std::size_t, double>> substitutes;
+  if (options.allow_non_finite && (text.find("NaN") != std::string_view::npos ||
+                                   text.find("Infinity") != std::string_view::npos)) {
+    ErrorLocator scan(text);
+    if (auto found = scan.run()) throw ParseError(cp_offset(text, found->pos), found->message);
+    if (!scan.non_finite().empty()) {
+      with_placeholders.assign(text);
+      for (const auto& lit : scan.non_finite()) {
+        with_placeholders.replace(lit.pos, lit.length, std::string(lit.length, ' '));
+        with_placeholders[lit.pos] = '0';
+        substitutes.emplace_back(lit.ordinal, lit.value);
+      }
+    }
+  }
+  const std::string_view parsed = substitutes.empty() ? text : std::string_view(with_placeholders);
   try {
     Json doc;
     OrderedBuilder builder(doc);
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+    builder.substitute(std::move(substitutes));
+    if (!Json::sax_parse(parsed.begin(), parsed.end(), &builder)) {
       throw ParseError(cp_offset(text, builder.overflow_at()), "Number out of range");
     }
     return doc;

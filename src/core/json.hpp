@@ -44,6 +44,9 @@ std::string dump_pretty(const Json& value, int indent);   // indent N, UTF-8 kep
 struct ParseOptions {
   bool reject_bom = false;     // a leading U+FEFF is an error instead of being skipped
   std::size_t max_depth = 512; // deeper nesting is refused (stack safety)
+  // Accept the literals NaN, Infinity and -Infinity as numbers (as the reference decoder does
+  // by default). Off for stores and requests: such a document could not be written back.
+  bool allow_non_finite = false;
 };
 
 // The message and position are those the reference decoder reports ("Expecting value",

@@ -239,17 +239,21 @@ Json geometry_build_parameters(const Json& plan) {
   return sorted;
 }
 
+bool script_path_is_safe(std::string_view path) {
+  if (!text::is_valid_utf8(path)) return false;
+  for (std::size_t i = 0; i < path.size();) {
+    const auto d = text::decode_one(path, i);
+    const char32_t cp = d.cp;
+    if (cp == U'"' || cp == U'\\' || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return false;
+    i += d.length;
+  }
+  return true;
+}
+
 std::string compile_geometry_plan_to_script(const Json& plan, const std::filesystem::path& output_dir) {
   const std::string out = std::filesystem::absolute(output_dir).string();
   if (!text::is_valid_utf8(out)) throw UnsafeOutputDir("output folder is not valid UTF-8");
-  for (std::size_t i = 0; i < out.size();) {
-    const auto d = text::decode_one(out, i);
-    const char32_t cp = d.cp;
-    if (cp == U'"' || cp == U'\\' || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
-      throw UnsafeOutputDir("output folder holds a quote, backslash or control character");
-    }
-    i += d.length;
-  }
+  if (!script_path_is_safe(out)) throw UnsafeOutputDir("output folder holds a quote, backslash or control character");
   const Json build = geometry_build_parameters(plan);
   const std::string payload = base64::encode(json::dump(build));
 

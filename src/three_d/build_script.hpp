@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -17,6 +18,10 @@ namespace morvat::three_d {
 struct UnsafeOutputDir : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
+
+// True when a path text can stand between quotes in a generated script: valid UTF-8 without a
+// double quote, a backslash or a control character (C0, DEL, C1; NUL included).
+bool script_path_is_safe(std::string_view path);
 
 // The builder calls of a normalised plan, in build order: items {component_id, builder,
 // mirror_as, parameters} for components and {component_id, builder, parameters} for centre-line

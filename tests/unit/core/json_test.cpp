@@ -127,6 +127,26 @@ TEST(JsonParse, DepthCap) {
   EXPECT_THROW(json::parse(std::string(1000000, '{')), json::ParseError);
 }
 
+TEST(JsonParse, NonFiniteLiteralsOnlyWhenAllowed) {
+  const std::string text = R"({"a": NaN, "b": [Infinity, {"c": -Infinity}, 1.5, null], "d": "NaN Infinity"})";
+  EXPECT_THROW(json::parse(text), json::ParseError);
+  Json doc = json::parse(text, {.allow_non_finite = true});
+  EXPECT_TRUE(std::isnan(doc["a"].get<double>()));
+  EXPECT_EQ(doc["b"][0].get<double>(), INFINITY);
+  EXPECT_EQ(doc["b"][1]["c"].get<double>(), -INFINITY);
+  EXPECT_EQ(doc["b"][2], 1.5);
+  EXPECT_TRUE(doc["b"][3].is_null());
+  EXPECT_EQ(doc["d"], "NaN Infinity");
+  // Errors keep the reference message and position; "-NaN" is no literal.
+  try {
+    json::parse("[NaN, -NaN]", {.allow_non_finite = true});
+    FAIL() << "-NaN accepted";
+  } catch (const json::ParseError& e) {
+    EXPECT_EQ(e.position, 6u);
+    EXPECT_STREQ(e.what(), "Expecting value");
+  }
+}
+
 struct ErrorCase {
   std::string text;
   std::size_t position;
