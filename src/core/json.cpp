@@ -15,6 +15,9 @@
 namespace morvat::json {
 namespace {
 
+// The subtype of the binary values that hold integers beyond 64 bits (see json.hpp).
+constexpr std::uint64_t kBigIntegerSubtype = 0x6269;  // "bi"
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 
@@ -56,6 +59,11 @@ class Writer {
         object(v, level);
         break;
       case Json::value_t::binary:
+        if (auto digits = big_integer_text(v)) {
+          out_.append(*digits);
+          break;
+        }
+        [[fallthrough]];
       case Json::value_t::discarded:
         throw std::invalid_argument("value of this kind cannot be written as JSON");
     }
@@ -446,7 +454,13 @@ class OrderedBuilder {
   bool boolean(bool v) { return put(Json(v)) != nullptr; }
   bool number_integer(Json::number_integer_t v) { return put(Json(v)) != nullptr; }
   bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)) != nullptr; }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)) != nullptr; }
+  // The parser reads an integer beyond 64 bits as a float; its text keeps every digit.
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    if (text.find_first_of(".eE") == std::string::npos) {
+      if (auto n = integer_from_text(text)) return put(std::move(*n)) != nullptr;
+    }
+    return put(Json(v)) != nullptr;
+  }
   bool string(Json::string_t& v) { return put(Json(std::move(v))) != nullptr; }
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))) != nullptr; }
 
@@ -556,6 +570,15 @@ std::string short_message(const char* what) {
   return std::string(bracket == std::string_view::npos ? m : m.substr(bracket + 2));
 }
 
+// A big integer against a double: equal only when the double is that whole number exactly (its
+// exact decimal expansion, never a rounded conversion of the digits).
+bool big_equals_float(std::string_view digits, double d) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return false;
+  char buf[400];  // the largest double has 309 digits
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
+  return res.ec == std::errc() && std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)) == digits;
+}
+
 // Exact comparison of an integer with a double: equal only when the double is a whole number
 // inside the integer's range and has the same value.
 template <class Int>
@@ -593,8 +616,41 @@ bool same_number(const Json& a, const Json& b) {
 
 }  // namespace
 
+std::optional<Json> integer_from_text(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = digits.starts_with('-');
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() || (digits.size() > 1 && digits.front() == '0') ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const char* end = text.data() + text.size();
+  if (negative) {
+    std::int64_t n = 0;
+    if (auto res = std::from_chars(text.data(), end, n); res.ec == std::errc() && res.ptr == end) return Json(n);
+  } else {
+    std::uint64_t n = 0;
+    if (auto res = std::from_chars(text.data(), end, n); res.ec == std::errc() && res.ptr == end) return Json(n);
+  }
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kBigIntegerSubtype);
+}
+
+std::optional<std::string_view> big_integer_text(const Json& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& bytes = v.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kBigIntegerSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 bool same_value(const Json& a, const Json& b) {
   if (a.is_number() && b.is_number()) return same_number(a, b);
+  const auto big_a = big_integer_text(a), big_b = big_integer_text(b);
+  if (big_a || big_b) {
+    if (big_a && big_b) return *big_a == *big_b;
+    // A big integer never equals a 64-bit integer; it may equal a whole double.
+    const Json& other = big_a ? b : a;
+    return other.is_number_float() && big_equals_float(big_a ? *big_a : *big_b, other.get<double>());
+  }
   if (a.type() != b.type()) return false;
   if (a.is_array()) {
     if (a.size() != b.size()) return false;

@@ -1,6 +1,7 @@
 #pragma once
 // JSON documents: the project's alias and the one serializer that reproduces the stored layouts.
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,7 +33,7 @@ struct NotFiniteError : std::runtime_error {
 
 // Serializes with the given layout. With an indent, items end with "," + newline (no trailing
 // blank) and keys take the key separator of `separators` (": " or ":"), as the reference does.
-// Integers stay integers and floats stay floats (1.0 prints "1.0"); floats use the shortest
+// Integers stay integers (big ones too) and floats stay floats (1.0 prints "1.0"); floats use the shortest
 // round-trip digits, exponent form below 1e-4 and from 1e16 up ("1e-05", "1e+16").
 // Invalid UTF-8 in strings is replaced by U+FFFD, never thrown.
 std::string dump(const Json& value, const DumpOptions& options = {});
@@ -61,6 +62,19 @@ struct ParseError : std::runtime_error {
 // Parses one JSON document (surrounding white space allowed). Throws ParseError.
 // Without reject_bom a leading BOM is skipped.
 Json parse(std::string_view text, const ParseOptions& options = {});
+
+// Integers beyond 64 bits. Values that are stored or answered as received must keep every digit
+// (the formats' reference runtime has unbounded integers), and nlohmann's integers stop at 64 bits.
+// Such an integer is held as its decimal text in a binary value of its own subtype (nothing else
+// makes binary values): `parse` makes them, `dump` writes the digits back, `same_value` compares
+// them, `value::text_form` prints them. Code that needs a machine number does not see a number in
+// it (`is_number()` is false) and refuses it or treats it as out of range.
+//
+// `integer_from_text` reads "-?digits" (no sign "+", no blanks): a plain integer when it fits 64
+// bits, else a big integer; nullopt for any other text.
+std::optional<Json> integer_from_text(std::string_view digits);
+// The digits of a big integer ("-123..."), or nullopt for every other value.
+std::optional<std::string_view> big_integer_text(const Json& v);
 
 // Equality of two documents as values: objects member by member whatever their key order, lists
 // element by element in order, numbers by value whatever their kind (1, 1u and 1.0 are equal;

@@ -101,6 +101,10 @@ void append_form(std::string& out, const Json& v, bool quoted) {
       break;
     }
     case Json::value_t::binary: {
+      if (auto digits = json::big_integer_text(v)) {
+        out.append(*digits);
+        break;
+      }
       // Bytes print as the reference prints bytes: b'...'.
       out.append("b'");
       for (auto byte : v.get_binary()) {

@@ -160,6 +160,7 @@ bool take(Int, std::int64_t& out, Json& value, Validation& v, const LengthRule&)
       return false;
     }
     default:
+      if (json::big_integer_text(value)) return out_of_range(value, v);
       v.fail("int_type", "Input should be a valid integer", std::move(value));
       return false;
   }
@@ -188,6 +189,14 @@ bool take(Number, double& out, Json& value, Validation& v, const LengthRule&) {
       return true;
     }
     default:
+      if (auto digits = json::big_integer_text(value)) {
+        // The nearest double, as the reference converts a whole number to a float.
+        if (auto d = num::parse_float(*digits); d && std::isfinite(*d)) {
+          out = *d;
+          return true;
+        }
+        break;
+      }
       v.fail("float_type", "Input should be a valid number", std::move(value));
       return false;
   }
@@ -227,6 +236,7 @@ bool take(Bool, bool& out, Json& value, Validation& v, const LengthRule&) {
       break;
     }
     default:
+      if (json::big_integer_text(value)) break;  // a whole number, but not 0 or 1
       v.fail("bool_type", "Input should be a valid boolean", std::move(value));
       return false;
   }

@@ -122,6 +122,21 @@ TEST_F(ShellRoutes, CachesAndPreferences) {
   EXPECT_EQ(f.get("/api/user-preferences").status, 503);
 }
 
+// Values the support configuration keeps as received keep every digit of an integer beyond 64
+// bits, on disk and in the reply.
+TEST_F(ShellRoutes, SupportConfigKeepsIntegersBeyond64Bits) {
+  const auto reply = put("/api/support-config-cache",
+                         R"({"support_qq": 123456789012345678901234, "support_hours": -123456789012345678901234})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_TRUE(reply.body.starts_with(
+      R"({"support_qq":123456789012345678901234,"support_hours":-123456789012345678901234,)"))
+      << reply.body;
+  EXPECT_TRUE(f.dir().read(app_data() / "config" / "support_config.json")
+                  .starts_with("{\n  \"support_qq\": 123456789012345678901234,\n"
+                               "  \"support_hours\": -123456789012345678901234,\n"));
+  EXPECT_EQ(f.get("/api/support-config-cache").body, reply.body);
+}
+
 // The client configuration as the running program answers it: the settings of the moment, the
 // configured platforms in their public view, and no key anywhere.
 TEST(ShellConfigRoute, AnswersTheSettingsWithoutAnyKey) {

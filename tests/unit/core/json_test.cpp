@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/value.hpp"
 
 namespace morvat {
 namespace {
@@ -95,6 +96,43 @@ TEST(JsonParse, RoundTripKeepsKindsAndOrder) {
   EXPECT_TRUE(doc["a"].is_number_float());
   EXPECT_EQ(json::dump_compact(doc),
             R"({"b":1,"a":1.0,"big":18446744073709551615,"neg":-9223372036854775808,"s":"中é"})");
+}
+
+// Integers beyond 64 bits keep every digit through parse, dump and the text form; the 64-bit
+// edges stay plain integers, and anything with a fraction or an exponent stays a float.
+TEST(JsonParse, IntegersBeyond64BitsKeepTheirDigits) {
+  const struct {
+    const char* text;
+    bool big;
+  } cases[] = {
+      {"123456789012345678901234", true},
+      {"-123456789012345678901234", true},
+      {"18446744073709551616", true},
+      {"-9223372036854775809", true},
+      {"18446744073709551615", false},
+      {"-9223372036854775808", false},
+      {"-0", false},
+  };
+  for (const auto& c : cases) {
+    const Json doc = json::parse(std::string(R"({"n": )") + c.text + "}");
+    EXPECT_EQ(json::big_integer_text(doc["n"]).has_value(), c.big) << c.text;
+    EXPECT_EQ(doc["n"].is_number_integer(), !c.big) << c.text;
+    const std::string back = c.text == std::string("-0") ? "0" : c.text;
+    EXPECT_EQ(json::dump_pretty(doc, 2), "{\n  \"n\": " + back + "\n}") << c.text;
+    EXPECT_EQ(value::text_form(doc["n"]), back) << c.text;
+    EXPECT_TRUE(json::same_value(doc, json::parse(json::dump_compact(doc)))) << c.text;
+  }
+  EXPECT_TRUE(json::parse("123456789012345678901234.0").is_number_float());
+  EXPECT_TRUE(json::parse("1234567890123456789012345e2").is_number_float());
+  EXPECT_FALSE(json::integer_from_text("+1"));
+  EXPECT_FALSE(json::integer_from_text("01"));
+  EXPECT_FALSE(json::integer_from_text("1 "));
+  // Compared exactly: 2^70 is a double exactly, 10^23 is not.
+  const auto big = [](const char* digits) { return *json::integer_from_text(digits); };
+  EXPECT_TRUE(json::same_value(big("1180591620717411303424"), Json(1180591620717411303424.0)));
+  EXPECT_FALSE(json::same_value(big("100000000000000000000000"), Json(1e23)));
+  EXPECT_FALSE(json::same_value(big("100000000000000000000000"), big("100000000000000000000001")));
+  EXPECT_FALSE(json::same_value(big("100000000000000000000000"), Json("100000000000000000000000")));
 }
 
 TEST(JsonParse, ByteOrderMark) {
