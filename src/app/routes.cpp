@@ -44,6 +44,8 @@
 #include "providers/lookup.hpp"
 #include "providers/settings_routes.hpp"
 #include "runninghub/catalog.hpp"
+#include "runninghub/library_routes.hpp"
+#include "runninghub/task_routes.hpp"
 #include "shell/client_config.hpp"
 #include "shell/front_end_cache.hpp"
 #include "shell/preferences.hpp"
@@ -207,6 +209,16 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"POST"}, "/api/ai/import-local-image", [&a, &loc](Request& q) { return media::import_local_ai_reference(q, loc, a.settings()->local_image_import_max_bytes, models::limits_from(*a.settings())); }, {.loopback_only = true, .same_origin_required = true});
 
   // ---- RunningHub ----
+  const runninghub::Library rh_library{.workflows = a.runninghub_workflows(), .providers = a.providers()};
+  t.deferred({"GET"}, "/api/runninghub/app-info", on_outside_calls(a, [&a](Request& q) { return runninghub::runninghub_app_info(q, runninghub_context(a)); }));
+  t.deferred({"POST"}, "/api/runninghub/submit", on_outside_calls(a, [&a](Request& q) { return runninghub::runninghub_submit(q, runninghub_context(a)); }));
+  t.deferred({"POST"}, "/api/runninghub/workflow-submit", on_outside_calls(a, [&a](Request& q) { return runninghub::runninghub_workflow_submit(q, runninghub_context(a)); }));
+  t.deferred({"GET"}, "/api/runninghub/workflow-info", on_outside_calls(a, [&a](Request& q) { return runninghub::runninghub_workflow_info(q, runninghub_context(a)); }));
+  t.pool({"GET"}, "/api/runninghub/workflows", [rh_library](Request& q) { return runninghub::list_runninghub_workflows(q, rh_library); });
+  t.pool({"GET"}, "/api/runninghub/workflows/{workflow_id:path}", [rh_library](Request& q) { return runninghub::get_runninghub_workflow(q, rh_library); });
+  t.deferred({"POST"}, "/api/runninghub/workflows/fetch", on_outside_calls(a, [&a](Request& q) { return runninghub::fetch_runninghub_workflow(q, runninghub_context(a)); }));
+  t.pool({"PUT"}, "/api/runninghub/workflows/{workflow_id:path}", [rh_library](Request& q) { return runninghub::save_runninghub_workflow(q, rh_library); });
+  t.pool({"DELETE"}, "/api/runninghub/workflows/{workflow_id:path}", [rh_library](Request& q) { return runninghub::delete_runninghub_workflow(q, rh_library); });
 
   // ---- Jimeng command-line tool ----
 

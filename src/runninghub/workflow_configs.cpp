@@ -113,9 +113,13 @@ Json runninghub_select_workflow_config(const providers::ProviderStore& store, co
 }
 
 Json runninghub_provider_workflow_config(const providers::ProviderStore& store, const Json& workflow_id) {
+  if (runninghub_workflow_store_key(workflow_id).empty()) return nullptr;
+  return runninghub_provider_workflow_config_in(store.load_api_providers(), workflow_id);
+}
+
+Json runninghub_provider_workflow_config_in(const Json& providers, const Json& workflow_id) {
   const std::string key = runninghub_workflow_store_key(workflow_id);
-  if (key.empty()) return nullptr;
-  const Json providers = store.load_api_providers();
+  if (key.empty() || !providers.is_array()) return nullptr;
   for (const Json& provider : providers) {
     const Json* id = value::get(provider, "id");
     if (id == nullptr || *id != "runninghub") continue;

@@ -45,6 +45,7 @@ Json runninghub_select_workflow_config(const providers::ProviderStore& store, co
 
 // The same with the built-in definition already read (null when there is none), for callers that
 // select many times in one go.
+Json runninghub_provider_workflow_config_in(const Json& providers, const Json& workflow_id);
 Json runninghub_static_workflow_entry_in(const Json& definition, const Json& workflow_id);
 Json runninghub_static_workflow_config_in(const Json& definition, const Json& workflow_id);
 Json runninghub_select_workflow_config_in(const Json& definition, const Json& local_cfg, const Json& provider_cfg,

@@ -1,0 +1,101 @@
+#include "runninghub/classic.hpp"
+
+#include "core/keys.hpp"
+#include "core/text.hpp"
+#include "core/value.hpp"
+#include "http/error.hpp"
+#include "providers/probes.hpp"
+#include "providers/protocols.hpp"
+#include "runninghub/credentials.hpp"
+#include "runninghub/values.hpp"
+
+namespace morvat::runninghub {
+
+namespace {
+
+bool code_is(const Json* code, std::int64_t n) {
+  if (code == nullptr) return false;
+  if (code->is_number_integer() || code->is_number_unsigned()) return code->get<std::int64_t>() == n;
+  if (code->is_number_float()) return code->get<double>() == static_cast<double>(n);
+  return code->is_string() && code->get_ref<const std::string&>() == std::to_string(n);
+}
+
+// The masking of the key this exchange sends (a session object used for nothing else).
+providers::UpstreamSession masker(const Context& ctx, const std::string& key) {
+  return providers::UpstreamSession(ctx.client, std::chrono::milliseconds(1), key);
+}
+
+}  // namespace
+
+ClassicCall::ClassicCall(const Context& ctx, bool use_wallet)
+    : ctx_(ctx), use_wallet_(use_wallet), provider_(runninghub_provider(ctx)),
+      key_(runninghub_api_key(ctx, provider_, use_wallet)) {}
+
+std::string ClassicCall::url(std::string_view path) const {
+  return providers::runninghub_endpoint_url(ctx_.store.options(), provider_, path);
+}
+
+std::string ClassicCall::quote(std::string_view text, std::size_t max_cps) const {
+  const providers::UpstreamSession m = masker(ctx_, key_);
+  return max_cps == 0 ? m.scrub(text) : m.quote(text, max_cps);
+}
+
+Json ClassicCall::masked(const Json& value) const { return masker(ctx_, key_).scrub_json(value); }
+
+Json ClassicCall::post(std::string_view path, const Json& body, const http::Timeouts& timeouts, bool follow_redirects,
+                       const ClassicReading& reading) const {
+  http::RequestOptions options;
+  options.method = "POST";
+  options.url = url(path);
+  options.body = json::dump_compact(body);
+  options.timeouts = timeouts;
+  options.follow_redirects = follow_redirects;
+  return read(options, reading);
+}
+
+Json ClassicCall::get(const std::string& target, const http::Timeouts& timeouts, const ClassicReading& reading) const {
+  http::RequestOptions options = http::RequestOptions::get(target);
+  options.timeouts = timeouts;
+  return read(options, reading);
+}
+
+Json ClassicCall::read(const http::RequestOptions& request, const ClassicReading& reading) const {
+  http::RequestOptions options = request;
+  options.cancel = ctx_.cancel;
+  Json reply;
+  int status = 0;
+  try {
+    options.headers = runninghub_app_headers(ctx_, options.method != "GET", use_wallet_);
+    const http::ClientResponse r = ctx_.client.request(options);
+    status = r.status;
+    reply = json::parse(r.body);
+  } catch (const http::Error&) {
+    throw;  // the entry went missing meanwhile
+  } catch (const http::ClientError& e) {
+    if (e.kind() == http::ClientError::Kind::Cancelled) throw;
+    throw http::Error(502, reading.transport_prefix + quote(e.what()));
+  } catch (const std::exception& e) {
+    throw http::Error(502, reading.transport_prefix + quote(e.what()));
+  }
+  reply = masked(reply);
+  if (status >= 400) throw http::Error(status, text::cp_cut(json::dump(reply), reading.detail_cut));
+  return reply;
+}
+
+bool runninghub_classic_ok(const Json& reply) {
+  return reply.is_object() && code_is(value::get(reply, "code"), 0);
+}
+
+std::string runninghub_task_state(const Json& reply) {
+  if (!reply.is_object()) return "UNKNOWN";
+  const Json* code = value::get(reply, "code");
+  if (code_is(code, 0)) return "SUCCESS";
+  if (code_is(code, 804)) return "RUNNING";
+  if (code_is(code, 813)) return "QUEUED";
+  if (code_is(code, 805)) return "FAILED";
+  return "UNKNOWN";
+}
+
+std::string runninghub_reply_text(const Json& reply) { return detail::text_of(reply); }
+
+}  // namespace morvat::runninghub

@@ -1,0 +1,63 @@
+#pragma once
+// RunningHub's classic task API as every caller uses it: the URL below the stored RunningHub
+// entry's base URL, the classic headers, the key also carried as `apiKey`, compact UTF-8 bodies,
+// and one reading of a reply (decode, then status, then the envelope's `code`). Text quoted from
+// a reply has the key sent replaced by its masked form.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "http/client.hpp"
+#include "runninghub/context.hpp"
+
+namespace morvat::runninghub {
+
+// How a caller reports the failures of one exchange.
+struct ClassicReading {
+  std::string transport_prefix;  // before the failure's text: 502 for transport and decoding failures
+  std::size_t detail_cut = 800;  // code points of the reply's JSON text for a status of 400 or more
+};
+
+// One exchange: the RunningHub entry, the key chosen for it and the masking of that key.
+class ClassicCall {
+ public:
+  // Looks up the entry and its key (the wallet key when asked for and set); the 400s of a
+  // missing or disabled entry or a missing key pass through.
+  ClassicCall(const Context& ctx, bool use_wallet);
+
+  const std::string& api_key() const { return key_; }
+  const Json& provider() const { return provider_; }
+  // The absolute URL of `path` ("/task/openapi/create") below the entry's base URL.
+  std::string url(std::string_view path) const;
+
+  // POSTs `body` as compact JSON and reads the reply: 502 with the prefix for a failed exchange
+  // or a body that is not JSON, the reply's status with its JSON text cut for 400 and more.
+  // Returns the decoded reply (key masked).
+  Json post(std::string_view path, const Json& body, const http::Timeouts& timeouts, bool follow_redirects,
+            const ClassicReading& reading) const;
+  // The same for a GET of an absolute URL with the classic headers (no JSON body).
+  Json get(const std::string& url, const http::Timeouts& timeouts, const ClassicReading& reading) const;
+
+  // The text with the key masked; `max_cps` code points kept (0: all).
+  std::string quote(std::string_view text, std::size_t max_cps = 0) const;
+  Json masked(const Json& value) const;
+
+ private:
+  Json read(const http::RequestOptions& options, const ClassicReading& reading) const;
+
+  const Context& ctx_;
+  bool use_wallet_;
+  Json provider_;
+  std::string key_;
+};
+
+// The envelope's `code` means success: the number 0 or the text "0".
+bool runninghub_classic_ok(const Json& reply);
+// The task state of an outputs reply: "SUCCESS" (0), "RUNNING" (804), "QUEUED" (813), "FAILED"
+// (805), each as number or text; "UNKNOWN" for any other code, none, or a reply that is no object.
+std::string runninghub_task_state(const Json& reply);
+// A reply written out for an error text: a text as it is, anything else as JSON text.
+std::string runninghub_reply_text(const Json& reply);
+
+}  // namespace morvat::runninghub
