@@ -147,6 +147,15 @@ App::~App() {
 
 void App::start() { server_->start(); }
 
+three_d::AgentServices App::three_d_agent_services() {
+  three_d::AgentServices s{*config_, *providers_, *http_client_, runtime_log_, three_d_json_mode_};
+  s.timeouts = {three_d_timeouts_.plan_timeout, three_d_timeouts_.script_repair_timeout,
+                three_d_timeouts_.plan_retry_backoff_seconds, three_d_timeouts_.runtime_repair_timeout,
+                three_d_timeouts_.runtime_repair_budget};
+  s.ai_request_timeout = settings()->ai_request_timeout;
+  return s;
+}
+
 void App::stop() { server_->stop(); }
 
 std::uint16_t App::port() const { return server_->port(); }

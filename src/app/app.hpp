@@ -25,6 +25,7 @@
 #include "libraries/prompt_store.hpp"
 #include "providers/store.hpp"
 #include "runninghub/workflow_store.hpp"
+#include "three_d/agent_settings.hpp"
 #include "three_d/blender.hpp"
 #include "update/updater.hpp"
 
@@ -115,6 +116,8 @@ class App {
   three_d::BlenderSlots& blender_slots() { return blender_slots_; }
   // Version, release sources, update, backups and restart.
   update::Updater& updater() { return *updater_; }
+  // What the 3D modelling agent's calls use of the program (the JSON-mode set lives here).
+  three_d::AgentServices three_d_agent_services();
   // The prompt libraries (data/prompt_libraries.json).
   libraries::PromptLibraryStore& prompt_libraries() { return *prompt_libraries_; }
   // This process's count of local ComfyUI runs on each configured server.
@@ -167,6 +170,7 @@ class App {
   std::unique_ptr<platform::CommandRunner> commands_;
   std::shared_ptr<platform::Opener> opener_;
   generation::ImageAdapters image_adapters_;
+  three_d::JsonModeUnsupported three_d_json_mode_;
   std::unique_ptr<http::Server> server_;
 };
 

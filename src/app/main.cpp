@@ -161,6 +161,12 @@ int main(int argc, char** argv) {
                                    .instance_id = app->runtime_instance_id(),
                                    .packaging = packaging,
                                    .process = facts,
-                                   .three_d_config = {}};
+                                   .three_d_config =
+                                       [&app] {
+                                         // No job route at start-up: the local settings apply.
+                                         return three_d::three_d_runtime_config(app->three_d_agent_services(), nullptr,
+                                                                                nullptr)
+                                             .to_json();
+                                       }};
   shell::exit_process(shell::run_full_mode(target, services(log, app->env())));
 }

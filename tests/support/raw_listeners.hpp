@@ -4,9 +4,14 @@
 //   ClosedPort          bound, not listening: connecting is refused
 //   FullBacklogListener listening with a full queue and never accepting: connecting hangs
 //   HangUpServer        reads each request and closes without a byte of answer
+//   ScriptedServer      answers each connection with the next scripted step: a hang-up after
+//                       the request, or a reply (status, body); records the request bodies
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace morvat::test {
 
@@ -54,6 +59,40 @@ class HangUpServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+class ScriptedServer {
+ public:
+  struct Step {
+    bool hang_up = false;
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+  };
+  static Step hang_up() { return {true, 0, {}, {}}; }
+  static Step reply(int status, std::string body, std::string content_type = "application/json") {
+    return {false, status, std::move(body), std::move(content_type)};
+  }
+
+  // Steps are used in order; when they run out, the last one repeats.
+  explicit ScriptedServer(std::vector<Step> steps);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+  std::string url(const std::string& path = "/") const;
+  // The raw requests (head and body) received so far, in order.
+  std::vector<std::string> requests() const;
+  // The body of request `i`.
+  std::string body(std::size_t i) const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::deque<Step> steps_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 
