@@ -100,7 +100,7 @@ TEST(AgentRepair, CompileRepairLoop) {
   {
     AgentHarness h;
     h.with_job();
-    EXPECT_EQ(three_d_script_with_repair(h.services, h.context, "\n import bpy\n"), "import bpy");
+    EXPECT_EQ(three_d_script_with_repair(h.services, h.context, "\nimport bpy\n  "), "import bpy");
     EXPECT_THROW(three_d_script_with_repair(h.services, h.context, "import bpy\nimport subprocess\n"), ScriptRefused);
     EXPECT_TRUE(h.sink.updates.empty());
     EXPECT_TRUE(h.lines.empty());

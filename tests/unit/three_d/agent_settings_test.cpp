@@ -146,7 +146,7 @@ TEST(AgentRoute, CloudAnswers) {
   }
   // A cloud that does not answer within 2.5 s, and a closed port.
   cloud.get("/slow/api/v1/client/model-routes/3D_AGENT_PRIMARY",
-            [&](const httplib::Request&, httplib::Response& res) {
+            [&cloud, good](const httplib::Request&, httplib::Response& res) {
               cloud.wait_for_stop(std::chrono::seconds(4));
               res.set_content(good, "application/json");
             });
