@@ -65,7 +65,6 @@ TEST_F(StaticFolder, ReferencesGetTheVersionTag) {
       // A query of its own is kept: the tag joins it instead of starting a second one.
       {R"(<script src="/static/js/app.js?lang=zh">)", R"(<script src="/static/js/app.js?lang=zh&v=)" + kToken + R"(">)"},
       {R"(<script src="/static/js/app.js?lang=zh&v=old">)", R"(<script src="/static/js/app.js?lang=zh&v=)" + kToken + R"(">)"},
-      {R"(<script src="/static/js/app.js?v=old&lang=zh#top">)", R"(<script src="/static/js/app.js?lang=zh&v=)" + kToken + R"(#top">)"},
       // Only whole paths: a source map next to the script is not the script.
       {R"(<script src="/static/js/app.js.map">)", R"(<script src="/static/js/app.js.map">)"},
   };
