@@ -76,7 +76,7 @@ VariantContract prepare_local_variant_contract(const Json& workflow_params) {
   const Json snapshot = snapshot_value != nullptr && !value::is_empty(*snapshot_value) ? *snapshot_value : params;
   const Json seed = params.contains("variation_seed") ? params["variation_seed"] : Json(nullptr);
 
-  Json spec;
+  Json variant;
   if (mode == "abc_compare") {
     const Json strategy = params.contains("abc_strategy") && params["abc_strategy"].is_object() ? params["abc_strategy"]
                                                                                                 : Json::object();
@@ -89,7 +89,7 @@ VariantContract prepare_local_variant_contract(const Json& workflow_params) {
                    : "A";
     }
     if (role != "A" && role != "B" && role != "C") role = "A";
-    spec = skills::build_abc_variant_spec(role, batch_id, snapshot, seed);
+    variant = skills::build_abc_variant_spec(role, batch_id, snapshot, seed);
   } else {
     Json count_value = 1;
     for (const char* key : {"variant_total", "requested_count", "variant_count"}) {
@@ -101,10 +101,10 @@ VariantContract prepare_local_variant_contract(const Json& workflow_params) {
     }
     const std::int64_t total = skills::normalize_variant_count(count_value, "count");
     const auto index = index_of(params);
-    spec = skills::build_count_variant_spec(index ? std::clamp<std::int64_t>(*index, 1, total) : 1, total, batch_id,
+    variant = skills::build_count_variant_spec(index ? std::clamp<std::int64_t>(*index, 1, total) : 1, total, batch_id,
                                             snapshot, seed);
   }
-  Json merged = skills::merge_variant_params(params, spec);
+  Json merged = skills::merge_variant_params(params, variant);
   std::string contract = skills::variant_prompt_contract(merged);
   merged["variant_prompt_contract"] = contract;
   return {merged, merged, std::move(contract)};
