@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/rename.hpp"
 #include "core/time.hpp"
 
 namespace morvat::files {

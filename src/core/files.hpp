@@ -66,11 +66,6 @@ class NewFile {
   bool claimed_ = false;
 };
 
-// Renames a file or folder without ever replacing what is at `to` (RENAME_NOREPLACE; for a file
-// a hard link and unlink where the file system lacks it). Throws std::system_error, with EEXIST
-// when `to` is taken.
-void rename_noreplace(const fs::path& from, const fs::path& to);
-
 // A whole new file in one call (see NewFile); returns its name.
 std::string write_new(const fs::path& folder, const std::function<std::string()>& propose, std::string_view data);
 

@@ -115,8 +115,5 @@ std::string html_unescape(std::string_view s);
 // Strict GB18030 to UTF-8; nullopt when the bytes are not valid GB18030 (a sequence cut at the
 // end included).
 std::optional<std::string> decode_gb18030(std::string_view bytes);
-// GB18030 to UTF-8 with replacement: an invalid byte becomes one U+FFFD and decoding goes on at
-// the next byte; a sequence cut at the end becomes one U+FFFD.
-std::string decode_gb18030_lenient(std::string_view bytes);
 
 }  // namespace morvat::text

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/gb18030.hpp"
 #include "core/text.hpp"
 
 namespace morvat::text {

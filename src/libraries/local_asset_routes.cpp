@@ -10,6 +10,7 @@
 
 #include "core/base64.hpp"
 #include "core/files.hpp"
+#include "core/rename.hpp"
 #include "core/ids.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/rename.hpp"
 #include "core/regex.hpp"
 #include "core/tables.hpp"
 #include "core/text.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/gb18030.hpp"
 #include "core/text.hpp"
 #include "helpers/canvas_values.hpp"
 #include "helpers/common.hpp"

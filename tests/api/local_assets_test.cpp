@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "http/router.hpp"
 #include "libraries/local_asset_routes.hpp"
 #include "media/image.hpp"
+#include "support/app_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/form_body.hpp"
 #include "support/http_test_client.hpp"
@@ -584,6 +586,28 @@ TEST_F(LocalAssetsApi, SavingAnEditedCaption) {
     EXPECT_EQ(r.status, row.status) << row.name;
     EXPECT_EQ(detail(r), row.detail) << row.name;
   }
+}
+
+// ---- In the application ----------------------------------------------------------------------
+
+TEST(LocalAssetsApp, StartRepairsDoubledExtensionsAndTheListingShowsThem) {
+  test::AppFixture f({.before_start = [](app::App& a) {
+    const fs::path root = a.locations().local_upload_dir;
+    fs::create_directories(root / "a");
+    for (const char* name : {"a/photo.png.png", "a/photo.png.txt"}) {
+      std::ofstream(root / name) << "x";
+    }
+  }});
+  const auto reply = f.get("/api/local-assets");
+  ASSERT_EQ(reply.status, 200);
+  const Json listing = json::parse(reply.body);
+  ASSERT_EQ(listing["items"].size(), 1u);
+  EXPECT_EQ(listing["items"][0]["file"], "a/photo.png");
+  EXPECT_EQ(listing["items"][0]["caption_file"], "photo.txt");
+  EXPECT_EQ(listing["tree"]["children"][0]["count"], 1);
+  // The management routes answer a foreign page 403 in the application too.
+  const auto refused = f.request("POST", "/api/local-assets/delete", {{"Content-Type", "application/json"}}, R"({"names": []})");
+  EXPECT_EQ(refused.status, 403);
 }
 
 }  // namespace

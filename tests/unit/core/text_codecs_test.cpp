@@ -1,6 +1,7 @@
 // HTML character references and strict GB18030.
 #include <gtest/gtest.h>
 
+#include "core/gb18030.hpp"
 #include "core/text.hpp"
 
 namespace morvat::text {
