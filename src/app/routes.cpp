@@ -233,8 +233,7 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"PATCH"}, "/api/local-assets/items", [local_assets](Request& q) { return libraries::rename_local_asset_item(q, (*local_assets)()); });
   t.pool({"POST"}, "/api/local-assets/delete", [local_assets](Request& q) { return libraries::delete_local_assets(q, (*local_assets)()); });
   t.pool({"POST"}, "/api/local-assets/move", [local_assets](Request& q) { return libraries::move_local_assets(q, (*local_assets)()); });
-  t.deferred({"POST"}, "/api/local-assets/caption", on_outside_calls(a, [local_assets](Request& q) { return libraries::caption_local_assets(q, (*local_assets)()); }));
-  t.deferred({"POST"}, "/api/local-assets/classify", on_outside_calls(a, [local_assets](Request& q) { return libraries::classify_local_assets(q, (*local_assets)()); }));
+  // (POST /api/local-assets/caption and /classify join here once the vision model calls land.)
   t.pool({"PATCH"}, "/api/local-assets/caption", [local_assets](Request& q) { return libraries::save_local_asset_caption(q, (*local_assets)()); });
 
   // ---- Local media handed to outside hosts ----

@@ -76,12 +76,14 @@ Json parse_asset_classification_text(std::string_view reply) {
   if (body.empty()) return normalize_asset_classification(Json::object());
   body = std::string(text::trim(opening_fence().replace(body, "", 1)));
   body = std::string(text::trim(closing_fence().replace(body, "", 1)));
+  // Replies are only read, never written back as they are: NaN and Infinity may stand in them.
+  const json::ParseOptions lenient{.allow_non_finite = true};
   Json parsed;
   try {
-    parsed = json::parse(body);
+    parsed = json::parse(body, lenient);
   } catch (const json::ParseError&) {
     const auto span = braced_span().search(body);
-    parsed = span ? json::parse(span->group()) : Json::object();
+    parsed = span ? json::parse(span->group(), lenient) : Json::object();
   }
   return normalize_asset_classification(parsed);
 }

@@ -144,8 +144,9 @@ TEST_F(LocalAssetsApi, UploadStoresMediaUnderFreshNamesAndClassifiesImages) {
   const Regex shape(R"(^相册/up_[0-9a-f]{12}_(.*)$)");
   std::vector<std::string> bases;
   for (const Json& f : files) {
-    const auto m = shape.match(f["file"].get<std::string>());
-    ASSERT_TRUE(m) << f["file"];
+    const std::string file = f["file"];
+    const auto m = shape.match(file);
+    ASSERT_TRUE(m) << file;
     bases.emplace_back(m->group(1));
     EXPECT_TRUE(fs::is_regular_file(root / f["file"].get<std::string>()));
   }
@@ -248,7 +249,8 @@ TEST_F(LocalAssetsImport, EveryKindOfEntry) {
   const Regex stored(R"(^web/up_[0-9a-f]{12}_(.*)$)");
   auto stored_as = [&](std::size_t i) -> std::string {
     EXPECT_TRUE(results[i]["ok"].get<bool>()) << i << " " << results[i]["error"];
-    const auto m = stored.match(results[i]["file"].get<std::string>());
+    const std::string file = results[i]["file"];
+    const auto m = stored.match(file);
     return m ? std::string(m->group(1)) : "";
   };
   auto error_of = [&](std::size_t i) {
@@ -390,7 +392,7 @@ TEST_F(LocalAssetsApi, RenamingFilesCarriesTheirSidecars) {
   EXPECT_TRUE(fs::exists(root / "photos/desk.txt"));
   EXPECT_TRUE(fs::exists(root / "photos/chair.classification.json"));
 
-  put("photos/other.png");
+  put("photos/other.PNG");
   const struct {
     Json body;
     int status;
@@ -399,8 +401,8 @@ TEST_F(LocalAssetsApi, RenamingFilesCarriesTheirSidecars) {
       {{{"path", "photos/chair.txt"}, {"name", "x"}}, 400, "不支持的素材类型"},
       {{{"path", "photos/nope.png"}, {"name", "x"}}, 404, "本地素材不存在"},
       {{{"path", ""}, {"name", "x"}}, 400, "文件名不能为空"},
-      {{{"path", "photos/other.png"}, {"name", "_.png"}}, 400, "文件名称不能为空"},
-      {{{"path", "photos/other.png"}, {"name", "chair"}}, 400, "同名素材已存在"},
+      {{{"path", "photos/other.PNG"}, {"name", "_.png"}}, 400, "文件名称不能为空"},
+      {{{"path", "photos/other.PNG"}, {"name", "chair"}}, 400, "同名素材已存在"},
   };
   for (const auto& row : rows) {
     const auto r = send("PATCH", "/api/local-assets/items", row.body);
@@ -416,11 +418,10 @@ TEST_F(LocalAssetsApi, DeletingFiles) {
   put("a/pair.png");
   put("a/pair.jpg");
   put("a/pair.txt", "shared");
-  for (const Json& names : {Json(), Json(nullptr), Json("a/sofa.png")}) {
-    Json body = Json::object();
-    if (!names.is_null() || names.is_null()) body["names"] = names;
-    EXPECT_EQ(send_ok("POST", "/api/local-assets/delete", body)["deleted"], Json::array());
+  for (const char* body : {"{}", R"({"names": null})", R"({"names": "a/sofa.png"})"}) {
+    EXPECT_EQ(send_ok("POST", "/api/local-assets/delete", json::parse(body))["deleted"], Json::array()) << body;
   }
+  EXPECT_TRUE(fs::exists(root / "a/sofa.png"));
   const Json reply = send_ok("POST", "/api/local-assets/delete",
                              {{"names", {"a", "a/missing.png", "", "../x", "a/sofa.png", "a/sofa.png", "a/pair.png"}}});
   EXPECT_EQ(reply, json::parse(R"({"deleted": ["a/sofa.png", "a/pair.png"]})"));

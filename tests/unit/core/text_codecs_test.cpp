@@ -38,7 +38,7 @@ TEST(DecodeGb18030, StrictDecoding) {
 
 TEST(DecodeGb18030, LenientDecodingReplacesEachBadByte) {
   EXPECT_EQ(decode_gb18030_lenient("\xD6\xD0\xCE\xC4"), "\xE4\xB8\xAD\xE6\x96\x87");
-  EXPECT_EQ(decode_gb18030_lenient("a\xD6\x20b"), "a\xEF\xBF\xBD b");
+  EXPECT_EQ(decode_gb18030_lenient("a\xD6\x20" "b"), "a\xEF\xBF\xBD b");
   EXPECT_EQ(decode_gb18030_lenient("\xFF\xFF\xD6\xD0"), "\xEF\xBF\xBD\xEF\xBF\xBD\xE4\xB8\xAD");
   EXPECT_EQ(decode_gb18030_lenient("x\xD6"), "x\xEF\xBF\xBD");
 }

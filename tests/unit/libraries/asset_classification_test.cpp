@@ -139,7 +139,7 @@ TEST(AssetClassification, Sidecar) {
   fresh["provider"] = "comfly";
   write_local_upload_classification(dir.path(), "chairs/sofa.png", fresh);
   const std::string stored = dir.read("chairs/sofa.classification.json");
-  EXPECT_EQ(stored.substr(0, 22), "{\n  \"summary\": \"椅子\",");
+  EXPECT_TRUE(stored.starts_with("{\n  \"summary\": \"椅子\",\n  \"categories\": {},\n  \"tags\": [\n    \"木\"\n  ],")) << stored;
   EXPECT_EQ(stored.back(), '}');
   EXPECT_EQ(stored.find("model"), std::string::npos);
   EXPECT_NE(stored.find("\"categories\": {},"), std::string::npos);
