@@ -5,6 +5,8 @@
 # bench/load.sh allocs: heap allocations per request on the I/O-thread and the pool route.
 # bench/load.sh upstreams [seconds]: GET /api/models of the whole application while 100
 # connection tests wait on a slow upstream.
+# bench/load.sh modelscope [seconds]: GET /api/config while 50 ModelScope tasks wait on a task
+# that stays "RUNNING"; then the memory of storing a 30 MB output image.
 # Builds the engine in Release, starts bench/load_server.cc on 127.0.0.1 (ephemeral port), runs
 # wrk with 64 connections for `seconds` (default 10), prints requests/s and latency percentiles,
 # then stops the server. Only 127.0.0.1 is ever targeted.
@@ -32,6 +34,25 @@ if [ "${1:-}" = upstreams ]; then
   [ -n "$port" ] || { echo "load.sh: the application did not start" >&2; exit 1; }
   echo "wrk: 8 connections, 2 threads, ${seconds}s, GET /api/models while 100 connection tests wait"
   wrk -t2 -c8 -d"${seconds}s" --latency "http://127.0.0.1:$port/api/models"
+  exit 0
+fi
+
+if [ "${1:-}" = modelscope ]; then
+  seconds=${2:-10}
+  MORVAT_TARGETS=modelscope_server scripts/build bench >/dev/null
+  port_file=$(mktemp)
+  build/bench/bench/modelscope_server wait "$port_file" 50 &
+  pid=$!
+  trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$port_file"' EXIT
+  for _ in $(seq 1 100); do
+    [ -s "$port_file" ] && break
+    sleep 0.1
+  done
+  port=$(cat "$port_file")
+  [ -n "$port" ] || { echo "load.sh: the application did not start" >&2; exit 1; }
+  echo "wrk: 8 connections, 2 threads, ${seconds}s, GET /api/config while 50 ModelScope tasks wait"
+  wrk -t2 -c8 -d"${seconds}s" --latency "http://127.0.0.1:$port/api/config"
+  build/bench/bench/modelscope_server store 30
   exit 0
 fi
 
