@@ -8,11 +8,9 @@
 //   modelscope_server store [MEGABYTES=30]
 //     Stores one output image of that size from a stand-in host through the task's download and
 //     prints how much the peak resident memory grew.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -20,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,69 +34,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int listen_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("modelscope stand-in");
-    std::exit(1);
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-void send_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-// Reads one request head (and whatever body came with it), then answers and closes.
-void answer(int fd, const std::string* image) {
-  std::string got;
-  char buf[4096];
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  std::string body = got.starts_with("POST") ? R"({"task_id": "bench-task"})" : R"({"task_status": "RUNNING"})";
-  const char* type = "application/json";
-  std::size_t length = body.size();
-  if (image != nullptr && got.find("/img.png") == std::string::npos) image = nullptr;
-  if (image != nullptr) {
-    type = "image/png";
-    length = image->size();
-  }
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) +
-                           "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
-  send_all(fd, head.data(), head.size());
-  if (image != nullptr) {
-    send_all(fd, image->data(), image->size());
-  } else {
-    send_all(fd, body.data(), body.size());
-  }
-  ::close(fd);
-}
-
+// The stand-in ModelScope: every task accepted and "RUNNING" for ever; /img.png streams `image`
+// from memory without a copy.
 std::uint16_t start_stand_in(const std::string* image) {
-  std::uint16_t port = 0;
-  const int listener = listen_loopback(port);
-  std::thread([listener, image] {
-    for (;;) {
-      const int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) return;
-      std::thread(answer, fd, image).detach();
-    }
-  }).detach();
-  return port;
+  auto server = std::make_shared<httplib::Server>();
+  server->Post("/v1/images/generations", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"task_id": "bench-task"})", "application/json");
+  });
+  server->Get("/v1/tasks/.*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"task_status": "RUNNING"})", "application/json");
+  });
+  server->Get("/img.png", [image](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(image->size(), "image/png",
+                             [image](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(image->data() + offset, std::min<std::size_t>(length, 65536));
+                             });
+  });
+  const int port = server->bind_to_any_port("127.0.0.1");
+  std::thread([server] { server->listen_after_bind(); }).detach();
+  return static_cast<std::uint16_t>(port);
 }
 
 // "VmHWM", "VmRSS" (kB) or "Threads" of this process.
@@ -112,22 +67,9 @@ long status_value(const std::string& key) {
 
 // One exchange kept waiting: a new one as soon as the last ends.
 void angle_generate(std::uint16_t app_port) {
-  const std::string body = R"({"prompt": "bench", "api_key": "ms-bench"})";
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(app_port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "POST /api/angle/generate HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app_port) +
-                                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    send_all(fd, request.data(), request.size());
-    char buf[4096];
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
-  }
-  ::close(fd);
+  httplib::Client client("127.0.0.1", app_port);
+  client.set_read_timeout(std::chrono::hours(1));
+  (void)client.Post("/api/angle/generate", R"({"prompt": "bench", "api_key": "ms-bench"})", "application/json");
 }
 
 morvat::app::AppConfig bench_config(const fs::path& root, const std::string& origin) {

@@ -80,6 +80,13 @@ struct StepError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The id may come from the browser: one escaped path segment, so it cannot name another endpoint
+// ("." and ".." escaped too, since URL parsers remove such segments).
+std::string task_segment(const std::string& id) {
+  if (id == "." || id == "..") return id == "." ? "%2E" : "%2E%2E";
+  return text::percent_encode(id, "");
+}
+
 void throw_if_cancelled(const ModelScopeServices& s) {
   if (s.cancel != nullptr && s.cancel->cancelled()) throw providers::ImageTaskCancelled();
 }
@@ -162,8 +169,7 @@ class Exchange {
 
   // One status answer, decoded. Every failure here is the poll's error.
   Json fetch_status() const {
-    // The id may come from the browser: one escaped path segment, so it cannot name another endpoint.
-    const std::string url = s_.root + "/tasks/" + text::percent_encode(task_id_, "");
+    const std::string url = s_.root + "/tasks/" + task_segment(task_id_);
     const http::ClientResponse r = s_.client.request(exchange_request("GET", url, false));
     if (p_.status_must_be_2xx && (r.status < 200 || r.status > 299)) {
       throw StepError("ModelScope status request answered HTTP " + std::to_string(r.status) + " for " +

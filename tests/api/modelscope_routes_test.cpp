@@ -273,11 +273,17 @@ TEST_F(ModelScopeRoutes, StoredImageIsServedAndRecorded) {
 }
 
 TEST_F(ModelScopeRoutes, PollStatusSendsTheTaskIdAsOneSegment) {
-  ms_.task("a%2Fb%3Fc", {FakeModelScope::status("FAILED")});
-  const Reply r = post("/api/angle/poll_status", {{"task_id", "a/b?c"}, {"api_key", "k"}});
-  EXPECT_EQ(r.status, 502);
-  ASSERT_EQ(ms_.polls().size(), 1u);
-  EXPECT_EQ(ms_.polls()[0].target, "/v1/tasks/a%2Fb%3Fc");
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"a/b?c", "a%2Fb%3Fc"}, {"../x", "..%2Fx"}, {"..", "%2E%2E"}, {"任务 1", "%E4%BB%BB%E5%8A%A1%201"}};
+  for (const auto& [id, sent] : rows) {
+    SCOPED_TRACE(id);
+    ms_.upstream().clear_requests();
+    ms_.task(sent, {FakeModelScope::status("FAILED")});
+    const Reply r = post("/api/angle/poll_status", {{"task_id", id}, {"api_key", "k"}});
+    EXPECT_EQ(r.status, 502);
+    ASSERT_EQ(ms_.polls().size(), 1u);
+    EXPECT_EQ(ms_.polls()[0].target, "/v1/tasks/" + sent);
+  }
 }
 
 // A stopping program ends the tasks waiting between polls: their replies close, no thread stays.
