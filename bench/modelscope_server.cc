@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "bench_support.hpp"
 #include "core/config.hpp"
 #include "diagnostics/live_updates.hpp"
 #include "generation/modelscope_task.hpp"
@@ -53,16 +54,6 @@ std::uint16_t start_stand_in(const std::string* image) {
   const int port = server->bind_to_any_port("127.0.0.1");
   std::thread([server] { server->listen_after_bind(); }).detach();
   return static_cast<std::uint16_t>(port);
-}
-
-// "VmHWM", "VmRSS" (kB) or "Threads" of this process.
-long status_value(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
 }
 
 // One exchange kept waiting: a new one as soon as the last ends.
@@ -101,8 +92,8 @@ int wait_mode(const char* port_file, int waiting) {
   app->start();
   const std::uint16_t app_port = app->port();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long threads_before = status_value("Threads");
-  const long rss_before = status_value("VmRSS");
+  const long threads_before = morvat::bench::proc_status_kib("Threads");
+  const long rss_before = morvat::bench::proc_status_kib("VmRSS");
 
   for (int i = 0; i < waiting; ++i) {
     std::thread([app_port] {
@@ -111,8 +102,8 @@ int wait_mode(const char* port_file, int waiting) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));
   // The clients' own threads count too: subtract them.
-  const long threads_after = status_value("Threads") - waiting;
-  const long rss_after = status_value("VmRSS");
+  const long threads_after = morvat::bench::proc_status_kib("Threads") - waiting;
+  const long rss_after = morvat::bench::proc_status_kib("VmRSS");
   std::fprintf(stderr,
                "%d waiting exchanges: threads %ld -> %ld (%.2f per exchange), resident %ld kB -> %ld kB "
                "(%.1f kB per exchange, the clients' stacks included)\n",
@@ -133,8 +124,8 @@ int store_mode(int megabytes) {
   std::string image(static_cast<std::size_t>(megabytes) << 20, '\0');
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 2654435761u >> 13);
   const std::uint16_t port = start_stand_in(&image);
-  char pattern[] = "/tmp/morvat-modelscope-store-XXXXXX";
-  const fs::path root = ::mkdtemp(pattern);
+  const bench::Scratch scratch("morvat_modelscope_store");
+  const fs::path& root = scratch.path;
   Config config(Locations::under(root / "program", root / "user"), Environment(Environment::Variables{}));
   fs::create_directories(config.locations().output_output_dir);
   http::Client client;
@@ -145,16 +136,15 @@ int store_mode(int megabytes) {
                                                 .loop = loop, .history_lock = history_lock, .clock = {}};
   // Warm the client (TLS and resolver set-up) before the reading that counts.
   (void)generation::store_modelscope_image(services, "http://127.0.0.1:" + std::to_string(port) + "/warm");
-  const long before = status_value("VmHWM");
+  bench::reset_peak_rss();
+  const long before = bench::proc_status_kib("VmHWM");
   const auto t0 = std::chrono::steady_clock::now();
   const auto url = generation::store_modelscope_image(services, "http://127.0.0.1:" + std::to_string(port) + "/img.png");
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  const long after = status_value("VmHWM");
+  const long after = bench::proc_status_kib("VmHWM");
   std::printf("stored %d MB as %s in %.1f ms; peak resident memory grew by %ld kB\n", megabytes,
               url ? url->c_str() : "(nothing)", ms, after - before);
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  std::_Exit(0);
+  return 0;
 }
 
 }  // namespace
