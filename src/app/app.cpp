@@ -115,6 +115,7 @@ App::App(Locations locations, AppConfig& config)
             return runninghub::runninghub_provider_with_workflow_store(*providers_, *runninghub_workflows_, provider);
           })),
       outside_calls_(std::make_unique<http::OutsideCallExecutor>(config.outside_call_threads)),
+      wait_clock_(config.wait_clock.sleep ? config.wait_clock : providers::steady_wait_clock(&stop_signal_)),
       cloud_(std::make_unique<cloud::CloudBridge>(cloud::CloudBridgeDeps{
           .env = config_->env(),
           .upstreams = config_->upstreams(),
@@ -145,6 +146,7 @@ App::App(Locations locations, AppConfig& config)
 App::~App() {
   if (server_) server_->stop();
   // Calls still waiting on an upstream end now; their clients are gone with the server.
+  stop_signal_.cancel();
   outside_calls_->stop();
 }
 
@@ -159,7 +161,11 @@ three_d::AgentServices App::three_d_agent_services() {
   return s;
 }
 
-void App::stop() { server_->stop(); }
+void App::stop() {
+  server_->stop();
+  // Nobody is left to answer: tasks waiting on an upstream end too.
+  stop_signal_.cancel();
+}
 
 std::uint16_t App::port() const { return server_->port(); }
 

@@ -23,6 +23,7 @@
 #include "generation/image_generation.hpp"
 #include "http/server.hpp"
 #include "libraries/prompt_store.hpp"
+#include "providers/image_tasks.hpp"
 #include "providers/store.hpp"
 #include "runninghub/workflow_store.hpp"
 #include "three_d/agent_settings.hpp"
@@ -81,6 +82,9 @@ struct AppConfig {
   update::UpdateOptions update;
   // Hands folders and files to the desktop; null: the system's (gio / gdbus on the PATH).
   std::shared_ptr<platform::Opener> opener;
+  // How deferred routes pass the time between polls of an upstream task; empty: the steady clock,
+  // whose sleeps end when the program stops. Tests pass a fake one.
+  providers::WaitClock wait_clock;
 };
 
 class App {
@@ -110,6 +114,10 @@ class App {
   providers::ProviderStore& providers() { return *providers_; }
   // Where deferred routes make their blocking outside calls (include http/outside_calls.hpp).
   http::OutsideCallExecutor& outside_calls() { return *outside_calls_; }
+  // Cancelled when the program stops: upstream waits and their requests in flight end then.
+  const providers::CancelSignal& stop_signal() const { return stop_signal_; }
+  // The clock of those waits (AppConfig::wait_clock, else the steady clock cut by stop_signal()).
+  const providers::WaitClock& wait_clock() const { return wait_clock_; }
   // The cloud account bridge: its sessions, device identity and proxy log (cloud/bridge.hpp).
   cloud::CloudBridge& cloud() { return *cloud_; }
   // At most two Blender children at once, whatever the number of 3D jobs.
@@ -159,6 +167,8 @@ class App {
   std::shared_ptr<http::Client> http_client_;
   std::unique_ptr<providers::ProviderStore> providers_;
   std::unique_ptr<http::OutsideCallExecutor> outside_calls_;
+  providers::CancelSignal stop_signal_;
+  providers::WaitClock wait_clock_;
   std::unique_ptr<cloud::CloudBridge> cloud_;
   three_d::BlenderSlots blender_slots_{2};
   std::unique_ptr<update::Updater> updater_;

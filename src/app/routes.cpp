@@ -26,6 +26,7 @@
 #include "diagnostics/console.hpp"
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/runtime_log.hpp"
+#include "generation/modelscope_routes.hpp"
 #include "http/binding.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
@@ -158,6 +159,15 @@ class LocalAssetsWiring {
   App& app_;
   mutable libraries::ImageSizeMemo memo_;
 };
+// What a ModelScope task uses of the App; built per request (the port is known once serving).
+generation::ModelScopeRoutes modelscope_routes(App& a) {
+  return generation::ModelScopeRoutes{
+      .services = {.config = a.config(), .client = a.http_client(),
+                   .root = providers::modelscope_image_api_root(a.providers().options()),
+                   .hub = a.live_updates(), .loop = a.shared().global_loop, .history_lock = a.shared().history_lock,
+                   .clock = a.wait_clock(), .cancel = &a.stop_signal(), .server_port = a.port()},
+      .executor = a.outside_calls()};
+}
 
 }  // namespace
 
@@ -334,7 +344,12 @@ void register_routes(http::Router& router, App& app) {
     return Response::json(comfy::queue_status(a.shared(), client_id));
   });
 
-  // ---- ModelScope cloud generation ----
+  // ---- ModelScope cloud generation (checks on the pool, then the task waits on the outside-call executor) ----
+  const RouteOptions checks_on_pool{.run_on = http::RunOn::Pool};
+  t.deferred({"POST"}, "/api/angle/poll_status", [&a](http::Responder r) { generation::poll_angle_cloud(std::move(r), modelscope_routes(a)); }, checks_on_pool);
+  t.deferred({"POST"}, "/api/angle/generate", [&a](http::Responder r) { generation::generate_angle_cloud(std::move(r), modelscope_routes(a)); }, checks_on_pool);
+  t.deferred({"POST"}, "/generate", [&a](http::Responder r) { generation::generate_cloud(std::move(r), modelscope_routes(a)); }, checks_on_pool);
+  t.deferred({"POST"}, "/api/ms/generate", [&a](http::Responder r) { generation::ms_generate(std::move(r), modelscope_routes(a)); }, checks_on_pool);
 
   // ---- Local ComfyUI generation, visual fidelity, ComfyUI servers and workflows ----
   t.pool({"GET"}, "/api/comfyui/instances", [&a](Request&) { return Response::json(comfy::comfyui_instances_reply(a.config())); });
