@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +20,12 @@ namespace morvat {
 namespace {
 
 namespace fs = std::filesystem;
+
+// "<prefix>_" followed by 12 lower-case hex digits.
+bool is_id(const std::string& id, const std::string& prefix) {
+  if (!id.starts_with(prefix + "_") || id.size() != prefix.size() + 13) return false;
+  return id.find_first_not_of("0123456789abcdef", prefix.size() + 1) == std::string::npos;
+}
 
 struct Assets : ::testing::Test {
   test::AppFixture f;
@@ -72,8 +77,9 @@ TEST_F(Assets, LibrariesIdsActiveSwitchesAndRefusals) {
   Json made = ok(send("POST", "/api/asset-library/libraries", {{"name", "a/b:c"}}));
   const Json lib = made["asset_library"];
   EXPECT_EQ(lib["name"], "a_b_c");
-  const std::regex hex12("(lib|cat|wf)_[0-9a-f]{12}");
-  EXPECT_TRUE(std::regex_match(lib["id"].get<std::string>(), hex12));
+  EXPECT_TRUE(is_id(lib["id"], "lib"));
+  EXPECT_TRUE(is_id(lib["categories"][0]["id"], "cat"));
+  EXPECT_TRUE(is_id(lib["categories"][1]["id"], "wf"));
   ASSERT_EQ(lib["categories"].size(), 2u);
   EXPECT_EQ(lib["categories"][0]["name"], "默认分组");
   EXPECT_FALSE(lib["categories"][0].contains("dir"));
@@ -172,7 +178,8 @@ TEST_F(Assets, ParallelCreationsOfOneNameKeepEveryCategoryAndFolder) {
   for (auto& t : threads) t.join();
   for (int s : statuses) EXPECT_EQ(s, 200);
   std::set<std::string> dirs;
-  for (const Json& c : saved()["libraries"][0]["categories"]) {
+  const Json doc = saved();
+  for (const Json& c : doc["libraries"][0]["categories"]) {
     if (c.value("name", "") == "同名") dirs.insert(c["dir"].get<std::string>());
   }
   EXPECT_EQ(dirs.size(), 6u);
@@ -320,8 +327,15 @@ TEST_F(Assets, CropCutsTheCentredSquareIntoNewPngItems) {
 
   Json reply = ok(send("POST", "/api/asset-library/items/crop", {{"ids", {wide["id"], odd["id"], bad["id"], vid["id"]}}, {"mode", "other"}}));
   ASSERT_EQ(reply["added"], 2);
-  const Json& made_wide = reply["items"][0];
-  EXPECT_EQ(made_wide["name"], "宽图_crop");
+  // Made in the category's order (newest first), so found by name.
+  auto made = [&reply](const std::string& name) {
+    for (const Json& item : reply["items"]) {
+      if (item["name"] == name) return item;
+    }
+    return Json();
+  };
+  const Json made_wide = made("宽图_crop");
+  ASSERT_FALSE(made_wide.is_null());
   EXPECT_TRUE(made_wide["url"].get<std::string>().ends_with("_%E5%AE%BD%E5%9B%BE_crop.png"));
   media::Image cut = media::open(library_file(made_wide));
   EXPECT_EQ(cut.width, 600);
@@ -332,8 +346,8 @@ TEST_F(Assets, CropCutsTheCentredSquareIntoNewPngItems) {
   EXPECT_EQ(cut.pixels[599 * 4], 799 % 256);
   EXPECT_EQ(cut.pixels[599 * 4 + 1], 799 / 256);
 
-  const Json& made_odd = reply["items"][1];
-  EXPECT_EQ(made_odd["name"], "odd_crop");
+  const Json made_odd = made("odd_crop");
+  ASSERT_FALSE(made_odd.is_null());
   media::Image square = media::open(library_file(made_odd));
   EXPECT_EQ(square.width, 600);
   EXPECT_EQ(square.mode, "RGBA");

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,7 +65,12 @@ TEST_F(Items, CategoryFolderNames) {
 }
 
 TEST_F(Items, CopiesGetNewStoredNamesAndItems) {
-  const std::regex stored_re("lib_[0-9a-f]{12}_(.*)");
+  // "lib_<12 hex>_<tail>": the tail, or "" when the name has another form.
+  auto stored_tail = [](const std::string& stored) -> std::string {
+    if (!stored.starts_with("lib_") || stored.size() < 17 || stored[16] != '_') return "";
+    if (stored.find_first_not_of("0123456789abcdef", 4) != 16) return "";
+    return stored.substr(17);
+  };
   struct Case {
     std::string file, name, subdir;
     std::string stored_tail, item_name, kind, url_prefix;
@@ -83,13 +87,12 @@ TEST_F(Items, CopiesGetNewStoredNamesAndItems) {
     const fs::path src = source(c.file);
     fs::last_write_time(src, fs::file_time_type::clock::now() - std::chrono::hours(5));
     const AssetItemFile made = make_asset_library_item(loc, src, c.name, c.subdir);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(made.stored_name, m, stored_re)) << made.stored_name;
-    EXPECT_EQ(m[1].str(), c.stored_tail);
+    EXPECT_EQ(stored_tail(made.stored_name), c.stored_tail) << made.stored_name;
     EXPECT_EQ(made.item["name"], c.item_name);
     EXPECT_EQ(made.item["kind"], c.kind);
     EXPECT_TRUE(made.item["url"].get<std::string>().starts_with(c.url_prefix)) << made.item["url"];
-    EXPECT_TRUE(std::regex_match(made.item["id"].get<std::string>(), std::regex("asset_[0-9a-f]{12}")));
+    const std::string id = made.item["id"];
+    EXPECT_TRUE(id.starts_with("asset_") && id.size() == 18 && id.find_first_not_of("0123456789abcdef", 6) == std::string::npos) << id;
     const fs::path copy = loc.asset_library_dir / fs::path(std::string(text::trim_chars(c.subdir, "/"))) / made.stored_name;
     EXPECT_EQ(files::read_or_throw(copy), "bytes");
     EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(src));  // the copy keeps its time
