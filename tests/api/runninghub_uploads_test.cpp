@@ -64,14 +64,12 @@ TEST_F(RunningHubUploads, LocalAndRemoteMediaGoOutAsTheForm) {
   EXPECT_EQ(r.body, Json::parse(R"({"success": true, "data": {"fileName": "api/u.png", "fileType": "image/png"}})"));
   auto sent = rh.last();
   ASSERT_EQ(sent.parts.size(), 3u);
-  EXPECT_EQ(sent.parts[0].name, "apiKey");
-  EXPECT_EQ(sent.parts[0].content, kKey);
-  EXPECT_EQ(sent.parts[1].name, "fileType");
-  EXPECT_EQ(sent.parts[1].content, "input");
-  EXPECT_EQ(sent.parts[2].name, "file");
-  EXPECT_EQ(sent.parts[2].filename, "a b.png");
-  EXPECT_EQ(sent.parts[2].content_type, "image/png");
-  EXPECT_EQ(sent.parts[2].content, kPng);
+  EXPECT_EQ(sent.part("apiKey")->content, kKey);
+  EXPECT_EQ(sent.part("fileType")->content, "input");
+  const test::RecordedPart* file = sent.part("file");
+  EXPECT_EQ(file->filename, "a b.png");
+  EXPECT_EQ(file->content_type, "image/png");
+  EXPECT_EQ(file->content, kPng);
   EXPECT_EQ(sent.header("authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(sent.header("content-type").rfind("multipart/form-data", 0), 0u);
 
@@ -83,11 +81,12 @@ TEST_F(RunningHubUploads, LocalAndRemoteMediaGoOutAsTheForm) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body["data"], Json::parse(R"({"fileName": "api/w.webp", "fileType": "image"})"));
   sent = rh.last();
-  EXPECT_EQ(sent.parts[0].content, kWallet);
+  EXPECT_EQ(sent.part("apiKey")->content, kWallet);
   EXPECT_EQ(sent.header("authorization"), std::string("Bearer ") + kWallet);
-  EXPECT_EQ(sent.parts[2].filename, "b%20c.webp");
-  EXPECT_EQ(sent.parts[2].content_type, "image/webp; q=1");
-  EXPECT_EQ(sent.parts[2].content, "WEBP");
+  file = sent.part("file");
+  EXPECT_EQ(file->filename, "b%20c.webp");
+  EXPECT_EQ(file->content_type, "image/webp; q=1");
+  EXPECT_EQ(file->content, "WEBP");
   for (const auto& q : media.requests()) {
     EXPECT_FALSE(q.has_header("authorization"));
     EXPECT_EQ(q.target.find(kKey), std::string::npos);

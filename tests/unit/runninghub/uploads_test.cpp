@@ -43,7 +43,7 @@ struct Uploads : ::testing::Test {
 };
 
 TEST_F(Uploads, ClassicUploadOfAReference) {
-  f.fake.get("/dir/", [](const httplib::Request&, httplib::Response& s) { s.body = "BYTES"; });
+  f.fake.get("/dir/", [](const httplib::Request&, httplib::Response& s) { s.set_content("BYTES", "image/x; v=1"); });
   f.fake.get("/empty.png", [](const httplib::Request&, httplib::Response& s) { s.set_content("", "image/png"); });
   f.fake.get("/gone.png", [](const httplib::Request&, httplib::Response& s) { s.status = 404; });
 
@@ -58,13 +58,13 @@ TEST_F(Uploads, ClassicUploadOfAReference) {
 
   EXPECT_EQ(classic(" /assets/input/x.png "), "api/x.png");
   auto sent = f.fake.last();
-  EXPECT_EQ(sent.parts.at(0).content, "k-1");
-  EXPECT_EQ(sent.parts.at(2).filename, "x.png");
-  EXPECT_EQ(sent.parts.at(2).content, "PNGDATA");
+  EXPECT_EQ(sent.part("apiKey")->content, "k-1");
+  EXPECT_EQ(sent.part("file")->filename, "x.png");
+  EXPECT_EQ(sent.part("file")->content, "PNGDATA");
   EXPECT_EQ(classic(f.fake.url("/dir/")), "api/x.png");
   sent = f.fake.last();
-  EXPECT_EQ(sent.parts.at(2).filename, "asset.bin");
-  EXPECT_EQ(sent.parts.at(2).content_type, "application/octet-stream");
+  EXPECT_EQ(sent.part("file")->filename, "asset.bin");
+  EXPECT_EQ(sent.part("file")->content_type, "image/x; v=1");
 
   // The reply decides, whatever its status.
   status = 500;
