@@ -15,6 +15,8 @@
 #include "libraries/local_asset_tidy.hpp"
 #include "media/content_hashes.hpp"
 #include "models/validation_reply.hpp"
+#include "runninghub/image_runs.hpp"
+#include "runninghub/seeds.hpp"
 #include "runninghub/workflow_sync.hpp"
 #include "platform/command_runner.hpp"
 #include "platform/opener.hpp"
@@ -136,6 +138,7 @@ App::App(Locations locations, AppConfig& config)
       comfy_load_(std::make_unique<comfy::BackendLoad>(shared_.load_lock, config_->settings()->comfyui_instances)),
       runninghub_workflows_(std::make_unique<runninghub::WorkflowStore>(
           config_->locations().runninghub_workflow_store_file, shared_.runninghub_workflow_lock)),
+      runninghub_random_(std::make_unique<runninghub::RandomSource>()),
       asset_library_(std::make_unique<libraries::AssetLibraryStore>(config_->locations(), &live_updates_)),
       media_hashes_(std::make_unique<media::ContentHashes>()),
       commands_(std::make_unique<platform::ProcessCommandRunner>()),
@@ -193,6 +196,8 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
 
   app->three_d_timeouts_ = read_three_d_agent_timeouts(app->env());
   providers::install_image_adapters(app->image_adapters());
+  app->image_adapters().runninghub = runninghub::runninghub_image_adapter(
+      app->runninghub_workflows(), app->runninghub_random(), [a = app.get()] { return int(a->port()); });
 
   http::Router router;
   register_routes(router, *app);

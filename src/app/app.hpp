@@ -47,6 +47,10 @@ namespace morvat::media {
 class ContentHashes;  // media/content_hashes.hpp
 }  // namespace morvat::media
 
+namespace morvat::runninghub {
+class RandomSource;  // runninghub/seeds.hpp
+}  // namespace morvat::runninghub
+
 namespace morvat::platform {
 class CommandRunner;  // platform/command_runner.hpp
 class Opener;         // platform/opener.hpp
@@ -132,6 +136,8 @@ class App {
   comfy::BackendLoad& comfy_load() { return *comfy_load_; }
   // The configured RunningHub workflows (data/runninghub_workflows.json) and their lock.
   runninghub::WorkflowStore& runninghub_workflows() { return *runninghub_workflows_; }
+  // The random values of RunningHub fields marked random (one engine, safe on any thread).
+  runninghub::RandomSource& runninghub_random() { return *runninghub_random_; }
   // The asset-library document's only reader and writer.
   libraries::AssetLibraryStore& asset_library() { return *asset_library_; }
   // Content digests of stored media, kept while each file stays the same.
@@ -175,6 +181,7 @@ class App {
   std::unique_ptr<libraries::PromptLibraryStore> prompt_libraries_;
   std::unique_ptr<comfy::BackendLoad> comfy_load_;
   std::unique_ptr<runninghub::WorkflowStore> runninghub_workflows_;
+  std::unique_ptr<runninghub::RandomSource> runninghub_random_;
   std::unique_ptr<libraries::AssetLibraryStore> asset_library_;
   std::unique_ptr<media::ContentHashes> media_hashes_;
   std::unique_ptr<platform::CommandRunner> commands_;

@@ -53,6 +53,7 @@
 #include "runninghub/catalog.hpp"
 #include "runninghub/library_routes.hpp"
 #include "runninghub/task_routes.hpp"
+#include "runninghub/uploads.hpp"
 #include "shell/client_config.hpp"
 #include "shell/front_end_cache.hpp"
 #include "shell/preferences.hpp"
@@ -281,6 +282,10 @@ void register_routes(http::Router& router, App& app) {
   t.deferred({"POST"}, "/api/runninghub/workflows/fetch", on_outside_calls(a, [&a](Request& q) { return runninghub::fetch_runninghub_workflow(q, runninghub_context(a)); }));
   t.pool({"PUT"}, "/api/runninghub/workflows/{workflow_id:path}", [rh_library](Request& q) { return runninghub::save_runninghub_workflow(q, rh_library); });
   t.pool({"DELETE"}, "/api/runninghub/workflows/{workflow_id:path}", [rh_library](Request& q) { return runninghub::delete_runninghub_workflow(q, rh_library); });
+  // A finished task's outputs are downloaded here (no key sent, this server's port refused).
+  t.deferred({"GET"}, "/api/runninghub/query", on_outside_calls(a, [&a](Request& q) { return runninghub::runninghub_query(q, runninghub_context(a)); }));
+  // Fetches what the client names (guarded download) and hands it to RunningHub.
+  t.deferred({"POST"}, "/api/runninghub/upload-asset", on_outside_calls(a, [&a](Request& q) { return runninghub::runninghub_upload_asset(q, runninghub_context(a)); }));
 
   // ---- Jimeng command-line tool ----
 
