@@ -31,9 +31,9 @@
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
 #include "jimeng/status.hpp"
-#include "libraries/local_asset_routes.hpp"
 #include "libraries/asset_avatar_routes.hpp"
 #include "libraries/asset_library_routes.hpp"
+#include "libraries/local_asset_routes.hpp"
 #include "libraries/prompt_store_routes.hpp"
 #include "media/apimart_uploads.hpp"
 #include "media/asset_browser.hpp"
@@ -173,6 +173,8 @@ generation::ModelScopeRoutes modelscope_routes(App& a) {
                    .hub = a.live_updates(), .loop = a.shared().global_loop, .history_lock = a.shared().history_lock,
                    .clock = a.wait_clock(), .cancel = &a.stop_signal(), .server_port = a.port()},
       .executor = a.outside_calls()};
+}
+
 // The media hand-off's avatar calls; each call gets its own CloudCall on the App's client.
 libraries::AvatarServices avatar_services(App& a) {
   auto call = [&a] {
