@@ -140,6 +140,7 @@ App::App(Locations locations, AppConfig& config)
                                   *commands_, config_->env().get_or("PATH", "")))) {}
 
 App::~App() {
+  comfy_pacer_.stop();  // local runs waiting between polls give up, so the pool can drain
   if (server_) server_->stop();
   // Calls still waiting on an upstream end now; their clients are gone with the server.
   outside_calls_->stop();
@@ -156,7 +157,10 @@ three_d::AgentServices App::three_d_agent_services() {
   return s;
 }
 
-void App::stop() { server_->stop(); }
+void App::stop() {
+  comfy_pacer_.stop();
+  server_->stop();
+}
 
 std::uint16_t App::port() const { return server_->port(); }
 
