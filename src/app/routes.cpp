@@ -26,7 +26,6 @@
 #include "comfy/visual_fidelity.hpp"
 #include "comfy/workflow_run.hpp"
 #include "comfy/workflows.hpp"
-#include "core/text.hpp"
 #include "diagnostics/console.hpp"
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/runtime_log.hpp"
@@ -156,7 +155,7 @@ comfy::RunServices comfy_run_services(App& a) {
       .load = a.comfy_load(),
       .servers = settings->comfyui_instances,
       .history_polls = settings->comfyui_history_timeout,
-      .api_key = key ? std::string(text::trim(*key)) : std::string(),
+      .api_key = key.value_or(""),
       .pacer = a.comfy_pacer(),
       .announce =
           [&a](const Json& record) {

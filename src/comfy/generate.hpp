@@ -32,7 +32,7 @@ struct RunServices {
   BackendLoad& load;
   std::vector<std::string> servers;  // COMFYUI_INSTANCES, in order
   std::int64_t history_polls = 1800;  // COMFYUI_HISTORY_TIMEOUT
-  std::string api_key;                // COMFYUI_API_KEY, trimmed; travels only in extra_data
+  std::string api_key;                // COMFYUI_API_KEY; travels only in extra_data, when not blank
   PollPacer& pacer;
   // Hands the finished record to the live-update hub ({"type": "new_image", "data": record}).
   std::function<void(const Json& record)> announce;

@@ -39,8 +39,8 @@ std::string base_name(std::string_view path) {
 
 std::string submit(const Json& workflow, const std::string& server, const RunServices& s) {
   Json body = {{"prompt", workflow}, {"client_id", s.shared.client_id}};
-  if (!s.api_key.empty()) {
-    body["extra_data"] = {{"api_key_comfy_org", s.api_key}, {"comfy_usage_source", "morvat-ai-furniture"}};
+  if (const std::string key(text::trim(s.api_key)); !key.empty()) {
+    body["extra_data"] = {{"api_key_comfy_org", key}, {"comfy_usage_source", "morvat-ai-furniture"}};
   }
   http::RequestOptions options;
   options.method = "POST";
