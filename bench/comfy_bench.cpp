@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +20,7 @@
 #include <httplib.h>
 
 #include "app/app.hpp"
+#include "bench_support.hpp"
 #include "comfy/history_routes.hpp"
 #include "comfy/outputs.hpp"
 #include "core/files.hpp"
@@ -34,16 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using morvat::Json;
 using Clock = std::chrono::steady_clock;
-
-std::size_t status_value(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::string(key).size())) * 1024;
-  }
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -91,7 +81,8 @@ struct FakeComfy {
 };
 
 struct Studio {
-  fs::path root = fs::temp_directory_path() / ("morvat-comfy-bench-" + morvat::ids::random_hex(6));
+  morvat::bench::Scratch scratch{"morvat_comfy_bench"};
+  fs::path root = scratch.path;
   std::unique_ptr<morvat::app::App> app;
   morvat::http::Client client;
 
@@ -115,17 +106,13 @@ struct Studio {
     app = morvat::app::assemble_app(std::move(config));
     app->start();
   }
-  ~Studio() {
-    app.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  ~Studio() { app.reset(); }
   std::string local(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(app->port()) + path; }
 };
 
 void BM_ComfyHistoryListing5000(benchmark::State& state) {
-  const fs::path root = fs::temp_directory_path() / ("morvat-comfy-history-" + morvat::ids::random_hex(6));
-  fs::create_directories(root);
+  const morvat::bench::Scratch scratch("morvat_comfy_history");
+  const fs::path& root = scratch.path;
   Json records = Json::array();
   const std::string prompt(4500, 'p');
   for (int i = 0; i < 5000; ++i) {
@@ -138,7 +125,6 @@ void BM_ComfyHistoryListing5000(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(morvat::comfy::history_listing(file, "", [](std::string_view) {}));
   }
-  fs::remove_all(root);
 }
 BENCHMARK(BM_ComfyHistoryListing5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -161,22 +147,21 @@ BENCHMARK(BM_ComfyQueueStatusWhileLocked)->Iterations(5000)->Unit(benchmark::kMi
 
 void BM_ComfyDownload1GiB(benchmark::State& state) {
   FakeComfy comfy;
-  const fs::path root = fs::temp_directory_path() / ("morvat-comfy-download-" + morvat::ids::random_hex(6));
-  const morvat::Locations loc = morvat::Locations::under(root / "program", root / "user");
+  const morvat::bench::Scratch scratch("morvat_comfy_download");
+  const morvat::Locations loc = morvat::Locations::under(scratch.path / "program", scratch.path / "user");
   fs::create_directories(loc.output_output_dir);
   morvat::http::Client client;
-  std::size_t growth = 0;
+  long growth = 0;  // KiB
   for (auto _ : state) {
-    reset_peak();
-    const std::size_t base = status_value("VmRSS:");
+    morvat::bench::reset_peak_rss();
+    const long base = morvat::bench::proc_status_kib("VmRSS");
     const std::string url = morvat::comfy::download_comfy_output(client, loc, comfy.addr(), Json{{"filename", "big.png"}});
-    growth = std::max(growth, status_value("VmHWM:") - base);
+    growth = std::max(growth, morvat::bench::proc_status_kib("VmHWM") - base);
     if (!url.starts_with("/assets/output/")) state.SkipWithError("download failed");
     fs::remove(loc.output_output_dir / url.substr(15));
   }
-  state.counters["peak_growth_mb"] = static_cast<double>(growth) / (1 << 20);
+  state.counters["peak_growth_mb"] = static_cast<double>(growth) / 1024;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * comfy.output_bytes));
-  fs::remove_all(root);
 }
 BENCHMARK(BM_ComfyDownload1GiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
