@@ -34,6 +34,7 @@
 #include "http/outside_calls.hpp"
 #include "http/security.hpp"
 #include "jimeng/status.hpp"
+#include "libraries/local_asset_routes.hpp"
 #include "libraries/prompt_store_routes.hpp"
 #include "media/asset_browser.hpp"
 #include "media/handoff.hpp"
@@ -165,6 +166,26 @@ comfy::RunServices comfy_run_services(App& a) {
       .console = diagnostics::stdout_lines()};
 }
 
+// The local asset folders' services: the tree with its pixel-size memo (kept for the program's
+// life), the URL import's client, and the vision model calls. Copied per request so the port
+// and the settings are those of that moment.
+class LocalAssetsWiring {
+ public:
+  explicit LocalAssetsWiring(App& a) : app_(a) {}
+  libraries::LocalAssetServices operator()() const {
+    libraries::LocalAssetServices s;
+    s.tree = {app_.locations().local_upload_dir, &memo_};
+    s.import.client = &app_.http_client();
+    s.import.server_port = app_.port();
+    s.import.cancel = app_.outside_calls().cancel_flag();
+    return s;
+  }
+
+ private:
+  App& app_;
+  mutable libraries::ImageSizeMemo memo_;
+};
+
 }  // namespace
 
 void register_routes(http::Router& router, App& app) {
@@ -227,7 +248,20 @@ void register_routes(http::Router& router, App& app) {
 
   t.pool({"POST"}, "/api/ai/upload-base64", [&loc](Request& q) { return media::upload_ai_base64(q, loc); }, {.body = http::BodyLimit::DataUrl});
 
-  // ---- Local asset folders ----
+  // ---- Local asset folders (the five routes that change the tree check the page's origin in the
+  // handler, after the body's validation; downloads and model calls wait on the executor) ----
+  const auto local_assets = std::make_shared<const LocalAssetsWiring>(a);
+  const RouteOptions local_import{.run_on = http::RunOn::Quick, .body = http::BodyLimit::DataUrl};
+  t.pool({"POST"}, "/api/local-assets/upload", [local_assets](Request& q) { return libraries::upload_local_assets(q, (*local_assets)()); }, {.body = http::BodyLimit::Upload});
+  t.deferred({"POST"}, "/api/local-assets/import-urls", on_outside_calls(a, [local_assets](Request& q) { return libraries::import_local_assets_from_urls(q, (*local_assets)()); }), local_import);
+  t.pool({"GET"}, "/api/local-assets", [local_assets](Request&) { return libraries::list_local_assets((*local_assets)()); });
+  t.pool({"POST"}, "/api/local-assets/folders", [local_assets](Request& q) { return libraries::create_local_asset_folder(q, (*local_assets)()); });
+  t.pool({"PATCH"}, "/api/local-assets/folders", [local_assets](Request& q) { return libraries::rename_local_asset_folder(q, (*local_assets)()); });
+  t.pool({"PATCH"}, "/api/local-assets/items", [local_assets](Request& q) { return libraries::rename_local_asset_item(q, (*local_assets)()); });
+  t.pool({"POST"}, "/api/local-assets/delete", [local_assets](Request& q) { return libraries::delete_local_assets(q, (*local_assets)()); });
+  t.pool({"POST"}, "/api/local-assets/move", [local_assets](Request& q) { return libraries::move_local_assets(q, (*local_assets)()); });
+  // (POST /api/local-assets/caption and /classify join here once the vision model calls land.)
+  t.pool({"PATCH"}, "/api/local-assets/caption", [local_assets](Request& q) { return libraries::save_local_asset_caption(q, (*local_assets)()); });
 
   // ---- Local media handed to outside hosts ----
   t.deferred({"POST"}, "/api/temp-sh/upload", [&a](http::Responder r) { media::temp_sh_upload(std::move(r), handoff(a), a.outside_calls()); }, {.run_on = http::RunOn::Quick, .same_origin_required = true});
