@@ -166,8 +166,7 @@ three_d::AgentServices App::three_d_agent_services() {
 }
 
 void App::stop() {
-  server_->stop();
-  // Nobody is left to answer: tasks waiting on an upstream end too.
+  // Waits end first (upstream calls, local runs between polls), so the pool can drain.
   stop_signal_.cancel();
   comfy_pacer_.stop();
   server_->stop();
