@@ -30,10 +30,15 @@
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
 #include "jimeng/status.hpp"
+#include "libraries/asset_avatar_routes.hpp"
+#include "libraries/asset_library_routes.hpp"
 #include "libraries/local_asset_routes.hpp"
 #include "libraries/prompt_store_routes.hpp"
+#include "media/apimart_uploads.hpp"
 #include "media/asset_browser.hpp"
+#include "media/avatar_assets.hpp"
 #include "media/handoff.hpp"
+#include "media/handoff_rules.hpp"
 #include "media/history.hpp"
 #include "media/import.hpp"
 #include "media/preview.hpp"
@@ -158,6 +163,21 @@ class LocalAssetsWiring {
   App& app_;
   mutable libraries::ImageSizeMemo memo_;
 };
+
+// The media hand-off's avatar calls; each call gets its own CloudCall on the App's client.
+libraries::AvatarServices avatar_services(App& a) {
+  auto call = [&a] {
+    return media::CloudCall{.config = a.config(), .client = a.http_client(), .cancel = a.outside_calls().cancel_flag()};
+  };
+  libraries::AvatarVendors vendors{
+      .apimart_upload = [call](const Json& p, const std::string& url, const std::string& kind) { return media::upload_media_for_apimart(call(), p, Json(url), kind); },
+      .apimart_submit = [call](const Json& p, const std::string& url, const std::string& name, const std::string& kind, const std::string& project, const std::string& group) { return media::submit_apimart_avatar_asset(call(), p, url, name, kind, project, group); },
+      .apimart_check = [call](const Json& p, const std::string& task_id) { return media::check_apimart_avatar_task(call(), p, task_id); },
+      .volcengine_public_url = [&a](const std::string& url) { return media::volcengine_public_asset_url(a.config(), Json(url)); },
+      .volcengine_submit = [call](const std::string& url, const std::string& name, const std::string& kind, const std::string& project, const std::string& group) { return media::submit_volcengine_avatar_asset(call(), url, name, kind, project, group); },
+      .volcengine_check = [call](const std::string& asset_id, const std::string& project) { return media::check_volcengine_avatar_task(call(), asset_id, project); }};
+  return {.store = a.asset_library(), .providers = a.providers(), .vendors = std::move(vendors)};
+}
 
 }  // namespace
 
@@ -299,6 +319,10 @@ void register_routes(http::Router& router, App& app) {
   // ---- Canvases: list, create, open, media index, workflow archives ----
 
   // ---- Asset library ----
+  // Every asset-library route goes through the App's one store; the add and import routes copy
+  // and classify with the store's lock released, on their worker.
+  const libraries::AssetLibraryServices assets{.store = a.asset_library(), .loc = loc};
+  t.pool({"GET"}, "/api/asset-library", [assets](Request&) { return libraries::get_asset_library(assets); });
 
   // ---- Prompt libraries ----
   auto& pl = a.prompt_libraries();
@@ -315,6 +339,22 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"DELETE"}, "/api/prompt-libraries/categories/{category_id}", [&pl](Request& q) { return libraries::delete_prompt_library_category(q, pl); });
 
   // ---- Asset libraries and shared folders ----
+  t.pool({"POST"}, "/api/asset-library/libraries", [assets](Request& q) { return libraries::create_asset_library(q, assets); });
+  t.pool({"PATCH"}, "/api/asset-library/libraries/{library_id}", [assets](Request& q) { return libraries::rename_asset_library(q, assets); });
+  t.pool({"DELETE"}, "/api/asset-library/libraries/{library_id}", [assets](Request& q) { return libraries::delete_asset_library(q, assets); });
+  t.pool({"POST"}, "/api/asset-library/categories", [assets](Request& q) { return libraries::create_asset_library_category(q, assets); });
+  t.pool({"PATCH"}, "/api/asset-library/categories/{category_id}", [assets](Request& q) { return libraries::rename_asset_library_category(q, assets); });
+  t.pool({"DELETE"}, "/api/asset-library/categories/{category_id}", [assets](Request& q) { return libraries::delete_asset_library_category(q, assets); });
+  t.pool({"POST"}, "/api/asset-library/items", [assets](Request& q) { return libraries::add_asset_library_item(q, assets); });
+  t.pool({"POST"}, "/api/asset-library/items/batch", [assets](Request& q) { return libraries::batch_add_asset_library_items(q, assets); });
+  t.pool({"PATCH"}, "/api/asset-library/items/{item_id}", [assets](Request& q) { return libraries::rename_asset_library_item(q, assets); });
+  auto avatars = std::make_shared<const libraries::AvatarServices>(avatar_services(a));
+  t.deferred({"POST"}, "/api/asset-library/items/{item_id}/register-avatar", on_outside_calls(a, [avatars](Request& q) { return libraries::register_asset_library_avatar(q, *avatars); }));
+  t.deferred({"POST"}, "/api/asset-library/items/{item_id}/avatar-status", on_outside_calls(a, [avatars](Request& q) { return libraries::check_asset_library_avatar(q, *avatars); }));
+  t.pool({"DELETE"}, "/api/asset-library/items/{item_id}", [assets](Request& q) { return libraries::delete_asset_library_item(q, assets); });
+  t.pool({"POST"}, "/api/asset-library/items/delete", [assets](Request& q) { return libraries::batch_delete_asset_library_items(q, assets); });
+  t.pool({"POST"}, "/api/asset-library/items/move", [assets](Request& q) { return libraries::batch_move_asset_library_items(q, assets); });
+  t.pool({"POST"}, "/api/asset-library/items/crop", [assets](Request& q) { return libraries::batch_crop_asset_library_items(q, assets); });
 
   // ---- Canvas saving, trash and purge ----
 

@@ -10,7 +10,10 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -88,15 +91,36 @@ std::string clean_library_id(const std::string& raw) {
   return out;
 }
 
-std::int64_t updated_at_of(const Json* stored) {
+// The stored time as an integer; nullopt when it holds none.
+std::optional<std::int64_t> updated_at_of(const Json* stored) {
   if (value::is_empty(stored)) return timeutil::now_ms();
   if (stored->is_boolean()) return 1;
   if (stored->is_number_integer()) return stored->get<std::int64_t>();
-  if (stored->is_number()) return static_cast<std::int64_t>(std::trunc(stored->get<double>()));
+  if (stored->is_number() && std::isfinite(stored->get<double>())) {
+    return static_cast<std::int64_t>(std::trunc(stored->get<double>()));
+  }
   if (stored->is_string()) {
     if (auto parsed = num::parse_int(text::trim(stored->get_ref<const std::string&>()))) return *parsed;
   }
-  throw std::runtime_error("asset library: updated_at is not an integer: " + stored->dump());
+  return std::nullopt;
+}
+
+void note(std::vector<std::string>* repairs, std::string what) {
+  if (repairs != nullptr) repairs->push_back("[asset-library] " + std::move(what));
+}
+
+// Keeps the members of `list` that are objects; the others are noted and dropped.
+void keep_objects(Json& list, std::vector<std::string>* repairs, std::string_view what) {
+  if (std::all_of(list.begin(), list.end(), [](const Json& m) { return m.is_object(); })) return;
+  Json kept = Json::array();
+  for (Json& member : list) {
+    if (member.is_object()) {
+      kept.push_back(std::move(member));
+    } else {
+      note(repairs, std::string("dropped ") + std::string(what) + " that is not an object: " + json::dump_compact(member));
+    }
+  }
+  list = std::move(kept);
 }
 
 std::int64_t mtime_ms(const fs::path& path) {
@@ -152,7 +176,7 @@ void migrate_asset_item_registrations(Json& item) {
   for (std::string_view key : kAvatarFlatFields) item.erase(std::string(key));
 }
 
-Json& normalize_asset_library(Json& lib) {
+Json& normalize_asset_library(Json& lib, std::vector<std::string>* repairs) {
   if (!lib.is_object()) lib = default_asset_library();
   Json legacy;
   if (auto it = lib.find("categories"); it != lib.end() && it->is_array()) legacy = *it;
@@ -162,8 +186,11 @@ Json& normalize_asset_library(Json& lib) {
     libraries.push_back(default_library(legacy.is_array() && !legacy.empty() ? legacy : default_categories()));
   }
 
+  keep_objects(libraries, repairs, "a library");
+  if (libraries.empty()) {
+    libraries.push_back(default_library(legacy.is_array() && !legacy.empty() ? legacy : default_categories()));
+  }
   for (Json& entry : libraries) {
-    if (!entry.is_object()) throw std::runtime_error("asset library: a library entry is not an object");
     const Json* stored_id = value::get(entry, "id");
     const std::string raw_id =
         value::is_empty(stored_id) ? "lib_" + ids::random_hex(16).substr(0, 8) : value::text_form(*stored_id);
@@ -181,16 +208,17 @@ Json& normalize_asset_library(Json& lib) {
         categories.insert(at, category("videos", "视频", "video"));
       }
     }
+    keep_objects(categories, repairs, "a category");
     for (Json& cat : categories) {
-      if (!cat.is_object()) throw std::runtime_error("asset library: a category is not an object");
       auto items = cat.find("items");
-      if (items == cat.end() || value::is_empty(*items)) continue;
-      if (items->is_number() || items->is_boolean()) {
-        throw std::runtime_error("asset library: the items of a category are a number");
+      if (items == cat.end()) continue;
+      if (!items->is_array()) {
+        if (!value::is_empty(*items)) note(repairs, "items of category " + text_of(cat, "id") + " were no list: " + json::dump_compact(*items));
+        *items = Json::array();
+        continue;
       }
-      if (items->is_array()) {
-        for (Json& item : *items) migrate_asset_item_registrations(item);
-      }
+      keep_objects(*items, repairs, "an item");
+      for (Json& item : *items) migrate_asset_item_registrations(item);
     }
     entry["categories"] = std::move(categories);
   }
@@ -207,13 +235,20 @@ Json& normalize_asset_library(Json& lib) {
   lib["libraries"] = std::move(libraries);
   lib["active_library_id"] = wanted;
   lib["categories"] = std::move(mirror);
-  lib["updated_at"] = updated_at_of(value::get(lib, "updated_at"));
+  const Json* stored_time = value::get(lib, "updated_at");
+  std::optional<std::int64_t> updated_at = updated_at_of(stored_time);
+  if (!updated_at) {
+    note(repairs, "updated_at held no integer: " + json::dump_compact(*stored_time));
+    updated_at = timeutil::now_ms();
+  }
+  lib["updated_at"] = *updated_at;
   helpers::sort_asset_library_items(lib);
   return lib;
 }
 
 Json* find_asset_library(Json& lib, std::string_view library_id) {
-  normalize_asset_library(lib);
+  const Json* stored = value::get(lib, "libraries");
+  if (stored == nullptr || !stored->is_array() || stored->empty()) normalize_asset_library(lib);
   std::string wanted = library_id.empty() ? text_of(lib, "active_library_id") : std::string(library_id);
   wanted = std::string(text::trim(wanted));
   Json& libraries = lib["libraries"];
@@ -223,10 +258,27 @@ Json* find_asset_library(Json& lib, std::string_view library_id) {
   return libraries.empty() ? nullptr : &libraries.front();
 }
 
+Json* find_asset_category_in_library(Json& lib, std::string_view category_id, std::string_view library_id) {
+  Json* library = find_asset_library(lib, library_id);
+  return library == nullptr ? nullptr : helpers::find_asset_category(*library, category_id);
+}
+
+AssetCategoryRef find_asset_category_with_library(Json& lib, std::string_view category_id,
+                                                  std::string_view library_id) {
+  find_asset_library(lib);  // a document without libraries is normalised first
+  const std::string wanted(text::trim(library_id));
+  for (Json& library : lib["libraries"]) {
+    if (!wanted.empty() && text_of(library, "id") != wanted) continue;
+    if (Json* category = helpers::find_asset_category(library, category_id)) return {&library, category};
+  }
+  return {};
+}
+
 // ---- The store ---------------------------------------------------------------------------------
 
-AssetLibraryStore::AssetLibraryStore(const Locations& loc, diagnostics::ConnectionManager* live_updates)
-    : loc_(loc), live_updates_(live_updates) {}
+AssetLibraryStore::AssetLibraryStore(const Locations& loc, diagnostics::ConnectionManager* live_updates,
+                                     diagnostics::LineSink console)
+    : loc_(loc), live_updates_(live_updates), console_(std::move(console)) {}
 
 AssetLibraryStore::Session::Session(AssetLibraryStore& store) : lock_(store.mutex_), store_(&store) {}
 
@@ -240,6 +292,19 @@ AssetLibraryStore::Session AssetLibraryStore::open() {
   return session;
 }
 
+namespace {
+
+// What identifies one written version of the file: a save replaces it atomically (a new inode).
+std::optional<AssetLibraryStore::FileStamp> stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return AssetLibraryStore::FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                      static_cast<std::int64_t>(st.st_size),
+                                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
 Json AssetLibraryStore::load_locked() {
   const fs::path& file = loc_.asset_library_path;
   std::error_code ec;
@@ -248,25 +313,42 @@ Json AssetLibraryStore::load_locked() {
     save_locked(doc);
     return doc;
   }
+  // The parsed, normalised copy of the version on disk, when it is still that version.
+  const auto stamp = stamp_of(file);
+  if (stamp && cached_ && cached_->stamp == *stamp) {
+    Json doc = cached_->doc;
+    reconcile_locked(doc);
+    return doc;
+  }
+  cached_.reset();
   Json doc;
+  bool readable = false;
   try {
     const std::string content = files::read_or_throw(file);
     if (!text::is_valid_utf8(content) || content.starts_with("\xEF\xBB\xBF")) throw std::runtime_error("not UTF-8");
     doc = json::parse(content);
     last_load_failed_ = false;
+    readable = true;
   } catch (const std::exception&) {
     // Kept on disk until a save replaces it, and then kept as a backup copy.
     doc = default_asset_library();
     last_load_failed_ = true;
   }
-  normalize_asset_library(doc);
+  std::vector<std::string> repairs;
+  normalize_asset_library(doc, &repairs);
+  if (!repairs.empty()) {
+    // The file as it was is kept as a backup before the save that stores the repair.
+    for (const std::string& line : repairs) console_(line);
+    last_load_failed_ = true;
+  } else if (readable && stamp) {
+    cached_ = Cached{*stamp, doc};
+  }
   reconcile_locked(doc);
   return doc;
 }
 
 void AssetLibraryStore::save_locked(Json& lib) {
   normalize_asset_library(lib);
-  helpers::sort_asset_library_items(lib);
   const std::int64_t updated_at = timeutil::now_ms();
   lib["updated_at"] = updated_at;
   const std::string text = json::dump_pretty(lib, 2);
@@ -275,6 +357,8 @@ void AssetLibraryStore::save_locked(Json& lib) {
   if (last_load_failed_ && fs::exists(loc_.asset_library_path, ec)) files::keep_backup(loc_.asset_library_path);
   files::write_atomic(loc_.asset_library_path, text);
   last_load_failed_ = false;
+  cached_.reset();
+  if (auto stamp = stamp_of(loc_.asset_library_path)) cached_ = Cached{*stamp, lib};
   if (live_updates_ != nullptr) live_updates_->broadcast_asset_library_updated(updated_at);
 }
 
@@ -307,11 +391,16 @@ std::int64_t AssetLibraryStore::reconcile_locked(Json& lib) {
 
   const std::string prefix = "/assets/output/";
   auto url_of = [](const Json& item) { return text_of(item, "url"); };
+  // Each URL is resolved once per run (the drop and the completion both ask).
+  std::unordered_map<std::string, std::optional<fs::path>> resolved;
   auto file_of = [&](const std::string& url) -> std::optional<fs::path> {
-    auto path = media::output_file_from_url(loc_, url);
-    std::error_code ec;
-    if (!path || !fs::is_regular_file(*path, ec)) return std::nullopt;
-    return path;
+    auto [it, fresh] = resolved.try_emplace(url);
+    if (fresh) {
+      auto path = media::output_file_from_url(loc_, url);
+      std::error_code ec;
+      if (path && fs::is_regular_file(*path, ec)) it->second = std::move(path);
+    }
+    return it->second;
   };
   // Items that are no objects, and `items` that are no lists, are left as they are.
   auto items_of = [](Json& cat) -> Json* {

@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/locations.hpp"
+#include "diagnostics/console.hpp"
 
 namespace morvat::diagnostics {
 class ConnectionManager;
@@ -23,22 +27,37 @@ Json default_asset_library();
 // Repairs `lib` in place and returns it: the single-library form and any non-object become the
 // default library, ids and names are cleaned, the default library regains its video and workflow
 // categories, old avatar fields fold into `registrations`, the active library and its category
-// mirror are set, `updated_at` is an integer, items are newest first. Throws std::runtime_error for
-// shapes it cannot repair (a library or category that is no object, an `items` that is a non-zero
-// number or true, an `updated_at` that holds no integer).
-Json& normalize_asset_library(Json& lib);
+// mirror are set, `updated_at` is an integer, items are newest first. Stored shapes that break the
+// document (a library, category or item that is no object, an `items` that is no list, an
+// `updated_at` without an integer) are repaired: the member dropped, `[]`, the current time; each
+// repair is described in `repairs` when given.
+Json& normalize_asset_library(Json& lib, std::vector<std::string>* repairs = nullptr);
 
 // Moves an item's old flat avatar fields into `registrations[platform]` and removes them.
 void migrate_asset_item_registrations(Json& item);
 
-// The library with this id (trimmed; empty: the active one), else the first library. Normalises
-// `lib` first; the result points into `lib`.
+// The library with this id (trimmed; empty: the active one), else the first library. `lib` is a
+// loaded (normalised) document; one without a list of libraries is normalised first. The result
+// points into `lib`: do not keep it across an insertion into `libraries` or a reload.
 Json* find_asset_library(Json& lib, std::string_view library_id = {});
+
+// The first category with this id in the library that find_asset_library chooses, or nullptr.
+Json* find_asset_category_in_library(Json& lib, std::string_view category_id, std::string_view library_id = {});
+
+// The first category with this id in any library (only those whose id is `library_id`, trimmed,
+// when that is not empty; no fallback), with its library; {nullptr, nullptr} when none.
+struct AssetCategoryRef {
+  Json* library = nullptr;
+  Json* category = nullptr;
+};
+AssetCategoryRef find_asset_category_with_library(Json& lib, std::string_view category_id,
+                                                  std::string_view library_id = {});
 
 class AssetLibraryStore {
  public:
   // `live_updates` (may be null) hears "asset_library_updated" after every save.
-  AssetLibraryStore(const Locations& loc, diagnostics::ConnectionManager* live_updates);
+  AssetLibraryStore(const Locations& loc, diagnostics::ConnectionManager* live_updates,
+                    diagnostics::LineSink console = diagnostics::stdout_lines());
 
   // One load, its changes and saves, with the store's lock held throughout.
   class Session {
@@ -62,15 +81,29 @@ class AssetLibraryStore {
   // next save replaces it); otherwise the normalised document with the results folder folded in.
   Session open();
 
+  // One written version of the file (device, inode, size, modification time in ns).
+  struct FileStamp {
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0, mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
  private:
+  struct Cached {
+    FileStamp stamp;
+    Json doc;  // parsed and normalised, before the results folder is folded in
+  };
+
   Json load_locked();
   std::int64_t reconcile_locked(Json& lib);
   void save_locked(Json& lib);
 
   const Locations& loc_;
   diagnostics::ConnectionManager* live_updates_;
+  diagnostics::LineSink console_;
   std::mutex mutex_;
   bool last_load_failed_ = false;
+  std::optional<Cached> cached_;
 };
 
 }  // namespace morvat::libraries

@@ -161,12 +161,13 @@ TEST_F(Library, TheReconcileRouteCountsVideosAndReportsAFailedSave) {
   reply = f.request("POST", "/api/asset-library/reconcile");
   EXPECT_EQ(reply.body, R"({"ok":true,"migrated":0,"videos":2,"video_count":2})");
 
-  // A library the load cannot repair: nothing is written over it.
-  files::write_atomic(loc.asset_library_path, R"({"libraries": [1]})");
+  // A library that cannot be written (its data folder is a file): the failure is reported.
+  fs::remove_all(loc.data_dir);
+  files::write_atomic(loc.data_dir, "not a folder");
   reply = f.request("POST", "/api/asset-library/reconcile");
   EXPECT_EQ(reply.status, 500);
   EXPECT_TRUE(detail_of(reply).starts_with("资产库索引失败：")) << reply.body;
-  EXPECT_EQ(files::read(loc.asset_library_path), R"({"libraries": [1]})");
+  EXPECT_EQ(files::read(loc.data_dir), "not a folder");
 }
 
 // ---- Upload history ------------------------------------------------------------------------------

@@ -91,12 +91,32 @@ TEST(AssetLibraryDocument, IdsNamesActiveLibraryAndTimes) {
   EXPECT_EQ((*find_asset_library(doc))["id"], "x");
   EXPECT_EQ((*find_asset_library(doc, "nope"))["id"], generated);  // the first, not the active one
 
-  // Shapes that cannot be repaired fail rather than lose data.
-  for (const char* stored : {R"({"libraries":[1]})", R"({"libraries":[{"id":"a","categories":["x"]}]})",
-                             R"({"libraries":[{"id":"a","categories":[{"items":3}]}]})",
-                             R"({"updated_at":"soon"})"}) {
-    Json bad = json::parse(stored);
-    EXPECT_THROW(normalize_asset_library(bad), std::runtime_error) << stored;
+  // Shapes that break the document are repaired, and each repair is described.
+  struct Broken {
+    const char* stored;
+    const char* categories;  // of the first library afterwards
+  };
+  const Broken broken[] = {
+      {R"({"libraries":[1]})", R"(["characters","scenes","videos","workflows"])"},
+      {R"({"libraries":[{"id":"a","categories":["x",{"id":"c"}]}]})", R"(["c"])"},
+      {R"({"libraries":[{"id":"a","categories":[{"id":"c","items":3}]}]})", R"(["c"])"},
+      {R"({"libraries":[{"id":"a","categories":[{"id":"c","items":[1,{"id":"i"}]}]}]})", R"(["c"])"},
+      {R"({"libraries":[{"id":"a","categories":[{"id":"c","items":{"id":"i"}}]}]})", R"(["c"])"},
+      {R"({"libraries":[{"id":"a","categories":[{"id":"c"}]}],"updated_at":"soon"})", R"(["c"])"},
+  };
+  for (const Broken& b : broken) {
+    Json bad = json::parse(b.stored);
+    std::vector<std::string> repairs;
+    ASSERT_NO_THROW(normalize_asset_library(bad, &repairs)) << b.stored;
+    EXPECT_EQ(repairs.size(), 1u) << b.stored;
+    EXPECT_EQ(Json(ids_of(bad["libraries"][0]["categories"])), json::parse(b.categories)) << b.stored;
+    EXPECT_TRUE(bad["updated_at"].is_number_integer());
+    for (const Json& c : bad["libraries"][0]["categories"]) {
+      if (c.contains("items")) {
+        EXPECT_TRUE(c["items"].is_array()) << b.stored;
+        for (const Json& item : c["items"]) EXPECT_TRUE(item.is_object()) << b.stored;
+      }
+    }
   }
 }
 
@@ -237,6 +257,27 @@ TEST_F(Store, AnUnreadableLibraryIsKeptAsABackupBeforeASaveReplacesIt) {
   EXPECT_EQ(files::read_or_throw(backups[0]), "{not json");
   const Json doc = saved();
   EXPECT_NE(category(doc, "output-images"), nullptr);
+}
+
+TEST_F(Store, ARepairedLibraryIsReportedAndKeptAsABackupBeforeTheRepairIsSaved) {
+  const std::string stored = R"({"libraries":[{"id":"a","categories":[{"id":"c","items":[7,{"id":"i","created_at":1}]}]}]})";
+  files::write_atomic(loc.asset_library_path, stored);
+  std::vector<std::string> lines;
+  AssetLibraryStore own{loc, nullptr, [&lines](std::string_view line) { lines.emplace_back(line); }};
+  {
+    auto s = own.open();
+    EXPECT_EQ(s.doc()["libraries"][0]["categories"][0]["items"].size(), 1u);
+    s.save();
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("not an object"), std::string::npos) << lines[0];
+  std::vector<fs::path> backups;
+  for (const auto& entry : fs::directory_iterator(loc.data_dir)) {
+    if (entry.path().filename().string().starts_with("asset_library.json.bak-")) backups.push_back(entry.path());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(files::read_or_throw(backups[0]), stored);
+  EXPECT_EQ(saved()["libraries"][0]["categories"][0]["items"][0]["id"], "i");
 }
 
 }  // namespace

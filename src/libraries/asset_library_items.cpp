@@ -1,0 +1,216 @@
+#include "libraries/asset_library_items.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/value.hpp"
+#include "helpers/asset_lookups.hpp"
+#include "helpers/canvas_values.hpp"
+#include "helpers/common.hpp"
+#include "helpers/media_types.hpp"
+#include "libraries/asset_library.hpp"
+#include "media/store.hpp"
+
+namespace morvat::libraries {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The longest file name the file system takes, in bytes.
+constexpr std::size_t kMaxFileNameBytes = 255;
+
+// `name` without its last extension (dots that only begin the name do not count).
+std::string stem_of(const std::string& name) {
+  return name.substr(0, name.size() - helpers::file_extension(name).size());
+}
+
+// "lib_<12 hex>_<safe name>", the stem cut at a character boundary where the whole name would
+// pass the file system's limit (a name of 120 Chinese characters is 360 bytes).
+std::string stored_name_for(const std::string& safe) {
+  std::string name = "lib_" + ids::random_hex(6) + "_" + safe;
+  if (name.size() <= kMaxFileNameBytes) return name;
+  const std::string ext = safe.substr(stem_of(safe).size());
+  std::string head = name.substr(0, name.size() - ext.size());
+  std::size_t end = kMaxFileNameBytes - ext.size();
+  while (end > 0 && end < head.size() && (static_cast<unsigned char>(head[end]) & 0xC0) == 0x80) --end;
+  head.resize(std::min(end, head.size()));
+  return head + ext;
+}
+
+void copy_into(fs::path const& src, files::NewFile& out) {
+  std::ifstream in(src, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + src.string());
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = in.gcount();
+    if (got > 0) out.write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + src.string());
+}
+
+Json* first_of_type(Json& categories, std::string_view type) {
+  if (!categories.is_array()) return nullptr;
+  for (Json& c : categories) {
+    if (helpers::member_text(c, "type") == type) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string unique_asset_category_dir(const Locations& loc, const Json& library, const Json& base_name) {
+  std::string base(text::trim_chars(helpers::sanitize_asset_name(base_name, "分组"), " ."));
+  if (base.empty()) base = "分组";
+  std::set<std::string> taken;
+  if (const Json* categories = value::get(library, "categories"); categories != nullptr && categories->is_array()) {
+    for (const Json& c : *categories) {
+      if (!c.is_object()) continue;
+      const std::string dir = helpers::member_text(c, "dir");
+      if (!dir.empty()) taken.insert(dir);
+    }
+  }
+  auto free = [&](const std::string& candidate) {
+    std::error_code ec;
+    return !taken.contains(candidate) && !fs::exists(fs::symlink_status(loc.asset_library_dir / candidate, ec));
+  };
+  std::string candidate = base;
+  for (int n = 2; !free(candidate); ++n) candidate = base + "_" + std::to_string(n);
+  return candidate;
+}
+
+std::optional<fs::path> asset_category_folder(const Locations& loc, std::string_view dir) {
+  if (dir.empty()) return loc.asset_library_dir;
+  return files::resolve_confined(loc.asset_library_dir, dir);
+}
+
+namespace {
+
+// The stored copy and its item; `fill` writes the content, `source_name` gives kind and extension.
+AssetItemFile store_item(const Locations& loc, const std::string& source_name, std::string_view name,
+                         std::string_view subdir, const std::function<void(files::NewFile&)>& fill,
+                         const fs::path* keep_time_of) {
+  const std::string kind = helpers::asset_library_media_kind(source_name);
+  const std::string fallback_ext = helpers::asset_library_safe_extension(source_name, kind);
+  std::string safe = helpers::sanitize_asset_name(
+      name.empty() ? Json(std::string(helpers::last_path_segment(source_name))) : Json(std::string(name)), "asset");
+  if (helpers::file_extension(safe).empty()) safe += fallback_ext;
+
+  const std::string folder_name(text::trim(text::trim_chars(subdir, "/")));
+  const std::optional<fs::path> folder = asset_category_folder(loc, folder_name);
+  if (!folder) throw Error(400, "非法路径");
+  fs::create_directories(*folder);
+
+  files::NewFile out(*folder);
+  fill(out);
+  const std::string stored = out.claim([&] { return stored_name_for(safe); });
+  std::error_code ec;
+  if (keep_time_of != nullptr) fs::last_write_time(*folder / stored, fs::last_write_time(*keep_time_of), ec);
+
+  const std::string rel = folder_name.empty() ? stored : folder_name + "/" + stored;
+  Json item = Json::object();
+  item["id"] = "asset_" + ids::random_hex(6);
+  item["name"] = text::cp_cut(stem_of(safe), 120);
+  item["url"] = "/assets/library/" + text::percent_encode(rel, "/");
+  item["kind"] = kind;
+  item["created_at"] = timeutil::now_ms();
+  return {stored, std::move(item)};
+}
+
+}  // namespace
+
+AssetItemFile make_asset_library_item(const Locations& loc, const fs::path& src, std::string_view name,
+                                      std::string_view subdir) {
+  std::error_code ec;
+  if (!fs::is_regular_file(src, ec)) throw std::system_error(ENOENT, std::generic_category(), "not a file: " + src.string());
+  return store_item(loc, src.string(), name, subdir, [&](files::NewFile& out) { copy_into(src, out); }, &src);
+}
+
+AssetItemFile make_asset_library_item_from_data(const Locations& loc, std::string_view data, std::string_view source_name,
+                                                std::string_view name, std::string_view subdir) {
+  return store_item(loc, std::string(source_name), name, subdir, [&](files::NewFile& out) { out.write(data); }, nullptr);
+}
+
+void discard_asset_library_copy(const Locations& loc, const Json& item) {
+  std::error_code ec;
+  if (auto path = media::output_file_from_url(loc, helpers::member_text(item, "url"))) fs::remove(*path, ec);
+}
+
+std::set<fs::path> files_named_by(const Locations& loc, const Json& doc) {
+  std::set<fs::path> named;
+  const Json* libraries = value::get(doc, "libraries");
+  if (libraries == nullptr || !libraries->is_array()) return named;
+  for (const Json& library : *libraries) {
+    const Json* categories = value::get(library, "categories");
+    if (categories == nullptr || !categories->is_array()) continue;
+    for (const Json& c : *categories) {
+      const Json* items = value::get(c, "items");
+      if (items == nullptr || !items->is_array()) continue;
+      for (const Json& item : *items) {
+        const std::string url = helpers::member_text(item, "url");
+        if (url.empty()) continue;
+        if (auto path = media::output_file_from_url(loc, url)) named.insert(path->lexically_normal());
+      }
+    }
+  }
+  return named;
+}
+
+void remove_asset_library_file(const Locations& loc, const Json& item, const std::set<fs::path>& still_named,
+                               const diagnostics::LineSink& console) {
+  try {
+    const std::string url = item.is_object() ? helpers::member_text(item, "url") : std::string();
+    const auto path = media::output_file_from_url(loc, url);
+    if (!path || still_named.contains(path->lexically_normal())) return;
+    if (fs::is_regular_file(*path)) fs::remove(*path);
+  } catch (const std::exception& e) {
+    console(std::string("删除资产文件失败: ") + e.what());
+  }
+}
+
+Json persist_generated_video_asset(AssetLibraryStore& store, const Locations& loc, std::string_view url,
+                                   std::string_view name) {
+  const auto path = media::output_file_from_url(loc, url);
+  std::error_code ec;
+  if (!path || !fs::is_regular_file(*path, ec)) return Json::object();
+  auto session = store.open();
+  Json& doc = session.doc();
+  const std::string active = helpers::member_text(doc, "active_library_id");
+  Json* library = find_asset_library(doc, active.empty() ? "default" : active);
+  if (library == nullptr) return Json::object();
+  Json& categories = (*library)["categories"];
+  if (!categories.is_array()) categories = Json::array();
+  Json* category = first_of_type(categories, "video");
+  if (category == nullptr) {
+    Json made = Json::object();
+    made["id"] = ids::prefixed("cat_");
+    made["name"] = "视频";
+    made["type"] = "video";
+    made["items"] = Json::array();
+    categories.push_back(std::move(made));
+    category = &categories.back();
+  }
+  AssetItemFile made = make_asset_library_item(loc, *path, name.empty() ? path->filename().string() : std::string(name),
+                                               helpers::member_text(*category, "dir"));
+  made.item["kind"] = "video";
+  made.item["media_type"] = "video";
+  made.item["mime_type"] = helpers::content_type_for_path(path->string());
+  Json& items = (*category)["items"];
+  if (!items.is_array()) items = Json::array();
+  items.push_back(made.item);
+  session.save();
+  return made.item;
+}
+
+}  // namespace morvat::libraries

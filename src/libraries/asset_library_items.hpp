@@ -1,0 +1,61 @@
+#pragma once
+// The files behind asset-library items: category folders under assets/library, copies of added
+// media under new "lib_<12 hex>_<name>" names (never replacing a file), and the removal of an
+// item's file once no item of the document names it any more.
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/locations.hpp"
+#include "diagnostics/console.hpp"
+
+namespace morvat::libraries {
+
+class AssetLibraryStore;
+
+// A folder name for a new category of `library`: the cleaned name ("分组" when nothing is left),
+// made unique against the library's category folders and the entries of assets/library by "_2",
+// "_3", ... Creates nothing.
+std::string unique_asset_category_dir(const Locations& loc, const Json& library, const Json& base_name);
+
+// The folder of a category `dir` inside assets/library, or nullopt when the name leads outside it
+// (a "..", an absolute path, a link out). An empty `dir` is the library folder itself.
+std::optional<std::filesystem::path> asset_category_folder(const Locations& loc, std::string_view dir);
+
+struct AssetItemFile {
+  std::string stored_name;
+  Json item;  // the media form: id, name, url, kind, created_at
+};
+
+// Copies `src` (content and modification time) into the category folder `subdir` (created when
+// missing) under a new stored name and builds the item. Throws http 400 "非法路径" for a `subdir`
+// leading outside the library folder (nothing written); file errors pass as std::system_error.
+AssetItemFile make_asset_library_item(const Locations& loc, const std::filesystem::path& src,
+                                      std::string_view name = {}, std::string_view subdir = {});
+
+// The same for content in memory (a crop): `source_name` decides the kind and fallback extension.
+AssetItemFile make_asset_library_item_from_data(const Locations& loc, std::string_view data,
+                                                std::string_view source_name, std::string_view name,
+                                                std::string_view subdir = {});
+
+// Removes the copy a request made when the request cannot record it (no checks: the request's own).
+void discard_asset_library_copy(const Locations& loc, const Json& item);
+
+// The files that the items of every library of `doc` name (resolved local paths).
+std::set<std::filesystem::path> files_named_by(const Locations& loc, const Json& doc);
+
+// Deletes the file that the item's URL names when it is a regular file under /assets or /output
+// and not in `still_named`. Never throws: a failure is the console line "删除资产文件失败: ...".
+void remove_asset_library_file(const Locations& loc, const Json& item,
+                               const std::set<std::filesystem::path>& still_named,
+                               const diagnostics::LineSink& console);
+
+// Copies a finished video of the results folder into the active library's first video category
+// (made when there is none) and saves; the new item, or {} when the URL names no file.
+Json persist_generated_video_asset(AssetLibraryStore& store, const Locations& loc, std::string_view url,
+                                   std::string_view name = {});
+
+}  // namespace morvat::libraries
