@@ -47,7 +47,8 @@ TEST_F(Migration, OlderLayoutMovesOnceAndThenChangesNothing) {
   cats[0]["items"] = Json::array({item("/assets/library/lib_aaaaaaaaaaaa_a.png?v=3"),
                                   item("/assets/library/%E6%A4%85%E5%AD%90.png"),
                                   item("/assets/library/lib_bbbbbbbbbbbb_%E6%A4%85%E5%AD%90.png"),
-                                  item("/assets/output/x.png")});
+                                  item("https://example.com/x.png")});
+  cats[1]["dir"] = "场景";  // its folder exists already, with a copy of the file
   cats[1]["items"] = Json::array({item("/assets/library/lib_dddddddddddd_d.png")});
   cats[2]["items"] = Json::array({item("/assets/library/lib_cccccccccccc_v.mp4")});
   store(doc);
@@ -59,7 +60,8 @@ TEST_F(Migration, OlderLayoutMovesOnceAndThenChangesNothing) {
   EXPECT_EQ(c[0]["items"][0]["url"], "/assets/library/%E8%A7%92%E8%89%B2/lib_aaaaaaaaaaaa_a.png");
   EXPECT_EQ(c[0]["items"][1]["url"], "/assets/library/%E6%A4%85%E5%AD%90.png");  // no such file
   EXPECT_EQ(c[0]["items"][2]["url"], "/assets/library/%E8%A7%92%E8%89%B2/lib_bbbbbbbbbbbb_%E6%A4%85%E5%AD%90.png");
-  EXPECT_EQ(c[0]["items"][3]["url"], "/assets/output/x.png");
+  ASSERT_EQ(c[0]["items"].size(), 4u);
+  EXPECT_EQ(c[0]["items"][3]["url"], "https://example.com/x.png");
   EXPECT_EQ(c[1]["items"][0]["url"], "/assets/library/%E5%9C%BA%E6%99%AF/lib_dddddddddddd_d.png");
   EXPECT_TRUE(fs::exists(loc.asset_library_dir / "lib_dddddddddddd_d.png"));  // not moved over the copy
   EXPECT_TRUE(fs::exists(loc.asset_library_dir / "lib_cccccccccccc_v.mp4"));
