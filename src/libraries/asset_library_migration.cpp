@@ -42,6 +42,9 @@ struct Move {
 void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& loc,
                                      const diagnostics::LineSink& console) {
   static const Regex direct("^/assets/library/([^/]+)$");
+  // No store yet: nothing of an older layout to move, and the first real load creates it.
+  std::error_code ec;
+  if (!fs::exists(loc.asset_library_path, ec)) return;
   std::optional<AssetLibraryStore::Session> session;
   try {
     session.emplace(store.open());
