@@ -1,0 +1,21 @@
+#pragma once
+// The start-up tidy-up of asset libraries of the older layout: every image category gets a folder
+// of its own inside assets/library, and item files that still lie directly in the library folder
+// move into their category's folder.
+#include "core/locations.hpp"
+#include "diagnostics/console.hpp"
+
+namespace morvat::libraries {
+
+class AssetLibraryStore;
+
+// One update of the store under its lock: folders assigned and created, files moved (never over
+// an existing file), URLs rewritten, one save. An item whose file already lies in its category
+// folder while its URL still names the library folder (a run cut short) gets its URL rewritten.
+// When the save fails, the files this run moved go back. Changes nothing, and saves nothing, once
+// every library is in the current layout, or when there is no store file yet. Failures are
+// console lines; nothing is thrown.
+void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& loc,
+                                     const diagnostics::LineSink& console = diagnostics::stdout_lines());
+
+}  // namespace morvat::libraries
