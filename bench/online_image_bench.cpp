@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/shared_state.hpp"
@@ -23,30 +23,6 @@
 namespace {
 
 using namespace morvat;
-
-// Colour ramps crossed by a checker: structure everywhere, so no filter tap sees a flat area.
-media::Image busy_picture(int width, int height, int salt = 0) {
-  media::Image image = media::make_image("RGB", width, height);
-  for (int y = 0; y < height; ++y) {
-    std::uint8_t* p = &image.pixels[static_cast<std::size_t>(y) * width * 3];
-    for (int x = 0; x < width; ++x, p += 3) {
-      const int checker = ((x / 16 + y / 16 + salt) % 2) * 50;
-      p[0] = static_cast<std::uint8_t>((x * 3 + checker) & 0xff);
-      p[1] = static_cast<std::uint8_t>((y * 5 + checker + salt) & 0xff);
-      p[2] = static_cast<std::uint8_t>(((x ^ y) + checker) & 0xff);
-    }
-  }
-  return image;
-}
-
-long proc_status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return -1;
-}
 
 // Services of a scripted batch: everything but the generator and the saver does nothing.
 generation::OnlineImageServices scripted_services() {
@@ -65,7 +41,7 @@ generation::OnlineImageServices scripted_services() {
 
 // Grey conversion and the 16x16 bicubic reduction of an already decoded 16-megapixel picture.
 void OnlineImage_GreyBicubic16MP(benchmark::State& state) {
-  static const media::Image image = busy_picture(4096, 4096);
+  static const media::Image image = bench::busy_picture(4096, 4096);
   for (auto _ : state) benchmark::DoNotOptimize(generation::_variant_image_signature(image));
 }
 BENCHMARK(OnlineImage_GreyBicubic16MP)->Unit(benchmark::kMillisecond);
@@ -73,7 +49,7 @@ BENCHMARK(OnlineImage_GreyBicubic16MP)->Unit(benchmark::kMillisecond);
 // Decoding a PNG and its signature, at 1, 4 and 16 megapixels (side 1024, 2048, 4096).
 void OnlineImage_DecodeAndSignature(benchmark::State& state) {
   const int side = static_cast<int>(state.range(0));
-  const std::string png = media::encode_png(busy_picture(side, side));
+  const std::string png = media::encode_png(bench::busy_picture(side, side));
   for (auto _ : state) benchmark::DoNotOptimize(generation::_variant_image_signature(std::string_view(png)));
   state.counters["megapixels"] = side * side / 1e6;
 }
@@ -84,7 +60,7 @@ BENCHMARK(OnlineImage_DecodeAndSignature)->Arg(1024)->Arg(2048)->Arg(4096)->Unit
 // the picture whole as the real one does. Meanwhile this thread polls a finished task record and
 // writes it out as the poll route does; the p99 of one poll is reported.
 void OnlineImage_TaskPollDuringBatch(benchmark::State& state) {
-  static const std::string png = media::encode_png(busy_picture(4096, 4096));
+  static const std::string png = media::encode_png(bench::busy_picture(4096, 4096));
   static const std::string b64 = base64::encode(png);
   SharedState shared;
   models::OnlineImageRequest done_request;
@@ -144,7 +120,7 @@ void OnlineImage_TenThousandTasksMemory(benchmark::State& state) {
   generation::OnlineImageServices s = scripted_services();
   int n = 0;
   s.generate = [&](const generation::SlotGeneration&) {
-    return generation::ImageAnswer{Json{{"type", "b64"}, {"value", base64::encode(media::encode_png(busy_picture(64, 64, ++n)))}},
+    return generation::ImageAnswer{Json{{"type", "b64"}, {"value", base64::encode(media::encode_png(bench::busy_picture(64 + ++n % 7, 64)))}},
                                    Json{{"id", "req"}, {"usage", {{"total_tokens", 1234}}}}};
   };
   s.save = [](Json&, const generation::ImageSaveOptions&) { return std::string("/assets/output/MV-20260101-000000-abcd.png"); };
@@ -156,14 +132,14 @@ void OnlineImage_TenThousandTasksMemory(benchmark::State& state) {
 
   for (auto _ : state) {
     SharedState shared;
-    const long before = proc_status_kib("VmRSS:");
+    const long before = bench::proc_status_kib("VmRSS");
     for (int i = 0; i < 10000; ++i) {
       char hex[33];
       std::snprintf(hex, sizeof hex, "%032x", i);
       const std::string id = generation::create_canvas_image_task(shared, request, hex, [] { return 1.0; });
       generation::run_canvas_image_task(shared, id, [&] { return record; }, [] { return 2.0; });
     }
-    const long after = proc_status_kib("VmRSS:");
+    const long after = bench::proc_status_kib("VmRSS");
     state.counters["rss_growth_MiB"] = (after - before) / 1024.0;
     state.counters["record_json_KiB"] = record_bytes / 1024.0;
   }
