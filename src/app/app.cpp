@@ -6,6 +6,7 @@
 #include "app/routes.hpp"
 #include "cloud/bridge.hpp"
 #include "diagnostics/console.hpp"
+#include "diagnostics/generation_trace.hpp"
 #include "diagnostics/startup.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
@@ -147,13 +148,17 @@ App::App(Locations locations, AppConfig& config)
       commands_(std::make_unique<platform::ProcessCommandRunner>()),
       opener_(config.opener ? config.opener
                             : std::shared_ptr<platform::Opener>(std::make_shared<platform::SystemOpener>(
-                                  *commands_, config_->env().get_or("PATH", "")))) {}
+                                  *commands_, config_->env().get_or("PATH", "")))),
+      generation_trace_(std::make_unique<diagnostics::GenerationTraceLog>(config_->locations().base_dir)) {}
 
 App::~App() {
   comfy_pacer_.stop();  // local runs waiting between polls give up, so the pool can drain
   if (server_) server_->stop();
   // Calls still waiting on an upstream end now; their clients are gone with the server.
   stop_signal_.cancel();
+  // Calls still waiting on an upstream end now; their clients are gone with the server. Image
+  // batches and canvas tasks are told first, so their waits and slots end before the join.
+  generation_cancel_.cancel();
   outside_calls_->stop();
 }
 

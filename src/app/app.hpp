@@ -40,6 +40,10 @@ namespace morvat::cloud {
 class CloudBridge;  // cloud/bridge.hpp
 }  // namespace morvat::cloud
 
+namespace morvat::diagnostics {
+class GenerationTraceLog;  // diagnostics/generation_trace.hpp
+}  // namespace morvat::diagnostics
+
 namespace morvat::libraries {
 class AssetLibraryStore;  // libraries/asset_library.hpp
 }  // namespace morvat::libraries
@@ -150,6 +154,10 @@ class App {
   // The vendor adapters of image generation, filled in as they are built (an empty row answers
   // 501).
   generation::ImageAdapters& image_adapters() { return image_adapters_; }
+  // Generation trace events (data/generation-trace.log under the program folder).
+  diagnostics::GenerationTraceLog& generation_trace() { return *generation_trace_; }
+  // Cancelled when the program stops: image batches, their slots and task waits end early.
+  providers::CancelSignal& generation_cancel() { return generation_cancel_; }
 
   // The server with every registration made; routes may still be added until start().
   http::Server& server() { return *server_; }
@@ -191,6 +199,8 @@ class App {
   std::unique_ptr<platform::CommandRunner> commands_;
   std::shared_ptr<platform::Opener> opener_;
   generation::ImageAdapters image_adapters_;
+  std::unique_ptr<diagnostics::GenerationTraceLog> generation_trace_;
+  providers::CancelSignal generation_cancel_;
   three_d::JsonModeUnsupported three_d_json_mode_;
   std::unique_ptr<http::Server> server_;
 };

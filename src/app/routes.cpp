@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/generation_services.hpp"
 #include "cloud/bridge.hpp"
 #include "comfy/generate.hpp"
 #include "comfy/history_routes.hpp"
@@ -26,10 +27,14 @@
 #include "comfy/visual_fidelity.hpp"
 #include "comfy/workflow_run.hpp"
 #include "comfy/workflows.hpp"
+#include "core/error.hpp"
+#include "core/ids.hpp"
+#include "core/time.hpp"
 #include "diagnostics/console.hpp"
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/runtime_log.hpp"
 #include "generation/modelscope_routes.hpp"
+#include "generation/canvas_image_tasks.hpp"
 #include "http/binding.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
@@ -51,6 +56,7 @@
 #include "media/store.hpp"
 #include "media/transfers.hpp"
 #include "media/uploads.hpp"
+#include "models/generation.hpp"
 #include "models/settings.hpp"
 #include "providers/discovery.hpp"
 #include "providers/lookup.hpp"
@@ -215,6 +221,49 @@ libraries::AvatarServices avatar_services(App& a) {
       .volcengine_submit = [call](const std::string& url, const std::string& name, const std::string& kind, const std::string& project, const std::string& group) { return media::submit_volcengine_avatar_asset(call(), url, name, kind, project, group); },
       .volcengine_check = [call](const std::string& asset_id, const std::string& project) { return media::check_volcengine_avatar_task(call(), asset_id, project); }};
   return {.store = a.asset_library(), .providers = a.providers(), .vendors = std::move(vendors)};
+// ---- Online image and canvas image tasks ----
+
+template <class R>
+R bind_body(Request& q, App& a) {
+  http::Binder b(q);
+  auto body = b.body<R>(models::validator<R>(models::limits_from(*a.settings())));
+  b.finish();
+  return std::move(*body);
+}
+
+Response online_image(Request& q, App& a) {
+  const auto payload = bind_body<models::OnlineImageRequest>(q, a);
+  return Response::json(generation::build_online_image_result(online_image_services(a), payload));
+}
+
+// Switched off in this build: every valid request is refused.
+Response prompt_preview(Request& q, App& a) {
+  bind_body<models::PromptPreviewRequest>(q, a);
+  throw Error(404, "Prompt preview is unavailable in production builds");
+}
+
+Response image_task_query(Request& q, App& a) {
+  const auto payload = bind_body<models::ImageTaskQueryRequest>(q, a);
+  return Response::json(generation::query_image_task(image_task_query_services(a), payload));
+}
+
+// Answers at once; the batch runs on the outside-call executor and stores its outcome in the task.
+Response create_canvas_image_task(Request& q, App& a) {
+  auto payload = std::make_shared<const models::OnlineImageRequest>(bind_body<models::OnlineImageRequest>(q, a));
+  const std::string id = generation::create_canvas_image_task(a.shared(), *payload, ids::uuid4_hex(),
+                                                               [] { return timeutil::now_seconds(); });
+  a.outside_calls().submit([&a, id, payload] {
+    generation::run_canvas_image_task(
+        a.shared(), id, [&a, &payload] { return generation::build_online_image_result(online_image_services(a), *payload); },
+        [] { return timeutil::now_seconds(); }, [&a] { return a.generation_cancel().cancelled(); });
+  });
+  return Response::json(Json{{"task_id", id}, {"status", "queued"}});
+}
+
+Response get_canvas_image_task(Request& q, App& a) {
+  const auto record = generation::canvas_image_task(a.shared(), q.path_param("task_id"));
+  if (!record) throw Error(404, std::string(generation::kCanvasTaskNotFound));
+  return Response::json(*record);
 }
 
 }  // namespace
@@ -352,7 +401,12 @@ void register_routes(http::Router& router, App& app) {
   t.deferred({"POST"}, "/api/providers/fetch-models", on_outside_calls(a, [discovery](Request& q) { return providers::fetch_models_route(q, *discovery); }));
   t.deferred({"GET"}, "/api/providers/{provider_id}/fetch-models", on_outside_calls(a, [discovery](Request& q) { return providers::fetch_saved_models_route(q, *discovery); }));
 
-  // ---- Online image and canvas image tasks ----
+  // ---- Online image and canvas image tasks (batches and task runs on the outside-call executor) ----
+  t.deferred({"POST"}, "/api/online-image", on_outside_calls(a, [&a](Request& q) { return online_image(q, a); }), {.run_on = http::RunOn::Quick, .body = http::BodyLimit::DataUrl});
+  t.quick({"POST"}, "/api/prompt-preview", [&a](Request& q) { return prompt_preview(q, a); });
+  t.deferred({"POST"}, "/api/image-task-query", on_outside_calls(a, [&a](Request& q) { return image_task_query(q, a); }));
+  t.pool({"POST"}, "/api/canvas-image-tasks", [&a](Request& q) { return create_canvas_image_task(q, a); }, {.body = http::BodyLimit::DataUrl});
+  t.quick({"GET"}, "/api/canvas-image-tasks/{task_id}", [&a](Request& q) { return get_canvas_image_task(q, a); });
 
   // ---- Canvas video ----
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json.hpp"
@@ -78,9 +79,11 @@ struct SharedState {
   // Writes of the canvas files (save, metadata update, trash clean-up).
   std::mutex canvas_lock;
 
-  // Every canvas image task of this run, by task id (insertion order kept).
+  // Every canvas image task of this run, by task id; never pruned. A record is never changed in
+  // place: each transition stores a new one, so a reader copies the pointer under the lock and
+  // writes the record out after releasing it.
   std::mutex canvas_task_lock;
-  Json canvas_tasks = Json::object();
+  std::unordered_map<std::string, std::shared_ptr<const Json>> canvas_tasks;
 
   // The RunningHub workflow store file.
   std::mutex runninghub_workflow_lock;

@@ -97,9 +97,10 @@ std::string image_task_fail_reason(const Json& payload) {
 }
 
 Json fetch_image_task_payload(http::Client& client, const Config& config, std::string_view task_id,
-                              const Json& provider, const CancelSignal* cancel) {
+                              const Json& provider, const CancelSignal* cancel, const http::Timeouts* timeouts) {
   const std::string url = image_task_url_for_provider(*config.settings(), provider, task_id);
   http::RequestOptions request = http::RequestOptions::get(url);
+  if (timeouts != nullptr) request.timeouts = *timeouts;
   request.headers = api_headers(config, true, provider);
   if (cancel != nullptr) request.cancel = cancel->flag();
   const http::ClientResponse response = client.request(request);

@@ -23,6 +23,7 @@ struct Settings;
 
 namespace morvat::http {
 class Client;
+struct Timeouts;
 }
 
 namespace morvat::providers {
@@ -77,8 +78,10 @@ std::string image_task_fail_reason(const Json& payload);
 
 // One GET of the status URL with the entry's headers. Throws http::ClientError for a failed
 // request or a status outside 2xx, or a body that is not JSON; http::Error 400 without a key.
+// `timeouts` replaces the client's defaults when given.
 Json fetch_image_task_payload(http::Client& client, const Config& config, std::string_view task_id,
-                              const Json& provider = Json(), const CancelSignal* cancel = nullptr);
+                              const Json& provider = Json(), const CancelSignal* cancel = nullptr,
+                              const http::Timeouts* timeouts = nullptr);
 
 // Polls until the task succeeds (returns the last answer), fails (http::Error 502
 // "生图任务失败：<reason>") or the deadline passes (http::Error 504 "生图任务超时（已等待 N 秒），

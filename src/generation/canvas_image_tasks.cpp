@@ -1,0 +1,122 @@
+#include "generation/canvas_image_tasks.hpp"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/shared_state.hpp"
+#include "core/value.hpp"
+#include "generation/image_generation.hpp"
+#include "helpers/provider_answers.hpp"
+#include "jimeng/pending_error.hpp"
+
+namespace morvat::generation {
+
+namespace {
+
+// Stores a new record made from the current one by `change`; an unknown id changes nothing.
+void transition(SharedState& shared, const std::string& task_id, const std::function<void(Json&)>& change) {
+  std::lock_guard lock(shared.canvas_task_lock);
+  auto it = shared.canvas_tasks.find(task_id);
+  if (it == shared.canvas_tasks.end()) return;
+  auto next = std::make_shared<Json>(*it->second);
+  change(*next);
+  it->second = std::move(next);
+}
+
+struct Failure {
+  std::string detail;
+  int status_code = 500;
+  std::string upstream_task_id;
+};
+
+Failure describe_failure(const std::exception& e) {
+  Failure f;
+  std::string own_task_id;
+  if (const auto* error = dynamic_cast<const Error*>(&e)) {
+    f.status_code = error->status();
+    if (!value::is_empty(error->detail())) f.detail = value::text_form(error->detail());
+    if (const auto* task_error = dynamic_cast<const UpstreamTaskError*>(&e)) own_task_id = task_error->upstream_task_id();
+  }
+  if (f.detail.empty()) f.detail = e.what();
+  f.upstream_task_id = own_task_id.empty() ? helpers::extract_task_id_from_text(f.detail) : own_task_id;
+  return f;
+}
+
+}  // namespace
+
+std::string create_canvas_image_task(SharedState& shared, const models::OnlineImageRequest& payload,
+                                     const std::string& hex_id, const std::function<double()>& clock) {
+  std::string id = "canvas_img_" + hex_id;
+  const double created_at = clock();
+  const double updated_at = clock();
+  auto record = std::make_shared<const Json>(Json{{"id", id},
+                                                  {"type", "online-image"},
+                                                  {"status", "queued"},
+                                                  {"created_at", created_at},
+                                                  {"updated_at", updated_at},
+                                                  {"result", nullptr},
+                                                  {"error", ""},
+                                                  {"provider_id", payload.provider_id},
+                                                  {"model", payload.model}});
+  std::lock_guard lock(shared.canvas_task_lock);
+  shared.canvas_tasks[id] = std::move(record);
+  return id;
+}
+
+void run_canvas_image_task(SharedState& shared, const std::string& task_id, const std::function<Json()>& batch,
+                           const std::function<double()>& clock, const std::function<bool()>& cancelled) {
+  transition(shared, task_id, [&](Json& r) {
+    r["status"] = "running";
+    r["updated_at"] = clock();
+  });
+  try {
+    Json result = batch();
+    transition(shared, task_id, [&](Json& r) {
+      r["status"] = "succeeded";
+      r["result"] = std::move(result);
+      r["error"] = "";
+      r["updated_at"] = clock();
+    });
+  } catch (const jimeng::JimengPendingError& e) {
+    const Json payload = jimeng::pending_payload(e);
+    transition(shared, task_id, [&](Json& r) {
+      r["status"] = "jimeng_pending";
+      r["jimeng_pending"] = true;
+      r["submit_id"] = e.submit_id();
+      r["kind"] = e.kind();
+      r["queue_info"] = e.queue_info();
+      r["message"] = payload.value("message", "");
+      r["error"] = "";
+      r["updated_at"] = clock();
+    });
+  } catch (const std::exception& e) {
+    if (cancelled && cancelled()) return;  // the program is stopping: the task stays "running"
+    const Failure f = describe_failure(e);
+    transition(shared, task_id, [&](Json& r) {
+      r["status"] = "failed";
+      r["error"] = f.detail;
+      r["status_code"] = f.status_code;
+      r["upstream_task_id"] = f.upstream_task_id;
+      r["updated_at"] = clock();
+    });
+  } catch (...) {
+    if (cancelled && cancelled()) return;
+    transition(shared, task_id, [&](Json& r) {
+      r["status"] = "failed";
+      r["error"] = "unknown error";
+      r["status_code"] = 500;
+      r["upstream_task_id"] = "";
+      r["updated_at"] = clock();
+    });
+  }
+}
+
+std::shared_ptr<const Json> canvas_image_task(SharedState& shared, const std::string& task_id) {
+  std::lock_guard lock(shared.canvas_task_lock);
+  auto it = shared.canvas_tasks.find(task_id);
+  return it == shared.canvas_tasks.end() ? nullptr : it->second;
+}
+
+}  // namespace morvat::generation

@@ -1,0 +1,229 @@
+// The online image routes against a fake image gateway on 127.0.0.1: a batch with its record,
+// files, history and live update; upstream failures; a still-queued Jimeng job; canvas image
+// tasks polled while their batch runs; the task query and the switched-off prompt preview.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/app.hpp"
+#include "core/base64.hpp"
+#include "core/files.hpp"
+#include "jimeng/pending_error.hpp"
+#include "media/image.hpp"
+#include "support/app_fixture.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/ws_test_client.hpp"
+
+namespace morvat {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A square picture that no other seed's picture resembles.
+std::string picture(int seed) {
+  media::Image image = media::make_image("RGB", 64, 64, 30);
+  const int x0 = (seed * 13) % 48, y0 = (seed * 29) % 48;
+  for (int y = y0; y < y0 + 16; ++y)
+    for (int x = x0; x < x0 + 16; ++x)
+      for (int b = 0; b < 3; ++b) image.pixels[(static_cast<std::size_t>(y) * 64 + x) * 3 + b] = 230;
+  return media::encode_png(image);
+}
+
+struct Reply {
+  int status;
+  Json body;
+};
+
+class OnlineImage : public ::testing::Test {
+ protected:
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false;
+  std::atomic<int> generated{0};
+  test::FakeUpstream gateway;  // goes before what its handlers use, after the App
+  test::AppFixture f{{.env = {{"API_PROVIDER_GW_KEY", "gw-key"}, {"API_PROVIDER_JM_KEY", "jm-key"}},
+                      .before_start = [](app::App& a) {
+                        a.image_adapters().jimeng = [](const generation::AdapterRequest&,
+                                                       const generation::GenerationDeps&) -> generation::ImageAnswer {
+                          throw jimeng::JimengPendingError("sub-1", "image", Json{{"queue_idx", 2}, {"queue_length", 5}});
+                        };
+                      }}};
+
+  OnlineImage() {
+    providers(gateway.url("/v1"));
+    gateway.post("/*", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [this] { return !hold; });
+      }
+      const int n = ++generated;
+      res.set_content(Json{{"id", "req-" + std::to_string(n)},
+                           {"data", {{{"b64_json", base64::encode(picture(n))}}}}}.dump(),
+                      "application/json");
+    });
+  }
+  ~OnlineImage() override { release(); }
+
+  void providers(const std::string& base) {
+    files::write_atomic(f.user_data_dir() / "data" / "api_providers.json",
+                        Json::array({{{"id", "gw"}, {"name", "Gateway"}, {"base_url", base}, {"protocol", "openai"},
+                                      {"enabled", true}, {"image_models", {"flux"}}},
+                                     {{"id", "jm"}, {"name", "即梦"}, {"base_url", base}, {"protocol", "jimeng"},
+                                      {"enabled", true}, {"image_models", {"jimeng-4"}}}})
+                            .dump());
+  }
+  void release() {
+    {
+      std::lock_guard lock(m);
+      hold = false;
+    }
+    cv.notify_all();
+  }
+  Reply post(const std::string& route, const Json& body) {
+    const auto r = f.request("POST", route, {{"Content-Type", "application/json"}}, body.dump());
+    return {r.status, r.body.empty() ? Json() : Json::parse(r.body)};
+  }
+  Reply get(const std::string& route) {
+    const auto r = f.get(route);
+    return {r.status, Json::parse(r.body)};
+  }
+  Json history() { return Json::parse(files::read_or_throw(f.user_data_dir() / "history.json")); }
+  // Polls a canvas task until it leaves queued/running (a safety net, not a measurement).
+  Json finished(const std::string& id) {
+    for (int i = 0; i < 1000; ++i) {
+      Json t = get("/api/canvas-image-tasks/" + id).body;
+      if (t["status"] != "queued" && t["status"] != "running") return t;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "task did not finish";
+    return nullptr;
+  }
+};
+
+TEST_F(OnlineImage, CountBatchRecordFilesHistoryAndLiveUpdate) {
+  test::WsClient ws(f.port(), "/ws/stats?client_id=page");
+  ASSERT_TRUE(ws.open());
+  const Reply r = post("/api/online-image", {{"prompt", "一张北欧沙发"}, {"provider_id", "gw"}, {"n", 2}, {"size", "1024x1024"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> keys;
+  for (const auto& kv : r.body.items()) keys.push_back(kv.key());
+  EXPECT_EQ(keys.size(), 19u);
+  EXPECT_EQ(keys.front(), "prompt");
+  EXPECT_EQ(keys.back(), "diversity_qa");
+  EXPECT_EQ(r.body["params"]["n"], 2);
+  EXPECT_EQ(r.body["aspect_ratio"], "1:1");
+  EXPECT_EQ(r.body["params"]["aspect_ratio_contract"], "USER_ASPECT_RATIO_HARD_OVERRIDE_V1");
+  EXPECT_EQ(r.body["provider_name"], "Gateway");
+  ASSERT_EQ(r.body["images"].size(), 2u);
+  for (const auto& url : r.body["images"]) {
+    const std::string u = url.get<std::string>();
+    EXPECT_TRUE(u.starts_with("/assets/output/")) << u;
+    EXPECT_EQ(f.get(u).status, 200) << u;
+  }
+  EXPECT_EQ(history()[0], r.body);
+  Json message = Json::object();
+  for (int i = 0; i < 5 && message.value("type", "") != "new_image"; ++i) {
+    const auto text = ws.read_text();
+    ASSERT_TRUE(text.has_value());
+    message = Json::parse(*text);
+  }
+  EXPECT_EQ(message["type"], "new_image");
+  EXPECT_EQ(message["data"]["batch_id"], r.body["batch_id"]);
+}
+
+TEST_F(OnlineImage, UpstreamFailuresLeaveNoRecord) {
+  gateway.post("/*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content(std::string(400, 'z'), "text/plain");
+  });
+  Reply r = post("/api/online-image", {{"prompt", "p"}, {"provider_id", "gw"}});
+  EXPECT_EQ(r.status, 503);
+  const Json expected_503 = {{"detail", "上游生图接口错误：" + std::string(300, 'z')}};
+  EXPECT_EQ(r.body, expected_503);
+
+  {
+    test::FakeUpstream closed;
+    providers(closed.url("/v1"));
+  }
+  r = post("/api/online-image", {{"prompt", "p"}, {"provider_id", "gw"}});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(r.body["detail"].get<std::string>().starts_with("请求上游生图接口失败：")) << r.body;
+  EXPECT_EQ(r.body["detail"].get<std::string>().find("http://"), std::string::npos) << r.body;  // never the URL
+
+  r = post("/api/online-image", {{"prompt", "p"}, {"provider_id", "jm"}, {"model", "jimeng-4"}});
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body["submit_id"], "sub-1");
+  EXPECT_EQ(r.body["jimeng_pending"], true);
+  EXPECT_FALSE(fs::exists(f.user_data_dir() / "history.json"));
+
+  EXPECT_EQ(post("/api/online-image", {{"prompt", ""}}).status, 422);
+}
+
+TEST_F(OnlineImage, CanvasTasksArePolledWhileTheirBatchRuns) {
+  {
+    std::lock_guard lock(m);
+    hold = true;
+  }
+  Reply created = post("/api/canvas-image-tasks", {{"prompt", "椅子"}, {"provider_id", "gw"}, {"model", "flux"}});
+  ASSERT_EQ(created.status, 200);
+  const std::string id = created.body["task_id"].get<std::string>();
+  EXPECT_EQ(id.size(), 43u);
+  EXPECT_TRUE(id.starts_with("canvas_img_"));
+  EXPECT_EQ(created.body["status"], "queued");
+  // The gateway holds the slot: the poll answers at once with the task in progress.
+  const Reply mid = get("/api/canvas-image-tasks/" + id);
+  EXPECT_EQ(mid.status, 200);
+  EXPECT_TRUE(mid.body["status"] == "queued" || mid.body["status"] == "running") << mid.body;
+  release();
+  const Json done = finished(id);
+  EXPECT_EQ(done["status"], "succeeded");
+  EXPECT_EQ(done["result"], history()[0]);
+  EXPECT_EQ(done["model"], "flux");
+
+  created = post("/api/canvas-image-tasks", {{"prompt", "椅子"}, {"provider_id", "jm"}, {"model", "jimeng-4"}});
+  const Json pending = finished(created.body["task_id"].get<std::string>());
+  EXPECT_EQ(pending["status"], "jimeng_pending");
+  EXPECT_EQ(pending["message"], "即梦云端排队中（第 2/5 位），任务未丢失，可继续等待或手动查询。submit_id=sub-1");
+
+  gateway.post("/*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 504;
+    res.set_content("gateway timeout", "text/plain");
+  });
+  created = post("/api/canvas-image-tasks", {{"prompt", "椅子"}, {"provider_id", "gw"}});
+  const Json failed = finished(created.body["task_id"].get<std::string>());
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["status_code"], 504);
+
+  const Reply unknown = get("/api/canvas-image-tasks/canvas_img_nope");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body["detail"], "画布任务不存在，可能服务已重启或任务已过期");
+}
+
+TEST_F(OnlineImage, TaskQueryStoresTheImageAndPreviewRefuses) {
+  gateway.get("/files/done.png", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(picture(3), "image/png");
+  });
+  gateway.get("/v1/images/tasks/*", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Json{{"data", {{"status", "SUCCESS"}, {"result", {{"images", {{{"url", {gateway.url("/files/done.png")}}}}}}}}}}.dump(),
+                    "application/json");
+  });
+  const Reply r = post("/api/image-task-query", {{"provider_id", "gw"}, {"task_id", "t-9"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["status"], "succeeded");
+  EXPECT_EQ(f.get(r.body["images"][0].get<std::string>()).status, 200);
+  EXPECT_EQ(history()[0], r.body);
+  EXPECT_EQ(post("/api/image-task-query", {{"task_id", ""}}).status, 422);
+
+  const Reply preview = post("/api/prompt-preview", {{"prompt", "p"}, {"workflow_params", {{"a", 1}}}});
+  EXPECT_EQ(preview.status, 404);
+  const Json refusal = {{"detail", "Prompt preview is unavailable in production builds"}};
+  EXPECT_EQ(preview.body, refusal);
+  EXPECT_EQ(post("/api/prompt-preview", Json::array({1})).status, 422);
+}
+
+}  // namespace
+}  // namespace morvat

@@ -1,0 +1,115 @@
+// The generation history file as the image routes append to it: the head, the cap, the
+// timestamp rule, the layout, unusable and foreign files, and writers on several threads.
+#include "documents/history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace morvat::documents {
+namespace {
+
+struct HistoryFile : ::testing::Test {
+  test::TempDir dir;
+  fs::path file = dir / "history.json";
+  std::mutex lock;
+
+  std::vector<fs::path> backups() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename().string().starts_with("history.json.bak-")) out.push_back(e.path());
+    }
+    return out;
+  }
+};
+
+TEST_F(HistoryFile, NewestFirstWithTheCallersTimestamp) {
+  Json first = {{"prompt", "北欧沙发"}, {"images", {"/assets/output/a.png"}}};
+  save_to_history(file, lock, first, 100.25);
+  EXPECT_EQ(first["timestamp"], 100.25);  // the caller's record carries it too
+
+  Json older = {{"prompt", "b"}, {"timestamp", 3}};
+  save_to_history(file, lock, older, 200.5);
+  EXPECT_EQ(older["timestamp"], 3);  // kept, though older than the stored head
+
+  const std::string text = dir.read("history.json");
+  EXPECT_TRUE(text.starts_with("[\n    {\n        \"prompt\": \"b\",\n        \"timestamp\": 3\n    },\n    {\n"
+                               "        \"prompt\": \"北欧沙发\",\n        \"images\": [\n            \"/assets/output/a.png\"\n"
+                               "        ],\n        \"timestamp\": 100.25\n    }\n]"))
+      << text;
+  EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(HistoryFile, TheCapDropsTheOldest) {
+  Json many = Json::array();
+  for (int i = 0; i < 5000; ++i) many.push_back(Json{{"n", i}});
+  write_history(file, many);
+  save_to_history(file, lock, Json{{"n", "new"}}, 1.0);
+  const Json after = read_history(file);
+  ASSERT_EQ(after.size(), 5000u);
+  EXPECT_EQ(after.front()["n"], "new");
+  EXPECT_EQ(after[1]["n"], 0);
+  EXPECT_EQ(after.back()["n"], 4998);
+}
+
+TEST_F(HistoryFile, UnusableContentIsKeptAsideAndReplaced) {
+  const std::string cases[] = {"{broken", "\xEF\xBB\xBF[]", std::string("[\"\xff\"]"), ""};
+  for (const std::string& bad : cases) {
+    for (const auto& b : backups()) fs::remove(b);
+    dir.write("history.json", bad);
+    save_to_history(file, lock, Json{{"n", 1}, {"timestamp", 5}}, 9.0);
+    EXPECT_EQ(read_history(file), Json::parse(R"([{"n": 1, "timestamp": 5}])"));
+    const auto kept = backups();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(dir.read(kept[0].filename()), bad);  // byte for byte
+  }
+  // A second save on the same second never overwrites the first copy.
+  dir.write("history.json", "{also broken");
+  save_to_history(file, lock, Json{{"n", 2}}, 9.0);
+  EXPECT_EQ(backups().size(), 2u);
+}
+
+TEST_F(HistoryFile, JsonThatIsNotAListFailsAndStays) {
+  for (const char* foreign : {R"({"records": []})", "7", "null"}) {
+    dir.write("history.json", foreign);
+    Json record = {{"n", 1}};
+    EXPECT_THROW(save_to_history(file, lock, record, 1.0), HistoryNotAList);
+    EXPECT_EQ(dir.read("history.json"), foreign);
+    EXPECT_TRUE(backups().empty());
+  }
+}
+
+TEST_F(HistoryFile, ConcurrentWritersLoseNothing) {
+  constexpr int kThreads = 6, kEach = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) save_to_history(file, lock, Json{{"t", t}, {"i", i}}, t * 100.0 + i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const Json all = read_history(file);
+  ASSERT_EQ(all.size(), std::size_t{kThreads * kEach});
+  // Each writer's own records stay in its order (newest first).
+  std::vector<int> last(kThreads, kEach);
+  for (const auto& r : all) {
+    const int t = r["t"].get<int>();
+    EXPECT_EQ(r["i"].get<int>(), last[t] - 1);
+    last[t] = r["i"].get<int>();
+  }
+}
+
+TEST_F(HistoryFile, StoreBindsFileLockAndClock) {
+  HistoryStore store{file, lock, [] { return 42.5; }};
+  Json record = {{"type", "online"}};
+  store.save(record);
+  EXPECT_EQ(record["timestamp"], 42.5);
+  EXPECT_EQ(read_history(file), Json::parse(R"([{"type": "online", "timestamp": 42.5}])"));
+}
+
+}  // namespace
+}  // namespace morvat::documents

@@ -1,0 +1,105 @@
+// Canvas image tasks: the queued record, each outcome of the batch as stored, the upstream task
+// id, and a task cut short by the program stopping.
+#include "generation/canvas_image_tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "core/shared_state.hpp"
+#include "generation/image_generation.hpp"
+#include "jimeng/pending_error.hpp"
+
+namespace morvat::generation {
+namespace {
+
+struct Tasks : ::testing::Test {
+  SharedState shared;
+  double now = 100.0;
+  std::function<double()> clock = [this] { return now += 0.5; };
+
+  std::string create() {
+    models::OnlineImageRequest r;
+    r.prompt = "p";
+    r.model = "m-sent";
+    return create_canvas_image_task(shared, r, std::string(32, 'f'), clock);
+  }
+  Json run_with(const std::function<Json()>& batch, const std::function<bool()>& cancelled = {}) {
+    const std::string id = create();
+    run_canvas_image_task(shared, id, batch, clock, cancelled);
+    return *canvas_image_task(shared, id);
+  }
+};
+
+TEST_F(Tasks, QueuedThenSucceeded) {
+  const std::string id = create();
+  EXPECT_EQ(id, "canvas_img_" + std::string(32, 'f'));
+  EXPECT_EQ(*canvas_image_task(shared, id), Json::parse(R"({"id": "canvas_img_ffffffffffffffffffffffffffffffff",
+      "type": "online-image", "status": "queued", "created_at": 100.5, "updated_at": 101.0, "result": null,
+      "error": "", "provider_id": "comfly", "model": "m-sent"})"));
+  const auto before = canvas_image_task(shared, id);
+  run_canvas_image_task(shared, id, [] { return Json{{"images", {"/assets/output/a.png"}}}; }, clock);
+  const Json done = *canvas_image_task(shared, id);
+  EXPECT_EQ(done["status"], "succeeded");
+  EXPECT_EQ(done["result"]["images"][0], "/assets/output/a.png");
+  EXPECT_EQ(done["updated_at"], 102.0);
+  EXPECT_FALSE(done.contains("status_code"));
+  EXPECT_EQ((*before)["status"], "queued");  // a reader's copy never changes under it
+  EXPECT_EQ(canvas_image_task(shared, "canvas_img_unknown"), nullptr);
+}
+
+TEST_F(Tasks, FailuresKeepStatusAndUpstreamTaskId) {
+  const struct {
+    std::function<void()> raise;
+    int status;
+    const char* error;
+    const char* upstream;
+  } rows[] = {
+      {[] { throw Error(504, "生图任务超时（已等待 1800 秒），task_id=abc-123 {...}"); }, 504,
+       "生图任务超时（已等待 1800 秒），task_id=abc-123 {...}", "abc-123"},
+      {[] { throw std::runtime_error("任务失败 TaskId：X_9.1 结束"); }, 500, "任务失败 TaskId：X_9.1 结束", "X_9.1"},
+      {[] { throw Error(502, R"(upstream said {"task_id": "q-1"})"); }, 502, R"(upstream said {"task_id": "q-1"})", ""},
+      {[] { throw UpstreamTaskError(Error(502, "生图任务失败：bad task_id=other"), "own-7"); }, 502,
+       "生图任务失败：bad task_id=other", "own-7"},
+      {[] { throw Error(400, ""); }, 400, "", ""},
+  };
+  for (const auto& row : rows) {
+    const Json t = run_with([&]() -> Json {
+      row.raise();
+      return nullptr;
+    });
+    EXPECT_EQ(t["status"], "failed");
+    EXPECT_EQ(t["error"], row.error);
+    EXPECT_EQ(t["status_code"], row.status);
+    EXPECT_EQ(t["upstream_task_id"], row.upstream);
+    EXPECT_TRUE(t["result"].is_null());
+    EXPECT_FALSE(t.contains("jimeng_pending"));
+  }
+}
+
+TEST_F(Tasks, JimengPendingBothMessages) {
+  Json t = run_with([]() -> Json {
+    throw jimeng::JimengPendingError("sub-9", "image", Json{{"queue_idx", 3}, {"queue_length", 10}});
+  });
+  EXPECT_EQ(t["status"], "jimeng_pending");
+  EXPECT_EQ(t["queue_info"], Json::parse(R"({"queue_idx": 3, "queue_length": 10})"));
+  EXPECT_EQ(t["message"], "即梦云端排队中（第 3/10 位），任务未丢失，可继续等待或手动查询。submit_id=sub-9");
+  EXPECT_EQ(t["error"], "");
+  EXPECT_FALSE(t.contains("status_code"));
+  std::vector<std::string> keys;
+  for (const auto& kv : t.items()) keys.push_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "status", "created_at", "updated_at", "result", "error",
+                                            "provider_id", "model", "jimeng_pending", "submit_id", "kind",
+                                            "queue_info", "message"}));
+
+  t = run_with([]() -> Json { throw jimeng::JimengPendingError("sub-2"); });
+  EXPECT_EQ(t["queue_info"], Json::object());
+  EXPECT_EQ(t["message"], "即梦任务仍在生成中，任务未丢失。submit_id=sub-2");
+}
+
+TEST_F(Tasks, StoppingLeavesTheTaskRunning) {
+  const Json t = run_with([]() -> Json { throw Error(502, "请求上游生图接口失败：cancelled"); }, [] { return true; });
+  EXPECT_EQ(t["status"], "running");
+}
+
+}  // namespace
+}  // namespace morvat::generation
