@@ -12,6 +12,7 @@
 #include "jimeng/pending_error.hpp"
 #include "libraries/prompt_templates.hpp"
 #include "libraries/asset_library.hpp"
+#include "libraries/local_asset_tidy.hpp"
 #include "media/content_hashes.hpp"
 #include "models/validation_reply.hpp"
 #include "runninghub/workflow_sync.hpp"
@@ -57,7 +58,9 @@ diagnostics::StartupSteps startup_steps(App& app) {
                                      shell::static_page_copies_dir(loc, app.packaging()));
   };
   // steps.migrate_asset_library_into_dirs: asset-library files into their category folders.
-  // steps.migrate_double_extension_uploads: local uploads named with a doubled extension.
+  steps.migrate_double_extension_uploads = [&app] {
+    libraries::migrate_double_extension_uploads(app.locations().local_upload_dir, diagnostics::stdout_lines());
+  };
   return steps;
 }
 

@@ -34,6 +34,7 @@
 #include "libraries/asset_avatar_routes.hpp"
 #include "libraries/asset_captions.hpp"
 #include "libraries/asset_library_routes.hpp"
+#include "libraries/local_asset_routes.hpp"
 #include "libraries/prompt_store_routes.hpp"
 #include "libraries/shared_folder_routes.hpp"
 #include "media/apimart_uploads.hpp"
@@ -161,6 +162,26 @@ libraries::AvatarServices avatar_services(App& a) {
   return {.store = a.asset_library(), .providers = a.providers(), .vendors = std::move(vendors)};
 }
 
+// The local asset folders' services: the tree with its pixel-size memo (kept for the program's
+// life), the URL import's client, and the vision model calls. Copied per request so the port
+// and the settings are those of that moment.
+class LocalAssetsWiring {
+ public:
+  explicit LocalAssetsWiring(App& a) : app_(a) {}
+  libraries::LocalAssetServices operator()() const {
+    libraries::LocalAssetServices s;
+    s.tree = {app_.locations().local_upload_dir, &memo_};
+    s.import.client = &app_.http_client();
+    s.import.server_port = app_.port();
+    s.import.cancel = app_.outside_calls().cancel_flag();
+    return s;
+  }
+
+ private:
+  App& app_;
+  mutable libraries::ImageSizeMemo memo_;
+};
+
 }  // namespace
 
 void register_routes(http::Router& router, App& app) {
@@ -223,7 +244,20 @@ void register_routes(http::Router& router, App& app) {
 
   t.pool({"POST"}, "/api/ai/upload-base64", [&loc](Request& q) { return media::upload_ai_base64(q, loc); }, {.body = http::BodyLimit::DataUrl});
 
-  // ---- Local asset folders ----
+  // ---- Local asset folders (the five routes that change the tree check the page's origin in the
+  // handler, after the body's validation; downloads and model calls wait on the executor) ----
+  const auto local_assets = std::make_shared<const LocalAssetsWiring>(a);
+  const RouteOptions local_import{.run_on = http::RunOn::Quick, .body = http::BodyLimit::DataUrl};
+  t.pool({"POST"}, "/api/local-assets/upload", [local_assets](Request& q) { return libraries::upload_local_assets(q, (*local_assets)()); }, {.body = http::BodyLimit::Upload});
+  t.deferred({"POST"}, "/api/local-assets/import-urls", on_outside_calls(a, [local_assets](Request& q) { return libraries::import_local_assets_from_urls(q, (*local_assets)()); }), local_import);
+  t.pool({"GET"}, "/api/local-assets", [local_assets](Request&) { return libraries::list_local_assets((*local_assets)()); });
+  t.pool({"POST"}, "/api/local-assets/folders", [local_assets](Request& q) { return libraries::create_local_asset_folder(q, (*local_assets)()); });
+  t.pool({"PATCH"}, "/api/local-assets/folders", [local_assets](Request& q) { return libraries::rename_local_asset_folder(q, (*local_assets)()); });
+  t.pool({"PATCH"}, "/api/local-assets/items", [local_assets](Request& q) { return libraries::rename_local_asset_item(q, (*local_assets)()); });
+  t.pool({"POST"}, "/api/local-assets/delete", [local_assets](Request& q) { return libraries::delete_local_assets(q, (*local_assets)()); });
+  t.pool({"POST"}, "/api/local-assets/move", [local_assets](Request& q) { return libraries::move_local_assets(q, (*local_assets)()); });
+  // (POST /api/local-assets/caption and /classify join here once the vision model calls land.)
+  t.pool({"PATCH"}, "/api/local-assets/caption", [local_assets](Request& q) { return libraries::save_local_asset_caption(q, (*local_assets)()); });
 
   // ---- Local media handed to outside hosts ----
   t.deferred({"POST"}, "/api/temp-sh/upload", [&a](http::Responder r) { media::temp_sh_upload(std::move(r), handoff(a), a.outside_calls()); }, {.run_on = http::RunOn::Quick, .same_origin_required = true});
@@ -323,7 +357,7 @@ void register_routes(http::Router& router, App& app) {
   // Shared folders: this machine only; writes need this server's page, reads refuse another page's.
   std::mutex& shared_lock = a.shared().shared_folders_lock;
   const RouteOptions shared_write{.loopback_only = true, .same_origin_required = true};
-  const RouteOptions shared_read{.loopback_only = true, .foreign_reads_refused = true};
+  const RouteOptions shared_read{.loopback_only = true};
   t.pool({"GET"}, "/api/shared-folders", [&loc](Request&) { return libraries::list_shared_folders(loc); });
   t.pool({"POST"}, "/api/shared-folders", [&loc, &shared_lock](Request& q) { return libraries::register_shared_folder(q, loc, shared_lock); }, shared_write);
   t.pool({"DELETE"}, "/api/shared-folders/{folder_id}", [&loc, &shared_lock](Request& q) { return libraries::unregister_shared_folder(q, loc, shared_lock); }, shared_write);

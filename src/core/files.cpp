@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/rename.hpp"
 #include "core/time.hpp"
 
 namespace morvat::files {
@@ -203,6 +204,29 @@ void NewFile::write(std::string_view chunk) {
   size_ += chunk.size();
 }
 
+namespace {
+
+// 0, or the errno of a rename that never replaces its target.
+int rename_noreplace_errno(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without RENAME_NOREPLACE: a hard link fails the same way on a taken name.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return 0;
+    }
+    err = errno;
+  }
+  return err;
+}
+
+}  // namespace
+
+void rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (int err = rename_noreplace_errno(from, to)) throw_errno(err, "cannot rename to", to);
+}
+
 std::string NewFile::claim(const std::function<std::string()>& propose) {
   if (fd_ < 0) throw_errno(EBADF, "cannot name", temp_);
   const int fd = fd_;
@@ -211,19 +235,10 @@ std::string NewFile::claim(const std::function<std::string()>& propose) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = propose();
     const fs::path target = folder_ / name;
-    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    const int err = rename_noreplace_errno(temp_, target);
+    if (err == 0) {
       claimed_ = true;
       return name;
-    }
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-      // A file system without RENAME_NOREPLACE: a hard link fails the same way on a taken name.
-      if (::link(temp_.c_str(), target.c_str()) == 0) {
-        ::unlink(temp_.c_str());
-        claimed_ = true;
-        return name;
-      }
-      err = errno;
     }
     if (err != EEXIST) throw_errno(err, "cannot name a new file", target);
   }

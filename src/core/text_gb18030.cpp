@@ -4,11 +4,16 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/gb18030.hpp"
 #include "core/text.hpp"
 
 namespace morvat::text {
 
-std::optional<std::string> decode_gb18030(std::string_view bytes) {
+namespace {
+
+// Decodes with iconv; `lenient` replaces each invalid byte (and a cut tail) by U+FFFD instead of
+// failing.
+std::optional<std::string> gb18030_to_utf8(std::string_view bytes, bool lenient) {
   iconv_t cd = iconv_open("UTF-8", "GB18030");
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::unique_ptr<void, int (*)(iconv_t)> closer(cd, iconv_close);
@@ -28,10 +33,27 @@ std::optional<std::string> decode_gb18030(std::string_view bytes) {
       out.resize(out.size() * 2);
       continue;
     }
-    return std::nullopt;  // EILSEQ: an invalid sequence; EINVAL: one cut at the end
+    if (!lenient) return std::nullopt;  // EILSEQ: an invalid sequence; EINVAL: one cut at the end
+    const std::size_t skip = errno == EINVAL ? in_left : 1;
+    out.resize(used);
+    out += "\xEF\xBF\xBD";
+    used = out.size();
+    out.resize(used + in_left * 2 + 16);
+    in += skip;
+    in_left -= skip;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
   }
   out.resize(used);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_gb18030(std::string_view bytes) { return gb18030_to_utf8(bytes, false); }
+
+std::string decode_gb18030_lenient(std::string_view bytes) {
+  auto out = gb18030_to_utf8(bytes, true);
+  return out ? std::move(*out) : sanitize_utf8(bytes);
 }
 
 }  // namespace morvat::text

@@ -40,9 +40,6 @@ struct RouteOptions {
   // Origin (else Referer) must be present and name this server's scheme and host; else 403.
   bool same_origin_required = false;
   std::string same_origin_detail = "只允许从当前页面导入本地图片";
-  // A read (GET, HEAD) is held to the rule for writes: an Origin (else Referer) naming another
-  // page is refused 403; a request with neither passes.
-  bool foreign_reads_refused = false;
 };
 
 using Handler = std::function<Response(Request&)>;

@@ -91,9 +91,7 @@ void Server::Impl::plan(Exchange& ex) const {
   // A route marked same-origin-only refuses a foreign page itself, with its own detail.
   const bool own_origin_check = p.match.kind == Router::Match::Kind::Route &&
                                 router.routes()[p.match.index].options.same_origin_required;
-  const bool reads_checked = p.match.kind == Router::Match::Kind::Route &&
-                             router.routes()[p.match.index].options.foreign_reads_refused;
-  if ((!is_safe_method(req.method) || reads_checked) && !own_origin_check) {
+  if (!is_safe_method(req.method) && !own_origin_check) {
     std::string source = security::source_origin(req);
     if (!source.empty() && !expected().empty() && source != expected()) {
       refuse(p, 403, kCrossOriginRefused);

@@ -17,6 +17,7 @@
 #include "helpers/common.hpp"
 #include "helpers/media_types.hpp"
 #include "http/binding.hpp"
+#include "http/security.hpp"
 #include "http/static_mount.hpp"
 #include "libraries/asset_library.hpp"
 #include "libraries/asset_library_items.hpp"
@@ -47,6 +48,14 @@ Json folder_entry(const Locations& loc, std::string_view folder_id) {
   auto entry = shared_folder_by_id(loc, folder_id);
   if (!entry) throw Error(404, kNoFolder);
   return std::move(*entry);
+}
+
+// The tree and the file are reads a foreign page could embed: one that names another origin in
+// Origin (else Referer) is refused as a foreign write would be; a request with neither passes.
+void refuse_foreign_page(const http::Request& request) {
+  const std::string source = http::security::source_origin(request);
+  const std::string expected = http::security::expected_origin(request);
+  if (!source.empty() && !expected.empty() && source != expected) throw Error(403, "Cross-origin request refused");
 }
 
 std::string folder_param(http::Request& request) {
@@ -145,6 +154,7 @@ http::Response unregister_shared_folder(http::Request& request, const Locations&
 }
 
 http::Response get_shared_folder_tree(http::Request& request, const Locations& loc) {
+  refuse_foreign_page(request);
   const std::string folder_id = folder_param(request);
   const Json entry = folder_entry(loc, folder_id);
   const fs::path abs = shared_folder_abs(loc, &entry);
@@ -162,6 +172,7 @@ http::Response get_shared_folder_tree(http::Request& request, const Locations& l
 }
 
 http::Response get_shared_folder_file(http::Request& request, const Locations& loc) {
+  refuse_foreign_page(request);
   http::Binder binder(request);
   const std::string folder_id = binder.path("folder_id");
   const std::string rel = binder.query_str("path", "");

@@ -96,17 +96,21 @@ std::string image_dimensions_from_reference(const Locations& loc, const Json& re
   return "";
 }
 
+std::string shrunk_image_data_url(const fs::path& path, int max_size) {
+  Image image = open(path);
+  if (std::max(image.width, image.height) > max_size) image = thumbnail(std::move(image), max_size, max_size);
+  if (image.mode != "RGB" && image.mode != "RGBA") image = convert(std::move(image), "RGB");
+  if (image.mode == "RGBA") return data_url("image/png", encode_png(image));
+  return data_url("image/jpeg", encode_jpeg(image, {.quality = 88}));
+}
+
 std::string local_image_file_to_data_url(const fs::path& path, std::optional<int> max_size,
                                          const diagnostics::LineSink& console) {
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(path, ec)) return "";
   if (max_size && *max_size != 0) {
     try {
-      Image image = open(path);
-      if (std::max(image.width, image.height) > *max_size) image = thumbnail(std::move(image), *max_size, *max_size);
-      if (image.mode != "RGB" && image.mode != "RGBA") image = convert(std::move(image), "RGB");
-      if (image.mode == "RGBA") return data_url("image/png", encode_png(image));
-      return data_url("image/jpeg", encode_jpeg(image, {.quality = 88}));
+      return shrunk_image_data_url(path, *max_size);
     } catch (const std::exception& e) {
       console(std::string("reference resize failed, fallback to raw: ") + e.what());
     }

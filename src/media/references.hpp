@@ -46,6 +46,11 @@ std::optional<ImageRefBytes> image_ref_bytes(const Locations& loc, const Json& r
 // or they are no picture.
 std::string image_dimensions_from_reference(const Locations& loc, const Json& ref);
 
+// A picture file reduced to fit max_size x max_size (never enlarged), turned into RGB unless it is
+// RGB or RGBA, as a PNG (RGBA) or JPEG quality 88 data URL: what vision models are sent. Throws on
+// any reading, decoding or encoding failure.
+std::string shrunk_image_data_url(const fs::path& path, int max_size);
+
 // A data URL of a file. With a longest-edge limit (not 0) a picture is reduced to fit it, turned
 // into RGB unless it is RGB or RGBA, and sent as PNG (RGBA) or JPEG quality 88; a file that is no
 // picture falls back to its raw bytes under the type of its extension (console line "reference

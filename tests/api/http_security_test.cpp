@@ -33,9 +33,6 @@ http::Router security_router() {
   http::RouteOptions page_only;
   page_only.same_origin_required = true;
   r.post("/api/files/delete", ok, page_only);
-  http::RouteOptions checked_reads;
-  checked_reads.foreign_reads_refused = true;
-  r.get("/api/folder/file", ok, checked_reads);
   http::RouteOptions upload;
   upload.body = http::BodyLimit::Upload;
   r.post("/api/upload", [](Request& q) { return Response::json(q.body.size()); }, upload);
@@ -195,22 +192,6 @@ TEST_F(HttpSecurity, SameOriginRequiredRoutesNeedAnOriginOrReferer) {
             200);
   // Without a Host header there is no own origin to compare with.
   EXPECT_EQ(req("POST", "/api/files/delete", {{"Host", ""}}, "{}").status, 200);
-}
-
-TEST_F(HttpSecurity, ARouteMayHoldItsReadsToTheWriteRule) {
-  const std::string self = server.origin();
-  const std::pair<test::HeaderPairs, int> cases[] = {
-      {{}, 200},
-      {{{"Origin", self}}, 200},
-      {{{"Referer", self + "/static/a.html"}}, 200},
-      {{{"Origin", "http://evil.example"}}, 403},
-      {{{"Referer", "http://evil.example/page"}}, 403},
-      {{{"Origin", "null"}}, 403},
-  };
-  for (const auto& [headers, status] : cases) {
-    auto reply = req("GET", "/api/folder/file", headers);
-    EXPECT_EQ(reply.status, status) << (headers.empty() ? "" : headers.front().second);
-  }
 }
 
 TEST_F(HttpSecurity, BodiesOverTheRouteCapAreRefusedUnread) {

@@ -1,6 +1,7 @@
 // HTML character references and strict GB18030.
 #include <gtest/gtest.h>
 
+#include "core/gb18030.hpp"
 #include "core/text.hpp"
 
 namespace morvat::text {
@@ -33,6 +34,13 @@ TEST(DecodeGb18030, StrictDecoding) {
   EXPECT_EQ(decode_gb18030("\xD6"), std::nullopt);          // cut at the end
   EXPECT_EQ(decode_gb18030("\xD6\x20"), std::nullopt);      // bad trail byte
   EXPECT_EQ(decode_gb18030("\xFF\xFF"), std::nullopt);
+}
+
+TEST(DecodeGb18030, LenientDecodingReplacesEachBadByte) {
+  EXPECT_EQ(decode_gb18030_lenient("\xD6\xD0\xCE\xC4"), "\xE4\xB8\xAD\xE6\x96\x87");
+  EXPECT_EQ(decode_gb18030_lenient("a\xD6\x20" "b"), "a\xEF\xBF\xBD b");
+  EXPECT_EQ(decode_gb18030_lenient("\xFF\xFF\xD6\xD0"), "\xEF\xBF\xBD\xEF\xBF\xBD\xE4\xB8\xAD");
+  EXPECT_EQ(decode_gb18030_lenient("x\xD6"), "x\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -1,0 +1,208 @@
+// The local asset tree: client paths, typed names, captions, items and the listing walk.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "http/error.hpp"
+#include "libraries/local_assets.hpp"
+#include "media/image.hpp"
+#include "support/temp_dir.hpp"
+
+namespace morvat::libraries {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string detail_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const http::Error& e) {
+    return std::to_string(e.status()) + " " + e.detail().get<std::string>();
+  }
+  return "ok";
+}
+
+std::vector<std::string> texts_of(const Json& list, const char* key) {
+  std::vector<std::string> out;
+  for (const Json& v : list) out.push_back(v[key].get<std::string>());
+  return out;
+}
+
+void set_mtime(const fs::path& p, int seconds) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+}
+
+struct LocalTree : ::testing::Test {
+  test::TempDir dir;
+  LocalUploads tree{dir / "uploads"};
+  void SetUp() override { fs::create_directories(tree.root); }
+  fs::path put(const std::string& rel, std::string_view data = "x") { return dir.write("uploads/" + rel, data); }
+};
+
+TEST_F(LocalTree, ClientPaths) {
+  for (const char* root_like : {"", "/", "   ", ".", "./"}) {
+    const LocalPath p = local_upload_abs(tree, root_like);
+    EXPECT_EQ(p.rel, "") << root_like;
+    EXPECT_EQ(p.abs, tree.root) << root_like;
+    EXPECT_EQ(detail_of([&] { local_upload_safe_path(tree, root_like); }), "400 文件名不能为空") << root_like;
+  }
+  EXPECT_EQ(local_upload_abs(tree, "a\\b/../c.png").rel, "a/c.png");
+  EXPECT_EQ(local_upload_abs(tree, "a//b/./c.png").rel, "a/b/c.png");
+  EXPECT_EQ(local_upload_abs(tree, " 客厅/沙发 ").rel, "客厅/沙发");
+  EXPECT_EQ(local_upload_abs(tree, "/x/y").abs, tree.root / "x/y");
+  for (const char* bad : {"..", "../x", "a/../../x", "C:/Windows"}) {
+    EXPECT_EQ(detail_of([&] { local_upload_abs(tree, bad); }), "400 非法路径") << bad;
+  }
+  // A link inside the tree that leads out of it.
+  test::TempDir outside;
+  outside.write("secret.png", "s");
+  fs::create_directory_symlink(outside.path(), tree.root / "out");
+  EXPECT_EQ(detail_of([&] { local_upload_abs(tree, "out/secret.png"); }), "400 非法路径");
+}
+
+TEST_F(LocalTree, TypedNames) {
+  struct Row {
+    const char* typed;
+    const char* folder;
+    const char* stem;
+  };
+  const Row rows[] = {
+      {"新建/客厅", "客厅", "客厅"},
+      {"a?*b", "a_b", "a_b"},
+      {"__x__", "x", "x"},
+      {"客厅 . ", "客厅", "客厅"},
+      {"my:sofa?.v2.PNG", "my_sofa_.v2.PNG", "my_sofa_.v2"},
+      {"a/b.jpg", "b.jpg", "b"},
+      {".png", "png", "png"},
+      {"..", "", "."},
+      {"...", "", ""},
+      {"_.png", "png", ""},
+  };
+  for (const Row& row : rows) {
+    const std::string folder = detail_of([&] { (void)local_upload_safe_folder_name(row.typed); });
+    if (std::string(row.folder).empty()) {
+      EXPECT_EQ(folder, "400 文件夹名称不能为空") << row.typed;
+    } else {
+      EXPECT_EQ(local_upload_safe_folder_name(row.typed), row.folder) << row.typed;
+    }
+    if (std::string(row.stem).empty()) {
+      EXPECT_EQ(detail_of([&] { (void)local_upload_safe_file_stem(row.typed); }), "400 文件名称不能为空") << row.typed;
+    }
+  }
+  EXPECT_EQ(local_upload_safe_file_stem("my:sofa?.v2.PNG"), "my_sofa_.v2");
+  EXPECT_EQ(local_upload_safe_file_stem("a/b.jpg"), "b");
+  EXPECT_EQ(local_upload_safe_file_stem(".png"), "png");
+  EXPECT_EQ(local_upload_safe_folder_name(std::string(70, 'k')), std::string(60, 'k'));
+  EXPECT_EQ(local_upload_safe_file_stem(std::string(130, 'k') + ".png"), std::string(120, 'k'));
+}
+
+TEST_F(LocalTree, CaptionsInEveryEncoding) {
+  put("a/sofa.png");
+  put("a/sofa.jpg");
+  put("a/sofa.txt", "第一行\r\n第二\r行");
+  put("a/bom.png");
+  put("a/bom.txt", "\xEF\xBB\xBF带标记");
+  put("a/gb.png");
+  put("a/gb.txt", "\xD6\xD0\xCE\xC4\xFF");  // "中文" in GB18030 and a stray byte
+  EXPECT_EQ(read_local_upload_caption(tree, "a/sofa.png"), std::make_pair(std::string("第一行\n第二\n行"), std::string("sofa.txt")));
+  EXPECT_EQ(read_local_upload_caption(tree, "a/sofa.jpg").first, "第一行\n第二\n行");
+  EXPECT_EQ(read_local_upload_caption(tree, "a/bom.png").first, "带标记");
+  EXPECT_EQ(read_local_upload_caption(tree, "a/gb.png").first, "中文\xEF\xBF\xBD");
+  EXPECT_EQ(read_local_upload_caption(tree, "a/none.png"), std::make_pair(std::string(), std::string()));
+}
+
+TEST_F(LocalTree, ItemRecords) {
+  put("客厅/sofa 1.png", media::encode_png(media::make_image("RGB", 3, 2)));
+  put("客厅/sofa 1.classification.json", R"({"summary": "s", "model": "m"})");
+  put("x.png", "no image");
+  put("up_0123456789ab_sofa.png");
+  put("up_0123456789AB_sofa.png");
+  const Json item = local_upload_item(tree, "客厅/sofa 1.png");
+  std::vector<std::string> keys;
+  for (auto it = item.begin(); it != item.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "file", "name", "url", "kind", "size", "created_at", "folder", "natural_w",
+                                            "natural_h", "width", "height", "caption", "caption_file", "classification"}));
+  EXPECT_EQ(item["url"], "/assets/uploads/%E5%AE%A2%E5%8E%85/sofa%201.png");
+  EXPECT_EQ(item["folder"], "客厅");
+  EXPECT_EQ(item["natural_w"], 3);
+  EXPECT_EQ(item["height"], 2);
+  EXPECT_TRUE(item["created_at"].is_number_float());
+  EXPECT_EQ(item["classification"]["summary"], "s");
+  EXPECT_FALSE(item["classification"].contains("model"));
+
+  const Json broken = local_upload_item(tree, "x.png");
+  EXPECT_EQ(broken["kind"], "image");
+  EXPECT_FALSE(broken.contains("natural_w"));
+  EXPECT_EQ(local_upload_item(tree, "up_0123456789ab_sofa.png")["name"], "sofa.png");
+  EXPECT_EQ(local_upload_item(tree, "up_0123456789AB_sofa.png")["name"], "up_0123456789AB_sofa.png");
+  const Json missing = local_upload_item(tree, "gone/clip.MP4");
+  EXPECT_EQ(missing["size"], 0);
+  EXPECT_EQ(missing["created_at"], 0);
+  EXPECT_EQ(missing["kind"], "video");
+}
+
+TEST_F(LocalTree, ListingWalk) {
+  put("lamp/a.png");
+  put("Bed/B.png");
+  put("Bed/a.png");
+  put("chair/deep/x.mp4");
+  put("song.mp3");
+  put("notes.txt");
+  put("sofa.classification.json", "{}");
+  put("model.psd");
+  put(".hidden.png");
+  put(".cache/y.png");
+  test::TempDir outside;
+  outside.write("far.png", "f");
+  outside.write("inner/z.png", "z");
+  fs::create_symlink(outside / "far.png", tree.root / "far.png");
+  fs::create_directory_symlink(outside / "inner", tree.root / "linked");
+  set_mtime(tree.root / "song.mp3", 10);
+  set_mtime(tree.root / "Bed/B.png", 30);
+  set_mtime(tree.root / "Bed/a.png", 20);
+  set_mtime(tree.root / "lamp/a.png", 40);
+  set_mtime(tree.root / "chair/deep/x.mp4", 50);
+
+  const Json reply = local_upload_listing_reply(tree);
+  const Json& root = reply["tree"];
+  EXPECT_EQ(root["id"], "__root__");
+  EXPECT_EQ(root["name"], "全部上传");
+  EXPECT_EQ(texts_of(root["children"], "name"), (std::vector<std::string>{"Bed", "chair", "lamp", "linked"}));
+  EXPECT_EQ(texts_of(root["children"][0]["items"], "name"), (std::vector<std::string>{"a.png", "B.png"}));
+  EXPECT_EQ(root["children"][1]["count"], 1);
+  EXPECT_EQ(root["children"][1]["children"][0]["path"], "chair/deep");
+  EXPECT_TRUE(root["children"][3]["items"].empty());  // a link to a folder is listed, not entered
+  EXPECT_EQ(root["children"][3]["count"], 0);
+  EXPECT_EQ(texts_of(root["items"], "name"), (std::vector<std::string>{"song.mp3"}));
+  EXPECT_EQ(root["items"][0]["kind"], "audio");
+  EXPECT_EQ(root["count"], 5);
+  EXPECT_EQ(texts_of(reply["items"], "id"),
+            (std::vector<std::string>{"song.mp3", "Bed/a.png", "Bed/B.png", "lamp/a.png", "chair/deep/x.mp4"}));
+
+  LocalUploads missing{dir / "nowhere"};
+  EXPECT_EQ(local_upload_listing_reply(missing),
+            json::parse(R"({"items": [], "tree": {"id": "__root__", "path": "", "name": "全部上传", "items": [], "children": [], "count": 0}})"));
+}
+
+TEST_F(LocalTree, PixelSizesAreProbedOncePerVersion) {
+  ImageSizeMemo memo;
+  LocalUploads memoised{tree.root, &memo};
+  const fs::path p = put("p.png", media::encode_png(media::make_image("RGB", 4, 4)));
+  EXPECT_EQ(local_upload_item(memoised, "p.png")["width"], 4);
+  // Same size and time, other content: the memo answers.
+  const auto when = fs::last_write_time(p);
+  put("p.png", media::encode_png(media::make_image("RGB", 4, 4, 9)));
+  fs::last_write_time(p, when);
+  EXPECT_EQ(local_upload_item(memoised, "p.png")["width"], 4);
+  // A new version is probed again.
+  put("p.png", media::encode_png(media::make_image("RGB", 7, 4)));
+  EXPECT_EQ(local_upload_item(memoised, "p.png")["width"], 7);
+}
+
+}  // namespace
+}  // namespace morvat::libraries
