@@ -87,7 +87,8 @@ void keep_unreadable_registry(const Locations& loc) {
 
 http::Response list_shared_folders(const Locations& loc) {
   Json views = Json::array();
-  for (const Json& entry : shared_folders_load(loc)["folders"]) {
+  const Json registry = shared_folders_load(loc);
+  for (const Json& entry : registry["folders"]) {
     const fs::path abs = shared_folder_abs(loc, &entry);
     std::string name = text_of(entry, "name");
     if (name.empty()) name = abs.filename().string();
@@ -109,6 +110,8 @@ http::Response register_shared_folder(http::Request& request, const Locations& l
   auto body = binder.body<models::SharedFolderRegister>(models::validator<models::SharedFolderRegister>(models::Limits{}));
   binder.finish();
   const SharedFolderCandidate candidate = shared_resolve_register(loc, body->path);
+  // The check above is by name; a link inside the program folder may still lead out of it.
+  if (!files::is_within(loc.base_dir, candidate.abs)) throw Error(400, "只允许登记项目目录内的文件夹");
   const std::string name = helpers::sanitize_asset_name(
       Json(!body->name.empty() ? body->name : candidate.abs.filename().string()), "共享文件夹");
   const std::string abs = path_text(candidate.abs);

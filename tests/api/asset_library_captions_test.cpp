@@ -33,7 +33,7 @@ Json chat_answer(const Json& content) {
 
 struct Captions : ::testing::Test {
   test::FakeUpstream fake;
-  test::AppFixture f{{.env = {{"GW_API_KEY", "k-123456789"}, {"APIM_API_KEY", "k-987654321"}}}};
+  test::AppFixture f{{.env = {{"API_PROVIDER_GW_KEY", "k-123456789"}, {"API_PROVIDER_APIM_KEY", "k-987654321"}, {"API_PROVIDER_CLOSED_KEY", "k-1"}}}};
   const Locations& loc = f.app().locations();
   std::vector<std::string> lines;
   std::atomic<int> calls{0};

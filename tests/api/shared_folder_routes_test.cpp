@@ -170,7 +170,9 @@ TEST_F(Shared, ImportCopiesIntoAnImageCategory) {
   EXPECT_EQ(detail(r), "非法路径");
   const Json doc = json::parse(files::read_or_throw(loc.asset_library_path));
   for (const Json& c : doc["libraries"][0]["categories"]) {
-    if (c["id"] == "scenes") EXPECT_EQ(c["items"].size(), 2u);  // nothing of the refused request
+    if (c["id"] == "scenes") {
+      EXPECT_EQ(c["items"].size(), 2u);  // nothing of the refused request
+    }
   }
   EXPECT_EQ(detail(send("POST", "/api/shared-folders/import", {{"folder_id", id}, {"category_id", "videos"}, {"paths", {"a.png"}}})),
             "该分类暂不支持添加媒体");
