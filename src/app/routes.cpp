@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,9 +42,11 @@
 #include "http/security.hpp"
 #include "jimeng/status.hpp"
 #include "libraries/asset_avatar_routes.hpp"
+#include "libraries/asset_captions.hpp"
 #include "libraries/asset_library_routes.hpp"
 #include "libraries/local_asset_routes.hpp"
 #include "libraries/prompt_store_routes.hpp"
+#include "libraries/shared_folder_routes.hpp"
 #include "media/apimart_uploads.hpp"
 #include "media/asset_browser.hpp"
 #include "media/avatar_assets.hpp"
@@ -177,6 +180,19 @@ comfy::RunServices comfy_run_services(App& a) {
                                   [record](diagnostics::ConnectionManager& m) { m.broadcast_new_image(record); });
           },
       .console = diagnostics::stdout_lines()};
+// The media hand-off's avatar calls; each call gets its own CloudCall on the App's client.
+libraries::AvatarServices avatar_services(App& a) {
+  auto call = [&a] {
+    return media::CloudCall{.config = a.config(), .client = a.http_client(), .cancel = a.outside_calls().cancel_flag()};
+  };
+  libraries::AvatarVendors vendors{
+      .apimart_upload = [call](const Json& p, const std::string& url, const std::string& kind) { return media::upload_media_for_apimart(call(), p, Json(url), kind); },
+      .apimart_submit = [call](const Json& p, const std::string& url, const std::string& name, const std::string& kind, const std::string& project, const std::string& group) { return media::submit_apimart_avatar_asset(call(), p, url, name, kind, project, group); },
+      .apimart_check = [call](const Json& p, const std::string& task_id) { return media::check_apimart_avatar_task(call(), p, task_id); },
+      .volcengine_public_url = [&a](const std::string& url) { return media::volcengine_public_asset_url(a.config(), Json(url)); },
+      .volcengine_submit = [call](const std::string& url, const std::string& name, const std::string& kind, const std::string& project, const std::string& group) { return media::submit_volcengine_avatar_asset(call(), url, name, kind, project, group); },
+      .volcengine_check = [call](const std::string& asset_id, const std::string& project) { return media::check_volcengine_avatar_task(call(), asset_id, project); }};
+  return {.store = a.asset_library(), .providers = a.providers(), .vendors = std::move(vendors)};
 }
 
 // The local asset folders' services: the tree with its pixel-size memo (kept for the program's
@@ -417,7 +433,11 @@ void register_routes(http::Router& router, App& app) {
   // ---- Asset library ----
   // Every asset-library route goes through the App's one store; the add and import routes copy
   // and classify with the store's lock released, on their worker.
-  const libraries::AssetLibraryServices assets{.store = a.asset_library(), .loc = loc};
+  const libraries::CaptionServices captions{.config = a.config(), .providers = a.providers(), .client = a.http_client(),
+                                            .cancel = a.outside_calls().cancel_flag()};
+  const libraries::AssetLibraryServices assets{
+      .store = a.asset_library(), .loc = loc,
+      .classify = [captions](const std::filesystem::path& image) { return libraries::classify_asset_image_best_effort(captions, image); }};
   t.pool({"GET"}, "/api/asset-library", [assets](Request&) { return libraries::get_asset_library(assets); });
 
   // ---- Prompt libraries ----
@@ -443,7 +463,18 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"DELETE"}, "/api/asset-library/categories/{category_id}", [assets](Request& q) { return libraries::delete_asset_library_category(q, assets); });
   t.pool({"POST"}, "/api/asset-library/items", [assets](Request& q) { return libraries::add_asset_library_item(q, assets); });
   t.pool({"POST"}, "/api/asset-library/items/batch", [assets](Request& q) { return libraries::batch_add_asset_library_items(q, assets); });
+  // Shared folders: this machine only; writes need this server's page, reads refuse another page's.
+  std::mutex& shared_lock = a.shared().shared_folders_lock;
+  const RouteOptions shared_write{.loopback_only = true, .same_origin_required = true};
+  const RouteOptions shared_read{.loopback_only = true};
+  t.pool({"GET"}, "/api/shared-folders", [&loc](Request&) { return libraries::list_shared_folders(loc); });
+  t.pool({"POST"}, "/api/shared-folders", [&loc, &shared_lock](Request& q) { return libraries::register_shared_folder(q, loc, shared_lock); }, shared_write);
+  t.pool({"DELETE"}, "/api/shared-folders/{folder_id}", [&loc, &shared_lock](Request& q) { return libraries::unregister_shared_folder(q, loc, shared_lock); }, shared_write);
+  t.pool({"GET"}, "/api/shared-folders/{folder_id}/tree", [&loc](Request& q) { return libraries::get_shared_folder_tree(q, loc); }, shared_read);
+  t.pool({"GET"}, "/api/shared-folders/{folder_id}/file", [&loc](Request& q) { return libraries::get_shared_folder_file(q, loc); }, shared_read);
+  t.pool({"POST"}, "/api/shared-folders/import", [assets](Request& q) { return libraries::import_shared_folder_files(q, assets); }, shared_write);
   t.pool({"PATCH"}, "/api/asset-library/items/{item_id}", [assets](Request& q) { return libraries::rename_asset_library_item(q, assets); });
+  t.deferred({"POST"}, "/api/asset-library/items/classify", on_outside_calls(a, [&a, &loc, captions](Request& q) { return libraries::classify_asset_library_items(q, a.asset_library(), loc, captions); }));
   auto avatars = std::make_shared<const libraries::AvatarServices>(avatar_services(a));
   t.deferred({"POST"}, "/api/asset-library/items/{item_id}/register-avatar", on_outside_calls(a, [avatars](Request& q) { return libraries::register_asset_library_avatar(q, *avatars); }));
   t.deferred({"POST"}, "/api/asset-library/items/{item_id}/avatar-status", on_outside_calls(a, [avatars](Request& q) { return libraries::check_asset_library_avatar(q, *avatars); }));

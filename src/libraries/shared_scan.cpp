@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Walk {
+  fs::path root;  // the shared folder: a folder link leading out of it is not entered
   std::int64_t count = 0;
   std::set<std::pair<dev_t, ino_t>> open_folders;  // the folders on the current path (loop guard)
 };
@@ -75,6 +76,8 @@ Json scan(std::string_view folder_id, const fs::path& folder_abs, std::string_vi
     while (rel.starts_with("/")) rel.erase(0, 1);
     const fs::path abs = folder_abs / entry.name;
     if (entry.is_dir) {
+      std::error_code link_ec;
+      if (fs::is_symlink(abs, link_ec) && !files::is_within(walk.root, abs)) continue;
       Json child = scan(folder_id, abs, rel, entry.name, walk);
       if (!child["items"].empty() || !child["children"].empty()) node["children"].push_back(std::move(child));
       continue;
@@ -109,6 +112,7 @@ Json scan(std::string_view folder_id, const fs::path& folder_abs, std::string_vi
 Json scan_shared_tree(std::string_view folder_id, const fs::path& folder_abs, std::string_view rel_prefix,
                       std::string_view display) {
   Walk walk;
+  walk.root = folder_abs;
   return scan(folder_id, folder_abs, rel_prefix, display, walk);
 }
 

@@ -13,8 +13,8 @@ namespace morvat::libraries {
 // The node {id, name, path, items, children} of `folder_abs`: folders first, then names in
 // lower-case order; hidden entries skipped; sub-folders without media left out; only the
 // extensions of SHARED_MEDIA_EXTS listed, at most SHARED_SCAN_MAX_ENTRIES files in one walk
-// (depth first). Links to folders are followed, but never into a folder that is already being
-// walked (a loop). A folder that cannot be listed gives an empty node. Never throws for the file
+// (depth first). Links to folders are followed, but never out of `folder_abs` (links resolved)
+// nor into a folder that is already being walked (a loop). A folder that cannot be listed gives an empty node. Never throws for the file
 // system.
 Json scan_shared_tree(std::string_view folder_id, const std::filesystem::path& folder_abs,
                       std::string_view rel_prefix = {}, std::string_view display = {});
