@@ -27,6 +27,7 @@
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/runtime_log.hpp"
 #include "documents/canvas_archives.hpp"
+#include "documents/canvas_library.hpp"
 #include "documents/canvas_routes.hpp"
 #include "http/binding.hpp"
 #include "http/client.hpp"
@@ -295,6 +296,12 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"POST"}, "/api/canvas-assets/check", [&a](Request& q) { return documents::check_canvas_assets_route(q, canvas_archive_context(a)); }, data_urls);
   t.pool({"POST"}, "/api/canvas-assets/download", [&a](Request& q) { return documents::download_canvas_assets_route(q, canvas_archive_context(a)); }, data_urls);
   t.pool({"POST"}, "/api/canvas-workflows/export", [&a](Request& q) { return documents::export_canvas_workflow_route(q, canvas_archive_context(a)); }, data_urls);
+  t.pool({"POST"}, "/api/canvas-workflows/export-to-library", [&a](Request& q) {
+    return documents::export_canvas_workflow_to_library_route(q, canvas_archive_context(a), a.asset_library());
+  }, data_urls);
+  t.pool({"POST"}, "/api/asset-library/workflows/upload", [&a](Request& q) {
+    return documents::upload_asset_library_workflows_route(q, canvas_archive_context(a), a.asset_library());
+  }, {.body = http::BodyLimit::Upload});
   t.pool({"POST"}, "/api/canvas-workflows/import", [&a](Request& q) { return documents::import_canvas_workflow_route(q, canvas_archive_context(a)); }, {.body = http::BodyLimit::Upload});
   t.pool({"POST"}, "/api/smart-canvas/group-export", [&a](Request& q) { return documents::export_smart_canvas_group_route(q, canvas_archive_context(a)); });
 

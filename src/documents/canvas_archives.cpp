@@ -130,8 +130,10 @@ std::string attachment_disposition(std::string_view filename) {
   return "attachment; filename*=UTF-8''" + text::percent_encode(filename);
 }
 
-ArchiveTempFile::ArchiveTempFile(const Locations& locations, std::string_view suffix) {
-  const fs::path dir = locations.data_dir / "tmp";
+ArchiveTempFile::ArchiveTempFile(const Locations& locations, std::string_view suffix)
+    : ArchiveTempFile(locations.data_dir / "tmp", suffix) {}
+
+ArchiveTempFile::ArchiveTempFile(const fs::path& dir, std::string_view suffix) {
   fs::create_directories(dir);
   for (;;) {
     fs::path candidate = dir / (".canvas-" + ids::random_hex(8) + std::string(suffix));

@@ -84,6 +84,8 @@ std::filesystem::path smart_group_export_folder(std::string_view folder, std::st
 class ArchiveTempFile {
  public:
   explicit ArchiveTempFile(const Locations& locations, std::string_view suffix = ".zip");
+  // The same in `folder` (created when missing).
+  ArchiveTempFile(const std::filesystem::path& folder, std::string_view suffix);
   ~ArchiveTempFile();
   ArchiveTempFile(const ArchiveTempFile&) = delete;
   ArchiveTempFile& operator=(const ArchiveTempFile&) = delete;
