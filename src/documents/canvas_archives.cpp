@@ -417,7 +417,7 @@ Unpacked unpack_archive(std::string_view bytes, const CanvasArchiveContext& ctx)
     if (!old_url.empty()) out.mapping[old_url] = url;
     out.mapping[member] = url;
     out.mapping["./" + member] = url;
-    out.mapping[last] = url;
+    if (!last.empty()) out.mapping[last] = url;  // an empty key would rewrite every empty text
   }
   return out;
 }

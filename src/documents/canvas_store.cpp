@@ -124,8 +124,9 @@ Json CanvasStore::new_canvas(const std::string& title, const std::string& icon, 
   doc["nodes"] = Json::array();
   doc["connections"] = Json::array();
   doc["viewport"] = Json{{"x", 0}, {"y", 0}, {"scale", 1}};
+  doc["updated_at"] = clock_();  // a second reading, just before the write (no stored version yet)
   std::lock_guard guard(lock_);
-  write_locked(doc, true);
+  write_locked(doc, false);
   return doc;
 }
 

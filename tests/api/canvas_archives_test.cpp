@@ -202,7 +202,9 @@ TEST_F(CanvasArchives, ImportRefusesWhatItCannotUse) {
   const std::size_t central = crc.find(std::string("PK\x01\x02", 4));
   for (std::size_t at : {std::size_t{14}, central + 16}) crc[at] = static_cast<char>(crc[at] ^ 0x55);
   std::string method = make_zip({{"workflow.json", R"({"nodes": []})"}});
-  for (std::size_t at : {std::size_t{8}, method.find(std::string("PK\x01\x02", 4)) + 10}) method[at] = 99;
+  for (std::size_t at : {std::size_t{8}, method.find(std::string("PK\x01\x02", 4)) + 10}) method[at] = 97;  // an unknown method (99 would mean AES)
+  std::string encrypted = make_zip({{"workflow.json", R"({"nodes": []})"}});
+  for (std::size_t at : {std::size_t{6}, encrypted.find(std::string("PK\x01\x02", 4)) + 8}) encrypted[at] |= 1;
   const Case cases[] = {
       {"w.json", "", 400, "文件为空"},
       {"w.zip", R"({"nodes": []})", 400, "无法读取压缩包"},
@@ -214,12 +216,13 @@ TEST_F(CanvasArchives, ImportRefusesWhatItCannotUse) {
       {"w.zip", not_json_zip, 400, "无法解析工作流文件："},
       {"w.zip", crc, 400, "无法读取压缩包"},
       {"w.zip", method, 400, "无法解析工作流文件："},
+      {"w.zip", encrypted, 400, "无法解析工作流文件："},
       {"w.zip", make_zip({{"workflow.json", R"({"nodes": [], "resources": 5})"}}), 400, "无法解析工作流文件："},
   };
   for (const Case& c : cases) {
     const auto r = upload(c.filename, c.bytes);
     EXPECT_EQ(r.status, c.status) << c.detail << " " << r.body;
-    EXPECT_TRUE(detail(r).get<std::string>().starts_with(c.detail)) << r.body;
+    EXPECT_TRUE(detail(r).get<std::string>().starts_with(c.detail)) << c.detail << " " << r.body;
   }
 
   const std::size_t before = imports();

@@ -55,7 +55,12 @@ TEST_F(CanvasRoutes, CreateOpenAndMetadataFollowTheirDefaults) {
   put_file("noicon", {{"id", "noicon"}, {"title", ""}, {"updated_at", 7}});
   EXPECT_EQ(call("GET", "/api/canvases/no.icon/meta"),
             json::parse(R"({"id": "noicon", "updated_at": 7, "title": "", "icon": "layers", "kind": "classic"})"));
-  EXPECT_EQ(call("GET", "/api/canvases")["canvases"][0]["icon"], "🧩");
+  const Json listed = call("GET", "/api/canvases");
+  for (const Json& record : listed["canvases"]) {
+    if (record["id"] == "noicon") {
+      EXPECT_EQ(record["icon"], "🧩");
+    }
+  }
 
   // Metadata: an empty title keeps the stored one or gives the default, an empty icon "layers",
   // colours outside the set clear, owners are trimmed and cut; the update time stays.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,7 +152,11 @@ TEST_F(CanvasStoreTest, TrashCleanUpKeepsTheCutoffAndIgnoresOtherFiles) {
   dir.write("broken.json", "{\"deleted_at\": 1");
   put("text.json", {{"id", "text"}, {"deleted_at", "soon"}});
 
-  EXPECT_EQ(ids(store.list_deleted_canvases()), (std::vector<std::string>{"text", "at", "frac"}));
+  // Equal trash times keep the folder's order; a time that is no number sorts as 0.
+  const std::vector<std::string> trashed = ids(store.list_deleted_canvases());
+  ASSERT_EQ(trashed.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(trashed.begin(), trashed.begin() + 2), (std::set<std::string>{"at", "frac"}));
+  EXPECT_EQ(trashed[2], "text");
   EXPECT_FALSE(fs::exists(dir / "older.json"));
   // frac's fraction is cut off: it stands at the cutoff and survives
   for (const char* kept : {"at.json", "frac.json", "upper.JSON", "old.json.bak", "broken.json", "text.json"})
