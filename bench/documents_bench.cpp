@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "core/files.hpp"
-#include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/value.hpp"
 #include "documents/canvas_assets.hpp"
 #include "documents/canvas_store.hpp"
+
+#include "bench_support.hpp"
 
 namespace {
 
@@ -27,9 +28,7 @@ using morvat::documents::CanvasStore;
 class CanvasFolder {
  public:
   explicit CanvasFolder(int canvases, int nodes, std::size_t node_text = 200)
-      : dir_(fs::temp_directory_path() / ("canvas_bench_" + morvat::ids::random_hex(6))),
-        store_(dir_, lock_, [] { return std::int64_t{1'700'000'000'000}; }) {
-    fs::create_directories(dir_);
+      : store_(scratch_.path, lock_, [] { return std::int64_t{1'700'000'000'000}; }) {
     for (int c = 0; c < canvases; ++c) {
       Json doc = store_.new_canvas("画布 " + std::to_string(c), "", c % 3 == 0 ? "smart" : "classic");
       Json list = Json::array();
@@ -49,15 +48,11 @@ class CanvasFolder {
       });
     }
   }
-  ~CanvasFolder() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   CanvasStore& store() { return store_; }
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return scratch_.path; }
 
  private:
-  fs::path dir_;
+  morvat::bench::Scratch scratch_{"canvas_bench"};
   std::mutex lock_;
   CanvasStore store_;
 };
