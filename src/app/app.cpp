@@ -7,6 +7,7 @@
 #include "cloud/bridge.hpp"
 #include "diagnostics/console.hpp"
 #include "diagnostics/generation_trace.hpp"
+#include "documents/canvas_store.hpp"
 #include "diagnostics/startup.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
@@ -145,6 +146,7 @@ App::App(Locations locations, AppConfig& config)
       runninghub_random_(std::make_unique<runninghub::RandomSource>()),
       asset_library_(std::make_unique<libraries::AssetLibraryStore>(config_->locations(), &live_updates_)),
       media_hashes_(std::make_unique<media::ContentHashes>()),
+      canvases_(std::make_unique<documents::CanvasStore>(config_->locations().canvas_dir, shared_.canvas_lock)),
       commands_(std::make_unique<platform::ProcessCommandRunner>()),
       opener_(config.opener ? config.opener
                             : std::shared_ptr<platform::Opener>(std::make_shared<platform::SystemOpener>(

@@ -43,6 +43,9 @@ class CloudBridge;  // cloud/bridge.hpp
 namespace morvat::diagnostics {
 class GenerationTraceLog;  // diagnostics/generation_trace.hpp
 }  // namespace morvat::diagnostics
+namespace morvat::documents {
+class CanvasStore;  // documents/canvas_store.hpp
+}  // namespace morvat::documents
 
 namespace morvat::libraries {
 class AssetLibraryStore;  // libraries/asset_library.hpp
@@ -149,6 +152,12 @@ class App {
   libraries::AssetLibraryStore& asset_library() { return *asset_library_; }
   // Content digests of stored media, kept while each file stays the same.
   media::ContentHashes& media_hashes() { return *media_hashes_; }
+  // The canvas documents (data/canvases) and their listing summaries.
+  documents::CanvasStore& canvases() { return *canvases_; }
+  // Member content caps of canvas archives (media download, workflow export) and of one
+  // workflow import's unpacking (2 GiB each); tests lower them before their requests.
+  std::uint64_t canvas_archive_max_bytes = std::uint64_t{2} << 30;
+  std::uint64_t canvas_import_max_bytes = std::uint64_t{2} << 30;
   // The desktop's file manager and browser.
   platform::Opener& opener() { return *opener_; }
   // The vendor adapters of image generation, filled in as they are built (an empty row answers
@@ -196,6 +205,7 @@ class App {
   std::unique_ptr<runninghub::RandomSource> runninghub_random_;
   std::unique_ptr<libraries::AssetLibraryStore> asset_library_;
   std::unique_ptr<media::ContentHashes> media_hashes_;
+  std::unique_ptr<documents::CanvasStore> canvases_;
   std::unique_ptr<platform::CommandRunner> commands_;
   std::shared_ptr<platform::Opener> opener_;
   generation::ImageAdapters image_adapters_;

@@ -36,6 +36,9 @@
 #include "diagnostics/runtime_log.hpp"
 #include "generation/modelscope_routes.hpp"
 #include "generation/canvas_image_tasks.hpp"
+#include "documents/canvas_archives.hpp"
+#include "documents/canvas_library.hpp"
+#include "documents/canvas_routes.hpp"
 #include "http/binding.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
@@ -133,6 +136,16 @@ http::DeferredHandler on_outside_calls(App& a, std::function<Response(Request&)>
       }
     });
   };
+}
+
+// What the canvas media and workflow archives use of the App.
+documents::CanvasArchiveContext canvas_archive_context(App& a) {
+  return documents::CanvasArchiveContext{.locations = a.locations(), .client = a.http_client(),
+                                         .server_port = a.port(),
+                                         .max_archive_bytes = a.canvas_archive_max_bytes,
+                                         .max_import_bytes = a.canvas_import_max_bytes,
+                                         .clock = {},
+                                         .home_dir = [&a] { return a.env().get_or("HOME", ""); }};
 }
 
 // What the RunningHub client uses of the App; its outside calls end when the program stops.
@@ -429,6 +442,34 @@ void register_routes(http::Router& router, App& app) {
   // ---- Canvas language-model calls and conversations ----
 
   // ---- Canvases: list, create, open, media index, workflow archives ----
+  // (the trash list stands before {canvas_id}; canvases are shared by every client)
+  auto& canvases = a.canvases();
+  t.pool({"GET"}, "/api/canvases", [&canvases](Request&) { return documents::list_canvases_route(canvases); });
+  t.pool({"GET"}, "/api/canvases/trash", [&canvases](Request&) { return documents::list_trashed_canvases_route(canvases); });
+  t.pool({"POST"}, "/api/canvases", [&canvases](Request& q) { return documents::create_canvas_route(q, canvases); });
+  t.pool({"GET"}, "/api/canvases/{canvas_id}/meta", [&canvases](Request& q) { return documents::get_canvas_meta_route(q, canvases); });
+  t.pool({"POST"}, "/api/canvases/{canvas_id}/meta", [&canvases](Request& q) { return documents::update_canvas_meta_route(q, canvases); });
+  t.pool({"GET"}, "/api/canvases/{canvas_id}", [&canvases](Request& q) { return documents::get_canvas_route(q, canvases); });
+  t.pool({"POST"}, "/api/canvases/{canvas_id}/touch", [&canvases](Request& q) { return documents::touch_canvas_route(q, canvases); });
+  t.pool({"GET"}, "/api/canvas-assets", [&canvases](Request&) { return documents::list_canvas_assets_route(canvases); });
+  // Reads the template file afresh, so it runs on the pool.
+  t.pool({"GET"}, "/api/smart-canvas/prompt-templates", [&a](Request&) {
+    return documents::smart_canvas_prompt_templates_route(
+        {a.settings()->prompt_template_paths, a.locations().base_dir}, diagnostics::stdout_lines());
+  });
+  // Bodies may carry data URLs inside nodes; uploads take the upload limit.
+  const RouteOptions data_urls{.body = http::BodyLimit::DataUrl};
+  t.pool({"POST"}, "/api/canvas-assets/check", [&a](Request& q) { return documents::check_canvas_assets_route(q, canvas_archive_context(a)); }, data_urls);
+  t.pool({"POST"}, "/api/canvas-assets/download", [&a](Request& q) { return documents::download_canvas_assets_route(q, canvas_archive_context(a)); }, data_urls);
+  t.pool({"POST"}, "/api/canvas-workflows/export", [&a](Request& q) { return documents::export_canvas_workflow_route(q, canvas_archive_context(a)); }, data_urls);
+  t.pool({"POST"}, "/api/canvas-workflows/export-to-library", [&a](Request& q) {
+    return documents::export_canvas_workflow_to_library_route(q, canvas_archive_context(a), a.asset_library());
+  }, data_urls);
+  t.pool({"POST"}, "/api/asset-library/workflows/upload", [&a](Request& q) {
+    return documents::upload_asset_library_workflows_route(q, canvas_archive_context(a), a.asset_library());
+  }, {.body = http::BodyLimit::Upload});
+  t.pool({"POST"}, "/api/canvas-workflows/import", [&a](Request& q) { return documents::import_canvas_workflow_route(q, canvas_archive_context(a)); }, {.body = http::BodyLimit::Upload});
+  t.pool({"POST"}, "/api/smart-canvas/group-export", [&a](Request& q) { return documents::export_smart_canvas_group_route(q, canvas_archive_context(a)); });
 
   // ---- Asset library ----
   // Every asset-library route goes through the App's one store; the add and import routes copy
@@ -484,6 +525,19 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"POST"}, "/api/asset-library/items/crop", [assets](Request& q) { return libraries::batch_crop_asset_library_items(q, assets); });
 
   // ---- Canvas saving, trash and purge ----
+  // A full save tells every open page (canvas_updated) once the lock is released, before replying.
+  const documents::CanvasUpdatedNotice canvas_updated = [&a](const std::string& id, std::int64_t updated_at,
+                                                             const std::string& client_id) {
+    diagnostics::hand_off(a.shared().global_loop, a.live_updates(), [id, updated_at, client_id](auto& hub) {
+      hub.broadcast_canvas_updated(id, updated_at, client_id);
+    });
+  };
+  t.pool({"PUT"}, "/api/canvases/{canvas_id}", [&canvases, canvas_updated](Request& q) {
+    return documents::update_canvas_route(q, canvases, canvas_updated);
+  }, {.body = http::BodyLimit::DataUrl});
+  t.pool({"DELETE"}, "/api/canvases/{canvas_id}", [&canvases](Request& q) { return documents::delete_canvas_route(q, canvases); });
+  t.pool({"POST"}, "/api/canvases/{canvas_id}/restore", [&canvases](Request& q) { return documents::restore_canvas_route(q, canvases); });
+  t.pool({"DELETE"}, "/api/canvases/{canvas_id}/purge", [&canvases](Request& q) { return documents::purge_canvas_route(q, canvases); });
 
   // ---- Chat ----
 

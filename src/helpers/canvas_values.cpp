@@ -24,23 +24,6 @@ bool is_forbidden_name_char(char c) {
          c == '|';
 }
 
-// Each run of \ / : * ? " < > | becomes one "_".
-std::string replace_forbidden_runs(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool in_run = false;
-  for (char c : s) {
-    if (is_forbidden_name_char(c)) {
-      if (!in_run) out += '_';
-      in_run = true;
-    } else {
-      out += c;
-      in_run = false;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string safe_user_id(std::optional<std::string_view> user_id,
@@ -90,6 +73,22 @@ std::string canvas_node_title(const Json& node) {
     if (!value::is_empty(v)) return text::cp_cut(value::text_form(*v), kMaxNodeTitle);
   }
   return "节点";
+}
+
+std::string replace_forbidden_runs(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_run = false;
+  for (char c : s) {
+    if (is_forbidden_name_char(c)) {
+      if (!in_run) out += '_';
+      in_run = true;
+    } else {
+      out += c;
+      in_run = false;
+    }
+  }
+  return out;
 }
 
 std::string sanitize_export_filename(const Json& name, std::string_view fallback) {

@@ -29,6 +29,9 @@ std::string canvas_asset_downloadable_url(const Json& url);
 // the node is not an object.
 std::string canvas_node_title(const Json& node);
 
+// Each run of \ / : * ? " < > | replaced by one "_" (nothing trimmed, nothing cut).
+std::string replace_forbidden_runs(std::string_view s);
+
 // The last component of a name (a drive prefix and folders dropped), runs of \ / : * ? " < > |
 // replaced by "_"; `fallback` when nothing is left.
 std::string sanitize_export_filename(const Json& name, std::string_view fallback);

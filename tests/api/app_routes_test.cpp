@@ -161,7 +161,7 @@ constexpr Row kRoutes[] = {
     {"GET", "/api/canvases/{canvas_id}", P},
     {"POST", "/api/canvases/{canvas_id}/touch", P},
     {"GET", "/api/canvas-assets", P},
-    {"GET", "/api/smart-canvas/prompt-templates", Q},
+    {"GET", "/api/smart-canvas/prompt-templates", P},
     {"POST", "/api/canvas-assets/check", P},
     {"POST", "/api/canvas-assets/download", P},
     {"POST", "/api/canvas-workflows/export", P},

@@ -1,0 +1,288 @@
+#include "documents/canvas_store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/value.hpp"
+#include "helpers/canvas_values.hpp"
+
+namespace morvat::documents {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kCanvasColors = {
+    "", "pink", "amber", "blue", "violet", "green", "slate", "orange", "teal", "red"};
+
+const json::DumpOptions kLayout{.indent = 2};
+
+Json stored_or(const Json& doc, std::string_view key, Json fallback) {
+  const Json* v = value::get(doc, key);
+  return v != nullptr ? *v : std::move(fallback);
+}
+
+bool is_set(const Json& doc, std::string_view key) { return !value::is_empty(value::get(doc, key)); }
+
+}  // namespace
+
+std::string clean_canvas_id(const Json& canvas_id) {
+  std::string cleaned;
+  if (!value::is_empty(canvas_id)) {
+    for (char c : value::text_form(canvas_id)) {
+      const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '_' || c == '-';
+      if (keep) cleaned.push_back(c);
+    }
+  }
+  if (cleaned.empty() || cleaned.size() > kCanvasIdMaxLength) throw Error(400, kCanvasBadId);
+  return cleaned;
+}
+
+std::string normalize_canvas_color(const Json& value) {
+  if (value::is_empty(value)) return "";
+  std::string color = text::lower(text::trim(value::text_form(value)));
+  for (std::string_view allowed : kCanvasColors)
+    if (color == allowed) return color;
+  return "";
+}
+
+std::optional<std::int64_t> canvas_time(const Json* value) {
+  if (value::is_empty(value)) return 0;
+  if (value->is_boolean()) return 1;
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number_unsigned()) {
+    const auto u = value->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value->is_number_float()) {
+    const double d = std::trunc(value->get<double>());
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (value->is_string()) {
+    const std::string_view s = text::trim(value->get_ref<const std::string&>());
+    std::int64_t out = 0;
+    const char* begin = s.data() + (!s.empty() && s.front() == '+' ? 1 : 0);
+    const auto [end, ec] = std::from_chars(begin, s.data() + s.size(), out);
+    if (ec == std::errc() && end == s.data() + s.size() && begin != end) return out;
+  }
+  return std::nullopt;
+}
+
+Json canvas_record(const Json& doc) {
+  Json r = Json::object();
+  r["id"] = stored_or(doc, "id", nullptr);
+  r["title"] = stored_or(doc, "title", "未命名画布");
+  r["icon"] = stored_or(doc, "icon", "🧩");
+  r["kind"] = helpers::normalize_canvas_kind(stored_or(doc, "kind", "classic"));
+  const Json* owner = value::get(doc, "owner");
+  r["owner"] = value::is_empty(owner) ? std::string() : text::cp_cut(value::text_form(*owner), 40);
+  r["color"] = normalize_canvas_color(stored_or(doc, "color", nullptr));
+  r["pinned"] = is_set(doc, "pinned");
+  r["created_at"] = stored_or(doc, "created_at", 0);
+  r["updated_at"] = stored_or(doc, "updated_at", 0);
+  r["deleted_at"] = stored_or(doc, "deleted_at", 0);
+  const Json* nodes = value::get(doc, "nodes");
+  r["node_count"] = nodes != nullptr && nodes->is_array() ? nodes->size() : 0;
+  return r;
+}
+
+CanvasStore::CanvasStore(fs::path dir, std::mutex& lock, Clock clock)
+    : dir_(std::move(dir)), lock_(lock), clock_(clock ? std::move(clock) : Clock(&timeutil::now_ms)) {}
+
+fs::path CanvasStore::canvas_path(const Json& canvas_id) const {
+  return dir_ / (clean_canvas_id(canvas_id) + ".json");
+}
+
+Json CanvasStore::new_canvas(const std::string& title, const std::string& icon, const std::string& kind) {
+  const std::int64_t timestamp = clock_();
+  const std::string canvas_kind = helpers::normalize_canvas_kind(kind);
+  const bool smart = canvas_kind == "smart";
+  Json doc = Json::object();
+  doc["id"] = ids::uuid4_hex();
+  doc["title"] = text::cp_cut(!title.empty() ? title : (smart ? "智能画布" : "未命名画布"), 80);
+  doc["icon"] = text::cp_cut(!icon.empty() ? icon : (smart ? "sparkles" : "🧩"), 32);
+  doc["kind"] = canvas_kind;
+  doc["owner"] = "";
+  doc["color"] = "";
+  doc["pinned"] = false;
+  doc["created_at"] = timestamp;
+  doc["updated_at"] = timestamp;
+  doc["nodes"] = Json::array();
+  doc["connections"] = Json::array();
+  doc["viewport"] = Json{{"x", 0}, {"y", 0}, {"scale", 1}};
+  doc["updated_at"] = clock_();  // a second reading, just before the write (no stored version yet)
+  std::lock_guard guard(lock_);
+  write_locked(doc, false);
+  return doc;
+}
+
+Json CanvasStore::load(const Json& canvas_id, bool include_trashed) const {
+  const fs::path path = canvas_path(canvas_id);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw Error(404, kCanvasNotFound);
+  Json doc = json::parse(files::read_or_throw(path), json::ParseOptions{.reject_bom = true});
+  if (!doc.is_object()) throw std::runtime_error("canvas file holds no JSON object: " + path.string());
+  if (!include_trashed && is_set(doc, "deleted_at")) throw Error(404, kCanvasInTrash);
+  return doc;
+}
+
+Json CanvasStore::load_canvas(const Json& canvas_id) const { return load(canvas_id, false); }
+Json CanvasStore::load_canvas_any(const Json& canvas_id) const { return load(canvas_id, true); }
+
+Json CanvasStore::update(const Json& canvas_id, bool include_trashed, const Change& change) {
+  std::lock_guard guard(lock_);
+  Json doc = load(canvas_id, include_trashed);
+  const Write write = change(doc);
+  if (write != Write::None) write_locked(doc, write == Write::Stamp);
+  return doc;
+}
+
+void CanvasStore::write_locked(Json& doc, bool stamp) {
+  const Json* id = value::get(doc, "id");
+  if (id == nullptr) throw std::runtime_error("canvas document without id");
+  const fs::path path = canvas_path(*id);
+  if (stamp) {
+    // Later than the stored time even within one millisecond: a second save from the same base
+    // must meet a newer stored time and be refused.
+    const std::int64_t previous = canvas_time(value::get(doc, "updated_at")).value_or(0);
+    doc["updated_at"] = std::max(clock_(), previous + 1);
+  }
+  files::write_json_atomic(path, doc, kLayout);
+  const std::optional<Signature> signature = signature_of(path);
+  if (!signature) return;  // the next listing reads it again
+  const std::string name = path.filename().string();
+  if (!summaries_.contains(name)) order_.push_back(name);
+  summaries_[name] = summarize(doc, *signature);
+}
+
+void CanvasStore::purge(const Json& canvas_id) {
+  const fs::path path = canvas_path(canvas_id);
+  std::lock_guard guard(lock_);
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+    throw std::system_error(ec, "remove " + path.string());
+  const std::string name = path.filename().string();
+  summaries_.erase(name);
+  std::erase(order_, name);
+}
+
+std::optional<CanvasStore::Signature> CanvasStore::signature_of(const fs::path& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Signature{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+CanvasStore::Summary CanvasStore::summarize(const Json& doc, const Signature& signature) {
+  Summary s;
+  s.signature = signature;
+  s.readable = true;
+  s.record = canvas_record(doc);
+  s.trashed = is_set(doc, "deleted_at");
+  s.deleted_at = canvas_time(value::get(doc, "deleted_at"));
+  const Json* updated = value::get(doc, "updated_at");
+  s.sort_time = canvas_time(value::is_empty(updated) ? value::get(doc, "created_at") : updated).value_or(0);
+  return s;
+}
+
+void CanvasStore::refresh_locked() {
+  std::unordered_map<std::string, Summary> next;
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+    std::string name = entry.path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    const std::optional<Signature> found = signature_of(entry.path());
+    if (!found) continue;
+    const Signature& signature = *found;
+    auto known = summaries_.find(name);
+    if (known != summaries_.end() && known->second.signature == signature) {
+      next.emplace(name, std::move(known->second));
+    } else {
+      Summary s;
+      try {
+        Json doc = json::parse(files::read_or_throw(entry.path()), json::ParseOptions{.reject_bom = true});
+        if (doc.is_object()) s = summarize(doc, signature);
+      } catch (const std::exception&) {
+        // unreadable: passed over by the lists and the clean-up, and left in place
+      }
+      s.signature = signature;
+      next.emplace(name, std::move(s));
+    }
+    names.push_back(std::move(name));
+  }
+  summaries_ = std::move(next);
+  order_ = std::move(names);
+}
+
+void CanvasStore::cleanup_locked() {
+  const std::int64_t cutoff = clock_() - CANVAS_TRASH_RETENTION_MS;
+  std::vector<std::string> kept;
+  kept.reserve(order_.size());
+  for (std::string& name : order_) {
+    const Summary& s = summaries_.at(name);
+    if (s.readable && s.deleted_at && *s.deleted_at != 0 && *s.deleted_at < cutoff) {
+      std::error_code ec;
+      if (fs::remove(dir_ / name, ec)) {
+        summaries_.erase(name);
+        continue;
+      }
+    }
+    kept.push_back(std::move(name));
+  }
+  order_ = std::move(kept);
+}
+
+void CanvasStore::cleanup_expired_canvas_trash() {
+  std::lock_guard guard(lock_);
+  refresh_locked();
+  cleanup_locked();
+}
+
+Json CanvasStore::records(bool trashed) {
+  struct Row {
+    std::int64_t rank;
+    std::int64_t time;
+    Json record;
+  };
+  std::vector<Row> rows;
+  {
+    std::lock_guard guard(lock_);
+    refresh_locked();
+    cleanup_locked();
+    for (const std::string& name : order_) {
+      const Summary& s = summaries_.at(name);
+      if (!s.readable || s.trashed != trashed) continue;
+      if (trashed) {
+        rows.push_back({0, canvas_time(&s.record.at("deleted_at")).value_or(0), s.record});
+      } else {
+        rows.push_back({s.record.at("pinned").get<bool>() ? 0 : 1, s.sort_time, s.record});
+      }
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.time > b.time;
+  });
+  Json out = Json::array();
+  for (Row& row : rows) out.push_back(std::move(row.record));
+  return out;
+}
+
+Json CanvasStore::list_canvases() { return records(false); }
+Json CanvasStore::list_deleted_canvases() { return records(true); }
+
+}  // namespace morvat::documents

@@ -1,0 +1,140 @@
+#pragma once
+// The canvas documents: one JSON file per canvas in data/canvases, named by the cleaned canvas id
+// followed by ".json", trashed canvases included (their "deleted_at" is set).
+//
+// Every read-change-write (full save, metadata update, touch, trash, restore) runs its load, its
+// checks and its write under the one canvas lock (SharedState::canvas_lock), so the stale-save
+// check stays exact however many handler threads run; the purge and the trash clean-up take it
+// too. Files are replaced atomically, so readers take no lock and never meet half a file.
+//
+// The listings keep an in-memory summary of every file (its record and trash time, or
+// "unreadable"), keyed by file name and checked against the file's inode, size and modification
+// time: each listing lists the folder once and stats every file, and parses only the files that
+// changed since the last look, whoever changed them. There is no index file on disk.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace morvat::documents {
+
+namespace fs = std::filesystem;
+
+// How long a trashed canvas is kept before the clean-up removes it (30 days).
+inline constexpr std::int64_t CANVAS_TRASH_RETENTION_MS = 2592000000;
+inline constexpr int kCanvasTrashRetentionDays = 30;
+// A cleaned id longer than this is refused like an empty one.
+inline constexpr std::size_t kCanvasIdMaxLength = 200;
+
+inline constexpr const char* kCanvasNotFound = "画布不存在";
+inline constexpr const char* kCanvasInTrash = "画布已在回收站";
+inline constexpr const char* kCanvasBadId = "无效的画布 ID";
+
+// The id with every character outside A-Z a-z 0-9 "_" "-" dropped; 400 "无效的画布 ID" when
+// nothing (or more than 200 characters) is left. A value that is not set counts as "".
+std::string clean_canvas_id(const Json& canvas_id);
+
+// A member of the ten canvas colours ("" and pink, amber, blue, violet, green, slate, orange,
+// teal, red): the value as text, trimmed and lower-cased, or "" when it is none of them.
+std::string normalize_canvas_color(const Json& value);
+
+// The summary of a stored document: id, title, icon, kind, owner, color, pinned, created_at,
+// updated_at, deleted_at, node_count (defaults only where a key is missing).
+Json canvas_record(const Json& doc);
+
+// A stored time taken as an integer (a fraction cut off); 0 when it is not set. nullopt when it
+// is set but no number.
+std::optional<std::int64_t> canvas_time(const Json* value);
+
+class CanvasStore {
+ public:
+  using Clock = std::function<std::int64_t()>;
+
+  // `dir` must exist (start-up creates it). `clock` (milliseconds) defaults to the wall clock.
+  CanvasStore(fs::path dir, std::mutex& lock, Clock clock = {});
+  CanvasStore(const CanvasStore&) = delete;
+  CanvasStore& operator=(const CanvasStore&) = delete;
+
+  const fs::path& dir() const { return dir_; }
+  std::int64_t now_ms() const { return clock_(); }
+
+  // The file of a canvas id (400 for an id that cleans to nothing).
+  fs::path canvas_path(const Json& canvas_id) const;
+
+  // Creates and writes a new document; returns it as written.
+  Json new_canvas(const std::string& title, const std::string& icon, const std::string& kind);
+
+  // The stored document exactly as parsed. 404 "画布不存在" without a file; `load_canvas` also
+  // 404 "画布已在回收站" for a trashed one. A file that cannot be read or parsed, or holds no
+  // object, throws a plain error (the generic 500).
+  Json load_canvas(const Json& canvas_id) const;
+  Json load_canvas_any(const Json& canvas_id) const;
+
+  // What a change asks of the write that follows it.
+  enum class Write {
+    None,   // nothing is written
+    Keep,   // written with its update time as it is (the metadata update)
+    Stamp,  // written with a fresh update time (save_canvas)
+  };
+  using Change = std::function<Write(Json& doc)>;
+
+  // Under the lock: loads the document (live ones only unless `include_trashed`), lets `change`
+  // edit it (it may throw to refuse, nothing is then written) and writes it to the file of its
+  // own "id". A fresh update time is always later than the stored one, so a save based on the
+  // version it replaced is always seen as stale. Returns the document as written (or as loaded).
+  Json update(const Json& canvas_id, bool include_trashed, const Change& change);
+
+  // Removes the canvas file, live or trashed; a missing file is no error.
+  void purge(const Json& canvas_id);
+
+  // Removes the files whose trash time lies more than 30 days back (a time exactly at the
+  // cutoff survives). Unreadable files are left alone.
+  void cleanup_expired_canvas_trash();
+
+  // After the clean-up: the records of the live canvases, pinned first, then the latest update
+  // first; and those of the trashed canvases, the latest trashed first. Equal keys keep the
+  // folder's order.
+  Json list_canvases();
+  Json list_deleted_canvases();
+
+ private:
+  struct Signature {
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const Signature&) const = default;
+  };
+  struct Summary {
+    Signature signature;
+    bool readable = false;
+    Json record;                              // readable only
+    bool trashed = false;                     // "deleted_at" is set
+    std::optional<std::int64_t> deleted_at;   // as an integer; nullopt: not a number
+    std::int64_t sort_time = 0;               // updated_at, else created_at
+  };
+
+  Json load(const Json& canvas_id, bool include_trashed) const;
+  // Both under the lock.
+  void write_locked(Json& doc, bool stamp);
+  void refresh_locked();
+  void cleanup_locked();
+  Json records(bool trashed);
+  static Summary summarize(const Json& doc, const Signature& signature);
+  // A regular file's signature; nullopt for anything else or a file that is gone.
+  static std::optional<Signature> signature_of(const fs::path& path);
+
+  fs::path dir_;
+  std::mutex& lock_;
+  Clock clock_;
+  // Guarded by lock_: the summaries by file name, and the names in the folder's order.
+  std::unordered_map<std::string, Summary> summaries_;
+  std::vector<std::string> order_;
+};
+
+}  // namespace morvat::documents

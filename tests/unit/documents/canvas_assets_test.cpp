@@ -1,0 +1,106 @@
+// The canvas media index over a three-canvas fixture: what the walk finds and skips, names,
+// kinds, ids, the per-canvas seen set, the order of canvases and items and the counts.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "documents/canvas_assets.hpp"
+#include "documents/canvas_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace morvat {
+namespace {
+
+using documents::CanvasStore;
+
+struct CanvasAssets : ::testing::Test {
+  test::TempDir dir;
+  std::mutex lock;
+  std::int64_t now = 1'700'000'000'000;
+  CanvasStore store{dir.path(), lock, [this] { return now; }};
+  void put(const std::string& name, const std::string& doc) { dir.write(name, doc); }
+};
+
+TEST_F(CanvasAssets, IndexOfThreeCanvases) {
+  put("a.json", R"({"id": "A", "title": "A", "updated_at": 2000, "nodes": [
+    {"id": "n1", "type": "image", "title": "Chair", "url": "/assets/output/a.png"},
+    "not a node",
+    {"type": "video", "data": {"url": "/output/v.mp4", "width": 1920, "height": null, "size": 0}},
+    {"id": "n3", "params": {"url": "/assets/output/p.png"}, "prompt": "/assets/output/q.png",
+     "meta": {"deep": [{"url": "/assets/output/m.png"}]}, "text": "/assets/output/t.png",
+     "inputs": [" /assets/input/s.png ", "data:image/png;base64,AA", "assets/output/rel.png",
+                "HTTPS://h/x.png", "file:///x.png"]},
+    {"id": "n4", "a": "/assets/output/w.json", "b": {"kind": "image", "url": "/assets/output/w.json"}},
+    {"id": "n5", "url": "/assets/output/a.png"},
+    {"id": "n6", "media": {"kind": "Text", "src": "https://h/x.txt"}},
+    {"id": "n7", "u": "https://h/"}]})");
+  put("b.json", R"({"id": "B", "kind": "smart", "pinned": true, "updated_at": 1000, "nodes": [
+    {"id": "m1", "url": "/assets/output/a.png"}, {"id": "m2", "link": "https://h/"}]})");
+  put("c.json", R"({"id": "C", "deleted_at": )" + std::to_string(now - 10) +
+                    R"(, "nodes": [{"url": "/assets/output/z.png"}]})");
+  put("d.json", R"({"id": "D", "updated_at": 3000, "nodes": {"x": 1}})");
+  put("broken.json", R"({"id": )");
+  put("e.txt", R"({"id": "E"})");
+
+  const Json index = documents::canvas_assets_index(store);
+  EXPECT_EQ(index["categories"], json::parse(R"([
+    {"id": "all", "name": "全部画布", "count": 7, "canvas_count": 3},
+    {"id": "smart", "name": "智能画布", "count": 2, "canvas_count": 1},
+    {"id": "classic", "name": "普通画布", "count": 5, "canvas_count": 2}])"));
+  std::vector<std::pair<std::string, std::int64_t>> canvases;
+  for (const Json& c : index["canvases"]) canvases.emplace_back(c["id"], c["asset_count"]);
+  EXPECT_EQ(canvases, (std::vector<std::pair<std::string, std::int64_t>>{{"B", 2}, {"D", 0}, {"A", 5}}));
+
+  struct Row {
+    std::string canvas, url, name, kind, node_id, source_path;
+  };
+  const std::vector<Row> want = {
+      {"A", "/assets/output/a.png", "Chair", "image", "n1", ""},
+      {"A", "/output/v.mp4", "v.mp4", "video", "node_2", "data"},
+      {"A", "/assets/input/s.png", "s.png", "image", "n3", "inputs[0]"},
+      {"A", "https://h/x.txt", "x.txt", "text", "n6", "media"},
+      {"A", "https://h/", "A-5", "image", "n7", "u"},
+      {"B", "/assets/output/a.png", "a.png", "image", "m1", ""},
+      {"B", "https://h/", "未命名画布-2", "image", "m2", "link"},
+  };
+  ASSERT_EQ(index["items"].size(), want.size()) << index["items"].dump();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const Json& item = index["items"][i];
+    const Row& w = want[i];
+    EXPECT_EQ(item["canvas_id"], w.canvas) << i;
+    EXPECT_EQ(item["url"], w.url) << i;
+    EXPECT_EQ(item["name"], w.name) << i;
+    EXPECT_EQ(item["kind"], w.kind) << i;
+    EXPECT_EQ(item["node_id"], w.node_id) << i;
+    EXPECT_EQ(item["source_path"], w.source_path) << i;
+    EXPECT_EQ(item["id"], crypto::sha1_hex(w.canvas + ":" + w.url).substr(0, 24)) << i;
+  }
+  const Json& first = index["items"][0];
+  EXPECT_EQ(first["node_type"], "image");
+  EXPECT_EQ(first["node_title"], "Chair");
+  EXPECT_EQ(first["canvas_icon"], "🧩");
+  EXPECT_EQ(first["created_at"], 2000);
+  const Json& video = index["items"][1];
+  EXPECT_EQ(video["width"], 1920);
+  EXPECT_EQ(video["size"], 0);
+  EXPECT_FALSE(video.contains("height"));
+  EXPECT_EQ(video["node_title"], "video");
+  // The expired trash went first; the trashed canvas is left out but kept until it expires.
+  EXPECT_TRUE(std::filesystem::exists(dir / "c.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "broken.json"));
+}
+
+TEST_F(CanvasAssets, SortTimeThatIsNoWholeNumberFailsTheIndex) {
+  put("a.json", R"({"id": "A", "updated_at": " 12 ", "nodes": []})");
+  EXPECT_NO_THROW(documents::canvas_assets_index(store));
+  put("b.json", R"({"id": "B", "updated_at": "soon", "nodes": []})");
+  EXPECT_THROW(documents::canvas_assets_index(store), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace morvat
