@@ -6,6 +6,7 @@
 #include "app/routes.hpp"
 #include "cloud/bridge.hpp"
 #include "diagnostics/console.hpp"
+#include "diagnostics/generation_trace.hpp"
 #include "diagnostics/startup.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
@@ -137,7 +138,8 @@ App::App(Locations locations, AppConfig& config)
       commands_(std::make_unique<platform::ProcessCommandRunner>()),
       opener_(config.opener ? config.opener
                             : std::shared_ptr<platform::Opener>(std::make_shared<platform::SystemOpener>(
-                                  *commands_, config_->env().get_or("PATH", "")))) {}
+                                  *commands_, config_->env().get_or("PATH", "")))),
+      generation_trace_log_(std::make_unique<diagnostics::GenerationTraceLog>(config_->locations().base_dir)) {}
 
 App::~App() {
   if (server_) server_->stop();

@@ -42,6 +42,10 @@ namespace morvat::libraries {
 class AssetLibraryStore;  // libraries/asset_library.hpp
 }  // namespace morvat::libraries
 
+namespace morvat::diagnostics {
+class GenerationTraceLog;  // diagnostics/generation_trace.hpp
+}  // namespace morvat::diagnostics
+
 namespace morvat::media {
 class ContentHashes;  // media/content_hashes.hpp
 }  // namespace morvat::media
@@ -133,6 +137,8 @@ class App {
   // The vendor adapters of image generation, filled in as they are built (an empty row answers
   // 501).
   generation::ImageAdapters& image_adapters() { return image_adapters_; }
+  // The generation trace: console lines and data/generation-trace.log under the program folder.
+  diagnostics::GenerationTraceLog& generation_trace_log() { return *generation_trace_log_; }
 
   // The server with every registration made; routes may still be added until start().
   http::Server& server() { return *server_; }
@@ -170,6 +176,7 @@ class App {
   std::unique_ptr<platform::CommandRunner> commands_;
   std::shared_ptr<platform::Opener> opener_;
   generation::ImageAdapters image_adapters_;
+  std::unique_ptr<diagnostics::GenerationTraceLog> generation_trace_log_;
   three_d::JsonModeUnsupported three_d_json_mode_;
   std::unique_ptr<http::Server> server_;
 };
