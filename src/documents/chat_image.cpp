@@ -108,7 +108,8 @@ Json generate_chat_image_reply(const ChatServices& services, http::Context& trac
   {
     Json f = Json::object();
     f["task_type"] = task_type;
-    for (auto& [k, v] : label_fields(provider).items()) f[k] = v;
+    const Json labels = label_fields(provider);
+    for (const auto& [k, v] : labels.items()) f[k] = v;
     f["model"] = model;
     f["route_role"] = route_role;
     turn.trace("ROUTE_RESOLVED", f);

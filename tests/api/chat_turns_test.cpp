@@ -203,7 +203,11 @@ class ChatTurns : public ::testing::Test {
   }
 
   FakeUpstream fake;
-  AppFixture f{{.env = {{"COMFLY_API_KEY", "sk-test"}, {"MAX_HISTORY_MESSAGES", "30"}}}};
+  AppFixture f{{.env = {{"COMFLY_API_KEY", "sk-test"},
+                        {"API_PROVIDER_MART_KEY", "k"},
+                        {"API_PROVIDER_DOWN_KEY", "k"},
+                        {"API_PROVIDER_LIVE_KEY", "k"},
+                        {"MAX_HISTORY_MESSAGES", "30"}}}};
   std::mutex m;
   int status = 200;
   std::string answer = completion("  你好  ", Json{{"total_tokens", 3}});
@@ -317,7 +321,7 @@ TEST_F(ChatTurns, StreamRelaysEachDeltaBeforeTheUpstreamEnds) {
   c.read_until("lo ");
   up.piece("data: {\"choices\":[],\"usage\":{\"total_tokens\":7}}\r");
   up.piece("\ndata:  [DONE]  \n\n");
-  const std::string rest = c.read_until("\"done\"") + c.read_until("\r\n0\r\n\r\n");
+  const std::string rest = c.read_until("\r\n0\r\n\r\n");  // the reply's end: done before the upstream's
   up.end();
   const auto at = rest.find("{\"type\": \"done\"");
   ASSERT_NE(at, std::string::npos) << rest;

@@ -58,7 +58,8 @@ TEST(UpstreamMessages, WhatTheModelSeesOfEachStoredMessage) {
        {{"role", "assistant"}, {"content", "hi"}}},
       {"plain user", {{"role", "user"}, {"content", "q"}, {"attachments", Json::array()}}, {{"role", "user"}, {"content", "q"}}},
       {"images only", {{"role", "user"}, {"content", "q"}, {"attachments", six_images}},
-       {{"role", "user"}, {"content", parts("q", {png, "https://x.test/b.jpg", png})}}},
+       // A local URL that names no file is passed on as it is (nothing to inline).
+       {{"role", "user"}, {"content", parts("q", {png, "/assets/input/missing.png", "https://x.test/b.jpg", png})}}},
       {"text and image", {{"role", "user"}, {"content", "q"},
                           {"attachments", Json::array({ref("/assets/input/notes.txt"), ref("/assets/input/a.png")})}},
        {{"role", "user"}, {"content", parts("q" + intro, {png})}}},
