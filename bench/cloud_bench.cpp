@@ -30,30 +30,14 @@
 #include "core/redact.hpp"
 #include "http/client.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using morvat::Json;
+namespace bench = morvat::bench;
 using Clock = std::chrono::steady_clock;
-
-// Peak resident memory since the last reset, in bytes (VmHWM; reset through clear_refs).
-std::size_t peak_rss() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-std::size_t current_rss() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct FakeCloud {
   httplib::Server server;
@@ -160,20 +144,20 @@ void BM_CloudPost(benchmark::State& state) {
   std::size_t direct_extra = 0;
   {
     b.call(post(b.cloud.url("/api/v1/client/generate"), body));  // warm up
-    reset_peak();
-    const std::size_t base = current_rss();
+    bench::reset_peak_rss();
+    const long base = bench::proc_status_kib("VmRSS");
     const auto t0 = Clock::now();
     b.call(post(b.cloud.url("/api/v1/client/generate"), body));
     direct_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    direct_extra = peak_rss() - base;
+    direct_extra = static_cast<std::size_t>(bench::proc_status_kib("VmHWM") - base) * 1024;
   }
   std::size_t proxied_extra = 0;
   for (auto _ : state) {
-    reset_peak();
-    const std::size_t base = current_rss();
+    bench::reset_peak_rss();
+    const long base = bench::proc_status_kib("VmRSS");
     const auto r = b.call(post(b.local("/api/commercial/client/generate"), body));
     if (r.status != 200) state.SkipWithError("proxied POST failed");
-    proxied_extra = std::max(proxied_extra, peak_rss() - base);
+    proxied_extra = std::max(proxied_extra, static_cast<std::size_t>(bench::proc_status_kib("VmHWM") - base) * 1024);
   }
   state.counters["direct_ms"] = direct_ms;
   state.counters["peak_over_body"] =

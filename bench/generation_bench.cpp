@@ -24,33 +24,12 @@
 #include "media/image.hpp"
 #include "providers/store.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace morvat;
-
-media::Image busy_picture(int width, int height) {
-  media::Image image = media::make_image("RGB", width, height);
-  for (int y = 0; y < height; ++y) {
-    std::uint8_t* p = &image.pixels[static_cast<std::size_t>(y) * width * 3];
-    for (int x = 0; x < width; ++x, p += 3) {
-      const int checker = ((x / 16 + y / 16) % 2) * 50;
-      p[0] = static_cast<std::uint8_t>((x * 3 + checker) & 0xff);
-      p[1] = static_cast<std::uint8_t>((y * 5 + checker) & 0xff);
-      p[2] = static_cast<std::uint8_t>(((x ^ y) + checker) & 0xff);
-    }
-  }
-  return image;
-}
-
-long proc_status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return -1;
-}
 
 // A user data folder under the temporary folder, removed at exit.
 struct Place {
@@ -86,14 +65,14 @@ struct Loopback {
 };
 
 void Generation_SavePng4096(benchmark::State& state) {
-  static const std::string png = media::encode_png(busy_picture(4096, 2304));
+  static const std::string png = media::encode_png(bench::busy_picture(4096, 2304));
   const bool masked = state.range(0) != 0;
   Place place;
   generation::MediaSaveDeps deps{place.config, place.client, [](std::string_view) {}};
   generation::ImageSaveOptions options;
   options.size = "4096x2304";
   if (masked) {
-    options.base_ref = {{"url", "data:image/png;base64," + base64::encode(media::encode_png(busy_picture(2048, 1152)))}};
+    options.base_ref = {{"url", "data:image/png;base64," + base64::encode(media::encode_png(bench::busy_picture(2048, 1152)))}};
     media::Image mask = media::make_image("L", 1024, 576);
     for (std::size_t i = 0; i < mask.pixels.size(); ++i) mask.pixels[i] = (i % 1024) < 512 ? 255 : 0;
     options.mask_ref = {{"url", "data:image/png;base64," + base64::encode(media::encode_png(mask))}};
@@ -129,7 +108,7 @@ void Generation_JsonModeBody16(benchmark::State& state) {
                                   providers::steady_wait_clock(), [](std::string_view) {}};
   Json refs = Json::array();
   for (int i = 0; i < 16; ++i) {
-    media::Image picture = busy_picture(1536, 1024 + i);
+    media::Image picture = bench::busy_picture(1536, 1024 + i);
     refs.push_back({{"url", "data:image/jpeg;base64," + base64::encode(media::encode_jpeg(picture, {.quality = 88}))}});
   }
   const Json provider = store.load_api_providers()[0];
@@ -158,10 +137,10 @@ void Generation_SaveVideo500MB(benchmark::State& state) {
   generation::MediaSaveDeps deps{place.config, place.client, [](std::string_view) {}};
   double growth_mib = 0;
   for (auto _ : state) {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = proc_status_kib("VmRSS:");
+    bench::reset_peak_rss();
+    const long before = bench::proc_status_kib("VmRSS");
     const std::string url = generation::save_remote_video_to_output(deps, host.url("/video.mp4"));
-    growth_mib = std::max(growth_mib, static_cast<double>(proc_status_kib("VmHWM:") - before) / 1024.0);
+    growth_mib = std::max(growth_mib, static_cast<double>(bench::proc_status_kib("VmHWM") - before) / 1024.0);
     if (!url.starts_with("/assets/output/")) state.SkipWithError("the video was not stored");
     state.PauseTiming();
     place.clear_outputs();

@@ -25,29 +25,12 @@
 #include "http/client.hpp"
 #include "media/handoff_payloads.hpp"
 #include "media/image.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace morvat;
-
-struct Scratch {
-  fs::path path = fs::temp_directory_path() / ("handoff_bench_" + ids::random_hex(6));
-  Scratch() { fs::create_directories(path); }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-long memory_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
-  }
-  return 0;
-}
 
 // A host that reads one upload (Content-Length or chunked), drops its bytes and answers a link.
 class SinkHost {
@@ -109,7 +92,7 @@ class SinkHost {
 };
 
 void Handoff_TempHost1GiB(benchmark::State& state) {
-  Scratch scratch;
+  bench::Scratch scratch("handoff_bench");
   SinkHost host;
   fs::create_directories(scratch.path / "program" / "static");
   app::AppConfig config;
@@ -135,12 +118,12 @@ void Handoff_TempHost1GiB(benchmark::State& state) {
   double seconds = 0;
   long growth = 0;
   for (auto _ : state) {
-    const long before = memory_kib("VmRSS");
+    const long before = bench::proc_status_kib("VmRSS");
     std::atomic<bool> done{false};
     std::atomic<long> peak{before};
     std::thread watch([&] {
       while (!done) {
-        peak = std::max(peak.load(), memory_kib("VmRSS"));
+        peak = std::max(peak.load(), bench::proc_status_kib("VmRSS"));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
@@ -164,7 +147,7 @@ void Handoff_TempHost1GiB(benchmark::State& state) {
 BENCHMARK(Handoff_TempHost1GiB)->Unit(benchmark::kSecond)->Iterations(1);
 
 void Handoff_ApimartPayloadOfLargePng(benchmark::State& state) {
-  Scratch scratch;
+  bench::Scratch scratch("handoff_bench");
   // A gradient with faint noise: too large as PNG, well within the limit as JPEG.
   media::Image image = media::make_image("RGBA", 6000, 4000);
   std::uint32_t x = 1;
@@ -188,7 +171,7 @@ void Handoff_ApimartPayloadOfLargePng(benchmark::State& state) {
   for (auto _ : state) out = media::apimart_upload_file_payload(png).content.size();
   state.counters["png_MB"] = static_cast<double>(size) / 1e6;
   state.counters["jpeg_MB"] = static_cast<double>(out) / 1e6;
-  state.counters["peak_MiB"] = static_cast<double>(memory_kib("VmHWM")) / 1024;
+  state.counters["peak_MiB"] = static_cast<double>(bench::proc_status_kib("VmHWM")) / 1024;
 }
 BENCHMARK(Handoff_ApimartPayloadOfLargePng)->Unit(benchmark::kMillisecond)->Iterations(1);
 

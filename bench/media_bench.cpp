@@ -26,31 +26,12 @@
 #include "media/inputs.hpp"
 #include "media/references.hpp"
 #include "platform/process.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace morvat;
-
-// A fresh folder, removed at the end.
-struct Scratch {
-  fs::path path = fs::temp_directory_path() / ("media_bench_" + ids::random_hex(6));
-  Scratch() { fs::create_directories(path); }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// Resident memory of this process in KiB: "VmHWM" (the peak) or "VmRSS" (now).
-long memory_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
-  }
-  return 0;
-}
 
 platform::ProcessResult run(std::vector<std::string> argv, std::chrono::seconds timeout = std::chrono::seconds(300)) {
   platform::ProcessOptions options;
@@ -63,7 +44,7 @@ platform::ProcessResult run(std::vector<std::string> argv, std::chrono::seconds 
 
 // A 6000x4000 (24-megapixel) JPEG of ffmpeg's busy test pattern.
 const fs::path& camera_jpeg() {
-  static Scratch scratch;
+  static bench::Scratch scratch("media_bench");
   static const fs::path file = [] {
     fs::path out = scratch.path / "camera.jpg";
     const auto made = run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
@@ -83,7 +64,7 @@ void Media_CameraJpegToDataUrl1536(benchmark::State& state) {
     benchmark::DoNotOptimize(url);
   }
   state.counters["data_url_KiB"] = static_cast<double>(size) / 1024;
-  state.counters["peak_MiB"] = static_cast<double>(memory_kib("VmHWM")) / 1024;
+  state.counters["peak_MiB"] = static_cast<double>(bench::proc_status_kib("VmHWM")) / 1024;
 }
 BENCHMARK(Media_CameraJpegToDataUrl1536)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -113,7 +94,7 @@ BENCHMARK(Media_EncodeWebp82)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 2 MB upload of new content stored in an uploads folder that already holds 10,000 files.
 void Media_NewUploadBeside10000Files(benchmark::State& state) {
-  Scratch scratch;
+  bench::Scratch scratch("media_bench");
   const Locations loc = Locations::under(scratch.path / "program", scratch.path / "user");
   fs::create_directories(loc.output_input_dir);
   for (int i = 0; i < 10000; ++i) {
@@ -130,7 +111,7 @@ BENCHMARK(Media_NewUploadBeside10000Files)->Unit(benchmark::kMillisecond);
 
 // 1 GiB relayed from a local upstream through the application, read by curl.
 void Media_Relay1GiB(benchmark::State& state) {
-  Scratch scratch;
+  bench::Scratch scratch("media_bench");
   const fs::path big = scratch.path / "big.bin";
   { std::ofstream(big) << ""; }
   fs::resize_file(big, 1ull << 30);
@@ -161,12 +142,12 @@ void Media_Relay1GiB(benchmark::State& state) {
   double speed = 0;
   long growth = 0;
   for (auto _ : state) {
-    const long before = memory_kib("VmRSS");
+    const long before = bench::proc_status_kib("VmRSS");
     std::atomic<bool> done{false};
     std::atomic<long> peak{before};
     std::thread watch([&] {
       while (!done) {
-        peak = std::max(peak.load(), memory_kib("VmRSS"));
+        peak = std::max(peak.load(), bench::proc_status_kib("VmRSS"));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });

@@ -18,32 +18,18 @@
 #include "skills/multi_concept.hpp"
 #include "skills/visual_fidelity.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace morvat;
 
-// A picture with structure everywhere (so PNG cannot shrink it to nothing and every filter tap
-// sees varied values): colour ramps crossed by a checker.
-media::Image busy_picture(int width, int height) {
-  media::Image image = media::make_image("RGB", width, height);
-  for (int y = 0; y < height; ++y) {
-    std::uint8_t* p = &image.pixels[static_cast<std::size_t>(y) * width * 3];
-    for (int x = 0; x < width; ++x, p += 3) {
-      const int checker = ((x / 16 + y / 16) % 2) * 50;
-      p[0] = static_cast<std::uint8_t>((x * 3 + checker) & 0xff);
-      p[1] = static_cast<std::uint8_t>((y * 5 + checker) & 0xff);
-      p[2] = static_cast<std::uint8_t>(((x ^ y) + checker) & 0xff);
-    }
-  }
-  return image;
-}
-
 // A PNG of the picture under the temporary folder, removed at exit.
 struct PngFile {
   PngFile(const char* name, int width, int height)
       : path(fs::temp_directory_path() / ("skills_bench_" + ids::random_hex(6) + "_" + name + ".png")) {
-    std::ofstream(path, std::ios::binary) << media::encode_png(busy_picture(width, height));
+    std::ofstream(path, std::ios::binary) << media::encode_png(bench::busy_picture(width, height));
   }
   ~PngFile() {
     std::error_code ec;
@@ -51,16 +37,6 @@ struct PngFile {
   }
   fs::path path;
 };
-
-// Resident memory figures of this process from /proc, in KiB.
-long proc_status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return -1;
-}
 
 void Skills_ReceiptScan10MB(benchmark::State& state) {
   std::mt19937 random(7);
@@ -80,10 +56,10 @@ void Skills_DetectMultiConcept4096(benchmark::State& state) {
   double peak_mib = 0.0;
   for (auto _ : state) {
     // Reset the peak resident size (Linux clear_refs 5), then measure the growth of one call.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = proc_status_kib("VmRSS:");
+    bench::reset_peak_rss();
+    const long before = bench::proc_status_kib("VmRSS");
     benchmark::DoNotOptimize(skills::detect_multi_concept(file.path));
-    const long peak = proc_status_kib("VmHWM:");
+    const long peak = bench::proc_status_kib("VmHWM");
     peak_mib = std::max(peak_mib, (peak - before) / 1024.0);
   }
   state.counters["peak_extra_MiB"] = peak_mib;

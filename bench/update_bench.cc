@@ -31,24 +31,14 @@
 #include "update/backups.hpp"
 #include "update/staging.hpp"
 
+#include "bench_support.hpp"
+
 namespace fs = std::filesystem;
 using namespace morvat;
 
 namespace {
 
 constexpr int kFiles = 2000;
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return -1;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 struct Release {
   std::map<std::string, std::string> files;
   std::string manifest;
@@ -154,12 +144,12 @@ int main() {
         "1.0.0",
         false};
     fs::create_directories(work / "program");
-    reset_peak();
-    const long before = status_kib("VmRSS:");
+    bench::reset_peak_rss();
+    const long before = bench::proc_status_kib("VmRSS");
     const auto t0 = std::chrono::steady_clock::now();
     const auto lists = update::stage_update_from_source(ctx, "github", work / "staging");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const long peak = status_kib("VmHWM:");
+    const long peak = bench::proc_status_kib("VmHWM");
     std::printf("staging %zu files (%d x 4 KB + 30 MB main): %.2f s, peak memory growth %.1f MB\n",
                 lists.files.size(), kFiles, seconds, (peak - before) / 1024.0);
     ::kill(pid, SIGTERM);

@@ -30,6 +30,8 @@
 #include "diagnostics/startup.hpp"
 #include "http/server.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 using namespace morvat;
@@ -38,16 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kClients = 200;
 constexpr int kBroadcasts = 1000;
 constexpr std::size_t kPadding = 2000;  // about 2 KB per message with its envelope
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return 0;
-}
-
 // A blocking connect and handshake; the socket is left non-blocking afterwards.
 int open_socket(std::uint16_t port, int receive_buffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -159,7 +151,7 @@ void BM_WsBroadcast(benchmark::State& state) {
     diagnostics::install_startup_hook(server, loop, {}, [](std::string_view) {});
     server.start();
 
-    const long rss_before = status_kib("VmRSS:");
+    const long rss_before = bench::proc_status_kib("VmRSS");
     std::deque<Reader> readers;  // stays in place: the reader thread holds references
     for (int i = 0; i < kClients; ++i) readers.emplace_back().fd = open_socket(server.port(), 0);
     const int silent = open_socket(server.port(), 4096);
@@ -212,8 +204,8 @@ void BM_WsBroadcast(benchmark::State& state) {
     state.counters["max_us"] = pct(1.0);
     state.counters["delivered"] = static_cast<double>(delivered);
     state.counters["expected"] = static_cast<double>(kClients) * kBroadcasts;
-    state.counters["rss_delta_MiB"] = static_cast<double>(status_kib("VmRSS:") - rss_before) / 1024.0;
-    state.counters["rss_peak_MiB"] = static_cast<double>(status_kib("VmHWM:")) / 1024.0;
+    state.counters["rss_delta_MiB"] = static_cast<double>(bench::proc_status_kib("VmRSS") - rss_before) / 1024.0;
+    state.counters["rss_peak_MiB"] = static_cast<double>(bench::proc_status_kib("VmHWM")) / 1024.0;
     state.counters["open_at_end"] = static_cast<double>(hub.total());
     state.counters["error_lines"] = error_lines.load();
 

@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "http/client.hpp"
-#include "media/reference_url.hpp"
+#include "media/references.hpp"
 #include "providers/lookup.hpp"
 #include "three_d/agent_chat.hpp"
 #include "three_d/agent_evidence.hpp"
@@ -131,11 +131,13 @@ Evaluation evaluate_geometry_reply(const ThreeDJobContext& context, std::string_
   return e;
 }
 
-}  // namespace
-
-ReferenceToUrl default_reference_to_url() {
-  return [](std::string_view reference, int max_size) { return media::media_reference_to_url(reference, max_size); };
+// The job's reference picture as a URL the provider can read, at most 1536 pixels on its longer
+// side ("" when there is none).
+std::string reference_url(const AgentServices& s, std::string_view reference) {
+  return media::media_reference_to_url(s.config.locations(), Json(std::string(reference)), 1536, s.console);
 }
+
+}  // namespace
 
 std::string three_d_post_v2_plan_with_retries(const AgentServices& s, const ThreeDJobContext& context,
                                               const Json& payload, const http::HeaderList& headers,
@@ -249,10 +251,9 @@ Json three_d_phase_parse_json(const AgentServices& s, const ThreeDJobContext& co
 }
 
 Json three_d_plan_with_agent(const AgentServices& s, const ThreeDJobContext& context,
-                             const models::ThreeDModelingRequest& request, std::string_view reference,
-                             const ReferenceToUrl& to_url) {
+                             const models::ThreeDModelingRequest& request, std::string_view reference) {
   const AgentCall call = agent_call(s, context);
-  const std::string ref_url = to_url(reference, 1536);
+  const std::string ref_url = reference_url(s, reference);
   if (ref_url.empty()) throw AgentFailure("REFERENCE_IMAGE_UNREADABLE");
   const Json instruction = instruction_of("THREE_D_MODELING_REFERENCE_GEOMETRY_ANALYSIS", request);
   Json payload = Json::object();
@@ -273,10 +274,9 @@ Json three_d_plan_with_agent(const AgentServices& s, const ThreeDJobContext& con
 }
 
 Json three_d_plan_with_agent_legacy(const AgentServices& s, const ThreeDJobContext& context,
-                                    const models::ThreeDModelingRequest& request, std::string_view reference,
-                                    const ReferenceToUrl& to_url) {
+                                    const models::ThreeDModelingRequest& request, std::string_view reference) {
   const AgentCall call = agent_call(s, context);
-  const std::string ref_url = to_url(reference, 1536);
+  const std::string ref_url = reference_url(s, reference);
   if (ref_url.empty()) throw AgentFailure("REFERENCE_IMAGE_UNREADABLE");
   const Json instruction = instruction_of("THREE_D_MODELING", request);
   const std::string quality = three_d_normalize_quality(Json(request.quality));

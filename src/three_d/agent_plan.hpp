@@ -23,11 +23,6 @@ struct PlanTimeoutExhausted : AgentFailure {
   PlanTimeoutExhausted() : AgentFailure("THREE_D_PLAN_TIMEOUT_EXHAUSTED") {}
 };
 
-// Turns the job's reference into a URL a provider can read ("" = unreadable).
-using ReferenceToUrl = std::function<std::string(std::string_view reference, int max_image_size)>;
-// media::media_reference_to_url.
-ReferenceToUrl default_reference_to_url();
-
 // The phase-1 request: at most three attempts within `timeout` seconds (negative counts as 0);
 // only transport failures are retried, after 2 s, 4 s (the back-off setting doubled, cut to the
 // budget left). Every retry, the give-up and a late success go to
@@ -53,14 +48,12 @@ Json three_d_phase_parse_json(const AgentServices& services, const ThreeDJobCont
 // ("REFERENCE_IMAGE_UNREADABLE", "THREE_D_AGENT_JSON_INVALID"), PlanTimeoutExhausted and the
 // chat call's failures.
 Json three_d_plan_with_agent(const AgentServices& services, const ThreeDJobContext& context,
-                             const models::ThreeDModelingRequest& request, std::string_view reference,
-                             const ReferenceToUrl& to_url = default_reference_to_url());
+                             const models::ThreeDModelingRequest& request, std::string_view reference);
 
 // The basic path's plan {product_category, dimensions, parts, steps, blender_script, ...}.
 // Throws AgentNotConfigured, AgentFailure ("REFERENCE_IMAGE_UNREADABLE",
 // "THREE_D_AGENT_JSON_INVALID", after writing root/error.log) and the chat call's failures.
 Json three_d_plan_with_agent_legacy(const AgentServices& services, const ThreeDJobContext& context,
-                                    const models::ThreeDModelingRequest& request, std::string_view reference,
-                                    const ReferenceToUrl& to_url = default_reference_to_url());
+                                    const models::ThreeDModelingRequest& request, std::string_view reference);
 
 }  // namespace morvat::three_d

@@ -21,14 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string detail_of(const test::HttpReply& reply) {
-  try {
-    return json::parse(reply.body).value("detail", "");
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> out;
   for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());

@@ -18,14 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string detail_of(const test::HttpReply& reply) {
-  try {
-    return json::parse(reply.body).value("detail", "");
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
 // A JPEG whose EXIF block (right after the start marker) carries the orientation.
 std::string with_orientation(const std::string& jpeg, int orientation) {
   const std::string tiff = std::string("MM\0*\0\0\0\x08", 8) + std::string("\0\x01", 2) +  // one entry

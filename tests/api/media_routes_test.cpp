@@ -27,14 +27,6 @@ int closed_port() {
   return gone.port();
 }
 
-std::string detail_of(const test::HttpReply& reply) {
-  try {
-    return json::parse(reply.body).value("detail", "");
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
 std::string small_png(int side = 8) { return media::encode_png(media::make_image("RGB", side, side, 90)); }
 
 // ---- GET /api/view --------------------------------------------------------------------------------

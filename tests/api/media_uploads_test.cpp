@@ -20,14 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string detail_of(const test::HttpReply& reply) {
-  try {
-    return json::parse(reply.body).value("detail", "");
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
 int closed_port() {
   test::FakeUpstream gone;
   return gone.port();

@@ -4,49 +4,32 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
-#include "core/env.hpp"
+#include "blender_fixture.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "support/temp_dir.hpp"
-#include "three_d/blender.hpp"
 #include "three_d/build_script.hpp"
 #include "three_d/geometry_plan.hpp"
-#include "three_d/job_files.hpp"
 
 namespace morvat::three_d {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::be32;
+using test::read_file;
 
 std::uint32_t le32(const std::string& s, std::size_t at) {
   std::uint32_t v = 0;
   std::memcpy(&v, s.data() + at, 4);
   return v;
 }
-std::uint32_t be32(const std::string& s, std::size_t at) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data() + at);
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
 
-class RealBlender : public ::testing::Test {
+class RealBlender : public test::BlenderJobTest {
  protected:
   void SetUp() override {
-    env = Environment::from_process();
-    info = detect_blender(env);
-    if (!info.available) GTEST_SKIP() << "Blender is not installed (scripts/setup installs it)";
-    paths = job_paths(dir.path(), TaskId::generate());
-    create_job_folders(paths);
+    BlenderJobTest::SetUp();
+    if (IsSkipped()) return;
     fs::copy_file(build_library_path(MORVAT_SOURCE_DIR), paths.scripts / kBuildLibraryFile);
-    controls.search_path = env.value("PATH");
   }
 
   BlenderRunResult build(const Json& plan) {
@@ -54,12 +37,6 @@ class RealBlender : public ::testing::Test {
     std::ofstream(script) << compile_geometry_plan_to_script(plan, paths.output);
     return run_blender(info.path, script, paths, 300, controls);
   }
-
-  Environment env;
-  BlenderInfo info;
-  test::TempDir dir;
-  ThreeDJobPaths paths;
-  RunControls controls;
 };
 
 TEST_F(RealBlender, DiscoveryFindsTheInstalledBlender) {

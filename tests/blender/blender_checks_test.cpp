@@ -3,33 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
-#include "core/env.hpp"
+#include "blender_fixture.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "support/temp_dir.hpp"
-#include "three_d/blender.hpp"
 #include "three_d/blender_scripts.hpp"
-#include "three_d/job_files.hpp"
 #include "three_d/script_prepare.hpp"
 
 namespace morvat::three_d {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::uint32_t be32(const std::string& s, std::size_t at) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data() + at);
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
+using test::be32;
+using test::read_file;
 
 // Scene helpers for the fixture scripts: boxes given by their corners, meshes made in place (no
 // object transform), so world boxes are exact.
@@ -62,16 +48,8 @@ def chair():
     box("Floor_Plane", (-1.5, -1.5, -0.01), (1.5, 1.5, 0.0))
 )py";
 
-class RealBlenderChecks : public ::testing::Test {
+class RealBlenderChecks : public test::BlenderJobTest {
  protected:
-  void SetUp() override {
-    env = Environment::from_process();
-    info = detect_blender(env);
-    if (!info.available) GTEST_SKIP() << "Blender is not installed (scripts/setup installs it)";
-    paths = job_paths(dir.path() / "data", TaskId::generate());
-    create_job_folders(paths);
-    controls.search_path = env.value("PATH");
-  }
 
   BlenderRunResult run_script(const std::string& name, const std::string& script,
                               const std::optional<fs::path>& blend = std::nullopt) {
@@ -87,12 +65,6 @@ class RealBlenderChecks : public ::testing::Test {
     ASSERT_EQ(run.exit_code, 0) << read_file(run.stderr_log);
     ASSERT_TRUE(fs::is_regular_file(paths.output / "model.blend")) << read_file(run.stdout_log);
   }
-
-  Environment env;
-  BlenderInfo info;
-  test::TempDir dir;
-  ThreeDJobPaths paths;
-  RunControls controls;
 };
 
 TEST_F(RealBlenderChecks, WhiteModelRenderOfTheChair) {

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
 #include <stdexcept>
+
+#include "core/json.hpp"
 
 #include "core/text.hpp"
 
@@ -183,6 +186,15 @@ HttpReply http_request(std::uint16_t port, std::string_view method, std::string_
   if (!conn.connected()) throw std::runtime_error("cannot connect to the test server");
   conn.send_raw(build_request(port, method, target, headers, body));
   return conn.read_reply(method == "HEAD");
+}
+
+std::string detail_of(const HttpReply& reply) {
+  try {
+    const Json body = json::parse(reply.body);
+    return body.is_object() ? body.value("detail", "") : "";
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 }  // namespace morvat::test

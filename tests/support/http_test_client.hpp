@@ -22,6 +22,9 @@ struct HttpReply {
   bool complete = false;     // the body arrived whole (false: cut short or never came)
 };
 
+// The "detail" text of a JSON error reply; "" when the body is no JSON or has none.
+std::string detail_of(const HttpReply& reply);
+
 struct ClientOptions {
   std::string bind_address;  // local address of the client socket ("" = any)
   int timeout_ms = 15000;    // safety net against a hung test, not a measurement

@@ -57,42 +57,6 @@ FullBacklogListener::~FullBacklogListener() {
 }
 std::string FullBacklogListener::url(const std::string& path) const { return url_of(port_, path); }
 
-HangUpServer::HangUpServer() {
-  port_ = bind_loopback(fd_);
-  ::listen(fd_, 16);
-  thread_ = std::thread([this] {
-    while (!stop_.load()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      // Read the request head, then hang up cleanly: the client sees the end without an answer.
-      std::string head;
-      char buf[4096];
-      for (int waited = 0; head.find("\r\n\r\n") == std::string::npos && waited < 100;) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 20) <= 0) {
-          ++waited;
-          continue;
-        }
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      ++requests_;
-      ::shutdown(c, SHUT_WR);
-      ::usleep(20'000);
-      ::close(c);
-    }
-  });
-}
-HangUpServer::~HangUpServer() {
-  stop_ = true;
-  thread_.join();
-  ::close(fd_);
-}
-std::string HangUpServer::url(const std::string& path) const { return url_of(port_, path); }
-
 namespace {
 
 // Reads one request (head and a Content-Length body) from `c`; "" when the peer went away.

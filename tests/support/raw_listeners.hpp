@@ -44,24 +44,6 @@ class FullBacklogListener {
   int fillers_[4] = {-1, -1, -1, -1};
 };
 
-class HangUpServer {
- public:
-  HangUpServer();
-  ~HangUpServer();
-  HangUpServer(const HangUpServer&) = delete;
-  HangUpServer& operator=(const HangUpServer&) = delete;
-  int port() const { return port_; }
-  std::string url(const std::string& path = "/") const;
-  int requests() const { return requests_.load(); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
-
 class ScriptedServer {
  public:
   struct Step {
@@ -80,6 +62,7 @@ class ScriptedServer {
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
+  int port() const { return port_; }
   std::string url(const std::string& path = "/") const;
   // The raw requests (head and body) received so far, in order.
   std::vector<std::string> requests() const;
@@ -94,6 +77,12 @@ class ScriptedServer {
   std::deque<Step> steps_;
   std::vector<std::string> requests_;
   std::thread thread_;
+};
+
+class HangUpServer : public ScriptedServer {
+ public:
+  HangUpServer() : ScriptedServer({hang_up()}) {}
+  int request_count() const { return static_cast<int>(requests().size()); }
 };
 
 }  // namespace morvat::test

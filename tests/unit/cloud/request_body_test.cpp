@@ -48,6 +48,9 @@ TEST(ProxyRequestBody, RefusalsAndReEncoding) {
       {"me/usage", "{ \"n\" : \"\\u4e2d\" ,\n \"q\": \"a\\\"b\" }", "application/json", 200,
        "{\"n\":\"中\",\"q\":\"a\\\"b\"}"},
       {"me/usage", R"({"k":1,"j":2,"k":3})", "application/json", 200, R"({"k":3,"j":2})"},
+      // 2^70 and its negative are passed on digit for digit, not rounded through a double.
+      {"me/usage", R"({"n":1180591620717411303424,"m":[-1180591620717411303424]})", "application/json", 200,
+       R"({"n":1180591620717411303424,"m":[-1180591620717411303424]})"},
       {"/auth/login", R"({"u":"x","device":"pc"})", "application/json", 200, R"({"u":"x"})"},
       {"auth/login", R"({"device":null})", "application/json", 200, "{}"},
       {"auth/login", R"({"device":{"id":"pc"}})", "application/json", 200, R"({"device":{"id":"pc"}})"},

@@ -126,7 +126,7 @@ TEST_F(Gateway, ThreeTransientFailuresGiveTwoLinesAndTheLastFailure) {
   test::HangUpServer hang;
   const FileTuple file{"a.png", "PNGDATA", "image/png"};
   EXPECT_THROW(apimart_upload_post(call(), hang.url("/up"), {}, file), http::ClientError);
-  EXPECT_EQ(hang.requests(), 3);
+  EXPECT_EQ(hang.request_count(), 3);
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{600ms, 1200ms}));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("（第 2 次）："), std::string::npos);

@@ -15,6 +15,7 @@
 #include "media/favorites.hpp"
 #include "media/image.hpp"
 #include "platform/process.hpp"
+#include "media_folders.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::media {
@@ -22,22 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Folders {
-  test::TempDir dir;
-  Locations loc = Locations::under(dir / "program", dir / "user");
-  std::vector<std::string> console;
-  diagnostics::LineSink sink = [this](std::string_view line) { console.emplace_back(line); };
-  Folders() {
-    for (const fs::path* p : {&loc.output_dir, &loc.output_input_dir, &loc.output_output_dir, &loc.data_dir}) {
-      fs::create_directories(*p);
-    }
-  }
-  fs::path put(const fs::path& folder, const std::string& name, std::string_view data) {
-    fs::create_directories(folder);
-    files::write_atomic(folder / name, data);
-    return folder / name;
-  }
-};
+using Folders = test::MediaFolders;
 
 std::string docx(const std::string& document_xml) {
   test::TempDir tmp;

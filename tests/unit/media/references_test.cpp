@@ -7,26 +7,13 @@
 #include "core/base64.hpp"
 #include "core/files.hpp"
 #include "media/image.hpp"
+#include "media_folders.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::media {
 namespace {
 
-struct Folders {
-  test::TempDir dir;
-  Locations loc = Locations::under(dir / "program", dir / "user");
-  std::vector<std::string> console;
-  diagnostics::LineSink sink = [this](std::string_view line) { console.emplace_back(line); };
-  Folders() {
-    for (const fs::path* p : {&loc.output_dir, &loc.output_input_dir, &loc.output_output_dir, &loc.data_dir}) {
-      fs::create_directories(*p);
-    }
-  }
-  fs::path put(const fs::path& folder, const std::string& name, std::string_view data) {
-    files::write_atomic(folder / name, data);
-    return folder / name;
-  }
-};
+using Folders = test::MediaFolders;
 
 Image noise_rgb(int w, int h) {
   Image image = make_image("RGB", w, h);

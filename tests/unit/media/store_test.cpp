@@ -9,22 +9,14 @@
 #include "core/files.hpp"
 
 #include "media/inputs.hpp"
+#include "media_folders.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::media {
 namespace {
 
 // The media folders of a user data folder inside a temporary folder.
-struct Folders {
-  test::TempDir dir;
-  Locations loc = Locations::under(dir / "program", dir / "user");
-  Folders() {
-    for (const fs::path* p : {&loc.output_dir, &loc.output_input_dir, &loc.output_output_dir, &loc.asset_library_dir,
-                              &loc.local_upload_dir, &loc.data_dir}) {
-      fs::create_directories(*p);
-    }
-  }
-};
+using Folders = test::MediaFolders;
 
 // ^[A-Z0-9]{1,8}-\d{8}-\d{6}-[0-9a-f]{4}\.[a-z0-9]+$
 bool stored_name(std::string_view s) {

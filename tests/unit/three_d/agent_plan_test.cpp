@@ -43,7 +43,7 @@ class PhaseOne : public ::testing::Test {
  protected:
   void SetUp() override {
     h.with_job();
-    reference = h.store.dir / "reference.png";
+    reference = h.context.paths->input / "reference.png";
     files::write_atomic(reference, media::encode_png(media::make_image("RGB", 2000, 1000, 200)));
   }
   Json plan(ScriptedServer& chat) {
@@ -171,7 +171,7 @@ class BasicPath : public ::testing::Test {
  protected:
   void SetUp() override {
     h.with_job();
-    reference = h.store.dir / "reference.png";
+    reference = h.context.paths->input / "reference.png";
     files::write_atomic(reference, media::encode_png(media::make_image("RGB", 64, 64, 10)));
   }
   Json plan(ScriptedServer& chat) {

@@ -54,7 +54,7 @@ struct AgentHarness {
 
   // A job folder and a context that writes into it.
   void with_job() {
-    const ThreeDJobPaths paths = job_paths(store.dir / "user" / "data", TaskId::generate());
+    const ThreeDJobPaths paths = job_paths(store.dir / "user", TaskId::generate());
     create_job_folders(paths);
     context.task_id = paths.root.filename().string();
     context.paths = paths;

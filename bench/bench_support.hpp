@@ -1,0 +1,62 @@
+#pragma once
+// What the benchmarks share: a scratch folder, this process's memory figures from /proc and a
+// picture busy enough that neither PNG nor any filter gets it for free.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/ids.hpp"
+#include "media/image.hpp"
+
+namespace morvat::bench {
+
+// A fresh folder under the temporary folder, removed with everything in it at the end.
+struct Scratch {
+  std::filesystem::path path;
+  explicit Scratch(std::string_view prefix)
+      : path(std::filesystem::temp_directory_path() / (std::string(prefix) + "_" + ids::random_hex(6))) {
+    std::filesystem::create_directories(path);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
+
+// A figure of /proc/self/status in KiB, by name without the colon: "VmHWM" (peak resident
+// memory since the last reset_peak_rss) or "VmRSS" (now); -1 when the field is missing.
+inline long proc_status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// Starts a new peak for "VmHWM".
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Colour ramps crossed by a checker: structure everywhere.
+inline media::Image busy_picture(int width, int height) {
+  media::Image image = media::make_image("RGB", width, height);
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* p = &image.pixels[static_cast<std::size_t>(y) * width * 3];
+    for (int x = 0; x < width; ++x, p += 3) {
+      const int checker = ((x / 16 + y / 16) % 2) * 50;
+      p[0] = static_cast<std::uint8_t>((x * 3 + checker) & 0xff);
+      p[1] = static_cast<std::uint8_t>((y * 5 + checker) & 0xff);
+      p[2] = static_cast<std::uint8_t>(((x ^ y) + checker) & 0xff);
+    }
+  }
+  return image;
+}
+
+}  // namespace morvat::bench
