@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench_support.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -22,9 +23,9 @@ namespace fs = std::filesystem;
 using morvat::Json;
 
 void Chat_ListConversations200x500(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / ("chat_bench_" + morvat::ids::random_hex(6));
+  const morvat::bench::Scratch scratch("chat_bench");
   std::mutex lock;
-  const morvat::documents::ConversationStore store{.root = dir, .lock = lock, .now_ms = {}, .new_id = {}};
+  const morvat::documents::ConversationStore store{.root = scratch.path, .lock = lock, .now_ms = {}, .new_id = {}};
   const fs::path user = morvat::documents::user_dir(store, "u");
   for (int c = 0; c < 200; ++c) {
     Json doc{{"id", "c" + std::to_string(c)}, {"title", "对话"}, {"created_at", c}, {"updated_at", c},
@@ -38,8 +39,6 @@ void Chat_ListConversations200x500(benchmark::State& state) {
     morvat::files::write_atomic(user / ("c" + std::to_string(c) + ".json"), morvat::json::dump_pretty(doc, 2));
   }
   for (auto _ : state) benchmark::DoNotOptimize(morvat::documents::list_conversations(store, "u"));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 BENCHMARK(Chat_ListConversations200x500)->Unit(benchmark::kMillisecond);
 
