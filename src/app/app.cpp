@@ -152,6 +152,7 @@ App::App(Locations locations, AppConfig& config)
                             : std::shared_ptr<platform::Opener>(std::make_shared<platform::SystemOpener>(
                                   *commands_, config_->env().get_or("PATH", "")))),
       generation_trace_(std::make_unique<diagnostics::GenerationTraceLog>(config_->locations().base_dir)) {}
+      generation_trace_log_(std::make_unique<diagnostics::GenerationTraceLog>(config_->locations().base_dir)) {}
 
 App::~App() {
   comfy_pacer_.stop();  // local runs waiting between polls give up, so the pool can drain

@@ -32,6 +32,7 @@
 #include "core/ids.hpp"
 #include "core/time.hpp"
 #include "diagnostics/console.hpp"
+#include "diagnostics/generation_trace.hpp"
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/runtime_log.hpp"
 #include "generation/modelscope_routes.hpp"
@@ -39,6 +40,11 @@
 #include "documents/canvas_archives.hpp"
 #include "documents/canvas_library.hpp"
 #include "documents/canvas_routes.hpp"
+#include "documents/canvas_llm.hpp"
+#include "documents/chat_agent.hpp"
+#include "documents/chat_streaming.hpp"
+#include "documents/chat_turn.hpp"
+#include "documents/conversations.hpp"
 #include "http/binding.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
@@ -166,6 +172,19 @@ std::shared_ptr<const providers::DiscoveryContext> discovery_context(App& a) {
   return std::make_shared<const providers::DiscoveryContext>(providers::DiscoveryContext{
       .config = a.config(), .store = a.providers(), .client = a.http_client(), .services = std::move(services),
       .cancel = a.outside_calls().cancel_flag()});
+}
+
+// The conversation store and what the chat turns, the agent and the canvas call use of the App;
+// their outside calls end when the program stops.
+documents::ConversationStore conversation_store(App& a) {
+  return documents::ConversationStore{.root = a.locations().conversation_dir, .lock = a.shared().conversation_lock,
+                                      .now_ms = {}, .new_id = {}};
+}
+std::shared_ptr<const documents::ChatServices> chat_services(App& a) {
+  return std::make_shared<const documents::ChatServices>(documents::ChatServices{
+      .config = a.config(), .providers = a.providers(), .client = a.http_client(),
+      .trace_log = a.generation_trace_log(), .adapters = a.image_adapters(),
+      .conversations = conversation_store(a), .cancel = a.outside_calls().cancel_flag()});
 }
 
 // What a hand-off upload needs of the App; the settings are read at each call.
@@ -440,6 +459,13 @@ void register_routes(http::Router& router, App& app) {
   // ---- Canvas video ----
 
   // ---- Canvas language-model calls and conversations ----
+  const auto chat = chat_services(a);
+  const http::RouteOptions media_body{.run_on = http::RunOn::Quick, .body = http::BodyLimit::DataUrl};
+  t.deferred({"POST"}, "/api/canvas-llm", on_outside_calls(a, [chat](Request& q) { return documents::canvas_llm_route(q, *chat); }), media_body);
+  t.pool({"GET"}, "/api/conversations", [chat](Request& q) { return documents::conversations_route(q, chat->conversations); });
+  t.pool({"POST"}, "/api/conversations", [chat](Request& q) { return documents::create_conversation_route(q, chat->conversations); });
+  t.pool({"GET"}, "/api/conversations/{conversation_id}", [chat](Request& q) { return documents::get_conversation_route(q, chat->conversations); });
+  t.pool({"DELETE"}, "/api/conversations/{conversation_id}", [chat](Request& q) { return documents::delete_conversation_route(q, chat->conversations); });
 
   // ---- Canvases: list, create, open, media index, workflow archives ----
   // (the trash list stands before {canvas_id}; canvases are shared by every client)
@@ -540,6 +566,11 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"DELETE"}, "/api/canvases/{canvas_id}/purge", [&canvases](Request& q) { return documents::purge_canvas_route(q, canvases); });
 
   // ---- Chat ----
+  // /api/chat is traced: every failure becomes the uniform generation failure reply.
+  t.deferred({"POST"}, "/api/chat", on_outside_calls(a, diagnostics::trace_generation_chat([chat](Request& q) { return documents::chat_turn(q, *chat); }, a.generation_trace_log())), media_body);
+  t.deferred({"POST"}, "/api/chat/agent", on_outside_calls(a, [chat](Request& q) { return documents::chat_agent_route(q, *chat); }), media_body);
+  // Prepared on the pool; the reply streams from a worker while the upstream writes.
+  t.pool({"POST"}, "/api/chat/stream", [chat](Request& q) { return documents::chat_stream_route(q, *chat); }, {.body = http::BodyLimit::DataUrl});
 
   // ---- Generation history and ComfyUI queue ----
   t.pool({"GET"}, "/api/history", [&a](Request& q) {

@@ -516,6 +516,7 @@ void Connection::linger() {
 void Connection::close() {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
+  if (exchange_) exchange_->client_gone.store(true);
   asio::error_code ec;
   socket_.close(ec);
   auto pending = std::move(out_);
@@ -525,6 +526,26 @@ void Connection::close() {
   exchange_.reset();
   server_->connections.erase(this);
   slot_.reset();
+}
+
+void Connection::watch_client(std::uint64_t serial) {
+  if (state_ != State::Handling || !exchange_ || exchange_->serial != serial) return;
+  auto self = shared_from_this();
+  socket_.async_wait(asio::socket_base::wait_read, [self, serial](const asio::error_code& ec) {
+    if (self->state_ != State::Handling || !self->exchange_ || self->exchange_->serial != serial) return;
+    if (ec) {
+      if (ec != asio::error::operation_aborted) self->close();
+      return;
+    }
+    char byte = 0;
+    const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // the next request: it waits for its turn
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      self->watch_client(serial);
+      return;
+    }
+    self->close();
+  });
 }
 
 void Connection::check_deadline(Clock::time_point now) {

@@ -181,7 +181,7 @@ class ChunkSink final : public StreamSink {
  public:
   // With a declared length the body goes out as it is; without, in chunked framing.
   ChunkSink(std::shared_ptr<Server::Impl> server, ExchangePtr ex, std::optional<std::uint64_t> length = std::nullopt)
-      : server_(std::move(server)), ex_(std::move(ex)), length_(length) {}
+      : server_(std::move(server)), ex_(std::move(ex)), length_(length), gone_(ex_->client_gone) {}
 
   bool write(std::string_view chunk) override {
     if (!server_->running.load()) gone_.store(true);  // the server is stopping
@@ -206,6 +206,7 @@ class ChunkSink final : public StreamSink {
   }
 
   bool client_gone() const override { return gone_.load(); }
+  const std::atomic<bool>* gone_flag() const override { return &gone_; }
 
   // The declared length has been sent whole (always true for chunked replies).
   bool complete() const { return !length_ || sent_ == *length_; }
@@ -243,7 +244,7 @@ class ChunkSink final : public StreamSink {
   ExchangePtr ex_;
   std::optional<std::uint64_t> length_;
   std::uint64_t sent_ = 0;
-  std::atomic<bool> gone_{false};
+  std::atomic<bool>& gone_;  // the exchange's: also set when the connection closes meanwhile
 };
 
 }  // namespace
@@ -261,6 +262,7 @@ void Server::Impl::send_stream(const ExchangePtr& ex, Response response) {
     ChunkSink sink(self, ex, length);
     ex->stream_began.store(true);
     if (!sink.write_and_wait(std::move(head))) return;
+    self->post([ex] { ex->connection->watch_client(ex->serial); });
     try {
       if (producer) producer(sink);
     } catch (const std::exception& e) {

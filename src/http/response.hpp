@@ -1,6 +1,7 @@
 #pragma once
 // What a handler answers. One of: bytes (JSON, page, plain text, redirect, empty), a file (sent
 // a piece at a time, ranges and conditional GET, never read whole into memory), or a stream.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +24,9 @@ class StreamSink {
   virtual bool write(std::string_view chunk) = 0;
   // True once the client has gone (a write failed or the connection closed).
   virtual bool client_gone() const = 0;
+  // The same as a flag that turns true the moment the client goes, also while the producer
+  // waits for something else: pass it as an outgoing request's cancel flag.
+  virtual const std::atomic<bool>* gone_flag() const = 0;
 };
 
 // Runs on a worker thread after the status line and headers have been sent. An exception it

@@ -128,6 +128,9 @@ struct Exchange {
   std::string cors_origin;            // echoed in Access-Control-Allow-Origin when set
   std::atomic<bool> started{false};   // a reply has begun (only one may)
   std::atomic<bool> stream_began{false};
+  // Set once the client has gone (a write failed, or the connection closed while a stream's
+  // producer was still working); a stream's producer reads it as its cancel flag.
+  std::atomic<bool> client_gone{false};
 };
 using ExchangePtr = std::shared_ptr<Exchange>;
 
@@ -284,6 +287,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void abort(std::uint64_t serial);
   // I/O thread. Ends the connection (server stopping or a time-out).
   void close();
+  // I/O thread. While request `serial` is being answered, notices the client closing its
+  // connection (end of file or an error on reading) and closes this side then, which marks the
+  // exchange's client as gone. Bytes of a next request end the watch unread.
+  void watch_client(std::uint64_t serial);
 
   // The time-out sweep (I/O thread): closes the connection when its current deadline passed.
   void check_deadline(Clock::time_point now);

@@ -1,0 +1,82 @@
+#include "documents/chat_call.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "core/error.hpp"
+#include "generation/error_wording.hpp"
+#include "http/client.hpp"
+#include "providers/lookup.hpp"
+#include "providers/protocols.hpp"
+
+namespace morvat::documents {
+
+namespace {
+
+// Bytes of one streamed reply; a runaway upstream ends there instead of filling memory.
+constexpr std::uint64_t kStreamCap = 256ull << 20;
+
+http::RequestOptions chat_post(const ChatCallDeps& deps, const ChatEndpoint& endpoint, const Json& body) {
+  auto options = http::RequestOptions::post_json(endpoint.target.base_url + "/chat/completions", body);
+  for (const auto& [name, value] : endpoint.target.headers) options.header(name, value);
+  const auto each = std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::llround(std::max(deps.timeout_seconds, 0.001) * 1000.0)));
+  options.timeouts = http::Timeouts{.connect = each, .read = each, .write = each, .total = std::chrono::milliseconds(0)};
+  options.follow_redirects = false;
+  options.cancel = deps.cancel;
+  return options;
+}
+
+}  // namespace
+
+ChatEndpoint resolve_chat_endpoint(const providers::ProviderStore& store, std::string_view provider,
+                                   std::string_view model, std::string_view ms_model) {
+  ChatEndpoint endpoint;
+  endpoint.target = providers::resolve_chat_provider(store, provider, model, ms_model);
+  endpoint.provider = provider == "modelscope" ? Json::object() : providers::get_api_provider(store, provider);
+  endpoint.apimart = providers::is_apimart_provider(endpoint.provider);
+  return endpoint;
+}
+
+Json chat_request_body(const ChatEndpoint& endpoint, Json messages) {
+  Json body = Json::object();
+  body["model"] = endpoint.target.model;
+  body["messages"] = std::move(messages);
+  if (endpoint.apimart) body["stream"] = false;
+  return body;
+}
+
+std::string chat_error_detail(const ChatEndpoint& endpoint, std::string_view body) {
+  std::string friendly = generation::friendly_chat_error_detail(body, endpoint.target.model, endpoint.provider);
+  if (!friendly.empty()) return friendly;
+  return std::string(kUpstreamErrorPrefix) + std::string(body);
+}
+
+int chat_error_status(int upstream_status) {
+  return upstream_status >= 400 && upstream_status < 600 ? upstream_status : 502;
+}
+
+http::ClientResponse post_chat_completion(const ChatCallDeps& deps, const ChatEndpoint& endpoint, const Json& body) {
+  http::ClientResponse response;
+  try {
+    response = deps.client.request(chat_post(deps, endpoint, body));
+  } catch (const http::ClientError& e) {
+    throw Error(502, std::string(kUpstreamRequestFailedPrefix) + e.message());
+  }
+  if (response.status < 200 || response.status >= 300)
+    throw Error(chat_error_status(response.status), chat_error_detail(endpoint, response.body));
+  return response;
+}
+
+http::ClientResponse stream_chat_completion(const ChatCallDeps& deps, const ChatEndpoint& endpoint,
+                                            const Json& body, const std::function<void(std::string_view)>& sink,
+                                            const std::atomic<bool>* cancel) {
+  Json streamed = body;
+  streamed["stream"] = true;
+  auto options = chat_post(deps, endpoint, streamed);
+  options.cancel = cancel;
+  return deps.client.download(options, sink, kStreamCap, cancel);
+}
+
+}  // namespace morvat::documents

@@ -1,0 +1,199 @@
+#include "documents/conversations.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/value.hpp"
+#include "helpers/canvas_values.hpp"
+#include "http/binding.hpp"
+#include "models/chat_canvas.hpp"
+
+namespace morvat::documents {
+
+namespace {
+
+constexpr std::size_t kTitleMaxChars = 80;
+
+std::string cleaned_id(const Json& conversation_id) {
+  std::string out;
+  if (!conversation_id.is_string()) return out;
+  for (char c : conversation_id.get_ref<const std::string&>()) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+      out.push_back(c);
+  }
+  return out;
+}
+
+json::DumpOptions file_layout() {
+  json::DumpOptions options;
+  options.indent = 2;
+  return options;
+}
+
+std::optional<Json> read_document(const fs::path& path) {
+  auto bytes = files::read(path);
+  if (!bytes) return std::nullopt;
+  try {
+    return json::parse(*bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+double sort_time(const Json& summary) {
+  const Json& t = summary["updated_at"];
+  return t.is_number() ? t.get<double>() : 0.0;
+}
+
+Json summary_of(const Json& doc) {
+  Json out = Json::object();
+  const Json* id = value::get(doc, "id");
+  out["id"] = id ? *id : Json();
+  const Json* title = value::get(doc, "title");
+  out["title"] = title && value::truthy(*title) ? *title : Json(kNewConversationTitle);
+  const Json* created = value::get(doc, "created_at");
+  out["created_at"] = created && value::truthy(*created) ? *created : Json(0);
+  const Json* updated = value::get(doc, "updated_at");
+  out["updated_at"] = updated && value::truthy(*updated) ? *updated : Json(0);
+  std::string last;
+  const Json* messages = value::get(doc, "messages");
+  if (messages && messages->is_array()) {
+    for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+      if (value::get_string(*it, "role") == "system") continue;
+      const Json* content = value::get(*it, "content");
+      if (content && value::truthy(*content)) out["last_message"] = *content;
+      else out["last_message"] = "";
+      return out;
+    }
+  }
+  out["last_message"] = last;
+  return out;
+}
+
+}  // namespace
+
+std::int64_t ConversationStore::now() const { return now_ms ? now_ms() : timeutil::now_ms(); }
+std::string ConversationStore::id() const { return new_id ? new_id() : ids::uuid4_hex(); }
+
+std::string request_user_id(const http::Request& request) {
+  const std::string header = request.header("x-user-id");
+  std::optional<std::string_view> host;
+  if (!request.peer_address.empty()) host = request.peer_address;
+  return helpers::safe_user_id(std::string_view(header), host);
+}
+
+fs::path user_dir(const ConversationStore& store, std::string_view user_id) {
+  fs::path dir = store.root / std::string(user_id);
+  fs::create_directories(dir);
+  return dir;
+}
+
+fs::path conversation_path(const ConversationStore& store, std::string_view user_id, const Json& conversation_id) {
+  const std::string clean = cleaned_id(conversation_id);
+  if (clean.empty()) throw Error(400, "无效的对话 ID");
+  return user_dir(store, user_id) / (clean + ".json");
+}
+
+void save_conversation(const ConversationStore& store, std::string_view user_id, Json& conversation) {
+  const Json id = conversation.is_object() && conversation.contains("id") ? conversation["id"] : Json("");
+  std::lock_guard guard(store.lock);
+  const fs::path path = conversation_path(store, user_id, id);
+  Json merged = conversation;
+  if (auto stored = read_document(path);
+      stored && stored->is_object() && (*stored)["messages"].is_array() && conversation["messages"].is_array()) {
+    Json messages = (*stored)["messages"];
+    std::set<std::string> known;
+    for (const Json& m : messages) {
+      if (const Json* mid = value::get(m, "id"); mid && mid->is_string()) known.insert(mid->get<std::string>());
+    }
+    for (const Json& m : conversation["messages"]) {
+      const Json* mid = value::get(m, "id");
+      if (mid && mid->is_string() && known.count(mid->get<std::string>())) continue;
+      messages.push_back(m);
+    }
+    merged["messages"] = std::move(messages);
+  }
+  files::write_json_atomic(path, merged, file_layout());
+  conversation = std::move(merged);
+}
+
+Json new_conversation(const ConversationStore& store, std::string_view user_id, std::string_view title) {
+  const std::int64_t now = store.now();
+  Json doc = Json::object();
+  doc["id"] = store.id();
+  doc["title"] = text::cp_cut(title.empty() ? kNewConversationTitle : title, kTitleMaxChars);
+  doc["created_at"] = now;
+  doc["updated_at"] = now;
+  doc["messages"] = Json::array();
+  save_conversation(store, user_id, doc);
+  return doc;
+}
+
+Json load_conversation(const ConversationStore& store, std::string_view user_id, const Json& conversation_id) {
+  const fs::path path = conversation_path(store, user_id, conversation_id);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw Error(404, "对话不存在");
+  return json::parse(files::read_or_throw(path));
+}
+
+Json list_conversations(const ConversationStore& store, std::string_view user_id) {
+  const fs::path dir = user_dir(store, user_id);
+  std::vector<Json> items;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    auto doc = read_document(entry.path());
+    if (!doc) continue;
+    items.push_back(summary_of(*doc));
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Json& a, const Json& b) { return sort_time(a) > sort_time(b); });
+  Json out = Json::array();
+  for (auto& item : items) out.push_back(std::move(item));
+  return out;
+}
+
+http::Response conversations_route(http::Request& request, const ConversationStore& store) {
+  const std::string user = request_user_id(request);
+  Json reply = Json::object();
+  reply["user_id"] = user;
+  reply["conversations"] = list_conversations(store, user);
+  return http::Response::json(reply);
+}
+
+http::Response create_conversation_route(http::Request& request, const ConversationStore& store) {
+  http::Binder b(request);
+  auto body = b.body<models::ConversationCreateRequest>(
+      models::validator<models::ConversationCreateRequest>(models::Limits{}));
+  b.finish();
+  const std::string user = request_user_id(request);
+  Json reply = Json::object();
+  reply["conversation"] = new_conversation(store, user, body->title);
+  return http::Response::json(reply);
+}
+
+http::Response get_conversation_route(http::Request& request, const ConversationStore& store) {
+  const std::string user = request_user_id(request);
+  Json reply = Json::object();
+  reply["conversation"] = load_conversation(store, user, Json(request.path_param("conversation_id")));
+  return http::Response::json(reply);
+}
+
+http::Response delete_conversation_route(http::Request& request, const ConversationStore& store) {
+  const std::string user = request_user_id(request);
+  const fs::path path = conversation_path(store, user, Json(request.path_param("conversation_id")));
+  std::error_code ec;
+  fs::remove(path, ec);
+  return http::Response::json(Json{{"ok", true}});
+}
+
+}  // namespace morvat::documents
