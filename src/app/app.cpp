@@ -152,16 +152,13 @@ App::App(Locations locations, AppConfig& config)
                             : std::shared_ptr<platform::Opener>(std::make_shared<platform::SystemOpener>(
                                   *commands_, config_->env().get_or("PATH", "")))),
       generation_trace_(std::make_unique<diagnostics::GenerationTraceLog>(config_->locations().base_dir)) {}
-      generation_trace_log_(std::make_unique<diagnostics::GenerationTraceLog>(config_->locations().base_dir)) {}
 
 App::~App() {
-  comfy_pacer_.stop();  // local runs waiting between polls give up, so the pool can drain
-  if (server_) server_->stop();
-  // Calls still waiting on an upstream end now; their clients are gone with the server.
+  // Waits end first (upstream calls, image batches and their slots, local runs between polls),
+  // so the worker pool and the outside-call executor can drain.
   stop_signal_.cancel();
-  // Calls still waiting on an upstream end now; their clients are gone with the server. Image
-  // batches and canvas tasks are told first, so their waits and slots end before the join.
-  generation_cancel_.cancel();
+  comfy_pacer_.stop();
+  if (server_) server_->stop();
   outside_calls_->stop();
 }
 

@@ -51,10 +51,6 @@ namespace morvat::libraries {
 class AssetLibraryStore;  // libraries/asset_library.hpp
 }  // namespace morvat::libraries
 
-namespace morvat::diagnostics {
-class GenerationTraceLog;  // diagnostics/generation_trace.hpp
-}  // namespace morvat::diagnostics
-
 namespace morvat::media {
 class ContentHashes;  // media/content_hashes.hpp
 }  // namespace morvat::media
@@ -169,10 +165,6 @@ class App {
   generation::ImageAdapters& image_adapters() { return image_adapters_; }
   // Generation trace events (data/generation-trace.log under the program folder).
   diagnostics::GenerationTraceLog& generation_trace() { return *generation_trace_; }
-  // Cancelled when the program stops: image batches, their slots and task waits end early.
-  providers::CancelSignal& generation_cancel() { return generation_cancel_; }
-  // The generation trace: console lines and data/generation-trace.log under the program folder.
-  diagnostics::GenerationTraceLog& generation_trace_log() { return *generation_trace_log_; }
 
   // The server with every registration made; routes may still be added until start().
   http::Server& server() { return *server_; }
@@ -216,8 +208,6 @@ class App {
   std::shared_ptr<platform::Opener> opener_;
   generation::ImageAdapters image_adapters_;
   std::unique_ptr<diagnostics::GenerationTraceLog> generation_trace_;
-  providers::CancelSignal generation_cancel_;
-  std::unique_ptr<diagnostics::GenerationTraceLog> generation_trace_log_;
   three_d::JsonModeUnsupported three_d_json_mode_;
   std::unique_ptr<http::Server> server_;
 };

@@ -23,7 +23,7 @@ namespace {
 
 generation::MediaSaveDeps media_save_deps(App& a) {
   return generation::MediaSaveDeps{a.config(), a.http_client(), diagnostics::stdout_lines(),
-                                   a.generation_cancel().flag()};
+                                   a.stop_signal().flag()};
 }
 
 void save_history(App& a, Json& record) {
@@ -52,8 +52,8 @@ generation::OnlineImageServices online_image_services(App& app) {
     // Each call traces under its own context: slots run at the same time.
     http::Context context;
     const generation::GenerationDeps deps{a.config(), a.providers(), a.http_client(), a.generation_trace(),
-                                          context, a.image_adapters(), &a.generation_cancel(),
-                                          providers::steady_wait_clock(&a.generation_cancel())};
+                                          context, a.image_adapters(), &a.stop_signal(),
+                                          providers::steady_wait_clock(&a.stop_signal())};
     return generation::generate_ai_image(deps, g.prompt, g.size, g.quality, g.model, g.reference_images,
                                          g.provider_id, g.workflow_params, g.aspect_ratio);
   };
@@ -81,7 +81,7 @@ generation::ImageTaskQueryServices image_task_query_services(App& app) {
     const http::Timeouts timeouts{.connect = std::chrono::seconds(20), .read = std::chrono::seconds(300),
                                   .write = std::chrono::seconds(60)};
     return providers::fetch_image_task_payload(a.http_client(), a.config(), encoded_task_id, provider,
-                                               &a.generation_cancel(), &timeouts);
+                                               &a.stop_signal(), &timeouts);
   };
   s.save = [&a](Json& image) {
     return generation::save_ai_image_to_output(media_save_deps(a), image, {.prefix = "online_"});

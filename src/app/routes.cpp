@@ -183,7 +183,7 @@ documents::ConversationStore conversation_store(App& a) {
 std::shared_ptr<const documents::ChatServices> chat_services(App& a) {
   return std::make_shared<const documents::ChatServices>(documents::ChatServices{
       .config = a.config(), .providers = a.providers(), .client = a.http_client(),
-      .trace_log = a.generation_trace_log(), .adapters = a.image_adapters(),
+      .trace_log = a.generation_trace(), .adapters = a.image_adapters(),
       .conversations = conversation_store(a), .cancel = a.outside_calls().cancel_flag()});
 }
 
@@ -212,6 +212,8 @@ comfy::RunServices comfy_run_services(App& a) {
                                   [record](diagnostics::ConnectionManager& m) { m.broadcast_new_image(record); });
           },
       .console = diagnostics::stdout_lines()};
+}
+
 // The media hand-off's avatar calls; each call gets its own CloudCall on the App's client.
 libraries::AvatarServices avatar_services(App& a) {
   auto call = [&a] {
@@ -246,6 +248,7 @@ class LocalAssetsWiring {
   App& app_;
   mutable libraries::ImageSizeMemo memo_;
 };
+
 // What a ModelScope task uses of the App; built per request (the port is known once serving).
 generation::ModelScopeRoutes modelscope_routes(App& a) {
   return generation::ModelScopeRoutes{
@@ -256,19 +259,6 @@ generation::ModelScopeRoutes modelscope_routes(App& a) {
       .executor = a.outside_calls()};
 }
 
-// The media hand-off's avatar calls; each call gets its own CloudCall on the App's client.
-libraries::AvatarServices avatar_services(App& a) {
-  auto call = [&a] {
-    return media::CloudCall{.config = a.config(), .client = a.http_client(), .cancel = a.outside_calls().cancel_flag()};
-  };
-  libraries::AvatarVendors vendors{
-      .apimart_upload = [call](const Json& p, const std::string& url, const std::string& kind) { return media::upload_media_for_apimart(call(), p, Json(url), kind); },
-      .apimart_submit = [call](const Json& p, const std::string& url, const std::string& name, const std::string& kind, const std::string& project, const std::string& group) { return media::submit_apimart_avatar_asset(call(), p, url, name, kind, project, group); },
-      .apimart_check = [call](const Json& p, const std::string& task_id) { return media::check_apimart_avatar_task(call(), p, task_id); },
-      .volcengine_public_url = [&a](const std::string& url) { return media::volcengine_public_asset_url(a.config(), Json(url)); },
-      .volcengine_submit = [call](const std::string& url, const std::string& name, const std::string& kind, const std::string& project, const std::string& group) { return media::submit_volcengine_avatar_asset(call(), url, name, kind, project, group); },
-      .volcengine_check = [call](const std::string& asset_id, const std::string& project) { return media::check_volcengine_avatar_task(call(), asset_id, project); }};
-  return {.store = a.asset_library(), .providers = a.providers(), .vendors = std::move(vendors)};
 // ---- Online image and canvas image tasks ----
 
 template <class R>
@@ -303,7 +293,7 @@ Response create_canvas_image_task(Request& q, App& a) {
   a.outside_calls().submit([&a, id, payload] {
     generation::run_canvas_image_task(
         a.shared(), id, [&a, &payload] { return generation::build_online_image_result(online_image_services(a), *payload); },
-        [] { return timeutil::now_seconds(); }, [&a] { return a.generation_cancel().cancelled(); });
+        [] { return timeutil::now_seconds(); }, [&a] { return a.stop_signal().cancelled(); });
   });
   return Response::json(Json{{"task_id", id}, {"status", "queued"}});
 }
@@ -567,7 +557,7 @@ void register_routes(http::Router& router, App& app) {
 
   // ---- Chat ----
   // /api/chat is traced: every failure becomes the uniform generation failure reply.
-  t.deferred({"POST"}, "/api/chat", on_outside_calls(a, diagnostics::trace_generation_chat([chat](Request& q) { return documents::chat_turn(q, *chat); }, a.generation_trace_log())), media_body);
+  t.deferred({"POST"}, "/api/chat", on_outside_calls(a, diagnostics::trace_generation_chat([chat](Request& q) { return documents::chat_turn(q, *chat); }, a.generation_trace())), media_body);
   t.deferred({"POST"}, "/api/chat/agent", on_outside_calls(a, [chat](Request& q) { return documents::chat_agent_route(q, *chat); }), media_body);
   // Prepared on the pool; the reply streams from a worker while the upstream writes.
   t.pool({"POST"}, "/api/chat/stream", [chat](Request& q) { return documents::chat_stream_route(q, *chat); }, {.body = http::BodyLimit::DataUrl});

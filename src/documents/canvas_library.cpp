@@ -20,6 +20,7 @@
 #include "helpers/canvas_values.hpp"
 #include "http/binding.hpp"
 #include "libraries/asset_library.hpp"
+#include "libraries/asset_library_workflows.hpp"
 #include "models/chat_canvas.hpp"
 #include "models/schema.hpp"
 
@@ -32,11 +33,6 @@ using http::Response;
 namespace {
 
 constexpr std::size_t kUploadLimit = 100;
-
-std::string text_of(const Json& object, std::string_view key) {
-  const Json* v = value::get(object, key);
-  return value::is_empty(v) ? std::string() : value::text_form(*v);
-}
 
 std::int64_t now_of(const CanvasArchiveContext& ctx) { return ctx.clock ? ctx.clock() : timeutil::now_ms(); }
 
@@ -91,44 +87,6 @@ Json& items_of(Json& category) {
 
 }  // namespace
 
-std::pair<Json*, Json*> asset_library_workflow_category(Json& lib, std::string_view library_id,
-                                                        std::string_view category_id) {
-  Json* library = libraries::find_asset_library(lib, library_id);
-  if (library == nullptr) throw Error(404, "资产库不存在");
-  Json& categories = (*library)["categories"];
-  if (!categories.is_array()) categories = Json::array();
-  Json* chosen = nullptr;
-  if (!category_id.empty()) {
-    for (Json& c : categories) {
-      if (text_of(c, "id") == category_id) {
-        chosen = &c;
-        break;
-      }
-    }
-    if (chosen == nullptr) throw Error(404, "工作流分类不存在");
-    if (text_of(*chosen, "type") != "workflow") throw Error(400, "目标分组不是工作流分类");
-  } else {
-    for (Json& c : categories) {
-      if (text_of(c, "type") == "workflow") {
-        chosen = &c;
-        break;
-      }
-    }
-    if (chosen == nullptr) {
-      Json made = Json::object();
-      made["id"] = "wf_" + ids::uuid4_hex().substr(0, 12);
-      made["name"] = "工作流";
-      made["type"] = "workflow";
-      made["items"] = Json::array();
-      categories.push_back(std::move(made));
-      chosen = &categories.back();
-    }
-  }
-  const std::string id = text_of(*library, "id");
-  if (!id.empty()) lib["active_library_id"] = id;
-  return {library, chosen};
-}
-
 Response export_canvas_workflow_to_library_route(Request& request, const CanvasArchiveContext& ctx,
                                                  libraries::AssetLibraryStore& store) {
   http::Binder binder(request);
@@ -146,7 +104,7 @@ Response export_canvas_workflow_to_library_route(Request& request, const CanvasA
   const std::string filename = workflow_export_filename(body->filename);
 
   libraries::AssetLibraryStore::Session session = store.open();
-  Json* category = asset_library_workflow_category(session.doc(), body->library_id, body->category_id).second;
+  Json* category = libraries::asset_library_workflow_category(session.doc(), body->library_id, body->category_id).category;
   const std::string safe = safe_workflow_filename(filename);
   const std::uint64_t size = fs::file_size(archive.path());
   std::string stored;
@@ -179,7 +137,7 @@ Response upload_asset_library_workflows_route(Request& request, const CanvasArch
   if (uploads.size() > kUploadLimit) uploads.resize(kUploadLimit);
 
   libraries::AssetLibraryStore::Session session = store.open();
-  Json* category = asset_library_workflow_category(session.doc(), library_id, category_id).second;
+  Json* category = libraries::asset_library_workflow_category(session.doc(), library_id, category_id).category;
   struct Accepted {
     std::string filename;
     std::string_view content;
