@@ -241,6 +241,22 @@ class LocalAssetsWiring {
     s.import.client = &app_.http_client();
     s.import.server_port = app_.port();
     s.import.cancel = app_.outside_calls().cancel_flag();
+    const libraries::CaptionServices captions{.config = app_.config(), .providers = app_.providers(),
+                                              .client = app_.http_client(),
+                                              .cancel = app_.outside_calls().cancel_flag()};
+    s.vision.caption = [captions](const std::filesystem::path& p, std::string_view prompt, std::string_view provider,
+                                  std::string_view model, std::string_view ms_model) {
+      return libraries::caption_image_with_provider(captions, p, prompt, provider, model, ms_model);
+    };
+    s.vision.classify = [captions](const std::filesystem::path& p, std::string_view provider, std::string_view model,
+                                   std::string_view ms_model, std::string_view wish) {
+      return libraries::classify_image_with_provider(captions, p, provider, model, ms_model, wish);
+    };
+    s.vision.classify_best_effort = [captions](const std::filesystem::path& p, std::string_view provider,
+                                               std::string_view model, std::string_view ms_model,
+                                               std::string_view wish) {
+      return libraries::classify_asset_image_best_effort(captions, p, provider, model, ms_model, wish);
+    };
     return s;
   }
 
@@ -378,7 +394,8 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"PATCH"}, "/api/local-assets/items", [local_assets](Request& q) { return libraries::rename_local_asset_item(q, (*local_assets)()); });
   t.pool({"POST"}, "/api/local-assets/delete", [local_assets](Request& q) { return libraries::delete_local_assets(q, (*local_assets)()); });
   t.pool({"POST"}, "/api/local-assets/move", [local_assets](Request& q) { return libraries::move_local_assets(q, (*local_assets)()); });
-  // (POST /api/local-assets/caption and /classify join here once the vision model calls land.)
+  t.deferred({"POST"}, "/api/local-assets/caption", on_outside_calls(a, [local_assets](Request& q) { return libraries::caption_local_assets(q, (*local_assets)()); }));
+  t.deferred({"POST"}, "/api/local-assets/classify", on_outside_calls(a, [local_assets](Request& q) { return libraries::classify_local_assets(q, (*local_assets)()); }));
   t.pool({"PATCH"}, "/api/local-assets/caption", [local_assets](Request& q) { return libraries::save_local_asset_caption(q, (*local_assets)()); });
 
   // ---- Local media handed to outside hosts ----

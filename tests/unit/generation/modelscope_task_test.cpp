@@ -295,7 +295,9 @@ TEST(ModelScopeTask, OutputImageStoringAndFallbacks) {
 // ms/generate: a history write that fails after SUCCEED ends the request; the image stays, once.
 TEST(ModelScopeTask, SuccessStepRunsOnceWhenTheHistoryWriteFails) {
   TaskFixture f;
-  fs::create_directories(f.config->locations().history_file);  // unreadable as a file
+  // A history holding an object, not a list, is left alone and the save fails.
+  fs::create_directories(f.config->locations().history_file.parent_path());
+  files::write_atomic(f.config->locations().history_file, "{}");
   f.ms.image("a.png", {200, "img", "image/png"});
   const Outcome out = f.run(kMsGenerateProfile, {FakeModelScope::succeed(f.ms.image_url("a.png"))});
   EXPECT_EQ(out.status, 400);
