@@ -5,6 +5,8 @@
 # bench/load.sh allocs: heap allocations per request on the I/O-thread and the pool route.
 # bench/load.sh upstreams [seconds]: GET /api/models of the whole application while 100
 # connection tests wait on a slow upstream.
+# bench/load.sh modelscope [seconds]: GET /api/config while 50 ModelScope tasks wait on a task
+# that stays "RUNNING"; then the memory of storing a 30 MB output image.
 # Builds the engine in Release, starts bench/load_server.cc on 127.0.0.1 (ephemeral port), runs
 # wrk with 64 connections for `seconds` (default 10), prints requests/s and latency percentiles,
 # then stops the server. Only 127.0.0.1 is ever targeted.
@@ -15,13 +17,14 @@ seconds=${1:-10}
 path=${2:-/bench/json}
 dir=${MORVAT_BUILD_DIR:-build/release}
 
-# bench/load.sh upstreams [seconds]: the whole application while 100 connection tests wait on an
-# upstream that answers after 10 s; wrk measures GET /api/models meanwhile.
-if [ "${1:-}" = upstreams ]; then
-  seconds=${2:-10}
-  MORVAT_TARGETS=slow_upstream_server scripts/build bench >/dev/null
+# The whole application from a bench program (its arguments after the target) that writes the
+# App's port to the file named first once its waiting clients are under way; wrk measures `route`.
+# Leaves `pid` running (stopped on exit).
+load_beside_waits() {
+  local route=$1 label=$2 target=$3; shift 3
+  MORVAT_TARGETS=$target scripts/build bench >/dev/null
   port_file=$(mktemp)
-  build/bench/bench/slow_upstream_server "$port_file" 100 10 &
+  "build/bench/bench/$target" "$@" "$port_file" &
   pid=$!
   trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$port_file"' EXIT
   for _ in $(seq 1 100); do
@@ -30,8 +33,24 @@ if [ "${1:-}" = upstreams ]; then
   done
   port=$(cat "$port_file")
   [ -n "$port" ] || { echo "load.sh: the application did not start" >&2; exit 1; }
-  echo "wrk: 8 connections, 2 threads, ${seconds}s, GET /api/models while 100 connection tests wait"
-  wrk -t2 -c8 -d"${seconds}s" --latency "http://127.0.0.1:$port/api/models"
+  echo "wrk: 8 connections, 2 threads, ${seconds}s, GET $route while $label"
+  wrk -t2 -c8 -d"${seconds}s" --latency "http://127.0.0.1:$port$route"
+}
+
+# bench/load.sh upstreams [seconds]: the whole application while 100 connection tests wait on an
+# upstream that answers after 10 s; wrk measures GET /api/models meanwhile.
+if [ "${1:-}" = upstreams ]; then
+  seconds=${2:-10}
+  load_beside_waits /api/models "100 connection tests wait" slow_upstream_server
+  exit 0
+fi
+
+# bench/load.sh modelscope [seconds]: the same with 50 ModelScope tasks waiting on a task that stays
+# "RUNNING", then the peak memory of storing a 30 MB output image.
+if [ "${1:-}" = modelscope ]; then
+  seconds=${2:-10}
+  load_beside_waits /api/config "50 ModelScope tasks wait" modelscope_server wait
+  build/bench/bench/modelscope_server store 30
   exit 0
 fi
 

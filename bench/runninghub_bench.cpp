@@ -1,6 +1,7 @@
 // The RunningHub client's heavy computations: the RunningHub record merged with stored workflows
 // of 200 KB for display (files read and the static definition parsed at every call), the catalogue
-// of a large registry with the LLM chat list, and the field lists of a 500-node workflow.
+// of a large registry with the LLM chat list, the field lists of a 500-node workflow, the saved
+// workflow library (list and save over large stores) and the nodeInfoList of 300 fields.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,11 @@
 #include "core/json.hpp"
 #include "providers/model_lists.hpp"
 #include "providers/store.hpp"
+#include "http/request.hpp"
 #include "runninghub/catalog.hpp"
+#include "runninghub/entry_runs.hpp"
+#include "runninghub/library_routes.hpp"
+#include "runninghub/seeds.hpp"
 #include "runninghub/fields.hpp"
 #include "runninghub/registry.hpp"
 #include "runninghub/registry_sources.hpp"
@@ -67,7 +72,7 @@ struct StoreSetup {
     dir = fs::temp_directory_path() / ("morvat-rh-bench-" + std::to_string(count));
     fs::remove_all(dir);
     config = std::make_unique<morvat::Config>(morvat::Locations::under(dir / "program", dir / "user"),
-                                              morvat::Environment({}), morvat::Upstreams());
+                                              morvat::Environment(morvat::Environment::Variables{}), morvat::Upstreams());
     const auto quiet = [](std::string_view) {};
     providers = std::make_unique<morvat::providers::ProviderStore>(
         *config, global_lock, morvat::providers::ProviderOptions::from(config->upstreams()), quiet);
@@ -135,5 +140,57 @@ void BM_RunningHubWorkflowFields500Nodes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunningHubWorkflowFields500Nodes)->Unit(benchmark::kMillisecond);
+
+// GET /api/runninghub/workflows: 100 stored workflows of 200 KB, 100 provider elements.
+void BM_RunningHubLibraryList100(benchmark::State& state) {
+  StoreSetup setup(100);
+  Json elements = Json::array();
+  for (int i = 0; i < 100; ++i) {
+    elements.push_back({{"workflowId", "wf-" + std::to_string(i)}, {"title", "p" + std::to_string(i)},
+                        {"fields", Json::array({{{"nodeId", "1"}, {"fieldName", "text"}}})}, {"updatedAt", i}});
+  }
+  morvat::files::write_atomic(setup.config->locations().api_providers_file,
+                              Json::array({{{"id", "runninghub"}, {"name", "RunningHub"}, {"rh_workflows", elements}}}).dump());
+  const morvat::runninghub::Library library{.workflows = *setup.workflows, .providers = *setup.providers};
+  morvat::http::Request request;
+  for (auto _ : state) benchmark::DoNotOptimize(morvat::runninghub::list_runninghub_workflows(request, library));
+}
+BENCHMARK(BM_RunningHubLibraryList100)->Unit(benchmark::kMillisecond);
+
+// PUT /api/runninghub/workflows/{id} into a store of about 20 MB (atomic save with fsync, then the
+// provider file's mirror).
+void BM_RunningHubLibraryPutInto20MB(benchmark::State& state) {
+  StoreSetup setup(100);
+  const morvat::runninghub::Library library{.workflows = *setup.workflows, .providers = *setup.providers};
+  const std::string body = stored_config("wf-new").dump();
+  for (auto _ : state) {
+    morvat::http::Request request;
+    request.method = "PUT";
+    request.path_params = {{"workflow_id", "wf-new"}};
+    request.headers.add("content-type", "application/json");
+    request.body = body;
+    benchmark::DoNotOptimize(morvat::runninghub::save_runninghub_workflow(request, library));
+  }
+}
+BENCHMARK(BM_RunningHubLibraryPutInto20MB)->Unit(benchmark::kMillisecond);
+
+// Ordering and filling 300 fields of a saved workflow (sort, media indexes, nodeInfoList).
+void BM_RunningHubNodeInfoList300Fields(benchmark::State& state) {
+  Json fields = Json::array();
+  const char* types[] = {"IMAGE", "TEXT", "NUMBER", "VIDEO", "SLIDER"};
+  for (int i = 0; i < 300; ++i) {
+    fields.push_back({{"nodeId", std::to_string((i * 37) % 300)}, {"fieldName", "f" + std::to_string(i)},
+                      {"fieldType", types[i % 5]}, {"fieldValue", "7"}, {"enabled", true},
+                      {"imageOrder", i % 7}, {"random_enabled", i % 3 == 0}});
+  }
+  const std::vector<std::string> uploaded = {"api/1.png", "api/2.png", "api/3.png"};
+  morvat::runninghub::RandomSource random(1);
+  const Json params = {{"3::f3", 1.5}};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        morvat::runninghub::runninghub_entry_node_info_list(fields, uploaded, "a sofa", params, random));
+  }
+}
+BENCHMARK(BM_RunningHubNodeInfoList300Fields)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

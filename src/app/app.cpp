@@ -15,6 +15,8 @@
 #include "libraries/local_asset_tidy.hpp"
 #include "media/content_hashes.hpp"
 #include "models/validation_reply.hpp"
+#include "runninghub/image_runs.hpp"
+#include "runninghub/seeds.hpp"
 #include "runninghub/workflow_sync.hpp"
 #include "platform/command_runner.hpp"
 #include "platform/opener.hpp"
@@ -115,6 +117,7 @@ App::App(Locations locations, AppConfig& config)
             return runninghub::runninghub_provider_with_workflow_store(*providers_, *runninghub_workflows_, provider);
           })),
       outside_calls_(std::make_unique<http::OutsideCallExecutor>(config.outside_call_threads)),
+      wait_clock_(config.wait_clock.sleep ? config.wait_clock : providers::steady_wait_clock(&stop_signal_)),
       cloud_(std::make_unique<cloud::CloudBridge>(cloud::CloudBridgeDeps{
           .env = config_->env(),
           .upstreams = config_->upstreams(),
@@ -135,6 +138,7 @@ App::App(Locations locations, AppConfig& config)
       comfy_load_(std::make_unique<comfy::BackendLoad>(shared_.load_lock, config_->settings()->comfyui_instances)),
       runninghub_workflows_(std::make_unique<runninghub::WorkflowStore>(
           config_->locations().runninghub_workflow_store_file, shared_.runninghub_workflow_lock)),
+      runninghub_random_(std::make_unique<runninghub::RandomSource>()),
       asset_library_(std::make_unique<libraries::AssetLibraryStore>(config_->locations(), &live_updates_)),
       media_hashes_(std::make_unique<media::ContentHashes>()),
       commands_(std::make_unique<platform::ProcessCommandRunner>()),
@@ -145,6 +149,7 @@ App::App(Locations locations, AppConfig& config)
 App::~App() {
   if (server_) server_->stop();
   // Calls still waiting on an upstream end now; their clients are gone with the server.
+  stop_signal_.cancel();
   outside_calls_->stop();
 }
 
@@ -159,7 +164,11 @@ three_d::AgentServices App::three_d_agent_services() {
   return s;
 }
 
-void App::stop() { server_->stop(); }
+void App::stop() {
+  server_->stop();
+  // Nobody is left to answer: tasks waiting on an upstream end too.
+  stop_signal_.cancel();
+}
 
 std::uint16_t App::port() const { return server_->port(); }
 
@@ -187,6 +196,8 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
 
   app->three_d_timeouts_ = read_three_d_agent_timeouts(app->env());
   providers::install_image_adapters(app->image_adapters());
+  app->image_adapters().runninghub = runninghub::runninghub_image_adapter(
+      app->runninghub_workflows(), app->runninghub_random(), [a = app.get()] { return int(a->port()); });
 
   http::Router router;
   register_routes(router, *app);

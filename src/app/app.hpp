@@ -23,6 +23,7 @@
 #include "generation/image_generation.hpp"
 #include "http/server.hpp"
 #include "libraries/prompt_store.hpp"
+#include "providers/image_tasks.hpp"
 #include "providers/store.hpp"
 #include "runninghub/workflow_store.hpp"
 #include "three_d/agent_settings.hpp"
@@ -45,6 +46,10 @@ class AssetLibraryStore;  // libraries/asset_library.hpp
 namespace morvat::media {
 class ContentHashes;  // media/content_hashes.hpp
 }  // namespace morvat::media
+
+namespace morvat::runninghub {
+class RandomSource;  // runninghub/seeds.hpp
+}  // namespace morvat::runninghub
 
 namespace morvat::platform {
 class CommandRunner;  // platform/command_runner.hpp
@@ -81,6 +86,9 @@ struct AppConfig {
   update::UpdateOptions update;
   // Hands folders and files to the desktop; null: the system's (gio / gdbus on the PATH).
   std::shared_ptr<platform::Opener> opener;
+  // How deferred routes pass the time between polls of an upstream task; empty: the steady clock,
+  // whose sleeps end when the program stops. Tests pass a fake one.
+  providers::WaitClock wait_clock;
 };
 
 class App {
@@ -110,6 +118,10 @@ class App {
   providers::ProviderStore& providers() { return *providers_; }
   // Where deferred routes make their blocking outside calls (include http/outside_calls.hpp).
   http::OutsideCallExecutor& outside_calls() { return *outside_calls_; }
+  // Cancelled when the program stops: upstream waits and their requests in flight end then.
+  const providers::CancelSignal& stop_signal() const { return stop_signal_; }
+  // The clock of those waits (AppConfig::wait_clock, else the steady clock cut by stop_signal()).
+  const providers::WaitClock& wait_clock() const { return wait_clock_; }
   // The cloud account bridge: its sessions, device identity and proxy log (cloud/bridge.hpp).
   cloud::CloudBridge& cloud() { return *cloud_; }
   // At most two Blender children at once, whatever the number of 3D jobs.
@@ -124,6 +136,8 @@ class App {
   comfy::BackendLoad& comfy_load() { return *comfy_load_; }
   // The configured RunningHub workflows (data/runninghub_workflows.json) and their lock.
   runninghub::WorkflowStore& runninghub_workflows() { return *runninghub_workflows_; }
+  // The random values of RunningHub fields marked random (one engine, safe on any thread).
+  runninghub::RandomSource& runninghub_random() { return *runninghub_random_; }
   // The asset-library document's only reader and writer.
   libraries::AssetLibraryStore& asset_library() { return *asset_library_; }
   // Content digests of stored media, kept while each file stays the same.
@@ -159,12 +173,15 @@ class App {
   std::shared_ptr<http::Client> http_client_;
   std::unique_ptr<providers::ProviderStore> providers_;
   std::unique_ptr<http::OutsideCallExecutor> outside_calls_;
+  providers::CancelSignal stop_signal_;
+  providers::WaitClock wait_clock_;
   std::unique_ptr<cloud::CloudBridge> cloud_;
   three_d::BlenderSlots blender_slots_{2};
   std::unique_ptr<update::Updater> updater_;
   std::unique_ptr<libraries::PromptLibraryStore> prompt_libraries_;
   std::unique_ptr<comfy::BackendLoad> comfy_load_;
   std::unique_ptr<runninghub::WorkflowStore> runninghub_workflows_;
+  std::unique_ptr<runninghub::RandomSource> runninghub_random_;
   std::unique_ptr<libraries::AssetLibraryStore> asset_library_;
   std::unique_ptr<media::ContentHashes> media_hashes_;
   std::unique_ptr<platform::CommandRunner> commands_;

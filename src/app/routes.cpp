@@ -27,6 +27,7 @@
 #include "diagnostics/console.hpp"
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/runtime_log.hpp"
+#include "generation/modelscope_routes.hpp"
 #include "http/binding.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
@@ -55,6 +56,7 @@
 #include "runninghub/catalog.hpp"
 #include "runninghub/library_routes.hpp"
 #include "runninghub/task_routes.hpp"
+#include "runninghub/uploads.hpp"
 #include "shell/client_config.hpp"
 #include "shell/front_end_cache.hpp"
 #include "shell/preferences.hpp"
@@ -147,21 +149,6 @@ media::Handoff handoff(App& a) {
   return media::Handoff{a.locations(), a.env(), a.upstreams(), a.http_client(), {}, a.outside_calls().cancel_flag()};
 }
 
-// The media hand-off's avatar calls; each call gets its own CloudCall on the App's client.
-libraries::AvatarServices avatar_services(App& a) {
-  auto call = [&a] {
-    return media::CloudCall{.config = a.config(), .client = a.http_client(), .cancel = a.outside_calls().cancel_flag()};
-  };
-  libraries::AvatarVendors vendors{
-      .apimart_upload = [call](const Json& p, const std::string& url, const std::string& kind) { return media::upload_media_for_apimart(call(), p, Json(url), kind); },
-      .apimart_submit = [call](const Json& p, const std::string& url, const std::string& name, const std::string& kind, const std::string& project, const std::string& group) { return media::submit_apimart_avatar_asset(call(), p, url, name, kind, project, group); },
-      .apimart_check = [call](const Json& p, const std::string& task_id) { return media::check_apimart_avatar_task(call(), p, task_id); },
-      .volcengine_public_url = [&a](const std::string& url) { return media::volcengine_public_asset_url(a.config(), Json(url)); },
-      .volcengine_submit = [call](const std::string& url, const std::string& name, const std::string& kind, const std::string& project, const std::string& group) { return media::submit_volcengine_avatar_asset(call(), url, name, kind, project, group); },
-      .volcengine_check = [call](const std::string& asset_id, const std::string& project) { return media::check_volcengine_avatar_task(call(), asset_id, project); }};
-  return {.store = a.asset_library(), .providers = a.providers(), .vendors = std::move(vendors)};
-}
-
 // The local asset folders' services: the tree with its pixel-size memo (kept for the program's
 // life), the URL import's client, and the vision model calls. Copied per request so the port
 // and the settings are those of that moment.
@@ -181,6 +168,30 @@ class LocalAssetsWiring {
   App& app_;
   mutable libraries::ImageSizeMemo memo_;
 };
+// What a ModelScope task uses of the App; built per request (the port is known once serving).
+generation::ModelScopeRoutes modelscope_routes(App& a) {
+  return generation::ModelScopeRoutes{
+      .services = {.config = a.config(), .client = a.http_client(),
+                   .root = providers::modelscope_image_api_root(a.providers().options()),
+                   .hub = a.live_updates(), .loop = a.shared().global_loop, .history_lock = a.shared().history_lock,
+                   .clock = a.wait_clock(), .cancel = &a.stop_signal(), .server_port = a.port()},
+      .executor = a.outside_calls()};
+}
+
+// The media hand-off's avatar calls; each call gets its own CloudCall on the App's client.
+libraries::AvatarServices avatar_services(App& a) {
+  auto call = [&a] {
+    return media::CloudCall{.config = a.config(), .client = a.http_client(), .cancel = a.outside_calls().cancel_flag()};
+  };
+  libraries::AvatarVendors vendors{
+      .apimart_upload = [call](const Json& p, const std::string& url, const std::string& kind) { return media::upload_media_for_apimart(call(), p, Json(url), kind); },
+      .apimart_submit = [call](const Json& p, const std::string& url, const std::string& name, const std::string& kind, const std::string& project, const std::string& group) { return media::submit_apimart_avatar_asset(call(), p, url, name, kind, project, group); },
+      .apimart_check = [call](const Json& p, const std::string& task_id) { return media::check_apimart_avatar_task(call(), p, task_id); },
+      .volcengine_public_url = [&a](const std::string& url) { return media::volcengine_public_asset_url(a.config(), Json(url)); },
+      .volcengine_submit = [call](const std::string& url, const std::string& name, const std::string& kind, const std::string& project, const std::string& group) { return media::submit_volcengine_avatar_asset(call(), url, name, kind, project, group); },
+      .volcengine_check = [call](const std::string& asset_id, const std::string& project) { return media::check_volcengine_avatar_task(call(), asset_id, project); }};
+  return {.store = a.asset_library(), .providers = a.providers(), .vendors = std::move(vendors)};
+}
 
 }  // namespace
 
@@ -276,6 +287,10 @@ void register_routes(http::Router& router, App& app) {
   t.deferred({"POST"}, "/api/runninghub/workflows/fetch", on_outside_calls(a, [&a](Request& q) { return runninghub::fetch_runninghub_workflow(q, runninghub_context(a)); }));
   t.pool({"PUT"}, "/api/runninghub/workflows/{workflow_id:path}", [rh_library](Request& q) { return runninghub::save_runninghub_workflow(q, rh_library); });
   t.pool({"DELETE"}, "/api/runninghub/workflows/{workflow_id:path}", [rh_library](Request& q) { return runninghub::delete_runninghub_workflow(q, rh_library); });
+  // A finished task's outputs are downloaded here (no key sent, this server's port refused).
+  t.deferred({"GET"}, "/api/runninghub/query", on_outside_calls(a, [&a](Request& q) { return runninghub::runninghub_query(q, runninghub_context(a)); }));
+  // Fetches what the client names (guarded download) and hands it to RunningHub.
+  t.deferred({"POST"}, "/api/runninghub/upload-asset", on_outside_calls(a, [&a](Request& q) { return runninghub::runninghub_upload_asset(q, runninghub_context(a)); }));
 
   // ---- Jimeng command-line tool ----
 
@@ -392,7 +407,12 @@ void register_routes(http::Router& router, App& app) {
     return Response::json(comfy::queue_status(a.shared(), client_id));
   });
 
-  // ---- ModelScope cloud generation ----
+  // ---- ModelScope cloud generation (checks on the pool, then the task waits on the outside-call executor) ----
+  const RouteOptions checks_on_pool{.run_on = http::RunOn::Pool};
+  t.deferred({"POST"}, "/api/angle/poll_status", [&a](http::Responder r) { generation::poll_angle_cloud(std::move(r), modelscope_routes(a)); }, checks_on_pool);
+  t.deferred({"POST"}, "/api/angle/generate", [&a](http::Responder r) { generation::generate_angle_cloud(std::move(r), modelscope_routes(a)); }, checks_on_pool);
+  t.deferred({"POST"}, "/generate", [&a](http::Responder r) { generation::generate_cloud(std::move(r), modelscope_routes(a)); }, checks_on_pool);
+  t.deferred({"POST"}, "/api/ms/generate", [&a](http::Responder r) { generation::ms_generate(std::move(r), modelscope_routes(a)); }, checks_on_pool);
 
   // ---- Local ComfyUI generation, visual fidelity, ComfyUI servers and workflows ----
   t.pool({"GET"}, "/api/comfyui/instances", [&a](Request&) { return Response::json(comfy::comfyui_instances_reply(a.config())); });

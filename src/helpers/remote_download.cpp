@@ -61,10 +61,12 @@ std::optional<RemoteMedia> fetch_remote_media_bytes(http::Client& client, std::s
   http::RequestOptions request = http::RequestOptions::get(target);
   request.header("User-Agent", std::string(kRemoteMediaUserAgent));
   request.follow_redirects = true;
-  request.timeouts.connect = options.timeout;
+  request.timeouts.connect = options.connect_timeout.value_or(options.timeout);
   request.timeouts.read = options.timeout;
   request.timeouts.total = std::chrono::milliseconds(0);
   request.guard = options.guard;
+  request.max_redirects = options.max_redirects;
+  request.cancel = options.cancel;
 
   RemoteMedia media;
   std::uint64_t total = 0;
@@ -78,13 +80,14 @@ std::optional<RemoteMedia> fetch_remote_media_bytes(http::Client& client, std::s
             if (total > options.max_bytes) throw http::Error(413, std::string(kTooLarge));
             media.bytes.append(chunk);
           },
-          options.max_bytes);
+          options.max_bytes, options.cancel);
     } catch (const http::ClientError& e) {
       if (e.kind() == http::ClientError::Kind::TooLarge) throw http::Error(413, std::string(kTooLarge));
       throw;
     }
   }();
   http::raise_for_status(response);
+  media.status = response.status;
   media.content_type = response.headers.value_or("Content-Type", "");
   if (media.content_type.empty()) media.content_type = "application/octet-stream";
   return media;

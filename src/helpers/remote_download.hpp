@@ -1,6 +1,7 @@
 #pragma once
 // Media from outside the process: a bounded download of a remote file, and the preview frame of a
 // local video taken with ffmpeg. Both block the calling thread.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,11 +27,16 @@ inline constexpr std::string_view kRemoteMediaUserAgent = "Brannock/1.0";
 struct RemoteMedia {
   std::string bytes;
   std::string content_type;  // as sent, parameters included; "application/octet-stream" when none
+  int status = 200;          // the final reply's (a 3xx that was not followed leaves no bytes)
 };
 
 struct RemoteFetchOptions {
   // Bounds the connection set-up and each wait for more data, not the whole transfer.
   std::chrono::milliseconds timeout{30'000};
+  // The connection set-up alone, when it needs a shorter bound than the waits for data.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  int max_redirects = 20;
+  const std::atomic<bool>* cancel = nullptr;  // set: the transfer ends (ClientError Cancelled)
   std::uint64_t max_bytes = kRemoteMediaMaxBytes;  // counted after gzip/deflate are undone
   // The URL comes from a client: keep it off link-local addresses and this server's own port.
   std::optional<http::UrlGuard> guard;

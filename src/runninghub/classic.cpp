@@ -31,6 +31,10 @@ ClassicCall::ClassicCall(const Context& ctx, bool use_wallet)
     : ctx_(ctx), use_wallet_(use_wallet), provider_(runninghub_provider(ctx)),
       key_(runninghub_api_key(ctx, provider_, use_wallet)) {}
 
+ClassicCall::ClassicCall(const Context& ctx, Json provider, bool use_wallet)
+    : ctx_(ctx), use_wallet_(use_wallet), provider_(std::move(provider)),
+      key_(runninghub_api_key(ctx, provider_, use_wallet)) {}
+
 std::string ClassicCall::url(std::string_view path) const {
   return providers::runninghub_endpoint_url(ctx_.store.options(), provider_, path);
 }
@@ -59,14 +63,29 @@ Json ClassicCall::get(const std::string& target, const http::Timeouts& timeouts,
   return read(options, reading);
 }
 
-Json ClassicCall::read(const http::RequestOptions& request, const ClassicReading& reading) const {
-  http::RequestOptions options = request;
+Json ClassicCall::post_form(std::string_view path, std::vector<http::MultipartPart> parts,
+                            const http::Timeouts& timeouts, const ClassicReading& reading) const {
+  http::RequestOptions options;
+  options.method = "POST";
+  options.url = url(path);
+  options.multipart = std::move(parts);
+  options.timeouts = timeouts;
+  // The form carries the key: it is never sent on to wherever a redirect points.
+  options.follow_redirects = false;
+  return read(options, reading);
+}
+
+http::ClientResponse ClassicCall::send(http::RequestOptions options) const {
   options.cancel = ctx_.cancel;
+  options.headers = runninghub_app_headers(ctx_, options.method != "GET" && options.multipart.empty(), use_wallet_);
+  return ctx_.client.request(options);
+}
+
+Json ClassicCall::read(const http::RequestOptions& options, const ClassicReading& reading) const {
   Json reply;
   int status = 0;
   try {
-    options.headers = runninghub_app_headers(ctx_, options.method != "GET", use_wallet_);
-    const http::ClientResponse r = ctx_.client.request(options);
+    const http::ClientResponse r = send(options);
     status = r.status;
     reply = json::parse(r.body);
   } catch (const http::Error&) {

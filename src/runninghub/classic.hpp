@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "http/client.hpp"
@@ -25,6 +26,8 @@ class ClassicCall {
   // Looks up the entry and its key (the wallet key when asked for and set); the 400s of a
   // missing or disabled entry or a missing key pass through.
   ClassicCall(const Context& ctx, bool use_wallet);
+  // The same for an entry the caller holds (the runs receive theirs from image generation).
+  ClassicCall(const Context& ctx, Json provider, bool use_wallet);
 
   const std::string& api_key() const { return key_; }
   const Json& provider() const { return provider_; }
@@ -38,6 +41,14 @@ class ClassicCall {
             const ClassicReading& reading) const;
   // The same for a GET of an absolute URL with the classic headers (no JSON body).
   Json get(const std::string& url, const http::Timeouts& timeouts, const ClassicReading& reading) const;
+  // The same for a multipart form (no JSON Content-Type: the form's own with its boundary stands).
+  Json post_form(std::string_view path, std::vector<http::MultipartPart> parts, const http::Timeouts& timeouts,
+                 const ClassicReading& reading) const;
+
+  // One exchange as it is, for callers with a reading of their own: the classic headers (a JSON
+  // Content-Type only for a POST without a form) and the cancel flag added; the client's errors
+  // pass through and no status is tested.
+  http::ClientResponse send(http::RequestOptions options) const;
 
   // The text with the key masked; `max_cps` code points kept (0: all).
   std::string quote(std::string_view text, std::size_t max_cps = 0) const;

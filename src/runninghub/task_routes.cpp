@@ -11,7 +11,9 @@
 #include "models/schema.hpp"
 #include "runninghub/classic.hpp"
 #include "runninghub/fields.hpp"
+#include "runninghub/outputs.hpp"
 #include "runninghub/seeds.hpp"
+#include "runninghub/tasks.hpp"
 #include "runninghub/values.hpp"
 #include "runninghub/workflow_store.hpp"
 
@@ -187,6 +189,46 @@ http::Response runninghub_workflow_submit(http::Request& request, const Context&
                                                 : detail::text_of(workflow);
   }
   return submit(call, body, kWorkflow);
+}
+
+http::Response runninghub_query(http::Request& request, const Context& ctx) {
+  http::Binder binder(request);
+  const std::string raw_id = binder.query_str("taskId", "");
+  binder.finish();
+  const std::string task_id(text::trim(raw_id));
+  if (task_id.empty()) throw http::Error(400, "taskId 必填");
+  const ClassicCall call(ctx, false);
+  Json body = Json::object();
+  body["apiKey"] = call.api_key();
+  body["taskId"] = task_id;
+  // One set of time-outs for the outputs call and every download; no redirect carries the key on.
+  const http::Timeouts timeouts{.connect = 20s, .read = 240s, .write = 30s};
+  Json reply =
+      call.post("/task/openapi/outputs", body, timeouts, false, {.transport_prefix = "查询 RunningHub 任务失败："});
+  const std::string status = runninghub_task_state(reply);
+  Json urls = Json::array();
+  if (status == "SUCCESS") {
+    const Json* data = value::get(reply, "data");
+    for (const std::string& url : runninghub_extract_outputs(data != nullptr ? *data : Json())) {
+      // An output that cannot be stored is handed on under its RunningHub URL; the others still are.
+      try {
+        urls.push_back(runninghub_store_remote_output(ctx, url, timeouts));
+      } catch (const http::ClientError& e) {
+        if (e.kind() == http::ClientError::Kind::Cancelled) throw;
+        urls.push_back(url);
+      } catch (const std::exception&) {
+        urls.push_back(url);
+      }
+    }
+  }
+  const Json* code = reply.is_object() ? value::get(reply, "code") : nullptr;
+  Json data = Json::object();
+  data["status"] = status;
+  data["urls"] = std::move(urls);
+  data["failReason"] = runninghub_fail_reason(reply);
+  data["code"] = code != nullptr ? *code : Json();
+  data["raw"] = std::move(reply);
+  return http::Response::json(Json{{"success", true}, {"data", std::move(data)}});
 }
 
 }  // namespace morvat::runninghub

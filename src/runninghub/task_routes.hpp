@@ -16,6 +16,10 @@ http::Response runninghub_submit(http::Request& request, const Context& ctx);
 // POST /api/runninghub/workflow-submit: {success, data: {taskId, raw}}.
 http::Response runninghub_workflow_submit(http::Request& request, const Context& ctx);
 
+// GET /api/runninghub/query?taskId=: {success, data: {status, urls, failReason, code, raw}}; a
+// finished task's outputs are stored again as new local files at every query.
+http::Response runninghub_query(http::Request& request, const Context& ctx);
+
 // GET /api/runninghub/workflow-info?workflowId=: {success, data: {workflowId, nodeInfoList, raw}}.
 http::Response runninghub_workflow_info(http::Request& request, const Context& ctx);
 // POST /api/runninghub/workflows/fetch: {success, data: {workflowId, title, description, fields,

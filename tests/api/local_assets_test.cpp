@@ -313,6 +313,21 @@ TEST_F(LocalAssetsImport, LimitsClassificationAndTotalFailure) {
   EXPECT_EQ(send("POST", "/api/local-assets/import-urls", {{"items", 5}}).status, 422);
 }
 
+TEST_F(LocalAssetsImport, ABodyThatStallsTimesOutAndLeavesNoFile) {
+  host.get("/slow.png", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("image/png", [this](std::size_t, httplib::DataSink& sink) {
+      sink.write("\x89PNG", 4);
+      host.wait_for_stop(std::chrono::seconds(5));
+      return false;
+    });
+  });
+  services.import.timeouts.read = std::chrono::milliseconds(100);
+  const Json reply = send_ok("POST", "/api/local-assets/import-urls", {{"items", {{{"url", host.url("/slow.png")}}}}});
+  EXPECT_EQ(reply["items"][0]["ok"], false);
+  EXPECT_NE(reply["items"][0]["error"], "");
+  EXPECT_EQ(stored_files(), 0u);
+}
+
 // ---- Folder and file management --------------------------------------------------------------
 
 TEST_F(LocalAssetsApi, ManagementNeedsTheOwnPageAndAValidBody) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -238,6 +239,75 @@ TEST_F(RunningHubTasks, AppInfo) {
     if (cs.want == 502) { EXPECT_EQ(c.body["detail"].get<std::string>().rfind("请求 RunningHub 应用信息失败：", 0), 0u); }
   }
   EXPECT_EQ(get("/api/runninghub/app-info").body["detail"], "webappId 必填");
+}
+
+TEST_F(RunningHubTasks, QueryStatesAndStoredOutputs) {
+  const auto query = [this](const std::string& id) {
+    const auto r = f.get("/api/runninghub/query?taskId=" + id);
+    return Call{r.status, json::parse(r.body)};
+  };
+  const std::size_t before = rh.request_count();
+  EXPECT_EQ(query("%20%20").body["detail"], "taskId 必填");
+  EXPECT_EQ(rh.request_count(), before);
+
+  const struct {
+    std::string body;
+    std::string status;
+    Json code;
+    std::string reason;
+  } states[] = {
+      {R"({"code": "804", "msg": "running"})", "RUNNING", "804", "running"},
+      {R"({"code": 813})", "QUEUED", 813, ""},
+      {R"({"code": 805, "data": {"failedReason": {"exception_message": "OOM"}}})", "FAILED", 805, "OOM"},
+      {R"({"code": 0, "data": []})", "SUCCESS", 0, ""},
+      {R"([1, 2])", "UNKNOWN", nullptr, ""},
+  };
+  for (const auto& c : states) {
+    script("/task/openapi/outputs", 200, c.body);
+    const Call r = query("%20t-1%20");
+    ASSERT_EQ(r.status, 200) << c.body;
+    EXPECT_EQ(r.body["data"], (Json{{"status", c.status}, {"urls", Json::array()}, {"failReason", c.reason},
+                                   {"code", c.code}, {"raw", Json::parse(c.body)}}))
+        << c.body;
+  }
+  EXPECT_EQ(rh.last().body, std::string(R"({"apiKey":")") + kKey + R"(","taskId":"t-1"})");
+
+  // A finished task: each output stored anew at every query; a 404 and a local URL kept as they are.
+  FakeUpstream media;
+  media.get("/out/a", [](const httplib::Request&, httplib::Response& s) { s.set_content("VIDEO", "video/mp4"); });
+  const std::string missing = media.url("/out/b.png");
+  script("/task/openapi/outputs", 200,
+         Json{{"code", 0},
+              {"data", Json::array({{{"fileUrl", media.url("/out/a")}}, {{"fileUrl", missing}}, "/assets/output/x.png"})}}
+             .dump());
+  std::set<std::string> names;
+  for (int round = 0; round < 2; ++round) {
+    const Call r = query("t-2");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json& urls = r.body["data"]["urls"];
+    ASSERT_EQ(urls.size(), 3u) << r.body;
+    const std::string local = urls[0];
+    ASSERT_TRUE(local.starts_with("/assets/output/MV-") && local.ends_with(".mp4")) << local;
+    EXPECT_EQ(files::read(f.user_data_dir() / "assets/output" / local.substr(15)), "VIDEO");
+    names.insert(local);
+    EXPECT_EQ(urls[1], missing);
+    EXPECT_EQ(urls[2], "/assets/output/x.png");
+  }
+  EXPECT_EQ(names.size(), 2u);
+  for (const auto& r : media.requests()) {
+    EXPECT_FALSE(r.has_header("authorization")) << r.target;
+    EXPECT_EQ(r.target.find(kKey), std::string::npos) << r.target;
+  }
+
+  // Failed exchanges: a JSON refusal keeps its status, an HTML page is a 502.
+  script("/task/openapi/outputs", 401, R"({"code": 401, "msg": ")" + std::string(900, 'z') + R"("})");
+  Call r = query("t-3");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body["detail"], (R"({"code": 401, "msg": ")" + std::string(900, 'z')).substr(0, 800));
+  script("/task/openapi/outputs", 502, "<html>bad gateway</html>", "text/html");
+  r = query("t-3");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body["detail"].get<std::string>().rfind("查询 RunningHub 任务失败：", 0), 0u) << r.body;
 }
 
 }  // namespace
