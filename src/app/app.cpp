@@ -147,6 +147,7 @@ App::App(Locations locations, AppConfig& config)
                                   *commands_, config_->env().get_or("PATH", "")))) {}
 
 App::~App() {
+  comfy_pacer_.stop();  // local runs waiting between polls give up, so the pool can drain
   if (server_) server_->stop();
   // Calls still waiting on an upstream end now; their clients are gone with the server.
   stop_signal_.cancel();
@@ -165,9 +166,10 @@ three_d::AgentServices App::three_d_agent_services() {
 }
 
 void App::stop() {
-  server_->stop();
-  // Nobody is left to answer: tasks waiting on an upstream end too.
+  // Waits end first (upstream calls, local runs between polls), so the pool can drain.
   stop_signal_.cancel();
+  comfy_pacer_.stop();
+  server_->stop();
 }
 
 std::uint16_t App::port() const { return server_->port(); }

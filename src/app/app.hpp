@@ -12,6 +12,7 @@
 
 #include "app/startup.hpp"
 #include "comfy/backends.hpp"
+#include "comfy/pacer.hpp"
 #include "core/config.hpp"
 #include "core/env.hpp"
 #include "core/locations.hpp"
@@ -134,6 +135,8 @@ class App {
   libraries::PromptLibraryStore& prompt_libraries() { return *prompt_libraries_; }
   // This process's count of local ComfyUI runs on each configured server.
   comfy::BackendLoad& comfy_load() { return *comfy_load_; }
+  // The one-second pauses of local runs between history polls; they end when the program stops.
+  comfy::PollPacer& comfy_pacer() { return comfy_pacer_; }
   // The configured RunningHub workflows (data/runninghub_workflows.json) and their lock.
   runninghub::WorkflowStore& runninghub_workflows() { return *runninghub_workflows_; }
   // The random values of RunningHub fields marked random (one engine, safe on any thread).
@@ -180,6 +183,7 @@ class App {
   std::unique_ptr<update::Updater> updater_;
   std::unique_ptr<libraries::PromptLibraryStore> prompt_libraries_;
   std::unique_ptr<comfy::BackendLoad> comfy_load_;
+  comfy::PollPacer comfy_pacer_;
   std::unique_ptr<runninghub::WorkflowStore> runninghub_workflows_;
   std::unique_ptr<runninghub::RandomSource> runninghub_random_;
   std::unique_ptr<libraries::AssetLibraryStore> asset_library_;

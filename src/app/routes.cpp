@@ -21,8 +21,11 @@
 
 #include "app/app.hpp"
 #include "cloud/bridge.hpp"
+#include "comfy/generate.hpp"
 #include "comfy/history_routes.hpp"
 #include "comfy/instances.hpp"
+#include "comfy/visual_fidelity.hpp"
+#include "comfy/workflow_run.hpp"
 #include "comfy/workflows.hpp"
 #include "diagnostics/console.hpp"
 #include "diagnostics/live_updates.hpp"
@@ -31,6 +34,7 @@
 #include "http/binding.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
+#include "http/security.hpp"
 #include "jimeng/status.hpp"
 #include "libraries/asset_avatar_routes.hpp"
 #include "libraries/asset_captions.hpp"
@@ -47,6 +51,7 @@
 #include "media/import.hpp"
 #include "media/preview.hpp"
 #include "media/results.hpp"
+#include "media/store.hpp"
 #include "media/transfers.hpp"
 #include "media/uploads.hpp"
 #include "models/settings.hpp"
@@ -147,6 +152,28 @@ std::shared_ptr<const providers::DiscoveryContext> discovery_context(App& a) {
 // What a hand-off upload needs of the App; the settings are read at each call.
 media::Handoff handoff(App& a) {
   return media::Handoff{a.locations(), a.env(), a.upstreams(), a.http_client(), {}, a.outside_calls().cancel_flag()};
+}
+
+// What a local ComfyUI run uses of the App: the servers and the key of this moment, the history
+// polls, and the hand-off of its record to the live-update hub.
+comfy::RunServices comfy_run_services(App& a) {
+  const auto settings = a.settings();
+  const auto key = a.env().get("COMFYUI_API_KEY");
+  return comfy::RunServices{
+      .loc = a.locations(),
+      .client = a.http_client(),
+      .shared = a.shared(),
+      .load = a.comfy_load(),
+      .servers = settings->comfyui_instances,
+      .history_polls = settings->comfyui_history_timeout,
+      .api_key = key.value_or(""),
+      .pacer = a.comfy_pacer(),
+      .announce =
+          [&a](const Json& record) {
+            diagnostics::hand_off(a.shared().global_loop, a.live_updates(),
+                                  [record](diagnostics::ConnectionManager& m) { m.broadcast_new_image(record); });
+          },
+      .console = diagnostics::stdout_lines()};
 }
 
 // The local asset folders' services: the tree with its pixel-size memo (kept for the program's
@@ -406,6 +433,14 @@ void register_routes(http::Router& router, App& app) {
     b.finish();
     return Response::json(comfy::queue_status(a.shared(), client_id));
   });
+  t.pool({"POST"}, "/api/history/delete", [&a, &loc](Request& q) {
+    http::Binder b(q);
+    auto body = b.body<models::DeleteHistoryRequest>(models::validator<models::DeleteHistoryRequest>(models::Limits{}));
+    b.finish();
+    return Response::json(comfy::delete_history(
+        loc.history_file, a.shared().history_lock, body->timestamp,
+        [&loc](std::string_view url) { return media::output_file_from_url(loc, url); }, diagnostics::stdout_lines()));
+  });
 
   // ---- ModelScope cloud generation (checks on the pool, then the task waits on the outside-call executor) ----
   const RouteOptions checks_on_pool{.run_on = http::RunOn::Pool};
@@ -415,6 +450,20 @@ void register_routes(http::Router& router, App& app) {
   t.deferred({"POST"}, "/api/ms/generate", [&a](http::Responder r) { generation::ms_generate(std::move(r), modelscope_routes(a)); }, checks_on_pool);
 
   // ---- Local ComfyUI generation, visual fidelity, ComfyUI servers and workflows ----
+  // A run holds its pool thread until the server has finished (polling once a second).
+  t.pool({"POST"}, "/api/generate", [&a](Request& q) {
+    http::Binder b(q);
+    auto body = b.body<models::GenerateRequest>(models::validator<models::GenerateRequest>(models::Limits{}));
+    b.finish();
+    return Response::json(comfy::generate(*body, comfy_run_services(a)));
+  });
+  // The body's internal_mode counts only from this machine's loopback address (the desktop window).
+  t.pool({"POST"}, "/api/visual-fidelity", [&a](Request& q) {
+    http::Binder b(q);
+    auto body = b.body<models::VisualFidelityRequest>(models::validator<models::VisualFidelityRequest>(models::Limits{}));
+    b.finish();
+    return Response::json(comfy::generate_visual_fidelity(*body, http::security::is_loopback_peer(q.peer_address), comfy_run_services(a)));
+  });
   t.pool({"GET"}, "/api/comfyui/instances", [&a](Request&) { return Response::json(comfy::comfyui_instances_reply(a.config())); });
   t.pool({"PUT"}, "/api/comfyui/instances", [&a](Request& q) {
     http::Binder b(q);
@@ -439,6 +488,13 @@ void register_routes(http::Router& router, App& app) {
     return Response::json(comfy::save_workflow_config(wf, name, *body));
   });
   t.pool({"DELETE"}, "/api/workflows/{name:path}", [&wf](Request& q) { return Response::json(comfy::delete_workflow(wf, q.path_param("name"))); });
+  t.pool({"POST"}, "/api/workflows/{name:path}/run", [&a, &wf](Request& q) {
+    http::Binder b(q);
+    const std::string name = b.path("name");
+    auto body = b.body<models::WorkflowRunRequest>(models::validator<models::WorkflowRunRequest>(models::Limits{}));
+    b.finish();
+    return Response::json(comfy::run_workflow(wf, name, *body, comfy_run_services(a)));
+  });
 }
 
 }  // namespace morvat::app

@@ -3,14 +3,27 @@
 #include <algorithm>
 #include <array>
 
+#include <chrono>
+#include <filesystem>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "core/files.hpp"
 #include "core/tables.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "helpers/canvas_values.hpp"
 #include "helpers/comfy_outputs.hpp"
+#include "http/client.hpp"
+#include "media/store.hpp"
 
 namespace morvat::comfy {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 template <std::size_t N>
 bool one_of(std::string_view s, const std::array<std::string_view, N>& list) {
@@ -41,7 +54,77 @@ std::string text_of(const Json& obj, std::string_view key) {
 }
 std::string trimmed(const Json& obj, std::string_view key) { return std::string(text::trim(text_of(obj, key))); }
 
+// Streams a 2xx body into a new file of the results folder and names it with a compact name of
+// `label` and `ext` once complete; throws for any failure, leaving no file.
+std::string transfer_to_results(http::Client& client, const Locations& loc, const std::string& url,
+                                std::string_view label, std::string_view ext) {
+  using namespace std::chrono_literals;
+  const fs::path folder = media::output_storage(loc, "output").folder;
+  std::optional<files::NewFile> file;
+  auto options = http::RequestOptions::get(url);
+  options.timeouts = {.connect = 10s, .read = 60s, .write = 60s, .total = 0ms};
+  options.on_head = [&](int, const http::ResponseHeaders&) { file.emplace(folder); };
+  const auto reply = client.download(options, [&](std::string_view chunk) { file->write(chunk); }, UINT64_MAX);
+  http::raise_for_status(reply);
+  if (!file) file.emplace(folder);  // a 2xx without a body
+  return file->claim([&] { return media::compact_media_filename(loc, label, ext, "output"); });
+}
+
 }  // namespace
+
+std::string download_comfy_output(http::Client& client, const Locations& loc, std::string_view comfy_address,
+                                  const Json& item, std::string_view, const diagnostics::LineSink& console) {
+  const std::string ext = helpers::comfy_output_extension(item);
+  const std::string label = media::compact_media_label_for_kind(comfy_output_kind(item), "MV");
+  const Json* filename = value::get(item, "filename");
+  if (filename == nullptr || filename->is_null()) throw std::runtime_error("the output item has no filename");
+  std::string type = text_of(item, "type");
+  if (type.empty()) type = "output";
+  const std::string path = "/view?filename=" + text::percent_encode(text_of(item, "filename"), "/") +
+                           "&subfolder=" + text::percent_encode(text_of(item, "subfolder"), "/") +
+                           "&type=" + text::percent_encode(type, "/");
+  try {
+    return media::output_url_for(
+        transfer_to_results(client, loc, "http://" + std::string(comfy_address) + path, label, ext));
+  } catch (const std::exception& e) {
+    console(std::string("下载 ComfyUI 输出失败: ") + e.what());
+    return "/api" + path;
+  }
+}
+
+std::string download_image(http::Client& client, const Locations& loc, std::string_view comfy_address,
+                           std::string_view comfy_url_path, std::string_view, const diagnostics::LineSink& console) {
+  const std::string url = "http://" + std::string(comfy_address) + std::string(comfy_url_path);
+  try {
+    return media::output_url_for(transfer_to_results(client, loc, url, "MV", ".png"));
+  } catch (const std::exception& e) {
+    console(std::string("下载图片失败: ") + e.what());
+    if (comfy_url_path.starts_with("/view")) return "/api" + std::string(comfy_url_path);
+    return url;
+  }
+}
+
+std::string save_comfy_text_output(const Locations& loc, const Json& value, std::string_view, std::string_view name) {
+  const std::string content = value.is_string() ? value.get<std::string>() : json::dump_pretty(value, 2);
+  std::string base = helpers::sanitize_export_filename(Json(name.empty() ? std::string("comfy_text.txt") : std::string(name)),
+                                                       "comfy_text.txt");
+  // The extension as splitext finds it: none for a name whose only dots lead it.
+  std::string ext;
+  const auto dot = base.rfind('.');
+  if (dot != std::string::npos && base.find_first_not_of('.') < dot) ext = base.substr(dot);
+  if (!one_of(text::lower(ext), kTextExts)) {
+    base += ".txt";
+    ext = ".txt";
+  }
+  const std::string stored = files::write_new(
+      media::output_storage(loc, "output").folder,
+      [&] {
+        const std::string compact = media::compact_media_filename(loc, "TXT", ext, "output");
+        return compact.substr(0, compact.rfind('.')) + "_" + base;
+      },
+      content);
+  return media::output_url_for(stored);
+}
 
 std::string comfy_output_kind(const Json& item) {
   const Json& it = item.is_null() ? Json::object() : item;

@@ -5,6 +5,12 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/locations.hpp"
+#include "diagnostics/console.hpp"
+
+namespace morvat::http {
+class Client;
+}
 
 namespace morvat::comfy {
 
@@ -23,5 +29,29 @@ bool comfy_class_is_debug_text(std::string_view class_type);
 // <type>）: <error>" from the latest "execution_error" message, or the general text when there
 // is none.
 std::string comfy_history_error_message(const Json& history_data);
+
+// Copies one output file of a finished prompt (GET http://<addr>/view?filename=&subfolder=&type=,
+// type "output" when absent) into the results folder under a new compact name of its kind, as
+// it arrives, and answers "/assets/output/<name>". The name is claimed only once the whole body
+// is in (never replacing a file); a failed transfer leaves no file behind, prints
+// "下载 ComfyUI 输出失败: <error>" and answers this server's "/api/view?..." URL of the same
+// file. `prefix` does not enter the name. Throws only for an item without "filename".
+std::string download_comfy_output(http::Client& client, const Locations& loc, std::string_view comfy_address,
+                                  const Json& item, std::string_view prefix = "studio_",
+                                  const diagnostics::LineSink& console = diagnostics::stdout_lines());
+
+// The same transfer for a server path given whole, always stored as an "MV" ".png" name; a
+// failure prints "下载图片失败: <error>" and answers the path with "/view" made "/api/view" (the
+// full request URL when it does not begin with "/view").
+std::string download_image(http::Client& client, const Locations& loc, std::string_view comfy_address,
+                           std::string_view comfy_url_path, std::string_view prefix = "studio_",
+                           const diagnostics::LineSink& console = diagnostics::stdout_lines());
+
+// Writes one text value (a non-text value as JSON, indent 2) into the results folder as
+// "TXT-<stamp>-<hex>_<base name>" and answers its local URL. The base name is the cleaned `name`
+// (else "comfy_text.txt"), ".txt" added unless it ends in a text extension. Never replaces a
+// file. Throws when the file cannot be written.
+std::string save_comfy_text_output(const Locations& loc, const Json& value, std::string_view prefix = "studio_",
+                                   std::string_view name = "");
 
 }  // namespace morvat::comfy
