@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,13 @@ std::string image_path_to_data_url(const fs::path& path, int max_size, const dia
     } catch (const std::exception& e) {
       console(std::string("shared caption image resize failed: ") + e.what());
     }
+  }
+  // The raw fallback goes whole into one request body: a huge file fails here instead.
+  constexpr std::uintmax_t kRawLimit = std::uintmax_t{20} << 20;
+  const std::uintmax_t size = fs::file_size(path);
+  if (size > kRawLimit) {
+    throw std::system_error(std::make_error_code(std::errc::file_too_large),
+                            "caption image over the 20 MiB limit: " + path.filename().string());
   }
   const std::string bytes = files::read_or_throw(path);
   return "data:" + helpers::content_type_for_path(path.string()) + ";base64," + base64::encode(bytes);

@@ -22,7 +22,8 @@ Json scan_shared_tree(std::string_view folder_id, const std::filesystem::path& f
 // A data URL of a picture file for a vision model: shrunk to fit max_size (never enlarged), PNG
 // with alpha, else JPEG 88. Any decoding or encoding failure prints "shared caption image resize
 // failed: ..." and sends the raw bytes under the type of the extension; max_size 0 sends them
-// without a line. Throws std::system_error only when the file cannot be read at all.
+// without a line. Throws std::system_error when the file cannot be read at all, or when the raw
+// bytes would be more than 20 MiB.
 std::string image_path_to_data_url(const std::filesystem::path& path, int max_size = 1024,
                                    const diagnostics::LineSink& console = diagnostics::stdout_lines());
 

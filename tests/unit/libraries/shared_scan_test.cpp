@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/base64.hpp"
@@ -119,6 +122,16 @@ TEST(SharedScan, PicturesForVisionModels) {
   EXPECT_EQ(image_path_to_data_url(dir / "rgb.png", 0, console).substr(0, 22), "data:image/png;base64,");
   EXPECT_EQ(lines.size(), 1u);
   EXPECT_THROW(image_path_to_data_url(dir / "missing.png", 100, console), std::exception);
+  // Raw bytes go at most 20 MiB (sparse files: nothing is written).
+  for (const auto& [size, fails] : {std::pair{std::uintmax_t{20} << 20, false}, std::pair{(std::uintmax_t{20} << 20) + 1, true}}) {
+    std::ofstream(dir / "huge.bin").close();
+    fs::resize_file(dir / "huge.bin", size);
+    if (fails) {
+      EXPECT_THROW(image_path_to_data_url(dir / "huge.bin", 0, console), std::system_error) << size;
+    } else {
+      EXPECT_TRUE(image_path_to_data_url(dir / "huge.bin", 0, console).starts_with("data:")) << size;
+    }
+  }
 }
 
 }  // namespace
