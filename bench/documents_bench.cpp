@@ -43,7 +43,7 @@ class CanvasFolder {
       }
       store_.update(doc["id"], false, [&](Json& d) {
         d["nodes"] = list;
-        if (c % 10 == 0) d["deleted_at"] = std::int64_t{1'699'999'000'000};
+        if (c % 10 == 9) d["deleted_at"] = std::int64_t{1'699'999'000'000};
         return CanvasStore::Write::Stamp;
       });
     }

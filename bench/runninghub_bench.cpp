@@ -82,6 +82,7 @@ struct StoreSetup {
     for (int i = 0; i < count; ++i) store["wf-" + std::to_string(i)] = stored_config("wf-" + std::to_string(i));
     morvat::runninghub::save_runninghub_workflow_store(workflows->path(), store);
     // A shipped definition with two templates, parsed at each merge.
+    fs::create_directories(config->locations().static_runninghub_api_providers_file.parent_path());
     morvat::files::write_atomic(config->locations().static_runninghub_api_providers_file,
                                 Json{{"providers", {{{"id", "runninghub"},
                                                      {"name", "RunningHub"},
