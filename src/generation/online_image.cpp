@@ -101,10 +101,10 @@ OnlineImageServices& OnlineImageServices::with_standard_checks() {
   slot_check = [](const Json& image, std::string_view ratio) { return _aspect_ratio_slot_check(image, ratio); };
   receipt = [](const Json& raw) { return skills::extract_single_subject_report(raw); };
   detector = [](const fs::path& png) { return skills::detect_multi_concept(png); };
-  count_spec = [](std::int64_t index, const Json& total, const Json& batch_id, const Json& slider, std::int64_t retry) {
+  count_contract = [](std::int64_t index, const Json& total, const Json& batch_id, const Json& slider, std::int64_t retry) {
     return skills::build_count_variant_spec(index, total, batch_id, slider, nullptr, retry);
   };
-  batch_specs = [](const Json& mode, const Json& count, const Json& batch_id, const Json& slider) {
+  batch_contracts = [](const Json& mode, const Json& count, const Json& batch_id, const Json& slider) {
     return skills::build_variant_batch_specs(mode, count, batch_id, slider);
   };
   return *this;
@@ -173,7 +173,7 @@ BatchContext plan_online_image_batch(const OnlineImageServices& services, const 
   const Json& slider = member(params, "slider_snapshot");
   c.slider_snapshot = value::is_empty(slider) ? params : slider;
 
-  c.variant_specs = services.batch_specs(c.variant_mode, c.requested_count, c.batch_id, c.slider_snapshot);
+  c.variant_contracts = services.batch_contracts(c.variant_mode, c.requested_count, c.batch_id, c.slider_snapshot);
 
   // References that carry a URL; the mask by role or name, the base by position.
   for (const models::AIReference& r : payload.reference_images) {
@@ -198,17 +198,17 @@ BatchContext plan_online_image_batch(const OnlineImageServices& services, const 
   return c;
 }
 
-Json generate_one(const OnlineImageServices& services, const BatchContext& c, const Json& spec, std::int64_t qa_retry) {
+Json generate_one(const OnlineImageServices& services, const BatchContext& c, const Json& contract, std::int64_t qa_retry) {
   const models::OnlineImageRequest& payload = *c.payload;
-  Json slot_spec = spec;
+  Json slot_contract = contract;
   if (qa_retry != 0) {
-    const Json& total = member(spec, "variant_total");
-    slot_spec = services.count_spec(whole_number_or(member(spec, "variant_index"), 1),
+    const Json& total = member(contract, "variant_total");
+    slot_contract = services.count_contract(whole_number_or(member(contract, "variant_index"), 1),
                                     value::is_empty(total) ? Json(c.requested_count) : total, c.batch_id,
                                     c.slider_snapshot, qa_retry);
   }
 
-  Json slot_params = skills::merge_variant_params(c.base_workflow_params, slot_spec);
+  Json slot_params = skills::merge_variant_params(c.base_workflow_params, slot_contract);
   slot_params["batch_id"] = c.batch_id;
   slot_params["variant_mode"] = c.variant_mode;
   slot_params["requested_count"] = c.requested_count;
@@ -304,10 +304,10 @@ Json generate_one(const OnlineImageServices& services, const BatchContext& c, co
     Json signature = decoded ? _variant_image_signature(*decoded) : Json();
     decoded.reset();
 
-    Json result_spec = slot_spec.is_object() ? slot_spec : Json::object();
+    Json result_contract = slot_contract.is_object() ? slot_contract : Json::object();
     for (const char* key : {"requested_aspect_ratio", "aspect_ratio"}) {
       const Json* v = value::get(slot_params, key);
-      result_spec[key] = v ? *v : Json("");
+      result_contract[key] = v ? *v : Json("");
     }
     return Json{{"url", std::move(url)},
                 {"raw", std::move(answer.raw)},
@@ -315,7 +315,7 @@ Json generate_one(const OnlineImageServices& services, const BatchContext& c, co
                 {"single_subject_qa", std::move(subject_qa)},
                 {"multi_concept_qa", std::move(concept_qa)},
                 {"aspect_ratio_qa", std::move(aspect_qa)},
-                {"spec", std::move(result_spec)},
+                {"spec", std::move(result_contract)},
                 {"signature", std::move(signature)}};
   }
 }
@@ -346,7 +346,7 @@ struct SlotRun {
     std::exception_ptr error;
     if (!failed.load()) {
       try {
-        result = generate_one(services, context, context.variant_specs[i], 0);
+        result = generate_one(services, context, context.variant_contracts[i], 0);
       } catch (...) {
         error = std::current_exception();
       }
@@ -414,7 +414,7 @@ bool any_status_failed(const Json& list) {
 
 Json build_online_image_result(const OnlineImageServices& services, const models::OnlineImageRequest& payload) {
   BatchContext planned = plan_online_image_batch(services, payload);
-  const std::size_t n = planned.variant_specs.size();
+  const std::size_t n = planned.variant_contracts.size();
   auto run = std::make_shared<SlotRun>(services, payload, n);
   run->context = std::move(planned);
   run->context.payload = &run->payload;

@@ -76,13 +76,13 @@ struct OnlineImageServices {
   std::function<Json(const fs::path& png)> detector;
   std::function<Json(std::int64_t index, const Json& total, const Json& batch_id, const Json& slider_snapshot,
                      std::int64_t retry)>
-      count_spec;
+      count_contract;
   std::function<Json(const Json& mode, const Json& count, const Json& batch_id, const Json& slider_snapshot)>
-      batch_specs;
+      batch_contracts;
   // Where the detector's probe PNG is written (created exclusively, always removed).
   fs::path temp_dir = fs::temp_directory_path();
 
-  // The deterministic collaborators set to the system's own (slot check, receipt, detector, spec
+  // The deterministic collaborators set to the system's own (slot check, receipt, detector, contract
   // builders); the rest stays as given.
   OnlineImageServices& with_standard_checks();
 };
@@ -100,7 +100,7 @@ struct BatchContext {
   std::int64_t requested_count = 1;
   std::string batch_id;
   Json slider_snapshot;
-  Json variant_specs = Json::array();
+  Json variant_contracts = Json::array();
   Json refs = Json::array();
   Json image_refs = Json::array();
   std::optional<std::size_t> mask_index;  // into image_refs
@@ -111,9 +111,9 @@ struct BatchContext {
 BatchContext plan_online_image_batch(const OnlineImageServices& services, const models::OnlineImageRequest& payload);
 
 // One slot: the attempts with their checks, the save, the detector and the signature. Returns the
-// slot result {url, raw, category_qa, single_subject_qa, multi_concept_qa, aspect_ratio_qa, spec,
-// signature}. Errors of the generator, the slot check and the save pass on unchanged.
-Json generate_one(const OnlineImageServices& services, const BatchContext& context, const Json& spec,
+// slot result {url, raw, category_qa, single_subject_qa, multi_concept_qa, aspect_ratio_qa, "spec"
+// (the slot's variant contract as used), signature}. Errors of the generator, the slot check and the save pass on unchanged.
+Json generate_one(const OnlineImageServices& services, const BatchContext& context, const Json& contract,
                   std::int64_t qa_retry = 0);
 
 // The whole batch: the online history record, already saved and broadcast. Upstream status

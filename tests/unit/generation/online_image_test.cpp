@@ -109,7 +109,7 @@ TEST(OnlineImageContext, RatioCountModeAndReferences) {
   EXPECT_EQ(c.base_workflow_params["aspect_ratio_contract"], "USER_ASPECT_RATIO_HARD_OVERRIDE_V1");
   EXPECT_EQ(c.model, "flux");
   EXPECT_EQ(c.batch_id, "batch-" + std::string(32, 'a'));
-  EXPECT_EQ(c.variant_specs.size(), 1u);
+  EXPECT_EQ(c.variant_contracts.size(), 1u);
 
   r.aspect_ratio = " Auto ";
   r.requested_aspect_ratio = "16:9";
@@ -136,7 +136,7 @@ TEST(OnlineImageContext, RatioCountModeAndReferences) {
     r.n = row.n;
     c = plan(r);
     EXPECT_EQ(c.requested_count, row.count) << row.workflow;
-    EXPECT_EQ(static_cast<std::int64_t>(c.variant_specs.size()), row.count);
+    EXPECT_EQ(static_cast<std::int64_t>(c.variant_contracts.size()), row.count);
   }
 
   r = request({{"abc_strategy", {{"a", 1}}}, {"abc_role", "B"}, {"abc_delta", "x"}, {"batch_id", 77}});
@@ -201,7 +201,7 @@ struct SlotCase : ::testing::Test {
   }
   Json run(std::int64_t qa_retry = 0) {
     BatchContext c = plan_online_image_batch(services, r);
-    return generate_one(services, c, c.variant_specs[0], qa_retry);
+    return generate_one(services, c, c.variant_contracts[0], qa_retry);
   }
   bool probes_left() const { return !fs::is_empty(s.dir.path()); }
 };
