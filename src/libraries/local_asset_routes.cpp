@@ -520,36 +520,34 @@ http::Response move_local_assets(http::Request& request, const LocalAssetService
   return http::Response::json(tree_reply(s.tree, std::move(reply), /*items_first=*/true));
 }
 
-http::Response caption_local_assets(http::Request& request, const LocalAssetServices& s) {
-  const auto body = bind_body<models::LocalAssetCaptionRequest>(request);
-  std::string instruction(text::trim(body.prompt.empty() ? std::string("描述图片") : body.prompt));
-  if (instruction.empty()) instruction = "描述图片";
+namespace {
 
+// One vision-model batch over named pictures. Each item starts with its name, ok false, the
+// result's keys empty and no error; `ask` gives the result's fields of one checked picture (it
+// throws on failure), which then replace the empty ones, with the name made relative.
+template <class Ask>
+http::Response picture_batch(const LocalAssetServices& s, const std::vector<std::string>& names,
+                             const Json& empty_result, const char* not_a_picture, std::string_view failed,
+                             const Ask& ask) {
   Json items = Json::array();
   std::int64_t count = 0;
-  for (const std::string& name : first_names(body.names, kMaxCaptionNames)) {
+  for (const std::string& name : names) {
     Json item = Json::object();
     item["name"] = name;
     item["ok"] = false;
-    item["caption"] = "";
-    item["caption_file"] = "";
+    for (const auto& [key, value] : empty_result.items()) item[key] = value;
     item["error"] = "";
     try {
       const LocalPath file = local_upload_safe_path(s.tree, name);
       if (!is_file(file.abs)) throw http::Error(404, "文件不存在");
-      if (!is_image_name(file.rel)) throw http::Error(400, "仅支持图片素材反推提示词");
-      if (!s.vision.caption) throw http::Error(500, "反推失败");
-      auto [caption, model] = s.vision.caption(file.abs, instruction, body.provider, body.model, body.ms_model);
-      const fs::path sidecar = local_upload_caption_path(s.tree, file.rel);
-      files::write_atomic(sidecar, caption);
+      if (!is_image_name(file.rel)) throw http::Error(400, not_a_picture);
+      Json result = ask(file);
       item["name"] = file.rel;
       item["ok"] = true;
-      item["caption"] = std::move(caption);
-      item["caption_file"] = sidecar.filename().string();
-      item["model"] = std::move(model);
+      for (auto& [key, value] : result.items()) item[key] = std::move(value);
       ++count;
     } catch (const std::exception& e) {
-      item["error"] = failure_text(e, "反推失败");
+      item["error"] = failure_text(e, failed);
     }
     items.push_back(std::move(item));
   }
@@ -560,41 +558,36 @@ http::Response caption_local_assets(http::Request& request, const LocalAssetServ
   return http::Response::json(reply);
 }
 
+}  // namespace
+
+http::Response caption_local_assets(http::Request& request, const LocalAssetServices& s) {
+  const auto body = bind_body<models::LocalAssetCaptionRequest>(request);
+  std::string instruction(text::trim(body.prompt.empty() ? std::string("描述图片") : body.prompt));
+  if (instruction.empty()) instruction = "描述图片";
+  return picture_batch(
+      s, first_names(body.names, kMaxCaptionNames), Json{{"caption", ""}, {"caption_file", ""}},
+      "仅支持图片素材反推提示词", "反推失败", [&](const LocalPath& file) {
+        if (!s.vision.caption) throw http::Error(500, "反推失败");
+        auto [caption, model] = s.vision.caption(file.abs, instruction, body.provider, body.model, body.ms_model);
+        const fs::path sidecar = local_upload_caption_path(s.tree, file.rel);
+        files::write_atomic(sidecar, caption);
+        return Json{{"caption", std::move(caption)}, {"caption_file", sidecar.filename().string()},
+                    {"model", std::move(model)}};
+      });
+}
+
 http::Response classify_local_assets(http::Request& request, const LocalAssetServices& s) {
   const auto body = bind_body<models::LocalAssetClassifyRequest>(request);
-  Json items = Json::array();
-  std::int64_t count = 0;
-  for (const std::string& name : first_names(body.names, kMaxClassifyNames)) {
-    Json item = Json::object();
-    item["name"] = name;
-    item["ok"] = false;
-    item["classification"] = nullptr;
-    item["classification_file"] = "";
-    item["error"] = "";
-    try {
-      const LocalPath file = local_upload_safe_path(s.tree, name);
-      if (!is_file(file.abs)) throw http::Error(404, "文件不存在");
-      if (!is_image_name(file.rel)) throw http::Error(400, "仅支持图片素材智能分类");
-      if (!s.vision.classify) throw http::Error(500, "智能分类失败");
-      Json classification = s.vision.classify(file.abs, body.provider, body.model, body.ms_model, body.prompt);
-      write_local_upload_classification(s.tree.root, file.rel, classification);
-      const std::string model = value::get_string(classification, "model");
-      item["name"] = file.rel;
-      item["ok"] = true;
-      item["classification"] = std::move(classification);
-      item["classification_file"] = local_upload_classification_path(s.tree.root, file.rel).filename().string();
-      item["model"] = model;
-      ++count;
-    } catch (const std::exception& e) {
-      item["error"] = failure_text(e, "智能分类失败");
-    }
-    items.push_back(std::move(item));
-  }
-  Json reply = Json::object();
-  reply["ok"] = true;
-  reply["count"] = count;
-  reply["items"] = std::move(items);
-  return http::Response::json(reply);
+  return picture_batch(
+      s, first_names(body.names, kMaxClassifyNames), Json{{"classification", nullptr}, {"classification_file", ""}},
+      "仅支持图片素材智能分类", "智能分类失败", [&](const LocalPath& file) {
+        if (!s.vision.classify) throw http::Error(500, "智能分类失败");
+        Json classification = s.vision.classify(file.abs, body.provider, body.model, body.ms_model, body.prompt);
+        write_local_upload_classification(s.tree.root, file.rel, classification);
+        const std::string model = value::get_string(classification, "model");
+        const std::string sidecar = local_upload_classification_path(s.tree.root, file.rel).filename().string();
+        return Json{{"classification", std::move(classification)}, {"classification_file", sidecar}, {"model", model}};
+      });
 }
 
 http::Response save_local_asset_caption(http::Request& request, const LocalAssetServices& s) {
