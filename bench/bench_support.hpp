@@ -1,12 +1,16 @@
 #pragma once
 // What the benchmarks share: a scratch folder, this process's memory figures from /proc and a
 // picture busy enough that neither PNG nor any filter gets it for free.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "core/ids.hpp"
 #include "media/image.hpp"
@@ -43,6 +47,35 @@ inline long proc_status_kib(std::string_view field) {
 
 // Starts a new peak for "VmHWM".
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Samples "VmRSS" every 20 ms from construction until growth_kib(), which gives the highest
+// sample over the first one.
+class RssWatch {
+ public:
+  RssWatch() : before_(proc_status_kib("VmRSS")), peak_(before_), thread_([this] {
+    while (!done_) {
+      peak_ = std::max(peak_.load(), proc_status_kib("VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }) {}
+  ~RssWatch() { stop(); }
+  RssWatch(const RssWatch&) = delete;
+  RssWatch& operator=(const RssWatch&) = delete;
+  long growth_kib() {
+    stop();
+    return peak_ - before_;
+  }
+
+ private:
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long before_;
+  std::atomic<long> peak_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 // Colour ramps crossed by a checker: structure everywhere.
 inline media::Image busy_picture(int width, int height) {

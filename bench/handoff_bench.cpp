@@ -118,15 +118,7 @@ void Handoff_TempHost1GiB(benchmark::State& state) {
   double seconds = 0;
   long growth = 0;
   for (auto _ : state) {
-    const long before = bench::proc_status_kib("VmRSS");
-    std::atomic<bool> done{false};
-    std::atomic<long> peak{before};
-    std::thread watch([&] {
-      while (!done) {
-        peak = std::max(peak.load(), bench::proc_status_kib("VmRSS"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+    bench::RssWatch memory;
     auto options = http::RequestOptions::post_json(origin + "/api/cloud-video/upload",
                                                    Json{{"url", "/assets/output/big.mp4"}, {"service", "litterbox"}});
     options.header("Origin", origin);
@@ -134,11 +126,10 @@ void Handoff_TempHost1GiB(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const auto reply = client.request(options);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    done = true;
-    watch.join();
+    const long grown = memory.growth_kib();
     if (reply.status != 200) state.SkipWithError(("upload failed: " + reply.body).c_str());
     if (host.received() < (1ull << 30)) state.SkipWithError("the host did not get the whole file");
-    growth = peak - before;
+    growth = grown;
   }
   state.counters["MB_per_s"] = seconds > 0 ? static_cast<double>(1ull << 30) / seconds / 1e6 : 0;
   state.counters["rss_growth_MiB"] = static_cast<double>(growth) / 1024;

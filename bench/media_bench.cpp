@@ -142,24 +142,15 @@ void Media_Relay1GiB(benchmark::State& state) {
   double speed = 0;
   long growth = 0;
   for (auto _ : state) {
-    const long before = bench::proc_status_kib("VmRSS");
-    std::atomic<bool> done{false};
-    std::atomic<long> peak{before};
-    std::thread watch([&] {
-      while (!done) {
-        peak = std::max(peak.load(), bench::proc_status_kib("VmRSS"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+    bench::RssWatch memory;
     const auto result = run({"curl", "-s", "-o", "/dev/null", "-w", "%{size_download} %{speed_download}", url});
-    done = true;
-    watch.join();
+    const long grown = memory.growth_kib();
     if (!result.ok()) state.SkipWithError(("curl failed: " + result.err).c_str());
     std::istringstream figures(result.out);
     double bytes = 0;
     figures >> bytes >> speed;
     if (bytes != static_cast<double>(1ull << 30)) state.SkipWithError("the relayed file was not whole");
-    growth = peak - before;
+    growth = grown;
   }
   state.counters["MB_per_s"] = speed / 1e6;
   state.counters["rss_growth_MiB"] = static_cast<double>(growth) / 1024;
