@@ -23,6 +23,19 @@ namespace morvat::jimeng {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+JimengCall JimengServices::call(bool peer_is_loopback, const std::atomic<bool>* cancel) const {
+  return JimengCall{.config = config,
+                    .client = client,
+                    .run = [run = run, cancel](const std::vector<std::string>& args, std::chrono::seconds timeout) {
+                      return run(args, timeout, cancel);
+                    },
+                    .console = console,
+                    .cancel = cancel,
+                    .server_port = server_port ? server_port() : 0,
+                    .peer_is_loopback = peer_is_loopback,
+                    .temp_dir = temp_dir};
+}
+
 TempFiles::~TempFiles() {
   for (const fs::path& path : paths_) {
     std::error_code ec;
@@ -90,14 +103,6 @@ std::string url_extension(std::string_view url) {
   return plain ? std::string(ext) : std::string();
 }
 
-// file:///C:/x gives "C:/x"; file:///tmp/x gives "/tmp/x".
-std::string file_url_path(std::string_view ref) {
-  std::string path = text::percent_decode(helpers::split_url(ref).path);
-  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (path.size() >= 4 && path[0] == '/' && is_letter(path[1]) && path[2] == ':' && path[3] == '/') path.erase(0, 1);
-  return path;
-}
-
 std::string from_data_url(const JimengCall& call, std::string_view ref, std::string_view kind, TempFiles& temps) {
   const auto marker = ref.find(";base64,");
   if (marker == std::string_view::npos) throw Error(400, "即梦参考素材 data URL 缺少 base64 数据");
@@ -153,6 +158,13 @@ std::string from_web(const JimengCall& call, const std::string& url, std::string
 
 }  // namespace
 
+std::string jimeng_file_url_path(std::string_view url) {
+  std::string path = text::percent_decode(helpers::split_url(url).path);
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (path.size() >= 4 && path[0] == '/' && is_letter(path[1]) && path[2] == ':' && path[3] == '/') path.erase(0, 1);
+  return path;
+}
+
 std::string jimeng_prepare_local_media(const JimengCall& call, std::string_view ref_in, std::string_view kind,
                                        TempFiles& temps) {
   const std::string ref(text::trim(ref_in));
@@ -164,7 +176,7 @@ std::string jimeng_prepare_local_media(const JimengCall& call, std::string_view 
   }
   if (call.peer_is_loopback) {
     if (ref.starts_with("file://")) {
-      std::string path = file_url_path(ref);
+      std::string path = jimeng_file_url_path(ref);
       if (regular_file(path)) return path;
     }
     if (regular_file(ref)) return ref;

@@ -16,6 +16,9 @@ namespace morvat::jimeng {
 // "文件太大，无法下载" and 502 "远程文件下载失败：<reason>" for downloads; 400
 // "即梦 CLI 只支持本地文件参考素材，无法读取：<first 120 characters>" for anything else, which
 // includes file:// URLs and plain paths from a peer that is not this computer.
+// The path of a file:// URL, percent-decoded: file:///C:/x gives "C:/x", file:///tmp/x "/tmp/x".
+std::string jimeng_file_url_path(std::string_view url);
+
 std::string jimeng_prepare_local_media(const JimengCall& call, std::string_view ref, std::string_view kind,
                                        TempFiles& temps);
 

@@ -38,6 +38,22 @@ struct JimengCall {
   std::filesystem::path temp_dir = {};  // where reference files go; empty: the system's
 };
 
+// What the App supplies to every Jimeng call; `call` binds it to one request's trust and cancel
+// flag.
+struct JimengServices {
+  const Config& config;
+  http::Client& client;
+  // The tool runner; `cancel` set ends the run (the tool's process group is killed).
+  std::function<Json(const std::vector<std::string>& args, std::chrono::seconds timeout,
+                     const std::atomic<bool>* cancel)>
+      run;
+  std::function<int()> server_port;
+  std::filesystem::path temp_dir = {};
+  diagnostics::LineSink console = diagnostics::stdout_lines();
+
+  JimengCall call(bool peer_is_loopback, const std::atomic<bool>* cancel) const;
+};
+
 // The temporary files of one call, removed (in order, failures ignored) when it ends, however
 // it ends. A file joins the list as soon as it exists, before anything is written to it.
 class TempFiles {
