@@ -22,6 +22,7 @@
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/runtime_log.hpp"
 #include "generation/image_generation.hpp"
+#include "generation/video_result.hpp"
 #include "http/server.hpp"
 #include "jimeng/runner.hpp"
 #include "libraries/prompt_store.hpp"
@@ -168,6 +169,9 @@ class App {
   // The vendor adapters of image generation, filled in as they are built (an empty row answers
   // 501).
   generation::ImageAdapters& image_adapters() { return image_adapters_; }
+  // The Jimeng tool's video generator, filled in when it is built (empty: the canvas video route
+  // answers 501 naming the provider for a Jimeng entry).
+  generation::JimengVideoGenerator& jimeng_video_generator() { return jimeng_video_generator_; }
   // Generation trace events (data/generation-trace.log under the program folder).
   diagnostics::GenerationTraceLog& generation_trace() { return *generation_trace_; }
   // The Jimeng tool's waits (tests shorten them) and its one interactive login.
@@ -215,6 +219,7 @@ class App {
   std::unique_ptr<platform::CommandRunner> commands_;
   std::shared_ptr<platform::Opener> opener_;
   generation::ImageAdapters image_adapters_;
+  generation::JimengVideoGenerator jimeng_video_generator_;
   std::unique_ptr<diagnostics::GenerationTraceLog> generation_trace_;
   std::unique_ptr<jimeng::LoginSession> jimeng_login_;
   three_d::JsonModeUnsupported three_d_json_mode_;
