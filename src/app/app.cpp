@@ -14,6 +14,7 @@
 #include "http/outside_calls.hpp"
 #include "jimeng/image.hpp"
 #include "jimeng/outputs.hpp"
+#include "jimeng/login.hpp"
 #include "jimeng/pending_error.hpp"
 #include "jimeng/video.hpp"
 #include "libraries/prompt_templates.hpp"
@@ -155,7 +156,8 @@ App::App(Locations locations, AppConfig& config)
       opener_(config.opener ? config.opener
                             : std::shared_ptr<platform::Opener>(std::make_shared<platform::SystemOpener>(
                                   *commands_, config_->env().get_or("PATH", "")))),
-      generation_trace_(std::make_unique<diagnostics::GenerationTraceLog>(config_->locations().base_dir)) {}
+      generation_trace_(std::make_unique<diagnostics::GenerationTraceLog>(config_->locations().base_dir)),
+      jimeng_login_(std::make_unique<jimeng::LoginSession>()) {}
 
 App::~App() {
   // Waits end first (upstream calls, image batches and their slots, local runs between polls),

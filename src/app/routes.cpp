@@ -50,6 +50,8 @@
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
 #include "http/security.hpp"
+#include "jimeng/login.hpp"
+#include "jimeng/routes.hpp"
 #include "jimeng/status.hpp"
 #include "libraries/asset_avatar_routes.hpp"
 #include "libraries/asset_captions.hpp"
@@ -155,6 +157,12 @@ documents::CanvasArchiveContext canvas_archive_context(App& a) {
                                          .home_dir = [&a] { return a.env().get_or("HOME", ""); }};
 }
 
+// What a run of the Jimeng tool uses of the App; its runs end when the program stops.
+jimeng::RunnerContext jimeng_runner(App& a) {
+  return jimeng::RunnerContext{.config = &a.config(), .cancel = a.outside_calls().cancel_flag(),
+                               .waits = a.jimeng_waits, .console = diagnostics::stdout_lines()};
+}
+
 // What the RunningHub client uses of the App; its outside calls end when the program stops.
 runninghub::Context runninghub_context(App& a, bool stored_keys = true) {
   return runninghub::Context{.config = a.config(), .store = a.providers(), .client = a.http_client(),
@@ -165,7 +173,7 @@ runninghub::Context runninghub_context(App& a, bool stored_keys = true) {
 // What the connection test, the probe and the catalog fetches use of the App.
 std::shared_ptr<const providers::DiscoveryContext> discovery_context(App& a) {
   providers::DiscoveryServices services{
-      .jimeng_status = [&a] { return jimeng::jimeng_status(a.env()); },
+      .jimeng_status = [&a] { return jimeng::jimeng_status(jimeng_runner(a)); },
       .runninghub_models_payload =
           [&a](const Json& record, bool stored_keys) {
             return runninghub::runninghub_models_payload(runninghub_context(a, stored_keys), record);
@@ -428,7 +436,16 @@ void register_routes(http::Router& router, App& app) {
   // Fetches what the client names (guarded download) and hands it to RunningHub.
   t.deferred({"POST"}, "/api/runninghub/upload-asset", on_outside_calls(a, [&a](Request& q) { return runninghub::runninghub_upload_asset(q, runninghub_context(a)); }));
 
-  // ---- Jimeng command-line tool ----
+  // ---- Jimeng command-line tool (each run blocks an outside-call job; logging in and out act on
+  // this computer's own account, so only this machine reaches them) ----
+  const RouteOptions own_account{.loopback_only = true};
+  t.deferred({"GET"}, "/api/jimeng/status", on_outside_calls(a, [&a](Request&) { return Response::json(jimeng::jimeng_status(jimeng_runner(a))); }));
+  t.deferred({"GET"}, "/api/jimeng/credit", on_outside_calls(a, [&a](Request&) { return jimeng::jimeng_credit(jimeng_runner(a)); }));
+  t.deferred({"POST"}, "/api/jimeng/logout", on_outside_calls(a, [&a](Request&) { return jimeng::jimeng_logout(jimeng_runner(a)); }), own_account);
+  // Waits about 2 s (4 s with the retry) for the tool's first words, without holding the record.
+  t.pool({"POST"}, "/api/jimeng/login/start", [&a](Request&) { return Response::json(a.jimeng_login().start(jimeng_runner(a))); }, own_account);
+  t.deferred({"GET"}, "/api/jimeng/login/status", on_outside_calls(a, [&a](Request&) { return Response::json(a.jimeng_login().status(jimeng_runner(a))); }), own_account);
+  t.deferred({"POST"}, "/api/jimeng/help", on_outside_calls(a, [&a](Request& q) { return jimeng::jimeng_help(q, jimeng_runner(a)); }));
 
   // ---- Client configuration and front-end caches ----
   t.pool({"GET"}, "/api/config", [&a](Request&) { return client_config(a); });
