@@ -296,7 +296,7 @@ R bind_body(Request& q, App& a) {
 
 Response online_image(Request& q, App& a) {
   const auto payload = bind_body<models::OnlineImageRequest>(q, a);
-  return Response::json(generation::build_online_image_result(online_image_services(a), payload));
+  return Response::json(generation::build_online_image_result(online_image_services(a, q.context->peer_is_loopback), payload));
 }
 
 // Switched off in this build: every valid request is refused.
@@ -315,9 +315,10 @@ Response create_canvas_image_task(Request& q, App& a) {
   auto payload = std::make_shared<const models::OnlineImageRequest>(bind_body<models::OnlineImageRequest>(q, a));
   const std::string id = generation::create_canvas_image_task(a.shared(), *payload, ids::uuid4_hex(),
                                                                [] { return timeutil::now_seconds(); });
-  a.outside_calls().submit([&a, id, payload] {
+  a.outside_calls().submit([&a, id, payload, loopback = q.context->peer_is_loopback] {
     generation::run_canvas_image_task(
-        a.shared(), id, [&a, &payload] { return generation::build_online_image_result(online_image_services(a), *payload); },
+        a.shared(), id,
+        [&a, &payload, loopback] { return generation::build_online_image_result(online_image_services(a, loopback), *payload); },
         [] { return timeutil::now_seconds(); }, [&a] { return a.stop_signal().cancelled(); });
   });
   return Response::json(Json{{"task_id", id}, {"status", "queued"}});
