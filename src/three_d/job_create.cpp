@@ -97,7 +97,8 @@ Json create_three_d_modeling_job(const ThreeDJobServices& services, ThreeDJobRun
   record["status"] = STATUS_QUEUED;
   record["created_at"] = services.store.now_text();
   record["quality"] = three_d_normalize_quality(Json(request.quality));
-  for (const auto& [key, value] : runtime.to_json().items()) record[key] = value;
+  const Json config = runtime.to_json();
+  for (const auto& [key, value] : config.items()) record[key] = value;
 
   fs::path snapshot;
   try {
