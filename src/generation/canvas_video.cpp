@@ -14,12 +14,16 @@
 #include "core/value.hpp"
 #include "generation/design_iteration.hpp"
 #include "generation/image_saver.hpp"
+#include "generation/video_agnes.hpp"
+#include "generation/video_apimart.hpp"
+#include "generation/video_ark.hpp"
 #include "generation/video_bodies.hpp"
 #include "generation/video_endpoints.hpp"
 #include "generation/video_inputs.hpp"
 #include "generation/video_outputs.hpp"
 #include "generation/video_refusals.hpp"
 #include "generation/video_tasks.hpp"
+#include "generation/video_yuli_veo.hpp"
 #include "helpers/common.hpp"
 #include "helpers/protocols.hpp"
 #include "helpers/provider_answers.hpp"
@@ -34,11 +38,6 @@ namespace {
 
 constexpr std::string_view kDefaultVideoModel = "doubao-seedance-2-0-fast-260128";
 constexpr std::size_t kQuotedChars = 500;
-
-std::string provider_label(const Json& provider) {
-  std::string name = helpers::member_text(provider, "name");
-  return name.empty() ? helpers::member_text(provider, "id") : name;
-}
 
 // How one row of upstream failures is worded: the detail of an upstream status (passed on when
 // it is 400 or more, else 502), the prefix of a transport failure and its "[NET-ERR]" label.
@@ -133,12 +132,6 @@ Json submit_task_id(const Json& raw) {
   return nullptr;
 }
 
-bool root_has_path(std::string_view root) {
-  const auto url = http::parse_url(root);
-  const std::string_view path = url ? std::string_view(url->path) : root;
-  return path.find_first_not_of('/') != std::string_view::npos;
-}
-
 }  // namespace
 
 VideoGenerationResult canvas_video(const CanvasVideoServices& s, models::CanvasVideoRequest request,
@@ -146,7 +139,7 @@ VideoGenerationResult canvas_video(const CanvasVideoServices& s, models::CanvasV
   const VideoCall& call = s.call;
   request.prompt = normalize_reference_request(request.prompt);
   const Json provider = providers::get_api_provider(call.providers, request.provider_id);
-  const std::string name = provider_label(provider);
+  const std::string name = video_provider_name(provider);
 
   if (providers::is_jimeng_provider(provider)) {
     if (!s.jimeng) throw Error(501, "视频平台 " + name + " 的生成接口尚未接入");
@@ -169,15 +162,20 @@ VideoGenerationResult canvas_video(const CanvasVideoServices& s, models::CanvasV
   const bool volcengine = providers::is_volcengine_provider(provider);
   const bool yuli = helpers::is_yuli_provider(provider, hosts);
   const bool agnes = helpers::is_agnes_provider(provider, request.model, hosts);
-  const bool volc_is_proxy = volcengine && root_has_path(base_url);
+  const bool volc_is_proxy = volcengine && video_root_has_path(base_url);
   const std::vector<std::string> submit_urls = video_submit_url_candidates(hosts, provider, base_url);
   const std::string requested_model = helpers::selected_model(Json(request.model), kDefaultVideoModel);
 
   if (agnes) {
-    // Dispatch point: the Agnes gateway's generator.
-    throw Error(501, "视频平台 " + name + " 的生成接口尚未接入");
+    return worded(call,
+                  quoted("Agnes 视频接口错误：", "请求 Agnes 视频接口失败：", "视频(Agnes) 网络/TLS错误 model=" + requested_model),
+                  [&] { return generate_agnes_video(call, request, provider, base_url, requested_model); });
   }
-  // Dispatch point: the Yuli gateway's veo generator (yuli and a veo model).
+  if (yuli && yuli_is_veo_openai_model(Json(requested_model))) {
+    return worded(call,
+                  quoted("上游视频接口错误：", "请求上游视频接口失败：", "视频(玉玉) 网络/TLS错误 model=" + requested_model),
+                  [&] { return generate_yuli_openai_video(call, request, provider, base_url, requested_model); });
+  }
 
   Json body;
   const FailureWording shared{
@@ -188,12 +186,20 @@ VideoGenerationResult canvas_video(const CanvasVideoServices& s, models::CanvasV
       },
       "请求上游视频接口失败：", "视频 网络/TLS错误 provider=" + helpers::member_text(provider, "id") + " model=" + request.model};
   return worded(call, shared, [&] {
-    if (apimart || (volcengine && !volc_is_proxy)) {
-      // Dispatch point: the APIMart and Volcano Engine Ark bodies.
-      throw Error(501, "视频平台 " + name + " 的生成接口尚未接入");
+    const media::CloudCall cloud = call.cloud_call();
+    if (apimart) {
+      body = build_apimart_video_body(request, apimart_uploader(cloud, provider), call.config);
+    } else if (volcengine && !volc_is_proxy) {
+      media::FrameOptions frames;
+      frames.guard = http::UrlGuard{call.server_port};
+      media::AudioProbeOptions audio;
+      audio.env = call.config.env().envp();
+      body = build_volcengine_video_body(request, ArkBodyDeps{.call = cloud, .frames = frames, .audio = audio});
+    } else if (yuli) {
+      body = yuli_classic_video_body(call.config.locations(), request);
+    } else {
+      body = generic_video_body(call.config.locations(), request);
     }
-    body = yuli ? yuli_classic_video_body(call.config.locations(), request)
-                : generic_video_body(call.config.locations(), request);
     Submitted submitted = submit(call, provider, submit_urls, body);
     const Json task_id = submit_task_id(submitted.raw);
     Json result = std::move(submitted.raw);

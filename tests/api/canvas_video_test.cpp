@@ -93,7 +93,7 @@ class CanvasVideoRoute : public ::testing::Test {
   test::FakeUpstream gateway;
   test::AppFixture f{{.env = {{"API_PROVIDER_GW_KEY", "gw-key"}, {"API_PROVIDER_YL_KEY", "yl-key"},
                               {"API_PROVIDER_NOBASE_KEY", "k"}, {"API_PROVIDER_DOWN_KEY", "k"},
-                              {"RUNNINGHUB_API_KEY", "rh-key"}, {"COMFLY_BASE_URL", ""}, {"VIDEO_POLL_TIMEOUT", "60"}},
+                              {"RUNNINGHUB_API_KEY", "rh-key"}, {"API_PROVIDER_ARK_KEY", "ark-key"}, {"COMFLY_BASE_URL", ""}, {"VIDEO_POLL_TIMEOUT", "60"}},
                       .configure = [this](app::AppConfig& c) {
                         c.wait_clock = {[this] {
                                           std::lock_guard lock(m);
@@ -111,7 +111,8 @@ class CanvasVideoRoute : public ::testing::Test {
                                     entry("yl", "玉玉API", gateway.url("/yuli-ai.com/v1")),
                                     entry("nobase", "NoBase", ""), entry("nokey", "NoKey", gateway.url("/v1")),
                                     entry("down", "Down", "http://127.0.0.1:1/v1"),
-                                    entry("runninghub", "RunningHub", gateway.url(""), "runninghub")}));
+                                    entry("runninghub", "RunningHub", gateway.url(""), "runninghub"),
+                                    entry("ark", "Ark relay", gateway.url("/relay/ark"), "volcengine")}));
     gateway.get("/files/*", [](const httplib::Request& req, httplib::Response& res) {
       if (req.path == "/files/missing.mp4") {
         res.status = 404;
@@ -193,6 +194,18 @@ TEST_F(CanvasVideoRoute, YuliClassicBodyAndAnAnswerWithVideosIsNotPolled) {
   const Json sent = Json::parse(gateway.requests()[0].body);
   EXPECT_EQ(sent, (Json{{"model", "veo3-fast"}, {"prompt", "一把椅子"}, {"enhance_prompt", true}, {"aspect_ratio", "16:9"}}));
   EXPECT_EQ(gateway.requests()[0].header("authorization"), "Bearer yl-key");
+}
+
+TEST_F(CanvasVideoRoute, AVolcanoRelayRootGetsTheGenericBodyOnVolcanoUrls) {
+  answer("/relay/ark", 200, R"({"id": "cgt-1"})");
+  answer("/relay/ark/cgt-1", 200, Json{{"status", "succeeded"}, {"content", {{"video_url", gateway.url("/files/k.mp4")}}}}.dump(), true);
+  const Reply r = video("ark");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["task_id"], "cgt-1");
+  EXPECT_EQ(paths(), (std::vector<std::string>{"POST /relay/ark", "GET /relay/ark/cgt-1", "GET /files/k.mp4"}));
+  const Json sent = Json::parse(gateway.requests()[0].body);
+  EXPECT_EQ(sent["prompt"], "a chair");
+  EXPECT_FALSE(sent.contains("content"));
 }
 
 TEST_F(CanvasVideoRoute, RefusalsBeforeAnythingIsSentAndExplainedUpstreamRefusals) {
