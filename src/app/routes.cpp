@@ -78,6 +78,7 @@
 #include "runninghub/library_routes.hpp"
 #include "runninghub/task_routes.hpp"
 #include "runninghub/uploads.hpp"
+#include "runninghub/video_runs.hpp"
 #include "shell/client_config.hpp"
 #include "shell/front_end_cache.hpp"
 #include "shell/preferences.hpp"
@@ -319,7 +320,12 @@ Response create_canvas_image_task(Request& q, App& a) {
 
 Response canvas_video(Request& q, App& a) {
   auto payload = bind_body<models::CanvasVideoRequest>(q, a);
-  return Response::json(generation::canvas_video(canvas_video_services(a), std::move(payload), q.context->peer_is_loopback));
+  generation::CanvasVideoServices services = canvas_video_services(a);
+  services.runninghub = [&a, saving = services.call.saving()](const models::CanvasVideoRequest& request, const Json& provider) {
+    const runninghub::RunServices run{.clock = a.wait_clock(), .cancel = &a.stop_signal(), .random = &a.runninghub_random()};
+    return runninghub::generate_runninghub_video(runninghub_context(a), run, request, provider, saving);
+  };
+  return Response::json(generation::canvas_video(services, std::move(payload), q.context->peer_is_loopback));
 }
 
 Response get_canvas_image_task(Request& q, App& a) {
