@@ -87,6 +87,14 @@ struct VideoProviders : ::testing::Test {
     }
     return found;
   }
+  // The target (path and query) of the last GET of `path`.
+  std::string last_get(const std::string& path) const {
+    std::string target;
+    for (auto& r : gateway.requests()) {
+      if (r.method == "GET" && r.path == path) target = r.target;
+    }
+    return target;
+  }
   bool stored(const Json& local) const {
     const std::string url = local.get<std::string>();
     return url.starts_with("/assets/output/VID-") &&
@@ -106,7 +114,7 @@ TEST_F(VideoProviders, ApimartBodyTaskAndRefusals) {
   EXPECT_EQ(json::parse(sent[0].body),
             Json({{"prompt", "沙发"}, {"model", "doubao-seedance-2.0"}, {"duration", 10}, {"size", "16:9"},
                   {"resolution", "720p"}, {"image_urls", {"https://img.example/a.png"}}, {"seed", 0}}));
-  EXPECT_EQ(gateway.last().target, "/v1/tasks/task_am1?language=zh");
+  EXPECT_EQ(last_get("/v1/tasks/task_am1"), "/v1/tasks/task_am1?language=zh");
   EXPECT_EQ(r.body["task_id"], "task_am1");
   ASSERT_EQ(r.body["videos"].size(), 1u);
   EXPECT_TRUE(stored(r.body["videos"][0])) << r.body;
@@ -182,7 +190,7 @@ TEST_F(VideoProviders, AgnesGatewayByHostAndByModel) {
   EXPECT_EQ(sent["height"], 336);
   EXPECT_EQ(sent["num_frames"], 121);
   EXPECT_EQ(sent["seed"], 0);
-  EXPECT_EQ(gateway.last().target, "/agnes-ai.com/agnesapi?video_id=vid+7&model_name=agnes-video-v2.0");
+  EXPECT_EQ(last_get("/agnes-ai.com/agnesapi"), "/agnes-ai.com/agnesapi?video_id=vid+7&model_name=agnes-video-v2.0");
   EXPECT_EQ(r.body["video_id"], "vid 7");
   EXPECT_EQ(r.body["task_id"], "vid 7");
   EXPECT_TRUE(stored(r.body["videos"][0])) << r.body;
