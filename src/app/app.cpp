@@ -15,6 +15,8 @@
 #include "jimeng/image.hpp"
 #include "jimeng/outputs.hpp"
 #include "jimeng/login.hpp"
+#include "jimeng/login.hpp"
+#include "jimeng/outputs.hpp"
 #include "jimeng/pending_error.hpp"
 #include "jimeng/video.hpp"
 #include "libraries/prompt_templates.hpp"
