@@ -1,0 +1,58 @@
+#include "three_d/comparison.hpp"
+
+#include <algorithm>
+#include <future>
+#include <system_error>
+
+#include "core/files.hpp"
+#include "core/numbers.hpp"
+
+namespace morvat::three_d {
+
+media::Image fit_into_half(const media::Image& picture, int half) {
+  media::Image rgb = media::convert(picture, "RGB");
+  int width = half;
+  int height = half;
+  if (rgb.width > rgb.height) {
+    height = static_cast<int>(num::round_to_int(static_cast<double>(rgb.height) / rgb.width * half));
+  } else if (rgb.height > rgb.width) {
+    width = static_cast<int>(num::round_to_int(static_cast<double>(rgb.width) / rgb.height * half));
+  }
+  // A sliver thinner than half a pixel at this scale still keeps one row or column.
+  return media::resize(rgb, std::max(width, 1), std::max(height, 1), media::Filter::Lanczos);
+}
+
+media::Image compose_before_after(const media::Image& before, const media::Image& after) {
+  media::Image canvas = media::make_image("RGB", 2 * kComparisonHalf, kComparisonHalf);
+  for (std::size_t i = 0; i < canvas.pixels.size(); i += 3) {
+    std::copy(kComparisonBackground.begin(), kComparisonBackground.end(), canvas.pixels.begin() + i);
+  }
+  // The two halves are independent: the second is fitted on another thread.
+  auto right = std::async(std::launch::async, [&] { return fit_into_half(after); });
+  const media::Image left = fit_into_half(before);
+  const media::Image fitted_after = right.get();
+  media::paste(canvas, left, (kComparisonHalf - left.width) / 2, (kComparisonHalf - left.height) / 2);
+  media::paste(canvas, fitted_after, kComparisonHalf + (kComparisonHalf - fitted_after.width) / 2,
+               (kComparisonHalf - fitted_after.height) / 2);
+  return canvas;
+}
+
+bool build_before_after(const ThreeDJobPaths& paths) {
+  const fs::path out = resolve_output_dir(paths);
+  const fs::path before_path = out / "agent_preview_before_qa.png";
+  const fs::path after_path = out / "preview.png";
+  const fs::path target = out / "before_after_comparison.png";
+  try {
+    if (!fs::is_regular_file(before_path) || !fs::is_regular_file(after_path)) return false;
+    auto after = std::async(std::launch::async, [&] { return media::open(after_path); });
+    const media::Image before = media::open(before_path);
+    files::write_atomic(target, media::encode_png(compose_before_after(before, after.get())));
+    return fs::is_regular_file(target) && fs::file_size(target) > 0;
+  } catch (const media::ImageError&) {
+    return false;
+  } catch (const std::system_error&) {  // std::filesystem errors included
+    return false;
+  }
+}
+
+}  // namespace morvat::three_d
