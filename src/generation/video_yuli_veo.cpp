@@ -4,11 +4,19 @@
 #include <system_error>
 
 #include "core/base64.hpp"
+#include "core/config.hpp"
+#include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/value.hpp"
+#include "generation/image_saver.hpp"
+#include "generation/video_outputs.hpp"
+#include "generation/video_tasks.hpp"
 #include "helpers/common.hpp"
 #include "helpers/media_types.hpp"
+#include "helpers/provider_answers.hpp"
 #include "media/store.hpp"
+#include "providers/protocols.hpp"
 #include "skills/readings.hpp"
 
 namespace morvat::generation {
@@ -46,6 +54,13 @@ std::optional<ReferenceFile> from_stored_file(const fs::path& path, std::uint64_
   std::string name = path.filename().string();
   if (name.empty()) name = "input_reference";
   return ReferenceFile{std::move(name), std::move(*bytes), helpers::content_type_for_path(path.string())};
+}
+
+http::MultipartPart text_field(std::string name, std::string value) {
+  http::MultipartPart part;
+  part.name = std::move(name);
+  part.data = std::move(value);
+  return part;
 }
 
 }  // namespace
@@ -95,6 +110,65 @@ std::optional<ReferenceFile> yuli_fetch_reference_bytes(http::Client& client, co
     // Any failure (refused address, status, size, transport) means no reference.
     return std::nullopt;
   }
+}
+
+VideoGenerationResult generate_yuli_openai_video(const VideoCall& call, const models::CanvasVideoRequest& request,
+                                                 const Json& provider, const std::string& base_url,
+                                                 const std::string& requested_model) {
+  const std::string submit_url = base_url + "/v1/videos";
+  http::RequestOptions options = call.request("POST", submit_url);
+  options.multipart = {text_field("model", yuli_openai_model_name(Json(requested_model))),
+                       text_field("prompt", request.prompt),
+                       text_field("seconds", yuli_video_seconds(Json(request.duration))),
+                       text_field("size", yuli_openai_size(Json(request.aspect_ratio))),
+                       text_field("watermark", request.watermark ? "true" : "false")};
+  if (!request.images.empty()) {
+    helpers::RemoteFetchOptions fetch;
+    fetch.timeout = call.timeouts().read;
+    fetch.cancel = call.cancel != nullptr ? call.cancel->flag() : nullptr;
+    fetch.guard = http::UrlGuard{call.server_port};
+    if (std::optional<ReferenceFile> file =
+            yuli_fetch_reference_bytes(call.client, call.config.locations(), fetch, Json(request.images.front().url))) {
+      http::MultipartPart part = text_field("input_reference", std::move(file->content));
+      part.filename = std::move(file->name);
+      part.content_type = std::move(file->mime);
+      options.multipart.push_back(std::move(part));
+    }
+  }
+  options.headers = providers::api_headers(call.config, false, provider);
+
+  const http::ClientResponse r = call.client.request(options);
+  if (r.status < 200 || r.status > 299) {
+    throw http::ClientError(http::ClientError::Kind::Status, submit_url, "HTTP " + std::to_string(r.status), r.status,
+                            text::cp_cut(r.body, 4096));
+  }
+  Json submitted;
+  try {
+    submitted = json::parse(r.body);
+  } catch (const json::ParseError&) {
+    throw Error(502, "玉玉API 视频接口返回非 JSON 响应（状态 " + std::to_string(r.status) + "）：" + text::cp_cut(r.body, 500));
+  }
+
+  // The answer's id as given, else the task id rules of the shared answer reader.
+  Json task_id;
+  if (const Json* id = value::get(submitted, "id"); !value::is_empty(id)) {
+    task_id = *id;
+  } else if (std::optional<std::string> found = submitted.is_object() ? helpers::extract_task_id(submitted) : std::nullopt) {
+    task_id = *found;
+  } else if (const Json* tid = value::get(submitted, "task_id"); tid != nullptr) {
+    task_id = *tid;
+  }
+
+  Json result = submitted;
+  if (!value::is_empty(task_id) && video_output_urls(submitted).empty()) {
+    result = wait_for_video_task(call, provider, task_id, submit_url);
+  }
+  const std::vector<std::string> urls = video_output_urls(result);
+  if (urls.empty()) throw Error(502, "视频生成成功但没有返回视频：" + json::dump(result));
+  const MediaSaveDeps saving = call.saving();
+  std::vector<std::string> videos;
+  for (const std::string& url : urls) videos.push_back(save_remote_video_to_output(saving, url));
+  return make_video_generation_result(std::move(videos), value::is_empty(task_id) ? Json() : task_id, std::move(result));
 }
 
 }  // namespace morvat::generation

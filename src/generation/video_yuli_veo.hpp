@@ -7,7 +7,10 @@
 
 #include "core/json.hpp"
 #include "core/locations.hpp"
+#include "generation/video_call.hpp"
+#include "generation/video_result.hpp"
 #include "helpers/remote_download.hpp"
+#include "models/generation.hpp"
 
 namespace morvat::http {
 class Client;
@@ -39,5 +42,15 @@ struct ReferenceFile {
 // download over the byte cap.
 std::optional<ReferenceFile> yuli_fetch_reference_bytes(http::Client& client, const Locations& loc,
                                                         helpers::RemoteFetchOptions fetch, const Json& ref_url);
+
+// Posts model, prompt, seconds, size, watermark and the first image's reference file (when one
+// can be had) as multipart to base_url/v1/videos, waits for the task unless the answer already
+// names videos, copies them into the results folder and answers {videos, task_id, raw}. Upstream
+// statuses leave as http::ClientError (Status, also below 400) and transport failures as its other
+// kinds; 502 "玉玉API 视频接口返回非 JSON 响应（状态 N）：…" and 502 "视频生成成功但没有返回视频：…" are
+// its own; the wait's failures pass on.
+VideoGenerationResult generate_yuli_openai_video(const VideoCall& call, const models::CanvasVideoRequest& request,
+                                                 const Json& provider, const std::string& base_url,
+                                                 const std::string& requested_model);
 
 }  // namespace morvat::generation

@@ -39,7 +39,7 @@ Reply post_video(const test::AppFixture& f, const Json& body, const std::string&
 const Json kJimengEntry = {{"id", "jm"}, {"name", "即梦"}, {"base_url", ""}, {"protocol", "jimeng"}, {"enabled", true}};
 
 TEST(CanvasVideo, BodyWithoutPromptIs422AndJimengWithoutGeneratorIs501) {
-  test::AppFixture f;
+  test::AppFixture f({.before_start = [](app::App& a) { a.jimeng_video_generator() = {}; }});
   write_providers(f, Json::array({kJimengEntry}));
   EXPECT_EQ(post_video(f, {{"provider_id", "jm"}}).status, 422);
   EXPECT_EQ(post_video(f, {{"prompt", "   "}, {"provider_id", "jm"}}).status, 501);
