@@ -143,12 +143,13 @@ CheckOutcome check_build(Run& r, const ThreeDJobContext& candidate, const fs::pa
     throw StepFailure("V2_POST_BUILD_STEPS_UNAVAILABLE");
   }
   const std::string quality = r.job.request.quality;
+  const BlenderStepServices blender_steps{r.s.agent.runtime_log, r.s.agent.console, r.controls};
   if (!recheck) r.update(Json{{"stage_label", LABEL_WHITE_RENDER}});
   r.check();
-  const std::string white = steps.white_model(candidate, r.blender.path, r.controls, quality);
+  const std::string white = steps.white_model(candidate, r.blender.path, blender_steps, quality);
   if (!recheck) r.update(Json{{"stage_label", LABEL_STUDIO_RENDER}});
   r.check();
-  const std::string preview = steps.studio_preview(candidate, r.blender.path, r.controls, quality);
+  const std::string preview = steps.studio_preview(candidate, r.blender.path, blender_steps, quality);
   if (recheck) {
     r.update(Json{{"preview_render", preview}});
   } else {
@@ -156,7 +157,7 @@ CheckOutcome check_build(Run& r, const ThreeDJobContext& candidate, const fs::pa
   }
   r.check();
   CheckOutcome out;
-  Json analysis = steps.geometry_analysis(candidate, r.blender.path, r.controls, plan);
+  Json analysis = steps.geometry_analysis(candidate, r.blender.path, blender_steps, plan);
   if (analysis.is_object()) out.analysis = std::move(analysis);
   r.check();
   out.qa = qa_outputs(*candidate.paths);

@@ -23,6 +23,7 @@
 #include "three_d/blender.hpp"
 #include "three_d/job_files.hpp"
 #include "three_d/job_store.hpp"
+#include "three_d/renders.hpp"
 
 namespace morvat::three_d {
 
@@ -30,11 +31,12 @@ namespace morvat::three_d {
 // paths are the candidate's; the program's own steps are post_build_steps(); tests replace them.
 struct PostBuildSteps {
   // Outcome words ("white:<tier>", "failed", "skipped_no_blend"; "studio:<tier>", "agent_fallback").
-  std::function<std::string(const ThreeDJobContext&, const std::string& blender_path, const RunControls&,
+  std::function<std::string(const ThreeDJobContext&, const std::string& blender_path, const BlenderStepServices&,
                             const std::string& quality)>
       white_model, studio_preview;
   // The analysis record, or an empty object.
-  std::function<Json(const ThreeDJobContext&, const std::string& blender_path, const RunControls&, const Json& plan)>
+  std::function<Json(const ThreeDJobContext&, const std::string& blender_path, const BlenderStepServices&,
+                     const Json& plan)>
       geometry_analysis;
   // True when before_after_comparison.png was made.
   std::function<bool(const ThreeDJobContext&)> before_after;

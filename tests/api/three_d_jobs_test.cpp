@@ -18,6 +18,8 @@
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
 #include "support/http_test_client.hpp"
+#include "support/raw_listeners.hpp"
+#include "support/temp_dir.hpp"
 #include "three_d/job_runner.hpp"
 #include "three_d/job_store.hpp"
 
@@ -276,6 +278,54 @@ TEST(ThreeDJobFiles, OutputFilesOnlyServedAsAttachments) {
   // Only scripts/output holds files: the artifact route reads there.
   fs::remove_all(root / "output");
   EXPECT_EQ(j.f.get(kJobs + "/" + kUnknown + "/artifact/preview.png").body, "png");
+}
+
+TEST(ThreeDJobRun, FakeBlenderJobThroughTheRoutes) {
+  // The chat model plans; Blender builds (a fake writing the core outputs) but every run on the
+  // built model fails, so the gate sends the job to the basic path, which completes it.
+  const std::string plan = R"({"product_category": "chair", "overall_bbox": {"width": 0.5, "depth": 0.5, "height": 0.9},
+    "overall_width_ratio": 0.56, "overall_height_ratio": 1.0, "overall_depth_ratio": 0.56, "silhouette": {"front": "upright"},
+    "components": [{"name": "seat", "geometry_type": "rounded_box", "dimensions": {"width_m": 0.5, "depth_m": 0.5,
+    "height_m": 0.05}, "position": [0, 0, 0.45]}], "structural_centerline_graph": {"nodes": []}})";
+  const std::string basic =
+      R"({"product_category": "chair", "dimensions": {"w": 1}, "parts": ["seat"], "steps": ["a"], "blender_script": "import bpy"})";
+  auto chat_reply = [](const std::string& text) {
+    return test::ScriptedServer::reply(200, json::dump_compact(Json{{"choices", {{{"message", {{"role", "assistant"}, {"content", text}}}}}}}));
+  };
+  test::ScriptedServer chat({chat_reply(plan), chat_reply(basic)});
+  test::TempDir tools;
+  const fs::path blender = tools / "blender";
+  put(blender,
+      "#!/bin/sh\n"
+      "if [ \"$1\" = --version ]; then echo 'Blender 3.4.1'; exit 0; fi\n"
+      "[ \"$2\" = --python ] || exit 1\n"
+      "out=\"$(dirname \"$(dirname \"$3\")\")/output\"\n"
+      "mkdir -p \"$out\" && printf b > \"$out/model.blend\" && printf g > \"$out/model.glb\" && printf p > \"$out/preview.png\"\n",
+      fs::perms(0755));
+  Jobs j({.env = {{"PATH", ""}, {"BLENDER_EXECUTABLE", blender.string()}, {"GRSAI_BASE_URL", chat.url("")},
+                  {"GRSAI_API_KEY", "sk-test-0123456789"}, {"GRSAI_MODEL", "gpt-g"}}});
+  put(j.f.program_dir() / "blender" / "furniture_blender_build.py", "# library\n");
+  put(j.f.user_data_dir() / "assets" / "input" / "a.png", png());
+  const auto created = j.create({{"reference_image", "/assets/input/a.png"}, {"quality", "fast"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = json::parse(created.body)["task_id"];
+  j.idle();
+  const Json job = json::parse(j.f.get(kJobs + "/" + id).body);
+  EXPECT_EQ(job["status"], "COMPLETED_WITH_FALLBACK") << job.dump();
+  EXPECT_EQ(job["fallback_reason"], "V2_QA_FAILED");
+  EXPECT_EQ(job["v2_failure"]["failed_stage"], "QA");
+  EXPECT_EQ(job["quality"], "fast");
+  EXPECT_EQ(job["model"], "gpt-g");
+  EXPECT_EQ(job["result"]["modeling_mode"], "V1_BASELINE");
+  const std::string glb = job["result"]["glb_url"];
+  EXPECT_EQ(glb, kJobs + "/" + id + "/artifact/model.glb");
+  const auto served = j.f.get(glb);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "g");
+  EXPECT_EQ(j.f.get(kJobs + "/" + id + "/files/v2_candidate/output/model.glb").body, "g");
+  // The reference went inline with the planning request; the key never reached the record.
+  EXPECT_NE(chat.body(0).find("data:image/"), std::string::npos);
+  EXPECT_EQ(files::read(j.root(id) / "job.json")->find("sk-test"), std::string::npos);
 }
 
 }  // namespace

@@ -61,14 +61,14 @@ class Pipeline : public ::testing::Test {
     h.store.config->env().set("BLENDER_EXECUTABLE", blender_.string());
 
     fresh_job();
-    steps_.white_model = [this](const ThreeDJobContext& c, const std::string&, const RunControls&, const std::string& q) {
+    steps_.white_model = [this](const ThreeDJobContext& c, const std::string&, const BlenderStepServices&, const std::string& q) {
       files::write_atomic(resolve_output_dir(*c.paths) / "white_model_preview.png", "w");
       return "white:" + q;
     };
-    steps_.studio_preview = [this](const ThreeDJobContext&, const std::string&, const RunControls&, const std::string&) {
+    steps_.studio_preview = [this](const ThreeDJobContext&, const std::string&, const BlenderStepServices&, const std::string&) {
       return "studio:" + std::to_string(++studio_calls_);
     };
-    steps_.geometry_analysis = [this](const ThreeDJobContext& c, const std::string&, const RunControls&, const Json& plan) {
+    steps_.geometry_analysis = [this](const ThreeDJobContext& c, const std::string&, const BlenderStepServices&, const Json& plan) {
       analysed_plans_.push_back(plan);
       const fs::path out = resolve_output_dir(*c.paths);
       files::write_atomic(out / "proportion_qa_report.json", "{}");
