@@ -13,6 +13,8 @@
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
 #include "jimeng/image.hpp"
+#include "jimeng/outputs.hpp"
+#include "jimeng/login.hpp"
 #include "jimeng/login.hpp"
 #include "jimeng/outputs.hpp"
 #include "jimeng/pending_error.hpp"
@@ -33,6 +35,8 @@
 #include "shell/runtime_marker.hpp"
 #include "shell/start_pages.hpp"
 #include "shell/version.hpp"
+#include "three_d/job_runner.hpp"
+#include "three_d/job_store.hpp"
 
 namespace morvat::app {
 
@@ -157,7 +161,9 @@ App::App(Locations locations, AppConfig& config)
                             : std::shared_ptr<platform::Opener>(std::make_shared<platform::SystemOpener>(
                                   *commands_, config_->env().get_or("PATH", "")))),
       generation_trace_(std::make_unique<diagnostics::GenerationTraceLog>(config_->locations().base_dir)),
-      jimeng_login_(std::make_unique<jimeng::LoginSession>()) {}
+      jimeng_login_(std::make_unique<jimeng::LoginSession>()),
+      three_d_jobs_(std::make_unique<three_d::ThreeDJobStore>(config_->locations().user_data_dir)),
+      three_d_runner_(std::make_unique<three_d::ThreeDJobRunner>(2)) {}
 
 App::~App() {
   // Waits end first (upstream calls, image batches and their slots, local runs between polls),
@@ -166,6 +172,10 @@ App::~App() {
   comfy_pacer_.stop();
   if (server_) server_->stop();
   outside_calls_->stop();
+  // 3D runs stop at their next step (chat calls abort, Blender groups are killed) and write
+  // nothing more; the next start reads an unfinished job as interrupted.
+  three_d_jobs_->cancel_all();
+  three_d_runner_->stop();
 }
 
 void App::start() { server_->start(); }

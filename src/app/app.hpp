@@ -65,6 +65,11 @@ namespace morvat::runninghub {
 class RandomSource;  // runninghub/seeds.hpp
 }  // namespace morvat::runninghub
 
+namespace morvat::three_d {
+class ThreeDJobStore;   // three_d/job_store.hpp
+class ThreeDJobRunner;  // three_d/job_runner.hpp
+}  // namespace morvat::three_d
+
 namespace morvat::platform {
 class CommandRunner;  // platform/command_runner.hpp
 class Opener;         // platform/opener.hpp
@@ -144,6 +149,10 @@ class App {
   update::Updater& updater() { return *updater_; }
   // What the 3D modelling agent's calls use of the program (the JSON-mode set lives here).
   three_d::AgentServices three_d_agent_services();
+  // The 3D job records (table, lock, job.json files) and the threads their runs go on (at most
+  // two at once; stopped, cancelled and joined before anything they use goes).
+  three_d::ThreeDJobStore& three_d_jobs() { return *three_d_jobs_; }
+  three_d::ThreeDJobRunner& three_d_runner() { return *three_d_runner_; }
   // The prompt libraries (data/prompt_libraries.json).
   libraries::PromptLibraryStore& prompt_libraries() { return *prompt_libraries_; }
   // This process's count of local ComfyUI runs on each configured server.
@@ -223,6 +232,8 @@ class App {
   std::unique_ptr<diagnostics::GenerationTraceLog> generation_trace_;
   std::unique_ptr<jimeng::LoginSession> jimeng_login_;
   three_d::JsonModeUnsupported three_d_json_mode_;
+  std::unique_ptr<three_d::ThreeDJobStore> three_d_jobs_;
+  std::unique_ptr<three_d::ThreeDJobRunner> three_d_runner_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -81,7 +81,12 @@
 #include "runninghub/library_routes.hpp"
 #include "runninghub/task_routes.hpp"
 #include "runninghub/uploads.hpp"
+#include "runninghub/video_runs.hpp"
 #include "shell/client_config.hpp"
+#include "three_d/job_create.hpp"
+#include "three_d/job_routes.hpp"
+#include "three_d/job_runner.hpp"
+#include "three_d/job_store.hpp"
 #include "shell/front_end_cache.hpp"
 #include "shell/preferences.hpp"
 #include "shell/runtime_marker.hpp"
@@ -297,7 +302,7 @@ R bind_body(Request& q, App& a) {
 
 Response online_image(Request& q, App& a) {
   const auto payload = bind_body<models::OnlineImageRequest>(q, a);
-  return Response::json(generation::build_online_image_result(online_image_services(a), payload));
+  return Response::json(generation::build_online_image_result(online_image_services(a, q.context->peer_is_loopback), payload));
 }
 
 // Switched off in this build: every valid request is refused.
@@ -316,9 +321,10 @@ Response create_canvas_image_task(Request& q, App& a) {
   auto payload = std::make_shared<const models::OnlineImageRequest>(bind_body<models::OnlineImageRequest>(q, a));
   const std::string id = generation::create_canvas_image_task(a.shared(), *payload, ids::uuid4_hex(),
                                                                [] { return timeutil::now_seconds(); });
-  a.outside_calls().submit([&a, id, payload] {
+  a.outside_calls().submit([&a, id, payload, loopback = q.context->peer_is_loopback] {
     generation::run_canvas_image_task(
-        a.shared(), id, [&a, &payload] { return generation::build_online_image_result(online_image_services(a), *payload); },
+        a.shared(), id,
+        [&a, &payload, loopback] { return generation::build_online_image_result(online_image_services(a, loopback), *payload); },
         [] { return timeutil::now_seconds(); }, [&a] { return a.stop_signal().cancelled(); });
   });
   return Response::json(Json{{"task_id", id}, {"status", "queued"}});
@@ -328,13 +334,31 @@ Response create_canvas_image_task(Request& q, App& a) {
 
 Response canvas_video(Request& q, App& a) {
   auto payload = bind_body<models::CanvasVideoRequest>(q, a);
-  return Response::json(generation::canvas_video(canvas_video_services(a), std::move(payload), q.context->peer_is_loopback));
+  generation::CanvasVideoServices services = canvas_video_services(a);
+  services.runninghub = [&a, saving = services.call.saving()](const models::CanvasVideoRequest& request, const Json& provider) {
+    const runninghub::RunServices run{.clock = a.wait_clock(), .cancel = &a.stop_signal(), .random = &a.runninghub_random()};
+    return runninghub::generate_runninghub_video(runninghub_context(a), run, request, provider, saving);
+  };
+  return Response::json(generation::canvas_video(services, std::move(payload), q.context->peer_is_loopback));
 }
 
 Response get_canvas_image_task(Request& q, App& a) {
   const auto record = generation::canvas_image_task(a.shared(), q.path_param("task_id"));
   if (!record) throw Error(404, std::string(generation::kCanvasTaskNotFound));
   return Response::json(*record);
+}
+
+// ---- 3D jobs ----
+
+three_d::ThreeDJobServices three_d_job_services(App& a) {
+  return three_d::ThreeDJobServices{.agent = a.three_d_agent_services(), .store = a.three_d_jobs(),
+                                    .loc = a.locations(), .slots = &a.blender_slots()};
+}
+
+// Answers once the record and the snapshot exist; the run goes to the job runner.
+Response create_three_d_job(Request& q, App& a) {
+  const auto payload = bind_body<models::ThreeDModelingRequest>(q, a);
+  return Response::json(three_d::create_three_d_modeling_job(three_d_job_services(a), a.three_d_runner(), payload));
 }
 
 }  // namespace
@@ -357,7 +381,13 @@ void register_routes(http::Router& router, App& app) {
   router.mount("/output", {.root = loc.output_dir, .html = false, .user_media = true, .name = "output"});
   router.mount("/assets", {.root = loc.assets_dir, .html = false, .user_media = true, .name = "assets"});
 
-  // ---- 3D jobs ----
+  // ---- 3D jobs (runs on the job runner's threads, two at once; the rest on the pool) ----
+  t.pool({"GET"}, "/api/3d-modeling/blender", [&a](Request&) { return three_d::three_d_modeling_blender(three_d_job_services(a)); });
+  t.pool({"POST"}, "/api/3d-modeling/jobs", [&a](Request& q) { return create_three_d_job(q, a); }, {.body = http::BodyLimit::DataUrl});
+  t.pool({"GET"}, "/api/3d-modeling/jobs/{task_id}", [&a](Request& q) { return three_d::get_three_d_modeling_job(q, a.three_d_jobs()); });
+  t.pool({"POST"}, "/api/3d-modeling/jobs/{task_id}/cancel", [&a](Request& q) { return three_d::cancel_three_d_modeling_job(q, a.three_d_jobs(), a.three_d_runner()); });
+  t.pool({"GET"}, "/api/3d-modeling/jobs/{task_id}/files/{filename:path}", [&a](Request& q) { return three_d::get_three_d_modeling_file(q, a.three_d_jobs()); });
+  t.pool({"GET"}, "/api/3d-modeling/jobs/{task_id}/artifact/{filename}", [&a](Request& q) { return three_d::get_three_d_modeling_artifact(q, a.three_d_jobs()); });
 
   // ---- Version and self-update (update and rollback may restart: this machine only) ----
   t.pool({"GET"}, "/api/app-info", [&a](Request&) { return update::app_info_route(a.updater()); });

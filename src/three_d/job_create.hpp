@@ -1,0 +1,33 @@
+#pragma once
+// Creating a 3D job: the request checked, the one reference picture chosen and resolved, the job
+// folder made with a snapshot of the picture, the first record written, the run started.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/locations.hpp"
+#include "models/three_d.hpp"
+#include "three_d/job_runner.hpp"
+#include "three_d/pipeline.hpp"
+
+namespace morvat::three_d {
+
+// A reference value as something that can be copied: the trimmed text itself when it is a
+// "data:image/" URL, else the full path of the regular file that a local media address names
+// ("/assets/...", "/output/..."; also written without its leading "/" or with "./"), else nullopt.
+std::optional<std::string> three_d_reference_path(const Locations& loc, std::string_view value);
+
+// Writes the picture of `source` (a data URL, or the full path of a file) into `input_dir` as
+// "reference" + extension and returns its path: a data URL's bytes (none: an empty file) under
+// the extension of its media type (png, .jpg for jpeg, webp, gif, bmp, tiff; else .png); a file
+// copied with its times and mode under its own extension in lower case. Throws on failure.
+fs::path write_reference_snapshot(const fs::path& input_dir, const std::string& source);
+
+// POST /api/3d-modeling/jobs: {task_id, status "QUEUED", status_url}. Refusals (422) leave no
+// folder behind; a failed first write of job.json is a 500.
+Json create_three_d_modeling_job(const ThreeDJobServices& services, ThreeDJobRunner& runner,
+                                 const models::ThreeDModelingRequest& request);
+
+}  // namespace morvat::three_d

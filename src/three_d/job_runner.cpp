@@ -1,0 +1,78 @@
+#include "three_d/job_runner.hpp"
+
+#include <utility>
+
+namespace morvat::three_d {
+
+void ThreeDJobRunner::reap_locked(std::vector<std::thread>& finished) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->done->load()) {
+      finished.push_back(std::move(it->thread));
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ThreeDJobRunner::start(std::shared_ptr<std::atomic<bool>> cancel, std::function<void()> work) {
+  if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    reap_locked(finished);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    ++pending_;
+    std::thread thread([this, cancel, done, work = std::move(work)] {
+      bool run = false;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stopping_ || cancel->load() || running_ < capacity_; });
+        run = !stopping_ && !cancel->load();
+        if (run) ++running_;
+      }
+      if (run) {
+        try {
+          work();
+        } catch (...) {
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (run) --running_;
+        --pending_;
+        done->store(true);
+      }
+      cv_.notify_all();
+    });
+    entries_.push_back({std::move(thread), std::move(cancel), std::move(done)});
+  }
+  for (auto& t : finished) t.join();
+}
+
+void ThreeDJobRunner::wake() {
+  { std::lock_guard lock(mutex_); }
+  cv_.notify_all();
+}
+
+void ThreeDJobRunner::stop() {
+  std::vector<Entry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto& e : entries_) e.cancel->store(true);
+    entries.swap(entries_);
+  }
+  cv_.notify_all();
+  for (auto& e : entries) {
+    if (e.thread.joinable()) e.thread.join();
+  }
+}
+
+void ThreeDJobRunner::wait_idle() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return pending_ == 0; });
+}
+
+}  // namespace morvat::three_d

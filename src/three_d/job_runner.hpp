@@ -1,0 +1,49 @@
+#pragma once
+// Where 3D jobs run: each on a thread of its own, at most `capacity` at once (a job and its
+// Blender children can take a core and gigabytes each); later jobs wait in QUEUED. A job whose
+// cancel flag is set while it waits never starts. Stopping sets every flag, wakes the waiting
+// jobs and joins every thread.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace morvat::three_d {
+
+class ThreeDJobRunner {
+ public:
+  explicit ThreeDJobRunner(int capacity = 2) : capacity_(capacity) {}
+  ~ThreeDJobRunner() { stop(); }
+  ThreeDJobRunner(const ThreeDJobRunner&) = delete;
+  ThreeDJobRunner& operator=(const ThreeDJobRunner&) = delete;
+
+  // Runs `work` once a place is free (never when `cancel` is set first, or after stop()). What
+  // `work` throws is dropped: a run reports through its job record.
+  void start(std::shared_ptr<std::atomic<bool>> cancel, std::function<void()> work);
+  // A flag was set: waiting jobs look at theirs again.
+  void wake();
+  void stop();
+  // Returns once no job runs or waits (tests).
+  void wait_idle();
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap_locked(std::vector<std::thread>& finished);
+
+  const int capacity_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  int pending_ = 0;  // started, not yet finished (running or waiting)
+  bool stopping_ = false;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace morvat::three_d

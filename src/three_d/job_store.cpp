@@ -1,0 +1,136 @@
+#include "three_d/job_store.hpp"
+
+#include <array>
+#include <system_error>
+#include <utility>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "three_d/agent_context.hpp"
+#include "three_d/job_labels.hpp"
+
+namespace morvat::three_d {
+
+namespace {
+
+bool is_status(const Json& record, std::initializer_list<std::string_view> words) {
+  const auto it = record.find("status");
+  if (it == record.end() || !it->is_string()) return false;
+  const std::string& status = it->get_ref<const std::string&>();
+  for (std::string_view w : words) {
+    if (status == w) return true;
+  }
+  return false;
+}
+
+std::optional<Json> load_job_file(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  const auto text = files::read(file);
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  try {
+    Json value = json::parse(*text, {.reject_bom = true});
+    if (value.is_object()) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path job_file(const ThreeDJobPaths& paths) { return paths.root / "job.json"; }
+
+ThreeDJobStore::ThreeDJobStore(fs::path data_root, Now now)
+    : data_root_(std::move(data_root)), now_(now ? std::move(now) : Now([] { return std::chrono::system_clock::now(); })) {}
+
+std::string ThreeDJobStore::now_text() const { return timeutil::utc_isoformat(now_(), true); }
+
+void ThreeDJobStore::create(const std::string& task_id, const ThreeDJobPaths& paths, const Json& record) {
+  std::lock_guard lock(mutex_);
+  jobs_[task_id] = record;
+  flags_[task_id] = std::make_shared<std::atomic<bool>>(false);
+  write_json(job_file(paths), record);
+}
+
+Json ThreeDJobStore::update_locked(const std::string& task_id, const ThreeDJobPaths& paths, const Json& fields) {
+  const auto found = jobs_.find(task_id);
+  Json record = found != jobs_.end() && found->second.is_object() ? found->second : Json::object();
+  for (const auto& [key, value] : fields.items()) record[key] = value;
+  record["task_id"] = task_id;
+  record["updated_at"] = now_text();
+  jobs_[task_id] = record;
+  try {
+    write_json(job_file(paths), record);
+  } catch (const std::system_error&) {
+    // The table keeps the change; readers of this run see it.
+  }
+  return record;
+}
+
+Json ThreeDJobStore::update(const std::string& task_id, const ThreeDJobPaths& paths, const Json& fields) {
+  std::lock_guard lock(mutex_);
+  const auto flag = flags_.find(task_id);
+  if (flag != flags_.end() && flag->second->load()) throw AgentCancelled();
+  return update_locked(task_id, paths, fields);
+}
+
+std::optional<Json> ThreeDJobStore::read_locked(const TaskId& id) {
+  const auto found = jobs_.find(id.str());
+  if (found != jobs_.end() && found->second.is_object() && !found->second.empty()) return found->second;
+  const ThreeDJobPaths paths = paths_of(id);
+  std::optional<Json> record = load_job_file(job_file(paths));
+  if (!record) return std::nullopt;
+  jobs_[id.str()] = *record;
+  if (!is_status(*record, {STATUS_COMPLETED, STATUS_COMPLETED_WITH_FALLBACK, STATUS_FAILED, STATUS_CANCELLED})) {
+    // Its run ended with an earlier process and nothing resumes it: say so instead of showing a
+    // stage that never moves again.
+    const auto status = record->find("status");
+    Json fields = Json::object();
+    fields["status"] = STATUS_FAILED;
+    fields["error"] = "INTERRUPTED";
+    fields["failed_stage"] = status != record->end() && status->is_string() && !status->get_ref<const std::string&>().empty()
+                                 ? *status
+                                 : Json("UNKNOWN");
+    fields["stage_label"] = LABEL_FAILED;
+    return update_locked(id.str(), paths, fields);
+  }
+  return record;
+}
+
+std::optional<Json> ThreeDJobStore::read(const TaskId& id) {
+  std::lock_guard lock(mutex_);
+  return read_locked(id);
+}
+
+std::optional<Json> ThreeDJobStore::cancel(const TaskId& id) {
+  std::lock_guard lock(mutex_);
+  std::optional<Json> record = read_locked(id);
+  if (!record) return std::nullopt;
+  if (!is_status(*record, {STATUS_QUEUED, STATUS_ANALYZING, STATUS_PLANNING, STATUS_SCRIPTING})) return record;
+  const auto flag = flags_.find(id.str());
+  if (flag != flags_.end()) flag->second->store(true);
+  return update_locked(id.str(), paths_of(id), Json{{"status", STATUS_CANCELLED}, {"error", "CANCELLED_BY_USER"}});
+}
+
+std::optional<std::string> ThreeDJobStore::status_of(const std::string& task_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = jobs_.find(task_id);
+  if (found == jobs_.end() || !found->second.is_object() || found->second.empty()) return std::nullopt;
+  const auto status = found->second.find("status");
+  if (status == found->second.end() || !status->is_string()) return std::string();
+  return status->get<std::string>();
+}
+
+std::shared_ptr<std::atomic<bool>> ThreeDJobStore::cancel_flag(const std::string& task_id) {
+  std::lock_guard lock(mutex_);
+  const auto flag = flags_.find(task_id);
+  return flag == flags_.end() ? nullptr : flag->second;
+}
+
+void ThreeDJobStore::cancel_all() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, flag] : flags_) flag->store(true);
+}
+
+}  // namespace morvat::three_d
