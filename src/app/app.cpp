@@ -13,8 +13,6 @@
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
 #include "jimeng/image.hpp"
-#include "jimeng/outputs.hpp"
-#include "jimeng/login.hpp"
 #include "jimeng/login.hpp"
 #include "jimeng/outputs.hpp"
 #include "jimeng/pending_error.hpp"
