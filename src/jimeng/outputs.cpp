@@ -129,8 +129,11 @@ std::string jimeng_store_output_value(const JimengCall& call, std::string_view v
   return jimeng_local_output_url(call, text, kind, download_dir);
 }
 
-std::vector<std::string> jimeng_store_outputs(const JimengCall& call, const Json& raw, std::string_view kind,
-                                              bool allow_query, const fs::path& download_dir) {
+namespace {
+
+// `owned`: where the caller lets a pending error take `raw` over instead of copying it.
+std::vector<std::string> store_outputs(const JimengCall& call, const Json& raw, std::string_view kind,
+                                       bool allow_query, const fs::path& download_dir, Json* owned) {
   if (const std::string reason = jimeng_failure_reason(raw); !reason.empty()) {
     throw Error(502, "即梦生成失败：" + reason);
   }
@@ -143,7 +146,7 @@ std::vector<std::string> jimeng_store_outputs(const JimengCall& call, const Json
 
   const std::string submit_id = jimeng_submit_id(raw);
   if (!submit_id.empty() && allow_query) {
-    const QueriedTask task = jimeng_query_result(call, submit_id, kind);
+    QueriedTask task = jimeng_query_result(call, submit_id, kind);
     try {
       return jimeng_store_queried(call, task, kind);
     } catch (const Error& e) {
@@ -151,12 +154,24 @@ std::vector<std::string> jimeng_store_outputs(const JimengCall& call, const Json
       throw Error(502, "即梦任务已返回但没有下载到媒体：" + jimeng_status_text(task.raw));
     }
   }
-  if (!submit_id.empty()) throw JimengPendingError(submit_id, std::string(kind), jimeng_queue_info(raw), raw);
+  if (!submit_id.empty()) {
+    // Read before `raw` may be moved from.
+    Json queue_info = jimeng_queue_info(raw);
+    Json kept = owned != nullptr ? Json(std::move(*owned)) : Json(raw);
+    throw JimengPendingError(submit_id, std::string(kind), std::move(queue_info), std::move(kept));
+  }
   throw Error(502, "即梦 CLI 未返回可用媒体结果：" + jimeng_status_text(raw));
 }
 
-std::vector<std::string> jimeng_store_queried(const JimengCall& call, const QueriedTask& task, std::string_view kind) {
-  return jimeng_store_outputs(call, task.raw, kind, false, task.downloads.path());
+}  // namespace
+
+std::vector<std::string> jimeng_store_outputs(const JimengCall& call, const Json& raw, std::string_view kind,
+                                              bool allow_query, const fs::path& download_dir) {
+  return store_outputs(call, raw, kind, allow_query, download_dir, nullptr);
+}
+
+std::vector<std::string> jimeng_store_queried(const JimengCall& call, QueriedTask& task, std::string_view kind) {
+  return store_outputs(call, task.raw, kind, false, task.downloads.path(), &task.raw);
 }
 
 std::string jimeng_status_text(const Json& value) {

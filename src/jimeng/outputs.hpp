@@ -75,8 +75,10 @@ std::string jimeng_store_output_value(const JimengCall& call, std::string_view v
 std::vector<std::string> jimeng_store_outputs(const JimengCall& call, const Json& raw, std::string_view kind = "image",
                                               bool allow_query = true, const std::filesystem::path& download_dir = {});
 
-// The storing of a query_result answer (never asking again), for the media query route.
-std::vector<std::string> jimeng_store_queried(const JimengCall& call, const QueriedTask& task,
+// The storing of a query_result answer (never asking again), for the media query route. A
+// pending error takes the answer over (it can hold megabytes of tool output): `task.raw` is then
+// left null.
+std::vector<std::string> jimeng_store_queried(const JimengCall& call, QueriedTask& task,
                                               std::string_view kind = "image");
 
 // An answer as error details quote it: JSON (", ", ": ", UTF-8 kept) for objects and arrays, the

@@ -140,24 +140,25 @@ Json jimeng_extract_json(std::string_view raw) {
   }
   // Every opener is a candidate. They are decoded from the last one back, so that a value whose
   // first element (or first member's value) already failed to decode on its own is known to fail
-  // without decoding it again: a long run of "[" then costs one step per character.
-  std::vector<char> failed(text.size(), 0);
+  // without decoding it again: a long run of "[" then costs one step per character. One bit per
+  // character: tool logs run to megabytes and many calls may read theirs at once.
+  std::vector<bool> failed(text.size(), false);
   std::vector<std::pair<std::size_t, Json>> found;
   for (std::size_t i = text.size(); i-- > 1;) {
     if (!is_opener(text[i])) continue;
     if (!can_open(text, i)) {
-      failed[i] = 1;
+      failed[i] = true;
       continue;
     }
     const std::size_t inner = text[i] == '[' ? skip_blanks(text, i + 1) : first_member_value(text, i);
     if (inner != std::string_view::npos && inner < text.size() && is_opener(text[inner]) && failed[inner]) {
-      failed[i] = 1;
+      failed[i] = true;
       continue;
     }
     if (auto v = decode_at(text, i)) {
       found.emplace_back(i, std::move(*v));
     } else {
-      failed[i] = 1;
+      failed[i] = true;
     }
   }
   if (found.empty()) {

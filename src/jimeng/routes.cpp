@@ -64,7 +64,7 @@ http::Response jimeng_query_media(http::Request& request, const JimengCall& call
   std::string kind = text::lower(text::trim(body->kind.empty() ? std::string("image") : body->kind));
   if (kind != "image" && kind != "video" && kind != "audio") kind = "image";
 
-  const QueriedTask task = jimeng_query_result(call, submit_id, kind);
+  QueriedTask task = jimeng_query_result(call, submit_id, kind);
   Json out{{"status", ""}, {"submit_id", submit_id}, {"kind", kind}};
   try {
     out["urls"] = jimeng_store_queried(call, task, kind);
