@@ -44,6 +44,7 @@ void BM_BeforeAfterComparison1024(benchmark::State& state) {
   for (auto _ : state) {
     if (!three_d::build_before_after(paths)) state.SkipWithError("comparison failed");
   }
+  state.counters["png_kib"] = static_cast<double>(fs::file_size(paths.output / "before_after_comparison.png")) / 1024;
   fs::remove_all(root);
 }
 BENCHMARK(BM_BeforeAfterComparison1024)->Unit(benchmark::kMillisecond)->UseRealTime();
