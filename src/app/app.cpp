@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/jimeng_services.hpp"
 #include "app/routes.hpp"
 #include "cloud/bridge.hpp"
 #include "diagnostics/console.hpp"
@@ -11,7 +12,10 @@
 #include "diagnostics/startup.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
+#include "jimeng/image.hpp"
+#include "jimeng/outputs.hpp"
 #include "jimeng/pending_error.hpp"
+#include "jimeng/video.hpp"
 #include "libraries/prompt_templates.hpp"
 #include "libraries/asset_library.hpp"
 #include "libraries/asset_library_migration.hpp"
@@ -208,6 +212,10 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
   providers::install_image_adapters(app->image_adapters());
   app->image_adapters().runninghub = runninghub::runninghub_image_adapter(
       app->runninghub_workflows(), app->runninghub_random(), [a = app.get()] { return int(a->port()); });
+  app->image_adapters().jimeng = jimeng::jimeng_image_adapter(jimeng_services(*app));
+  app->jimeng_video_generator() = jimeng::jimeng_video_generator(jimeng_services(*app));
+  // Download folders of query_result runs that an earlier process left behind.
+  jimeng::remove_download_leftovers(app->locations());
 
   http::Router router;
   register_routes(router, *app);

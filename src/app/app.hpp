@@ -22,6 +22,7 @@
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/runtime_log.hpp"
 #include "generation/image_generation.hpp"
+#include "generation/video_result.hpp"
 #include "http/server.hpp"
 #include "libraries/prompt_store.hpp"
 #include "providers/image_tasks.hpp"
@@ -163,6 +164,9 @@ class App {
   // The vendor adapters of image generation, filled in as they are built (an empty row answers
   // 501).
   generation::ImageAdapters& image_adapters() { return image_adapters_; }
+  // The Jimeng tool's video generator, filled in when it is built (empty: the canvas video route
+  // answers 501 naming the provider for a Jimeng entry).
+  generation::JimengVideoGenerator& jimeng_video_generator() { return jimeng_video_generator_; }
   // Generation trace events (data/generation-trace.log under the program folder).
   diagnostics::GenerationTraceLog& generation_trace() { return *generation_trace_; }
 
@@ -207,6 +211,7 @@ class App {
   std::unique_ptr<platform::CommandRunner> commands_;
   std::shared_ptr<platform::Opener> opener_;
   generation::ImageAdapters image_adapters_;
+  generation::JimengVideoGenerator jimeng_video_generator_;
   std::unique_ptr<diagnostics::GenerationTraceLog> generation_trace_;
   three_d::JsonModeUnsupported three_d_json_mode_;
   std::unique_ptr<http::Server> server_;

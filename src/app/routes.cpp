@@ -21,6 +21,7 @@
 
 #include "app/app.hpp"
 #include "app/generation_services.hpp"
+#include "app/video_services.hpp"
 #include "cloud/bridge.hpp"
 #include "comfy/generate.hpp"
 #include "comfy/history_routes.hpp"
@@ -314,6 +315,13 @@ Response create_canvas_image_task(Request& q, App& a) {
   return Response::json(Json{{"task_id", id}, {"status", "queued"}});
 }
 
+// ---- Canvas video ----
+
+Response canvas_video(Request& q, App& a) {
+  auto payload = bind_body<models::CanvasVideoRequest>(q, a);
+  return Response::json(generation::canvas_video(canvas_video_services(a), std::move(payload), q.context->peer_is_loopback));
+}
+
 Response get_canvas_image_task(Request& q, App& a) {
   const auto record = generation::canvas_image_task(a.shared(), q.path_param("task_id"));
   if (!record) throw Error(404, std::string(generation::kCanvasTaskNotFound));
@@ -464,6 +472,8 @@ void register_routes(http::Router& router, App& app) {
   t.quick({"GET"}, "/api/canvas-image-tasks/{task_id}", [&a](Request& q) { return get_canvas_image_task(q, a); });
 
   // ---- Canvas video ----
+  // Validated on the executor, which then holds the request through submit, polls and downloads.
+  t.deferred({"POST"}, "/api/canvas-video", on_outside_calls(a, [&a](Request& q) { return canvas_video(q, a); }), {.run_on = http::RunOn::Quick, .body = http::BodyLimit::DataUrl});
 
   // ---- Canvas language-model calls and conversations ----
   const auto chat = chat_services(a);

@@ -1,7 +1,7 @@
 #include "generation/video_outputs.hpp"
 
-#include <algorithm>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/tables.hpp"
 #include "core/value.hpp"
@@ -26,19 +26,29 @@ void append_objects(std::vector<const Json*>& nodes, const Json* v) {
   }
 }
 
-// The parser's depth cap bounds the recursion.
-void collect(const Json& v, std::vector<std::string>& urls) {
-  if (value::is_empty(&v)) return;
-  if (v.is_string()) {
-    if (is_result_url(v.get_ref<const std::string&>())) urls.push_back(v.get<std::string>());
-  } else if (v.is_array()) {
-    for (const Json& item : v) collect(item, urls);
-  } else if (v.is_object()) {
-    for (std::string_view key : {"videos", "outputs", "data", "result", "content"}) {
-      if (const Json* x = value::get(v, key)) collect(*x, urls);
-    }
-    for (std::string_view key : tables::VIDEO_URL_KEYS) {
-      if (const Json* x = value::get(v, key)) collect(*x, urls);
+// Appends the result URLs under `root` in document order: a list item by item, an object by the
+// keys "videos", "outputs", "data", "result", "content", then VIDEO_URL_KEYS. Walked with an
+// explicit stack (children pushed in reverse), so no answer's depth can exhaust the call stack.
+void collect(const Json& root, std::vector<const std::string*>& urls) {
+  std::vector<const Json*> stack{&root};
+  std::vector<const Json*> children;
+  while (!stack.empty()) {
+    const Json& v = *stack.back();
+    stack.pop_back();
+    if (value::is_empty(&v)) continue;
+    if (v.is_string()) {
+      if (is_result_url(v.get_ref<const std::string&>())) urls.push_back(&v.get_ref<const std::string&>());
+    } else if (v.is_array()) {
+      for (auto it = v.rbegin(); it != v.rend(); ++it) stack.push_back(&*it);
+    } else if (v.is_object()) {
+      children.clear();
+      for (std::string_view key : {"videos", "outputs", "data", "result", "content"}) {
+        if (const Json* x = value::get(v, key)) children.push_back(x);
+      }
+      for (std::string_view key : tables::VIDEO_URL_KEYS) {
+        if (const Json* x = value::get(v, key)) children.push_back(x);
+      }
+      stack.insert(stack.end(), children.rbegin(), children.rend());
     }
   }
 }
@@ -53,7 +63,7 @@ std::vector<std::string> video_output_urls(const Json& raw) {
   const std::size_t snapshot = nodes.size();
   for (std::size_t i = 0; i < snapshot; ++i) append_objects(nodes, value::get(*nodes[i], "result"));
 
-  std::vector<std::string> urls;
+  std::vector<const std::string*> urls;
   for (const Json* node : nodes) {
     for (std::string_view key : {"videos", "outputs", "content"}) {
       const Json* x = value::get(*node, key);
@@ -64,8 +74,9 @@ std::vector<std::string> video_output_urls(const Json& raw) {
     }
   }
   std::vector<std::string> out;
-  for (std::string& u : urls) {
-    if (!u.empty() && std::find(out.begin(), out.end(), u) == out.end()) out.push_back(std::move(u));
+  std::unordered_set<std::string_view> seen;
+  for (const std::string* u : urls) {
+    if (!u->empty() && seen.insert(*u).second) out.push_back(*u);
   }
   return out;
 }

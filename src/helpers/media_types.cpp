@@ -157,4 +157,10 @@ bool image_has_alpha(const media::Image& img) {
   return img.mode == "P" && img.info.transparency;
 }
 
+bool has_video_signature(std::string_view head) {
+  if (head.size() >= 8 && head.substr(4, 4) == "ftyp") return true;
+  if (head.size() >= 4 && head.substr(0, 4) == "\x1A\x45\xDF\xA3") return true;
+  return head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "AVI ";
+}
+
 }  // namespace morvat::helpers

@@ -16,6 +16,10 @@ namespace morvat::helpers {
 // name first ("a.png?x=1" is not a PNG).
 std::string content_type_for_path(std::string_view path);
 
+// Whether bytes begin as a video container does: ISO-BMFF (MP4, MOV, M4V: a box of type "ftyp"
+// at byte 4), EBML (WebM, Matroska: 1A 45 DF A3) or RIFF AVI ("RIFF", a size, "AVI ").
+bool has_video_signature(std::string_view head);
+
 // Whether a reference object (url, name, role, kind, mime) names an image. A bare text never does.
 bool is_image_reference(const Json& ref);
 

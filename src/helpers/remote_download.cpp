@@ -60,7 +60,7 @@ std::optional<RemoteMedia> fetch_remote_media_bytes(http::Client& client, std::s
 
   http::RequestOptions request = http::RequestOptions::get(target);
   request.header("User-Agent", std::string(kRemoteMediaUserAgent));
-  request.follow_redirects = true;
+  request.follow_redirects = options.follow_redirects;
   request.timeouts.connect = options.connect_timeout.value_or(options.timeout);
   request.timeouts.read = options.timeout;
   request.timeouts.total = std::chrono::milliseconds(0);

@@ -36,6 +36,8 @@ struct RemoteFetchOptions {
   // The connection set-up alone, when it needs a shorter bound than the waits for data.
   std::optional<std::chrono::milliseconds> connect_timeout;
   int max_redirects = 20;
+  // False: a redirect is not followed; the 3xx comes back as the answer, without bytes.
+  bool follow_redirects = true;
   const std::atomic<bool>* cancel = nullptr;  // set: the transfer ends (ClientError Cancelled)
   std::uint64_t max_bytes = kRemoteMediaMaxBytes;  // counted after gzip/deflate are undone
   // The URL comes from a client: keep it off link-local addresses and this server's own port.
@@ -45,8 +47,8 @@ struct RemoteFetchOptions {
 // Downloads one http(s) media file into memory. nullopt (and no request) when the URL, trimmed,
 // is not http(s) with a host. Throws http::Error 413 "文件太大，无法下载" past max_bytes (the
 // Content-Length header is never trusted), http::ClientError (Status) for a status >= 400, and
-// the client's other ClientErrors for connection failures and time-outs. Redirects are followed,
-// to http(s) only.
+// the client's other ClientErrors for connection failures and time-outs. Redirects are followed
+// (unless switched off), to http(s) only.
 std::optional<RemoteMedia> fetch_remote_media_bytes(http::Client& client, std::string_view url,
                                                     const RemoteFetchOptions& options = {});
 

@@ -24,6 +24,9 @@ struct Context {
   std::string trace_id;
   std::string trace_stage;
   std::string client_id;
+  // The peer is this machine's loopback address (set by the server before any handler runs):
+  // what a job or an adapter that trusts only the local desktop window reads.
+  bool peer_is_loopback = false;
 };
 
 using QueryList = std::vector<std::pair<std::string, std::string>>;

@@ -57,6 +57,7 @@ void Server::Impl::plan(Exchange& ex) const {
   const Request& req = ex.request;
   Plan& p = ex.plan;
   p.websocket = header_has_token(req.headers, "upgrade", "websocket");
+  req.context->peer_is_loopback = security::is_loopback_peer(req.peer_address);
   p.match = router.match(req.method, req.path, p.websocket);
   p.body_cap = config.limits.small_body;
   if (!p.websocket && p.match.kind == Router::Match::Kind::Route) {

@@ -13,6 +13,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -125,7 +127,16 @@ std::optional<std::filesystem::path> find_executable(std::string_view name,
   return std::nullopt;
 }
 
-ProcessResult run_process(const ProcessOptions& options) {
+namespace {
+
+struct Spawned {
+  pid_t pid = 0;
+  Fd out;
+  Fd err;
+  Fd in;  // only with stdin data
+};
+
+Spawned spawn_child(const ProcessOptions& options) {
   if (options.argv.empty()) throw ProcessError("no program given");
 
   std::string path_list;
@@ -134,8 +145,15 @@ ProcessResult run_process(const ProcessOptions& options) {
   } else if (const char* p = std::getenv("PATH")) {
     path_list = p;
   }
-  auto program = find_executable(options.argv.front(), path_list);
-  if (!program) throw ProcessError("program not found: " + options.argv.front());
+  const std::string& name = options.argv.front();
+  auto program = find_executable(name, path_list);
+  if (!program) {
+    struct stat st {};
+    if (name.find('/') != std::string::npos && ::stat(name.c_str(), &st) == 0) {
+      throw ProcessError("cannot start " + name + ": not an executable file");
+    }
+    throw ProgramNotFound("program not found: " + name);
+  }
 
   Pipe out_pipe = make_pipe();
   Pipe err_pipe = make_pipe();
@@ -178,21 +196,32 @@ ProcessResult run_process(const ProcessOptions& options) {
     envp.push_back(nullptr);
   }
 
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(),
+  Spawned child;
+  int rc = ::posix_spawn(&child.pid, program->c_str(), &setup.actions, &setup.attr, argv.data(),
                          options.env ? envp.data() : environ);
-  if (rc != 0) throw ProcessError("cannot start " + options.argv.front() + ": " + std::strerror(rc));
-
+  if (rc == ENOENT) throw ProgramNotFound("cannot start " + name + ": " + std::strerror(rc));
+  if (rc != 0) throw ProcessError("cannot start " + name + ": " + std::strerror(rc));
   // The child holds its own copies now.
-  out_pipe.write.reset();
-  err_pipe.write.reset();
-  if (in_pipe) in_pipe->read.reset();
+  child.out = std::move(out_pipe.read);
+  child.err = std::move(err_pipe.read);
+  if (in_pipe) child.in = std::move(in_pipe->write);
+  return child;
+}
+
+}  // namespace
+
+ProcessResult run_process(const ProcessOptions& options) {
+  Spawned child = spawn_child(options);
+  const pid_t pid = child.pid;
+  Fd& out_fd = child.out;
+  Fd& err_fd = child.err;
+  Fd& in_fd = child.in;
 
   ProcessResult result;
-  set_nonblocking(out_pipe.read.get());
-  set_nonblocking(err_pipe.read.get());
+  set_nonblocking(out_fd.get());
+  set_nonblocking(err_fd.get());
   std::size_t in_written = 0;
-  if (in_pipe) set_nonblocking(in_pipe->write.get());
+  if (in_fd.get() >= 0) set_nonblocking(in_fd.get());
 
   const bool has_deadline = options.timeout.count() > 0;
   const auto deadline = SteadyClock::now() + options.timeout;
@@ -212,9 +241,9 @@ ProcessResult run_process(const ProcessOptions& options) {
 
   while (true) {
     std::vector<pollfd> fds;
-    if (out_pipe.read.get() >= 0) fds.push_back({out_pipe.read.get(), POLLIN, 0});
-    if (err_pipe.read.get() >= 0) fds.push_back({err_pipe.read.get(), POLLIN, 0});
-    if (in_pipe && in_pipe->write.get() >= 0) fds.push_back({in_pipe->write.get(), POLLOUT, 0});
+    if (out_fd.get() >= 0) fds.push_back({out_fd.get(), POLLIN, 0});
+    if (err_fd.get() >= 0) fds.push_back({err_fd.get(), POLLIN, 0});
+    if (in_fd.get() >= 0) fds.push_back({in_fd.get(), POLLOUT, 0});
     if (fds.empty() && exited) break;
 
     if (options.cancel != nullptr && options.cancel->load()) {
@@ -244,20 +273,20 @@ ProcessResult run_process(const ProcessOptions& options) {
       if (p.revents == 0) continue;
       if (p.events == POLLOUT) {
         if (p.revents & (POLLERR | POLLHUP)) {
-          in_pipe->write.reset();
+          in_fd.reset();
           continue;
         }
         ssize_t w = ::write(p.fd, options.stdin_data.data() + in_written,
                             options.stdin_data.size() - in_written);
         if (w > 0) in_written += static_cast<std::size_t>(w);
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_written >= options.stdin_data.size()) {
-          in_pipe->write.reset();
+          in_fd.reset();
         }
         continue;
       }
       ssize_t r = ::read(p.fd, buf.data(), buf.size());
-      Fd& owner = (p.fd == out_pipe.read.get()) ? out_pipe.read : err_pipe.read;
-      std::string& into = (p.fd == out_pipe.read.get()) ? result.out : result.err;
+      Fd& owner = (p.fd == out_fd.get()) ? out_fd : err_fd;
+      std::string& into = (p.fd == out_fd.get()) ? result.out : result.err;
       if (r > 0) {
         append_capped(into, buf.data(), static_cast<std::size_t>(r), options.max_output_bytes);
         got_data = true;
@@ -279,6 +308,137 @@ ProcessResult run_process(const ProcessOptions& options) {
     result.term_signal = WTERMSIG(status);
   }
   return result;
+}
+
+struct RunningProcess::State {
+  std::mutex mutex;
+  pid_t pid = 0;
+  std::optional<int> exit_code;  // known once the child has ended
+  bool reaped = false;
+  std::thread reader;
+
+  // Under `mutex`. The child is only looked at, not reaped, until terminate(): while its zombie
+  // stays, its process group id cannot be reused, so killing the group stays safe.
+  void peek() {
+    if (exit_code) return;
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      exit_code = -1;  // nothing to wait for any more
+      reaped = true;
+    } else if (info.si_pid == pid) {
+      exit_code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    }
+  }
+};
+
+namespace {
+
+// Hands complete lines of one stream on; a piece reaching `cap` without a line break goes on as
+// it is, so a child that never ends a line cannot make the buffer grow without bound.
+struct LineSplitter {
+  std::string pending;
+  std::size_t cap;
+  bool from_stderr;
+
+  void feed(const char* data, std::size_t n, const RunningProcess::LineHandler& on_line) {
+    pending.append(data, n);
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      on_line(std::string_view(pending).substr(start, nl + 1 - start), from_stderr);
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    while (pending.size() >= cap) {
+      on_line(std::string_view(pending).substr(0, cap), from_stderr);
+      pending.erase(0, cap);
+    }
+  }
+  void finish(const RunningProcess::LineHandler& on_line) {
+    if (!pending.empty()) on_line(pending, from_stderr);
+    pending.clear();
+  }
+};
+
+}  // namespace
+
+RunningProcess::RunningProcess(const ProcessOptions& options, LineHandler on_line)
+    : state_(std::make_shared<State>()) {
+  ProcessOptions quiet = options;
+  quiet.stdin_data.clear();
+  Spawned child = spawn_child(quiet);
+  state_->pid = child.pid;
+  const std::size_t cap = std::max<std::size_t>(options.max_output_bytes, 1);
+  state_->reader = std::thread([out = std::move(child.out), err = std::move(child.err), cap,
+                                on_line = std::move(on_line)]() mutable {
+    LineSplitter out_lines{{}, cap, false};
+    LineSplitter err_lines{{}, cap, true};
+    std::array<char, 16384> buf{};
+    while (out.get() >= 0 || err.get() >= 0) {
+      std::vector<pollfd> fds;
+      if (out.get() >= 0) fds.push_back({out.get(), POLLIN, 0});
+      if (err.get() >= 0) fds.push_back({err.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (const auto& p : fds) {
+        if (p.revents == 0) continue;
+        const bool is_out = p.fd == out.get();
+        LineSplitter& lines = is_out ? out_lines : err_lines;
+        const ssize_t r = ::read(p.fd, buf.data(), buf.size());
+        if (r > 0) {
+          lines.feed(buf.data(), static_cast<std::size_t>(r), on_line);
+        } else if (r == 0 || errno != EINTR) {
+          lines.finish(on_line);
+          (is_out ? out : err).reset();
+        }
+      }
+    }
+  });
+}
+
+RunningProcess::~RunningProcess() {
+  terminate();
+  wait_for_output();
+}
+
+bool RunningProcess::running() const {
+  std::lock_guard lock(state_->mutex);
+  state_->peek();
+  return !state_->exit_code;
+}
+
+std::optional<int> RunningProcess::exit_code() const {
+  std::lock_guard lock(state_->mutex);
+  state_->peek();
+  return state_->exit_code;
+}
+
+void RunningProcess::terminate() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped) return;
+  // Also after the child's own end: helpers it left in its group holding the pipes go too.
+  ::kill(-state_->pid, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(state_->pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (!state_->exit_code) {
+    state_->exit_code = r == state_->pid && WIFEXITED(status) ? WEXITSTATUS(status)
+                        : r == state_->pid && WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  }
+  state_->reaped = true;
+}
+
+void RunningProcess::wait_for_output() {
+  if (state_->reader.joinable()) state_->reader.join();
 }
 
 }  // namespace morvat::platform

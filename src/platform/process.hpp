@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,10 @@ namespace morvat::platform {
 struct ProcessError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The program (or the interpreter its first line names) does not exist.
+struct ProgramNotFound : ProcessError {
+  using ProcessError::ProcessError;
+};
 
 struct ProcessOptions {
   // argv[0] is the program: a path with a "/" is used as it is, a bare name is looked up on the
@@ -26,6 +32,7 @@ struct ProcessOptions {
   std::optional<std::vector<std::string>> env;
   std::filesystem::path working_dir;            // empty: this process's working folder
   std::string stdin_data;                       // written to the child, then stdin is closed
+                                                // (empty: stdin is /dev/null)
   std::chrono::milliseconds timeout{0};         // 0: no limit
   std::size_t max_output_bytes = 16u << 20;     // per stream; the rest is read and dropped
   // Set from another thread to stop the child: its process group is killed, as at a time-out.
@@ -46,6 +53,35 @@ struct ProcessResult {
 // what the child wrote before it was stopped is kept.
 // Throws ProcessError when it cannot be started.
 ProcessResult run_process(const ProcessOptions& options);
+
+// A child whose output is read while it runs: a thread of its own hands every line of either
+// stream (its line break kept; the last one may have none; a line longer than the stream cap
+// comes in pieces) to `on_line` as it arrives. stdin is /dev/null; `stdin_data`, `timeout` and
+// `cancel` of the options are not used. The child runs in its own process group.
+class RunningProcess {
+ public:
+  using LineHandler = std::function<void(std::string_view line, bool from_stderr)>;
+
+  // Throws ProgramNotFound / ProcessError as run_process does.
+  RunningProcess(const ProcessOptions& options, LineHandler on_line);
+  // Terminates the child and waits for the reader.
+  ~RunningProcess();
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+
+  // The child's exit status is not known yet.
+  bool running() const;
+  // The exit code once it has ended (128 + signal for a signal), else nullopt.
+  std::optional<int> exit_code() const;
+  // Kills the process group and reaps the child; nothing once it has ended.
+  void terminate();
+  // Blocks until the reader has seen both streams end.
+  void wait_for_output();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 // Looks a command name up like a shell does on `path_list` (":"-separated): the first regular,
 // executable file. A name with a "/" is checked as it is.

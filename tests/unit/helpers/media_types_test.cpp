@@ -118,5 +118,17 @@ TEST(ImageHasAlpha, ByModeAndPaletteTransparency) {
   }
 }
 
+TEST(VideoSignature, ContainersByTheirFirstBytes) {
+  using namespace std::string_view_literals;
+  EXPECT_TRUE(has_video_signature("\0\0\0\x18" "ftypmp42\0\0"sv));
+  EXPECT_TRUE(has_video_signature("\0\0\0\x14" "ftypqt  "sv));
+  EXPECT_TRUE(has_video_signature("\x1A\x45\xDF\xA3\x9F"sv));
+  EXPECT_TRUE(has_video_signature("RIFF\x10\0\0\0" "AVI LIST"sv));
+  EXPECT_FALSE(has_video_signature("RIFF\x10\0\0\0" "WEBPVP8 "sv));
+  EXPECT_FALSE(has_video_signature("\x89PNG\r\n\x1A\n"sv));
+  EXPECT_FALSE(has_video_signature("ftyp"sv));
+  EXPECT_FALSE(has_video_signature(""sv));
+}
+
 }  // namespace
 }  // namespace morvat::helpers

@@ -108,6 +108,14 @@ TEST_F(RemoteDownload, ReturnsBodyAndMediaType) {
   EXPECT_EQ(fetch("/bare")->content_type, "application/octet-stream");
   EXPECT_EQ(fetch("/redirect")->bytes, "0123456789");
   EXPECT_EQ(fetch("/gzip")->bytes, std::string(1000, 'a'));
+
+  RemoteFetchOptions stay;
+  stay.follow_redirects = false;
+  got = fetch_remote_media_bytes(client, fake.url("/redirect"), stay);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 302);
+  EXPECT_EQ(got->bytes, "");
+  EXPECT_EQ(fake.last().path, "/redirect");
 }
 
 TEST_F(RemoteDownload, LimitCountsDecodedBytesWhateverTheHeadersSay) {

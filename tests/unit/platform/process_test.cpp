@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -114,7 +116,57 @@ TEST(RunProcess, OutputIsCappedAndProgramsMustExist) {
   ProcessOptions missing;
   missing.argv = {"no-such-program-here"};
   missing.env = std::vector<std::string>{"PATH=/nonexistent"};
-  EXPECT_THROW(run_process(missing), ProcessError);
+  EXPECT_THROW(run_process(missing), ProgramNotFound);
+  test::TempDir dir;
+  missing.argv = {dir.write("plain", "").string()};  // there, but not a program
+  try {
+    run_process(missing);
+    ADD_FAILURE() << "started a plain file";
+  } catch (const ProgramNotFound&) {
+    ADD_FAILURE() << "a plain file is no missing program";
+  } catch (const ProcessError&) {
+  }
+  // stdin is /dev/null when nothing is fed.
+  EXPECT_EQ(run_process(sh("wc -c")).out, "0\n");
+}
+
+TEST(RunningProcess, LinesArriveWhileItRunsAndTerminateEndsTheGroup) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> lines;
+  auto record = [&](std::string_view line, bool from_stderr) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line, from_stderr);
+  };
+  test::TempDir dir;
+  const auto pid_file = dir / "helper.pid";
+  RunningProcess child(sh("echo one; echo two >&2; printf 'no-end'; sh -c 'echo $$ > " + pid_file.string() +
+                          "; exec sleep 600' & exec sleep 600"),
+                       record);
+  auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return lines.size();
+  };
+  for (int i = 0; i < 500 && seen() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(child.running());
+  EXPECT_EQ(child.exit_code(), std::nullopt);
+  std::string pid_text;
+  for (int i = 0; i < 500 && (pid_text.empty() || pid_text.back() != '\n'); ++i) {
+    std::this_thread::sleep_for(10ms);
+    if (std::filesystem::exists(pid_file)) pid_text = dir.read("helper.pid");
+  }
+  const pid_t helper = std::stoi(pid_text);
+  child.terminate();
+  child.wait_for_output();
+  EXPECT_FALSE(child.running());
+  EXPECT_EQ(child.exit_code(), 128 + SIGKILL);
+  EXPECT_TRUE(gone_within_5s(helper));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, bool>>{{"no-end", false}, {"one\n", false}, {"two\n", true}}));
+
+  RunningProcess quick(sh("exit 4"), [](std::string_view, bool) {});
+  quick.wait_for_output();
+  for (int i = 0; i < 500 && quick.running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(quick.exit_code(), 4);
 }
 
 TEST(FindExecutable, SearchesThePathList) {
