@@ -24,6 +24,7 @@
 #include "generation/image_generation.hpp"
 #include "generation/video_result.hpp"
 #include "http/server.hpp"
+#include "jimeng/runner.hpp"
 #include "libraries/prompt_store.hpp"
 #include "providers/image_tasks.hpp"
 #include "providers/store.hpp"
@@ -47,6 +48,10 @@ class GenerationTraceLog;  // diagnostics/generation_trace.hpp
 namespace morvat::documents {
 class CanvasStore;  // documents/canvas_store.hpp
 }  // namespace morvat::documents
+
+namespace morvat::jimeng {
+class LoginSession;  // jimeng/login.hpp
+}
 
 namespace morvat::libraries {
 class AssetLibraryStore;  // libraries/asset_library.hpp
@@ -178,6 +183,9 @@ class App {
   generation::JimengVideoGenerator& jimeng_video_generator() { return jimeng_video_generator_; }
   // Generation trace events (data/generation-trace.log under the program folder).
   diagnostics::GenerationTraceLog& generation_trace() { return *generation_trace_; }
+  // The Jimeng tool's waits (tests shorten them) and its one interactive login.
+  jimeng::JimengWaits jimeng_waits;
+  jimeng::LoginSession& jimeng_login() { return *jimeng_login_; }
 
   // The server with every registration made; routes may still be added until start().
   http::Server& server() { return *server_; }
@@ -222,6 +230,7 @@ class App {
   generation::ImageAdapters image_adapters_;
   generation::JimengVideoGenerator jimeng_video_generator_;
   std::unique_ptr<diagnostics::GenerationTraceLog> generation_trace_;
+  std::unique_ptr<jimeng::LoginSession> jimeng_login_;
   three_d::JsonModeUnsupported three_d_json_mode_;
   std::unique_ptr<three_d::ThreeDJobStore> three_d_jobs_;
   std::unique_ptr<three_d::ThreeDJobRunner> three_d_runner_;

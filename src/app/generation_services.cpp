@@ -41,16 +41,17 @@ void log_net_error(App& a, std::string_view label, const std::exception_ptr& err
 
 }  // namespace
 
-generation::OnlineImageServices online_image_services(App& app) {
+generation::OnlineImageServices online_image_services(App& app, bool peer_is_loopback) {
   App& a = app;
   generation::OnlineImageServices s;
   s.resolve_provider = [&a](std::string_view id, std::string_view model) {
     return providers::resolve_image_provider(a.providers(), id, model);
   };
   s.default_image_model = [&a] { return a.settings()->image_model; };
-  s.generate = [&a](const generation::SlotGeneration& g) {
+  s.generate = [&a, peer_is_loopback](const generation::SlotGeneration& g) {
     // Each call traces under its own context: slots run at the same time.
     http::Context context;
+    context.peer_is_loopback = peer_is_loopback;
     const generation::GenerationDeps deps{a.config(), a.providers(), a.http_client(), a.generation_trace(),
                                           context, a.image_adapters(), &a.stop_signal(),
                                           providers::steady_wait_clock(&a.stop_signal())};

@@ -9,7 +9,9 @@ namespace morvat::app {
 
 class App;
 
-generation::OnlineImageServices online_image_services(App& app);
+// `peer_is_loopback` is the originating request's trust (http::Context): the slots' generation
+// contexts carry it, so an adapter reading local files sees the real peer.
+generation::OnlineImageServices online_image_services(App& app, bool peer_is_loopback);
 generation::ImageTaskQueryServices image_task_query_services(App& app);
 
 }  // namespace morvat::app

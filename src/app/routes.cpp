@@ -50,6 +50,8 @@
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
 #include "http/security.hpp"
+#include "jimeng/login.hpp"
+#include "jimeng/routes.hpp"
 #include "jimeng/status.hpp"
 #include "libraries/asset_avatar_routes.hpp"
 #include "libraries/asset_captions.hpp"
@@ -78,6 +80,7 @@
 #include "runninghub/library_routes.hpp"
 #include "runninghub/task_routes.hpp"
 #include "runninghub/uploads.hpp"
+#include "runninghub/video_runs.hpp"
 #include "shell/client_config.hpp"
 #include "three_d/job_create.hpp"
 #include "three_d/job_routes.hpp"
@@ -159,6 +162,12 @@ documents::CanvasArchiveContext canvas_archive_context(App& a) {
                                          .home_dir = [&a] { return a.env().get_or("HOME", ""); }};
 }
 
+// What a run of the Jimeng tool uses of the App; its runs end when the program stops.
+jimeng::RunnerContext jimeng_runner(App& a) {
+  return jimeng::RunnerContext{.config = &a.config(), .cancel = a.outside_calls().cancel_flag(),
+                               .waits = a.jimeng_waits, .console = diagnostics::stdout_lines()};
+}
+
 // What the RunningHub client uses of the App; its outside calls end when the program stops.
 runninghub::Context runninghub_context(App& a, bool stored_keys = true) {
   return runninghub::Context{.config = a.config(), .store = a.providers(), .client = a.http_client(),
@@ -169,7 +178,7 @@ runninghub::Context runninghub_context(App& a, bool stored_keys = true) {
 // What the connection test, the probe and the catalog fetches use of the App.
 std::shared_ptr<const providers::DiscoveryContext> discovery_context(App& a) {
   providers::DiscoveryServices services{
-      .jimeng_status = [&a] { return jimeng::jimeng_status(a.env()); },
+      .jimeng_status = [&a] { return jimeng::jimeng_status(jimeng_runner(a)); },
       .runninghub_models_payload =
           [&a](const Json& record, bool stored_keys) {
             return runninghub::runninghub_models_payload(runninghub_context(a, stored_keys), record);
@@ -292,7 +301,7 @@ R bind_body(Request& q, App& a) {
 
 Response online_image(Request& q, App& a) {
   const auto payload = bind_body<models::OnlineImageRequest>(q, a);
-  return Response::json(generation::build_online_image_result(online_image_services(a), payload));
+  return Response::json(generation::build_online_image_result(online_image_services(a, q.context->peer_is_loopback), payload));
 }
 
 // Switched off in this build: every valid request is refused.
@@ -311,9 +320,10 @@ Response create_canvas_image_task(Request& q, App& a) {
   auto payload = std::make_shared<const models::OnlineImageRequest>(bind_body<models::OnlineImageRequest>(q, a));
   const std::string id = generation::create_canvas_image_task(a.shared(), *payload, ids::uuid4_hex(),
                                                                [] { return timeutil::now_seconds(); });
-  a.outside_calls().submit([&a, id, payload] {
+  a.outside_calls().submit([&a, id, payload, loopback = q.context->peer_is_loopback] {
     generation::run_canvas_image_task(
-        a.shared(), id, [&a, &payload] { return generation::build_online_image_result(online_image_services(a), *payload); },
+        a.shared(), id,
+        [&a, &payload, loopback] { return generation::build_online_image_result(online_image_services(a, loopback), *payload); },
         [] { return timeutil::now_seconds(); }, [&a] { return a.stop_signal().cancelled(); });
   });
   return Response::json(Json{{"task_id", id}, {"status", "queued"}});
@@ -323,7 +333,12 @@ Response create_canvas_image_task(Request& q, App& a) {
 
 Response canvas_video(Request& q, App& a) {
   auto payload = bind_body<models::CanvasVideoRequest>(q, a);
-  return Response::json(generation::canvas_video(canvas_video_services(a), std::move(payload), q.context->peer_is_loopback));
+  generation::CanvasVideoServices services = canvas_video_services(a);
+  services.runninghub = [&a, saving = services.call.saving()](const models::CanvasVideoRequest& request, const Json& provider) {
+    const runninghub::RunServices run{.clock = a.wait_clock(), .cancel = &a.stop_signal(), .random = &a.runninghub_random()};
+    return runninghub::generate_runninghub_video(runninghub_context(a), run, request, provider, saving);
+  };
+  return Response::json(generation::canvas_video(services, std::move(payload), q.context->peer_is_loopback));
 }
 
 Response get_canvas_image_task(Request& q, App& a) {
@@ -451,7 +466,16 @@ void register_routes(http::Router& router, App& app) {
   // Fetches what the client names (guarded download) and hands it to RunningHub.
   t.deferred({"POST"}, "/api/runninghub/upload-asset", on_outside_calls(a, [&a](Request& q) { return runninghub::runninghub_upload_asset(q, runninghub_context(a)); }));
 
-  // ---- Jimeng command-line tool ----
+  // ---- Jimeng command-line tool (each run blocks an outside-call job; logging in and out act on
+  // this computer's own account, so only this machine reaches them) ----
+  const RouteOptions own_account{.loopback_only = true};
+  t.deferred({"GET"}, "/api/jimeng/status", on_outside_calls(a, [&a](Request&) { return Response::json(jimeng::jimeng_status(jimeng_runner(a))); }));
+  t.deferred({"GET"}, "/api/jimeng/credit", on_outside_calls(a, [&a](Request&) { return jimeng::jimeng_credit(jimeng_runner(a)); }));
+  t.deferred({"POST"}, "/api/jimeng/logout", on_outside_calls(a, [&a](Request&) { return jimeng::jimeng_logout(jimeng_runner(a)); }), own_account);
+  // Waits about 2 s (4 s with the retry) for the tool's first words, without holding the record.
+  t.pool({"POST"}, "/api/jimeng/login/start", [&a](Request&) { return Response::json(a.jimeng_login().start(jimeng_runner(a))); }, own_account);
+  t.deferred({"GET"}, "/api/jimeng/login/status", on_outside_calls(a, [&a](Request&) { return Response::json(a.jimeng_login().status(jimeng_runner(a))); }), own_account);
+  t.deferred({"POST"}, "/api/jimeng/help", on_outside_calls(a, [&a](Request& q) { return jimeng::jimeng_help(q, jimeng_runner(a)); }));
 
   // ---- Client configuration and front-end caches ----
   t.pool({"GET"}, "/api/config", [&a](Request&) { return client_config(a); });

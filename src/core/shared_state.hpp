@@ -32,15 +32,6 @@ class EventLoopHandle {
   std::shared_ptr<const Poster> poster_;
 };
 
-// The running login of the Jimeng command-line tool. `process` holds the child process handle of
-// the layer that starts it (core does not know its type).
-struct JimengLoginSession {
-  std::shared_ptr<void> process;
-  std::string stdout_text;
-  std::string stderr_text;
-  double started_at = 0.0;
-};
-
 // The last recursive file listing of the Git-hosted release source, shared by the update checks.
 class ReleaseListingCache {
  public:
@@ -100,10 +91,6 @@ struct SharedState {
 
   // The server's I/O executor, set once when the server starts.
   EventLoopHandle global_loop;
-
-  // Handlers run on several threads here, so the login session has a lock of its own.
-  std::mutex jimeng_login_lock;
-  JimengLoginSession jimeng_login_session;
 
   // The release listing cache (its own lock).
   ReleaseListingCache github_tree_cache;

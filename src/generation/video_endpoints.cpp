@@ -1,6 +1,7 @@
 #include "generation/video_endpoints.hpp"
 
 #include "core/text.hpp"
+#include "helpers/common.hpp"
 #include "core/value.hpp"
 #include "http/url.hpp"
 #include "providers/protocols.hpp"
@@ -19,15 +20,18 @@ Flavour flavour_of(const helpers::GatewayHosts& hosts, const Json& provider) {
   return Flavour::Generic;
 }
 
-// A root such as "https://relay.example/ark" names a full endpoint; a bare host does not.
-bool root_has_path(std::string_view root) {
+}  // namespace
+
+bool video_root_has_path(std::string_view root) {
   const auto url = http::parse_url(root);
-  // Text that is no absolute URL is all path, as a URL parser reads it.
   const std::string_view path = url ? std::string_view(url->path) : root.substr(0, root.find_first_of("?#"));
   return path.find_first_not_of('/') != std::string_view::npos;
 }
 
-}  // namespace
+std::string video_provider_name(const Json& provider) {
+  std::string name = helpers::member_text(provider, "name");
+  return name.empty() ? helpers::member_text(provider, "id") : name;
+}
 
 std::string video_task_id_text(const Json& task_id) { return task_id.is_null() ? "" : value::text_form(task_id); }
 
@@ -37,7 +41,7 @@ std::vector<std::string> video_submit_url_candidates(const helpers::GatewayHosts
   switch (flavour_of(hosts, provider)) {
     case Flavour::Agnes: return {r + "/v1/videos"};
     case Flavour::Apimart: return {r.ends_with("/v1") ? r + "/videos/generations" : r + "/v1/videos/generations"};
-    case Flavour::Ark: return {root_has_path(r) ? r : r + "/api/v3/contents/generations/tasks"};
+    case Flavour::Ark: return {video_root_has_path(r) ? r : r + "/api/v3/contents/generations/tasks"};
     case Flavour::Yuli: return {r + "/v1/video/create"};
     case Flavour::Generic: break;
   }
@@ -60,7 +64,7 @@ std::vector<std::string> video_task_url_candidates(const helpers::GatewayHosts& 
     case Flavour::Apimart:
       return {(r.ends_with("/v1") ? r + "/tasks/" : r + "/v1/tasks/") + id + "?language=zh"};
     case Flavour::Ark:
-      return {root_has_path(r) ? r + "/" + id : r + "/api/v3/contents/generations/tasks/" + id};
+      return {video_root_has_path(r) ? r + "/" + id : r + "/api/v3/contents/generations/tasks/" + id};
     case Flavour::Yuli: return {r + "/v1/videos/" + id, r + "/v1/video/query?id=" + id};
     case Flavour::Generic: break;
   }

@@ -34,4 +34,11 @@ std::vector<std::string> video_task_url_candidates(const helpers::GatewayHosts& 
 // The id of a task as it goes into a URL: a text as it is, a number in decimal.
 std::string video_task_id_text(const Json& task_id);
 
+// The root's path holds more than slashes (a relay in front of Ark, or Ark's full endpoint); text
+// that is no absolute URL is all path.
+bool video_root_has_path(std::string_view root);
+
+// The entry as error texts name it: its name, else its id.
+std::string video_provider_name(const Json& provider);
+
 }  // namespace morvat::generation

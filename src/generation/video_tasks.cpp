@@ -44,11 +44,6 @@ const Json* first_set(std::initializer_list<const Json*> values) {
   return nullptr;
 }
 
-std::string provider_label(const Json& provider) {
-  std::string name = helpers::member_text(provider, "name");
-  return name.empty() ? helpers::member_text(provider, "id") : name;
-}
-
 // The answer of one task URL; a parse failure or an answer that is JSON but no object (nor null)
 // is reported as such, so the pass can word it.
 struct BadAnswer : std::runtime_error {
@@ -120,7 +115,7 @@ Json wait_for_video_task(const VideoCall& call, const Json& provider, const Json
                          std::string_view submit_url) {
   const auto settings = call.config.settings();
   const std::string base_url = video_api_root(*settings, provider);
-  if (base_url.empty()) throw Error(400, provider_label(provider) + " 未配置 Base URL");
+  if (base_url.empty()) throw Error(400, video_provider_name(provider) + " 未配置 Base URL");
   const std::vector<std::string> task_urls =
       video_task_url_candidates(call.providers.options().gateways, provider, base_url, task_id, submit_url);
   const std::string id = video_task_id_text(task_id);

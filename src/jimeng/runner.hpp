@@ -28,7 +28,7 @@ struct JimengWaits {
   std::chrono::milliseconds login_check{20'000};   // user_credit after a login
   std::chrono::milliseconds login_settle{2'000};   // how long a login start lets the tool talk
   std::chrono::milliseconds distro_list{5'000};    // wsl -l -q
-  std::chrono::seconds login_lifetime{15 * 60};    // a login child is ended after this
+  std::chrono::milliseconds login_lifetime{15 * 60 * 1000};  // a login child is ended after this
 };
 
 struct RunnerContext {

@@ -1,19 +1,15 @@
 #pragma once
-// The state of the Jimeng command-line tool "dreamina", as the provider connection test reads
-// it: installed, logged_in, message (and, once the tool can be run here, raw, cli_version,
-// version_ok, min_version).
+// The state of the Jimeng command-line tool "dreamina", as GET /api/jimeng/status answers it and
+// the provider connection test reads it (installed, logged_in, message).
 #include "core/json.hpp"
-
-namespace morvat {
-class Environment;
-}
+#include "jimeng/runner.hpp"
 
 namespace morvat::jimeng {
 
-// The tool looked up on the program's PATH. Not found: installed false, logged_in false,
-// message "未找到 dreamina CLI". Found: installed true, logged_in false, since its account query
-// is not run by this version, with a message saying so, cli_version and version_ok null and
-// min_version "1.4.2".
-Json jimeng_status(const Environment& env);
+// No tool: installed false, logged_in false, message "未找到 dreamina CLI" (nothing runs).
+// Otherwise the version probe, then user_credit: logged in when it exits 0 in time ({installed,
+// logged_in true, raw, cli_version, version_ok, min_version}), else {installed, logged_in false,
+// message: the run's error detail, cli_version, version_ok, min_version}. Blocks for the runs.
+Json jimeng_status(const RunnerContext& ctx);
 
 }  // namespace morvat::jimeng

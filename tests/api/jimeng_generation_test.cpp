@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "core/base64.hpp"
 #include "core/files.hpp"
@@ -184,6 +186,38 @@ TEST_F(JimengGeneration, ImagesThroughTheOrchestration) {
   call = tool.calls().back();
   EXPECT_EQ(call.args[0], "image2image");
   EXPECT_EQ(flag(call, "--images"), stored.string());
+}
+
+// A local file reference reaches the tool from this machine, through both routes of the image
+// orchestration, and is refused for another peer before the tool runs.
+TEST_F(JimengGeneration, ImageLocalFileReferencesFollowThePeersTrust) {
+  const fs::path own = f.dir().write("mine/own.png", kPng);
+  web.get("/p.png", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPng, "image/png"); });
+  tool.on("image2image").out("{\"images\": [\"" + web.url("/p.png") + "\"]}");
+  const Json body = {{"prompt", "一张椅子"}, {"provider_id", "jm"}, {"model", "jimeng-4.5"}, {"size", "1024x1024"},
+                     {"reference_images", {{{"url", "file://" + own.string()}}}}};
+
+  Reply r = post("/api/online-image", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(flag(tool.calls().back(), "--images"), own.string());
+
+  r = post("/api/canvas-image-tasks", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = r.body["task_id"];
+  Json task;
+  for (int i = 0; i < 1000; ++i) {  // a safety net, not a measurement
+    task = Json::parse(f.get("/api/canvas-image-tasks/" + id).body);
+    if (task["status"] != "queued" && task["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(task["status"], "succeeded") << task;
+  ASSERT_EQ(tool.calls().size(), 2u);
+  EXPECT_EQ(flag(tool.calls().back(), "--images"), own.string());
+
+  r = post("/api/online-image", body, "127.0.0.2");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["detail"], "即梦 CLI 只支持本地文件参考素材，无法读取：file://" + own.string());
+  EXPECT_EQ(tool.calls().size(), 2u);
 }
 
 }  // namespace

@@ -223,6 +223,15 @@ TEST_F(AgnesGenerator, SubmitAnswersWithoutVideos) {
   EXPECT_TRUE(f.pauses.empty());
 }
 
+TEST_F(AgnesGenerator, StoppingTheProgramEndsTheWaitWithoutAnotherQuery) {
+  submit_answers(R"({"video_id": "vid-2"})");
+  query_answers({{{"status", "processing"}}});
+  VideoCall call = f.call();
+  call.clock.sleep = [this](double) { f.cancel.cancel(); };
+  EXPECT_THROW(generate_agnes_video(call, request(), provider, root, "agnes-video-v2.0"), providers::ImageTaskCancelled);
+  EXPECT_EQ(query_count, 0u);
+}
+
 TEST(AgnesTimeout, NoQueryWhenTheWindowIsZero) {
   VideoGatewayFixture f("0");
   try {

@@ -1,0 +1,65 @@
+#pragma once
+// The interactive login of the Jimeng tool: one login child at a time, whose output lines are
+// collected while it runs so that the start and status routes can show the tool's text and the
+// QR link in it. The App owns one LoginSession. Lines of a replaced child are dropped (each start
+// takes a new generation number); each text is capped at 1 MiB; a login child lives at most
+// `JimengWaits::login_lifetime`. Never logged: the texts hold the account's QR link.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/json.hpp"
+#include "jimeng/runner.hpp"
+
+namespace morvat::platform {
+class RunningProcess;
+}
+
+namespace morvat::jimeng {
+
+// The QR link in a text: web links first, then dreamina:// links, then data:image/ links (exact
+// case, up to white space, quotes or angle brackets); the first that mentions login or qr (any
+// case) or is a tool or data link, else the first link, else "".
+std::string jimeng_login_qr_from_text(std::string_view text);
+
+class LoginSession {
+ public:
+  LoginSession();
+  ~LoginSession();  // ends a running login child
+  LoginSession(const LoginSession&) = delete;
+  LoginSession& operator=(const LoginSession&) = delete;
+
+  // POST /api/jimeng/login/start: ends a running login, starts "login --headless", lets it talk
+  // for waits.login_settle (once more with "login --debug" when it quit at once refusing an
+  // option) and answers {success, running, text, qr_url, started_at}. 400 "未找到 dreamina CLI"
+  // without a tool, 400 "未找到即梦 CLI：<exe>" when the program does not exist. Starts are
+  // serialised; the record's lock is never held across the waits.
+  Json start(const RunnerContext& ctx);
+  // GET /api/jimeng/login/status: {success, running, logged_in, text, qr_url, raw}; when no login
+  // runs, user_credit (waits.login_check) decides logged_in.
+  Json status(const RunnerContext& ctx);
+
+ private:
+  void launch(const RunnerContext& ctx, const std::string& executable, const char* mode);
+  std::string login_text() const;  // under mutex_
+  void watch();                    // ends a login child past its lifetime
+
+  std::mutex start_mutex_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unique_ptr<platform::RunningProcess> proc_;
+  std::string stdout_;
+  std::string stderr_;
+  double started_at_ = 0.0;
+  std::uint64_t generation_ = 0;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool stopping_ = false;
+  std::thread watchdog_;
+};
+
+}  // namespace morvat::jimeng
