@@ -21,6 +21,7 @@
 
 #include "app/app.hpp"
 #include "app/generation_services.hpp"
+#include "app/jimeng_services.hpp"
 #include "app/video_services.hpp"
 #include "cloud/bridge.hpp"
 #include "comfy/generate.hpp"
@@ -476,6 +477,8 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"POST"}, "/api/jimeng/login/start", [&a](Request&) { return Response::json(a.jimeng_login().start(jimeng_runner(a))); }, own_account);
   t.deferred({"GET"}, "/api/jimeng/login/status", on_outside_calls(a, [&a](Request&) { return Response::json(a.jimeng_login().status(jimeng_runner(a))); }), own_account);
   t.deferred({"POST"}, "/api/jimeng/help", on_outside_calls(a, [&a](Request& q) { return jimeng::jimeng_help(q, jimeng_runner(a)); }));
+  // Asks the tool for a queued task's result and stores what it downloaded.
+  t.deferred({"POST"}, "/api/jimeng/query-media", on_outside_calls(a, [&a](Request& q) { return jimeng::jimeng_query_media(q, app::jimeng_services(a).call(q.context->peer_is_loopback, a.outside_calls().cancel_flag())); }));
 
   // ---- Client configuration and front-end caches ----
   t.pool({"GET"}, "/api/config", [&a](Request&) { return client_config(a); });

@@ -75,6 +75,7 @@ std::vector<std::string> video_output_urls(const Json& raw) {
   }
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;
+  seen.reserve(urls.size());
   for (const std::string* u : urls) {
     if (!u->empty() && seen.insert(*u).second) out.push_back(*u);
   }

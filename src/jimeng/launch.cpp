@@ -7,6 +7,7 @@
 #include "core/regex.hpp"
 #include "core/tables.hpp"
 #include "core/text.hpp"
+#include "jimeng/mapping.hpp"
 #include "platform/process.hpp"
 
 namespace morvat::jimeng {
@@ -71,23 +72,6 @@ bool is_proxy_warning(std::string_view line) {
   const std::string low = text::lower(line);
   return contains(low, "localhost") && contains(low, "wsl") &&
          (contains(low, "nat") || contains(low, "proxy") || contains(line, "代理"));
-}
-
-// Sign, ASCII digits, outer blanks; saturates far outside any useful range.
-std::optional<std::int64_t> whole_number(std::string_view s) {
-  s = text::trim(s);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v < std::numeric_limits<std::int64_t>::max() / 10 - 10) v = v * 10 + (c - '0');
-  }
-  return negative ? -v : v;
 }
 
 std::int64_t saturating_number(std::string_view digits) {

@@ -113,6 +113,16 @@ std::size_t first_member_value(std::string_view s, std::size_t pos) {
   return skip_blanks(s, i + 1);
 }
 
+// Whether what follows the opener at `pos` can go on a JSON value at all: a "[" needs a value or
+// "]", a "{" a key or "}". Log tags such as "[INFO]" fail here without starting a parser.
+bool can_open(std::string_view s, std::size_t pos) {
+  const std::size_t i = skip_blanks(s, pos + 1);
+  if (i >= s.size()) return false;
+  const char c = s[i];
+  if (s[pos] == '{') return c == '"' || c == '}';
+  return std::string_view("[{]\"-0123456789tfn").find(c) != std::string_view::npos;
+}
+
 std::string lower_key(const std::string& k) { return text::lower(k); }
 
 const std::array<std::string_view, 23> kMediaKeys = {
@@ -135,6 +145,10 @@ Json jimeng_extract_json(std::string_view raw) {
   std::vector<std::pair<std::size_t, Json>> found;
   for (std::size_t i = text.size(); i-- > 1;) {
     if (!is_opener(text[i])) continue;
+    if (!can_open(text, i)) {
+      failed[i] = 1;
+      continue;
+    }
     const std::size_t inner = text[i] == '[' ? skip_blanks(text, i + 1) : first_member_value(text, i);
     if (inner != std::string_view::npos && inner < text.size() && is_opener(text[inner]) && failed[inner]) {
       failed[i] = 1;

@@ -5,8 +5,11 @@
 #include <string_view>
 
 #include "core/text.hpp"
+#include "core/value.hpp"
 #include "http/binding.hpp"
 #include "http/error.hpp"
+#include "jimeng/outputs.hpp"
+#include "jimeng/pending_error.hpp"
 #include "models/cloud.hpp"
 #include "models/schema.hpp"
 
@@ -49,6 +52,33 @@ http::Response jimeng_help(http::Request& request, const RunnerContext& ctx) {
   const std::string err = raw.value("_stderr", "");
   if (!err.empty()) help = std::string(text::trim(help + "\n" + err));
   return http::Response::json(Json{{"success", true}, {"command", command}, {"text", help}, {"raw", std::move(raw)}});
+}
+
+http::Response jimeng_query_media(http::Request& request, const JimengCall& call) {
+  http::Binder binder(request);
+  const std::optional<models::JimengQueryMediaRequest> body =
+      binder.body<models::JimengQueryMediaRequest>(models::validator<models::JimengQueryMediaRequest>(models::Limits{}));
+  binder.finish();
+  const std::string submit_id(text::trim(body->submit_id));
+  if (submit_id.empty()) throw http::Error(400, "缺少 submit_id");
+  std::string kind = text::lower(text::trim(body->kind.empty() ? std::string("image") : body->kind));
+  if (kind != "image" && kind != "video" && kind != "audio") kind = "image";
+
+  const QueriedTask task = jimeng_query_result(call, submit_id, kind);
+  Json out{{"status", ""}, {"submit_id", submit_id}, {"kind", kind}};
+  try {
+    out["urls"] = jimeng_store_queried(call, task, kind);
+    out["status"] = "succeeded";
+  } catch (const JimengPendingError& pending) {
+    out["status"] = "pending";
+    out["queue_info"] = pending.queue_info();
+    out["message"] = pending_message(pending);
+  } catch (const Error& failure) {
+    std::string detail = failure.detail().is_string() ? failure.detail().get<std::string>() : value::text_form(failure.detail());
+    out["status"] = "failed";
+    out["error"] = detail.empty() ? std::string(failure.what()) : detail;
+  }
+  return http::Response::json(out);
 }
 
 }  // namespace morvat::jimeng

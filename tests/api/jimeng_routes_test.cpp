@@ -196,6 +196,43 @@ TEST(JimengRoutes, LoginLivesAtMostItsLifetime) {
   EXPECT_EQ(status["text"], "waiting");
 }
 
+TEST(JimengRoutes, QueryMediaStoresWaitsOrFails) {
+  JimengApp app;
+  const std::string mp4 = std::string("\0\0\0\x18" "ftypisom", 12) + std::string(64, '\x01');
+  app.tool.on("query_result")
+      .download("result.mp4", mp4)
+      .out_line(R"({\"submit_id\": \"s1\", \"gen_status\": \"success\", \"videos\": [{\"path\": \"$download_dir/result.mp4\"}]})");
+  Json r = app.post("/api/jimeng/query-media", R"({"submit_id": " s1 ", "kind": " VIDEO "})");
+  EXPECT_EQ(r["_status"], 200);
+  EXPECT_EQ(r["status"], "succeeded");
+  EXPECT_EQ(r["submit_id"], "s1");
+  EXPECT_EQ(r["kind"], "video");
+  ASSERT_EQ(r["urls"].size(), 1u);
+  const std::string url = r["urls"][0];
+  EXPECT_EQ(url.rfind("/assets/output/VID-", 0), 0u) << url;
+  EXPECT_EQ(app.args()[0][0], "query_result");
+  EXPECT_EQ(app.args()[0][1], "--submit_id=s1");
+
+  app.tool.on("query_result").out(R"({"submit_id": "s2", "gen_status": "querying", "queue_info": {"queue_idx": 3, "queue_length": 12}})");
+  r = app.post("/api/jimeng/query-media", R"({"submit_id": "s2", "kind": "gif"})");
+  EXPECT_EQ(without_status(r), (Json{{"status", "pending"}, {"submit_id", "s2"}, {"kind", "image"},
+                                     {"queue_info", {{"queue_idx", 3}, {"queue_length", 12}}},
+                                     {"message", "即梦云端排队中（第 3/12 位），任务未丢失，可继续等待或手动查询。submit_id=s2"}}));
+
+  app.tool.on("query_result").out(R"({"submit_id": "s3", "gen_status": "fail", "fail_reason": "内容违规"})");
+  r = app.post("/api/jimeng/query-media", R"({"submit_id": "s3"})");
+  EXPECT_EQ(without_status(r), (Json{{"status", "failed"}, {"submit_id", "s3"}, {"kind", "image"},
+                                     {"error", "即梦生成失败：内容违规"}}));
+
+  r = app.post("/api/jimeng/query-media", R"({"submit_id": "  "})");
+  EXPECT_EQ(r["_status"], 400);
+  EXPECT_EQ(r["detail"], "缺少 submit_id");
+  // The tool's own failure passes through.
+  app.tool.on("query_result").exit(3);
+  EXPECT_EQ(app.post("/api/jimeng/query-media", R"({"submit_id": "s4"})")["_status"], 502);
+  EXPECT_EQ(app.tool.calls().size(), 4u);
+}
+
 TEST(JimengRoutes, LoginAndLogoutAreForThisMachineOnly) {
   JimengApp app;
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{

@@ -162,6 +162,18 @@ TEST(VideoTaskWait, DeadlineNamesTheLastAnswerAndACancelEndsTheWait) {
   EXPECT_EQ(cancelled.gateway.request_count(), 0u);
 }
 
+TEST(VideoCallRequests, EveryPhaseTakesThePollTimeoutNeverZeroAndNoRedirect) {
+  for (const auto& [setting, ms] : {std::pair{"2.5", 2500}, std::pair{"0", 1}, std::pair{"-3", 1}}) {
+    VideoFixture f(Vars{{"VIDEO_POLL_TIMEOUT", setting}});
+    const http::RequestOptions o = f.call->request("GET", "http://x/");
+    EXPECT_EQ(o.timeouts.connect.count(), ms) << setting;
+    EXPECT_EQ(o.timeouts.read.count(), ms) << setting;
+    EXPECT_EQ(o.timeouts.write.count(), ms) << setting;
+    EXPECT_FALSE(o.follow_redirects);
+    EXPECT_EQ(o.cancel, f.cancel.flag());
+  }
+}
+
 TEST(VideoTaskFailureText, LongTextsKeepTheCodeTrimmedInItsOwnCase) {
   const std::string people = humanize_video_task_failure(" prominent_people_filter ");
   EXPECT_EQ(people,
