@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -152,6 +154,47 @@ TEST(ThreeDJobCreation, SnapshotsRecordAndAnswer) {
   EXPECT_EQ(fs::last_write_time(j.root(*photo) / "input/reference.jpg"), fs::last_write_time(input / "Photo.JPG"));
   EXPECT_EQ(fs::status(j.root(*photo) / "input/reference.jpg").permissions() & fs::perms::all,
             fs::status(input / "Photo.JPG").permissions() & fs::perms::all);
+}
+
+// Files of this process may not grow past `bytes` while it lives (writes beyond fail with EFBIG
+// instead of raising SIGXFSZ).
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) : signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit capped = old_;
+    capped.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &capped);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, signal_);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*signal_)(int);
+};
+
+// The empty snapshot fits under the cap, job.json does not: 500, and no run starts, so the record
+// stays QUEUED; the folder keeps its snapshot and has no job.json.
+TEST(ThreeDJobCreation, UnwritableRecordFailsWith500AndStartsNoRun) {
+  Jobs j;
+  test::HttpReply r;
+  {
+    const FileSizeCap cap(64);
+    r = j.create({{"reference_image", "data:image/png,abc"}});
+  }
+  EXPECT_EQ(r.status, 500) << r.body;
+  ASSERT_EQ(j.folders(), 1u);
+  const fs::path root = fs::directory_iterator(j.jobs_dir())->path();
+  EXPECT_EQ(files::read(root / "input" / "reference.png"), "");
+  EXPECT_FALSE(fs::exists(root / "job.json"));
+  j.idle();
+  EXPECT_EQ(json::parse(j.f.get(kJobs + "/" + root.filename().string()).body)["status"], "QUEUED");
+  EXPECT_FALSE(fs::exists(root / "job.json"));
 }
 
 TEST(ThreeDJobState, EarlierRunsBadIdsAndBlenderStatus) {

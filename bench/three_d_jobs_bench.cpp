@@ -1,0 +1,242 @@
+// 3D job records and files: one atomic job.json write of a finished job's record (through the
+// store's update and the bare writer), reading a record while its job keeps writing updates (from
+// the store and over HTTP, paced at 200 requests/s), and a 200 MB .blend served by the job file
+// route (the growth of this process's memory meanwhile).
+//
+//   scripts/build bench && build/bench/bench/morvat_bench --benchmark_filter=ThreeDJobs
+// Run the serving one alone for a meaningful memory figure.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "core/json.hpp"
+#include "platform/process.hpp"
+#include "three_d/job_files.hpp"
+#include "three_d/job_store.hpp"
+#include "bench_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace morvat;
+using Clock = std::chrono::steady_clock;
+
+// What a job that went through every stage holds: runtime configuration, snapshot paths, the
+// stage counters, the result with its files, the quality and fallback keys (about 2.5 KB).
+Json finished_record(const three_d::ThreeDJobPaths& paths, const std::string& id) {
+  Json r = Json::object();
+  r["task_id"] = id;
+  r["task_type"] = "THREE_D_MODELING";
+  r["status"] = "COMPLETED";
+  r["created_at"] = "2026-12-17T14:02:11.532118+00:00";
+  r["quality"] = "standard";
+  r["provider"] = "grsai";
+  r["model"] = "gemini-2.5-pro";
+  r["route_key"] = "grsai";
+  r["route_source"] = "settings";
+  r["endpoint"] = "https://api.example.invalid/v1/chat/completions";
+  r["configured"] = true;
+  r["reference_image"] = "input/reference.jpg";
+  r["reference_snapshot"] = (paths.input / "reference.jpg").string();
+  r["stage_label"] = "三维模型已生成，可以下载。";
+  r["agent_mode"] = "enhanced";
+  r["plan_attempts"] = 2;
+  r["script_attempts"] = 1;
+  r["repair_rounds"] = 1;
+  r["blender_runs"] = 3;
+  r["product_category"] = "sofa";
+  r["known_dimensions"] = Json{{"width_mm", 2100}, {"depth_mm", 920}, {"height_mm", 840}};
+  Json files = Json::array();
+  for (const char* name : {"model.glb", "model.blend", "preview.png", "white_model.png", "studio_render.png",
+                           "comparison.png", "qa_report.json", "geometry_check.json"}) {
+    files.push_back(Json{{"name", name}, {"url", "/api/3d-modeling/jobs/" + id + "/files/output/" + name},
+                         {"path", (paths.output / name).string()}});
+  }
+  r["result"] = Json{{"model_url", "/api/3d-modeling/jobs/" + id + "/files/output/model.glb"},
+                     {"preview_url", "/api/3d-modeling/jobs/" + id + "/files/output/preview.png"},
+                     {"files", std::move(files)}};
+  r["quality_report"] = Json{{"passed", true},
+                             {"score", 0.87},
+                             {"bbox_error", {{"width", 0.012}, {"depth", 0.031}, {"height", 0.008}}},
+                             {"issues", Json::array({"扶手与坐垫之间有细小缝隙", "靠背厚度略小于参考图"})}};
+  r["preview_render"] = (paths.output / "preview.png").string();
+  r["updated_at"] = "2026-12-17T14:04:52.118302+00:00";
+  return r;
+}
+
+struct Job {
+  three_d::TaskId id = three_d::TaskId::generate();
+  three_d::ThreeDJobPaths paths;
+  explicit Job(three_d::ThreeDJobStore& store) : paths(store.paths_of(id)) {
+    three_d::create_job_folders(paths);
+    store.create(id.str(), paths, finished_record(paths, id.str()));
+  }
+};
+
+// A status change as the runner writes it; the record's other keys stay.
+Json stage_update(int n) {
+  static const char* statuses[] = {"ANALYZING", "PLANNING", "SCRIPTING", "BUILDING", "RENDERING", "CHECKING"};
+  return Json{{"status", statuses[n % 6]}, {"stage_label", "正在处理第 " + std::to_string(n) + " 步"}, {"progress", n}};
+}
+
+void ThreeDJobs_UpdateWrite(benchmark::State& state) {
+  bench::Scratch scratch("three_d_jobs_bench");
+  three_d::ThreeDJobStore store(scratch.path);
+  const Job job(store);
+  int n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(store.update(job.id.str(), job.paths, stage_update(++n)));
+  state.counters["job_json_bytes"] = static_cast<double>(fs::file_size(three_d::job_file(job.paths)));
+}
+BENCHMARK(ThreeDJobs_UpdateWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void ThreeDJobs_WriteJson(benchmark::State& state) {
+  bench::Scratch scratch("three_d_jobs_bench");
+  three_d::ThreeDJobStore store(scratch.path);
+  const Job job(store);
+  const Json record = finished_record(job.paths, job.id.str());
+  for (auto _ : state) three_d::write_json(three_d::job_file(job.paths), record);
+}
+BENCHMARK(ThreeDJobs_WriteJson)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Writes batches of 30 updates, one every 30 ms, until stopped: a job moving through its stages,
+// more often than a real one does.
+class Updater {
+ public:
+  Updater(three_d::ThreeDJobStore& store, const Job& job)
+      : thread_([&store, &job, this] {
+          for (int n = 0; !done_; ++n) {
+            store.update(job.id.str(), job.paths, stage_update(n % 30));
+            ++updates_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          }
+        }) {}
+  ~Updater() { stop(); }
+  long stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return updates_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<long> updates_{0};
+  std::thread thread_;
+};
+
+void ThreeDJobs_StoreReadWhileUpdating(benchmark::State& state) {
+  bench::Scratch scratch("three_d_jobs_bench");
+  three_d::ThreeDJobStore store(scratch.path);
+  const Job job(store);
+  Updater updater(store, job);
+  for (auto _ : state) benchmark::DoNotOptimize(store.read(job.id));
+  state.counters["updates"] = static_cast<double>(updater.stop());
+}
+BENCHMARK(ThreeDJobs_StoreReadWhileUpdating)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+std::unique_ptr<app::App> start_app(const fs::path& root) {
+  fs::create_directories(root / "program" / "static");
+  app::AppConfig config;
+  config.base_dir = root / "program";
+  config.user_data_dir = root / "user";
+  config.environment = Environment(Environment::Variables{{"HOME", (root / "home").string()},
+                                                          {"LOCALAPPDATA", (root / "lad").string()}});
+  config.packaging = PackagingFlags{};
+  config.upstreams = Upstreams::pointed_at("http://127.0.0.1:9");
+  config.address = "127.0.0.1";
+  config.port = 0;
+  auto app = app::assemble_app(std::move(config));
+  app->start();
+  return app;
+}
+
+double percentile_ms(std::vector<double>& seconds, double p) {
+  if (seconds.empty()) return 0;
+  std::sort(seconds.begin(), seconds.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(seconds.size() - 1));
+  return seconds[at] * 1e3;
+}
+
+// GET /api/3d-modeling/jobs/{id} from one keep-alive connection, one request every 5 ms
+// (200/s), while the job writes its updates; p50 and p99 of the answers' latency.
+void ThreeDJobs_HttpGetWhileUpdating(benchmark::State& state) {
+  bench::Scratch scratch("three_d_jobs_bench");
+  auto app = start_app(scratch.path);
+  const Job job(app->three_d_jobs());
+  httplib::Client client("127.0.0.1", app->port());
+  client.set_keep_alive(true);
+  const std::string path = "/api/3d-modeling/jobs/" + job.id.str();
+  Updater updater(app->three_d_jobs(), job);
+  std::vector<double> latencies;
+  auto next = Clock::now();
+  for (auto _ : state) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::milliseconds(5);
+    const auto start = Clock::now();
+    const auto reply = client.Get(path);
+    const std::chrono::duration<double> took = Clock::now() - start;
+    if (!reply || reply->status != 200) {
+      state.SkipWithError("the job record was not answered");
+      break;
+    }
+    state.SetIterationTime(took.count());
+    latencies.push_back(took.count());
+  }
+  state.counters["updates"] = static_cast<double>(updater.stop());
+  state.counters["p50_ms"] = percentile_ms(latencies, 0.50);
+  state.counters["p99_ms"] = percentile_ms(latencies, 0.99);
+  app->stop();
+}
+BENCHMARK(ThreeDJobs_HttpGetWhileUpdating)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+platform::ProcessResult run(std::vector<std::string> argv) {
+  platform::ProcessOptions options;
+  options.argv = std::move(argv);
+  const char* path = std::getenv("PATH");
+  options.env = std::vector<std::string>{std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+  options.timeout = std::chrono::seconds(300);
+  return platform::run_process(options);
+}
+
+// A 200 MB model.blend (sparse: made at once) fetched whole by curl through the file route.
+void ThreeDJobs_Serve200MBBlend(benchmark::State& state) {
+  constexpr std::uintmax_t kSize = 200ull * 1000 * 1000;
+  bench::Scratch scratch("three_d_jobs_bench");
+  auto app = start_app(scratch.path);
+  const auto id = three_d::TaskId::generate();
+  const auto paths = app->three_d_jobs().paths_of(id);
+  three_d::create_job_folders(paths);
+  { std::ofstream(paths.output / "model.blend") << ""; }
+  fs::resize_file(paths.output / "model.blend", kSize);
+  const std::string url = "http://127.0.0.1:" + std::to_string(app->port()) + "/api/3d-modeling/jobs/" + id.str() +
+                          "/files/output/model.blend";
+  double speed = 0;
+  long growth = 0;
+  for (auto _ : state) {
+    bench::RssWatch memory;
+    const auto result = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{speed_download}", url});
+    growth = memory.growth_kib();
+    if (!result.ok()) state.SkipWithError(("curl failed: " + result.err).c_str());
+    std::istringstream figures(result.out);
+    int code = 0;
+    double bytes = 0;
+    figures >> code >> bytes >> speed;
+    if (code != 200 || bytes != static_cast<double>(kSize)) state.SkipWithError("the .blend was not served whole");
+  }
+  state.counters["MB_per_s"] = speed / 1e6;
+  state.counters["rss_growth_MiB"] = static_cast<double>(growth) / 1024;
+  app->stop();
+}
+BENCHMARK(ThreeDJobs_Serve200MBBlend)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
