@@ -219,14 +219,29 @@ std::string jimeng_clean_wsl_stderr(std::string_view text_in) {
   return trimmed(out);
 }
 
-std::pair<std::string, std::string> jimeng_decode_cli_output(std::string_view out, std::string_view err,
-                                                             bool use_wsl) {
-  auto decode = [use_wsl](std::string_view bytes) {
-    return trimmed(use_wsl ? decode_wsl_output(bytes) : text::sanitize_utf8(bytes));
+std::pair<std::string, std::string> jimeng_decode_cli_output(std::string out, std::string err, bool use_wsl) {
+  // Tool outputs can be megabytes: decode without a copy where the bytes are already valid and
+  // trim in place.
+  auto decode = [use_wsl](std::string bytes) {
+    std::string t;
+    if (use_wsl) {
+      t = decode_wsl_output(bytes);
+    } else if (text::is_valid_utf8(bytes)) {
+      t = std::move(bytes);
+    } else {
+      t = text::sanitize_utf8(bytes);
+    }
+    const std::string_view kept = text::trim(t);
+    if (kept.empty()) return std::string();
+    const std::size_t front = static_cast<std::size_t>(kept.data() - t.data());
+    t.resize(front + kept.size());
+    t.erase(0, front);
+    return t;
   };
-  std::string err_text = decode(err);
+  std::string err_text = decode(std::move(err));
   if (use_wsl) err_text = jimeng_clean_wsl_stderr(err_text);
-  return {decode(out), std::move(err_text)};
+  std::string out_text = decode(std::move(out));
+  return {std::move(out_text), std::move(err_text)};
 }
 
 std::string decode_cli_line(std::string_view line, bool use_wsl, bool is_stderr) {

@@ -68,8 +68,8 @@ std::string decode_wsl_output(std::string_view data);
 std::string jimeng_clean_wsl_stderr(std::string_view text);
 // (output text, error text), both trimmed. WSL: decode_wsl_output and the stderr cleaning; direct:
 // UTF-8 with U+FFFD for invalid bytes.
-std::pair<std::string, std::string> jimeng_decode_cli_output(std::string_view out, std::string_view err,
-                                                             bool use_wsl);
+// The captured bytes are taken over (valid UTF-8 of a direct run is not copied).
+std::pair<std::string, std::string> jimeng_decode_cli_output(std::string out, std::string err, bool use_wsl);
 // One line of a running child (the login), as the output above decodes its whole text; standard
 // error lines are also cleaned.
 std::string decode_cli_line(std::string_view line, bool use_wsl, bool is_stderr);

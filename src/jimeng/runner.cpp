@@ -93,18 +93,24 @@ Json run_jimeng_cli(const RunnerContext& ctx, const std::vector<std::string>& ar
     throw Error(504, "即梦 CLI 执行超时：" +
                          text::join(std::vector<std::string>(launch.argv.begin(), launch.argv.begin() + n), " "));
   }
-  auto [out, err] = jimeng_decode_cli_output(r.out, r.err, jimeng_use_wsl(*ctx.config));
+  auto [out, err] = jimeng_decode_cli_output(std::move(r.out), std::move(r.err), jimeng_use_wsl(*ctx.config));
   if (!r.ok()) {
     const int code = r.term_signal != 0 ? -r.term_signal : r.exit_code;
     std::string detail = text::cp_cut(!err.empty() ? err : out, 1000);
     if (detail.empty()) detail = "exit=" + std::to_string(code);
     throw Error(502, "即梦 CLI 调用失败：" + detail);
   }
-  if (raw_text) return Json{{"_stdout", out}, {"_stderr", err}};
-  Json reply = jimeng_extract_json(out + "\n" + err);
+  if (raw_text) return Json{{"_stdout", std::move(out)}, {"_stderr", std::move(err)}};
+  // The joined text is built on the output's own buffer and cut back to it afterwards, so a
+  // large output is held once.
+  const std::size_t out_size = out.size();
+  out += '\n';
+  out += err;
+  Json reply = jimeng_extract_json(out);
+  out.resize(out_size);
   if (reply.is_object()) {
-    if (!reply.contains("_stdout")) reply["_stdout"] = out;
-    if (!err.empty() && !reply.contains("_stderr")) reply["_stderr"] = err;
+    if (!reply.contains("_stdout")) reply["_stdout"] = std::move(out);
+    if (!err.empty() && !reply.contains("_stderr")) reply["_stderr"] = std::move(err);
   }
   return reply;
 }

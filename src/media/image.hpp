@@ -136,8 +136,10 @@ struct JpegOptions {
 };
 
 struct PngOptions {
-  // Off: zlib level 6 with the Paeth filter. On: level 9, every filter tried per row.
+  // Off: zlib level `level` with the Paeth filter. On: level 9, every filter tried per row.
   bool optimize = false;
+  // 0 to 9. Level 1 writes a noisy render about five times faster than 6, some 20 % larger.
+  int level = 6;
 };
 
 struct WebpOptions {

@@ -117,10 +117,11 @@ std::string encode_jpeg(const Image& image, const JpegOptions& options) {
 }
 
 std::string encode_png(const Image& image, const PngOptions& options) {
+  if (options.level < 0 || options.level > 9) throw ImageError("PNG level must be 0 to 9");
   return save(expanded(image), [&](const vips::VImage& in, void** buffer, std::size_t* size) {
     in.write_to_buffer(".png", buffer, size,
                        vips::VImage::option()
-                           ->set("compression", options.optimize ? 9 : 6)
+                           ->set("compression", options.optimize ? 9 : options.level)
                            ->set("filter", options.optimize ? VIPS_FOREIGN_PNG_FILTER_ALL
                                                             : VIPS_FOREIGN_PNG_FILTER_PAETH)
                            ->set("strip", true));

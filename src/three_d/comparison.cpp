@@ -23,10 +23,9 @@ media::Image fit_into_half(const media::Image& picture, int half) {
 }
 
 media::Image compose_before_after(const media::Image& before, const media::Image& after) {
-  media::Image canvas = media::make_image("RGB", 2 * kComparisonHalf, kComparisonHalf);
-  for (std::size_t i = 0; i < canvas.pixels.size(); i += 3) {
-    std::copy(kComparisonBackground.begin(), kComparisonBackground.end(), canvas.pixels.begin() + i);
-  }
+  static_assert(kComparisonBackground[0] == kComparisonBackground[1] && kComparisonBackground[1] == kComparisonBackground[2],
+                "a grey background fills every byte alike");
+  media::Image canvas = media::make_image("RGB", 2 * kComparisonHalf, kComparisonHalf, kComparisonBackground[0]);
   // The two halves are independent: the second is fitted on another thread.
   auto right = std::async(std::launch::async, [&] { return fit_into_half(after); });
   const media::Image left = fit_into_half(before);
@@ -46,7 +45,9 @@ bool build_before_after(const ThreeDJobPaths& paths) {
     if (!fs::is_regular_file(before_path) || !fs::is_regular_file(after_path)) return false;
     auto after = std::async(std::launch::async, [&] { return media::open(after_path); });
     const media::Image before = media::open(before_path);
-    files::write_atomic(target, media::encode_png(compose_before_after(before, after.get())));
+    media::PngOptions fast;
+    fast.level = 1;  // the comparison is a preview: speed over the last fifth of its size
+    files::write_atomic(target, media::encode_png(compose_before_after(before, after.get()), fast));
     return fs::is_regular_file(target) && fs::file_size(target) > 0;
   } catch (const media::ImageError&) {
     return false;

@@ -119,23 +119,25 @@ TEST(ImageEncode, PngKeepsEveryModeExactlyAndWritesOnlyPixels) {
   palette.info.transparency = true;
   for (const Image& picture : {noise("L", 17, 5), noise("LA", 17, 5), noise("RGB", 17, 5), noise("RGBA", 17, 5), palette}) {
     SCOPED_TRACE(picture.mode);
-    for (bool optimize : {false, true}) {
+    for (const PngOptions& options : {PngOptions{false}, PngOptions{true}, PngOptions{false, 1}}) {
       std::string idat;
-      const std::string png = encode_png(picture, {optimize});
+      const std::string png = encode_png(picture, options);
       const auto chunks = png_chunks(png, &idat);
       for (const std::string& name : chunks) {
         // pHYs is the pixel density libvips always states; no text, EXIF or ICC chunk.
         EXPECT_TRUE(name == "IHDR" || name == "pHYs" || name == "IDAT" || name == "IEND") << name;
       }
-      // The zlib header's level field: 2 for the default level 6, 3 for level 9.
+      // The zlib header's level field: 2 for the default level 6, 3 for level 9, 0 for level 1.
       ASSERT_GE(idat.size(), 2u);
-      EXPECT_EQ((static_cast<unsigned char>(idat[1]) >> 6) & 3, optimize ? 3 : 2);
+      EXPECT_EQ((static_cast<unsigned char>(idat[1]) >> 6) & 3, options.optimize ? 3 : options.level == 1 ? 0 : 2);
       const Image back = decode(png);
       const std::string expected_mode = picture.mode == "P" ? "RGBA" : picture.mode;
       EXPECT_EQ(back.mode, expected_mode);
       EXPECT_EQ(convert(back, "RGBA").pixels, convert(picture, "RGBA").pixels);
     }
   }
+  EXPECT_THROW(encode_png(palette, PngOptions{false, 10}), ImageError);
+  EXPECT_THROW(encode_png(palette, PngOptions{false, -1}), ImageError);
 }
 
 TEST(ImageEncode, WebpIsLossyKeepsAlphaAndRefusesWhatAFormatCannotHold) {
