@@ -46,38 +46,65 @@ ThreeDJobStore::ThreeDJobStore(fs::path data_root, Now now)
 
 std::string ThreeDJobStore::now_text() const { return timeutil::utc_isoformat(now_(), true); }
 
-void ThreeDJobStore::create(const std::string& task_id, const ThreeDJobPaths& paths, const Json& record) {
-  std::lock_guard lock(mutex_);
-  jobs_[task_id] = record;
-  flags_[task_id] = std::make_shared<std::atomic<bool>>(false);
-  write_json(job_file(paths), record);
+ThreeDJobStore::Snapshot ThreeDJobStore::snapshot_locked(const std::string& task_id, const ThreeDJobPaths& paths,
+                                                         const Json& record) {
+  auto& file = files_[task_id];
+  if (!file) file = std::make_shared<JobFile>();
+  return Snapshot{file, ++file->version, job_file(paths), record};
 }
 
-Json ThreeDJobStore::update_locked(const std::string& task_id, const ThreeDJobPaths& paths, const Json& fields) {
+void ThreeDJobStore::write(const Snapshot& snapshot) {
+  std::lock_guard lock(snapshot.file->write);
+  if (snapshot.file->written >= snapshot.version) return;  // a newer copy is on disk already
+  snapshot.file->written = snapshot.version;
+  write_json(snapshot.path, snapshot.record);
+}
+
+void ThreeDJobStore::write_kept(const Snapshot& snapshot) {
+  try {
+    write(snapshot);
+  } catch (const std::system_error&) {
+    // The table keeps the change; readers of this run see it.
+  }
+}
+
+void ThreeDJobStore::create(const std::string& task_id, const ThreeDJobPaths& paths, const Json& record) {
+  Snapshot snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    jobs_[task_id] = record;
+    flags_[task_id] = std::make_shared<std::atomic<bool>>(false);
+    snapshot = snapshot_locked(task_id, paths, record);
+  }
+  write(snapshot);
+}
+
+ThreeDJobStore::Snapshot ThreeDJobStore::update_locked(const std::string& task_id, const ThreeDJobPaths& paths,
+                                                       const Json& fields) {
   const auto found = jobs_.find(task_id);
   Json record = found != jobs_.end() && found->second.is_object() ? found->second : Json::object();
   for (const auto& [key, value] : fields.items()) record[key] = value;
   record["task_id"] = task_id;
   record["updated_at"] = now_text();
   jobs_[task_id] = record;
-  try {
-    write_json(job_file(paths), record);
-  } catch (const std::system_error&) {
-    // The table keeps the change; readers of this run see it.
-  }
-  return record;
+  return snapshot_locked(task_id, paths, record);
 }
 
 Json ThreeDJobStore::update(const std::string& task_id, const ThreeDJobPaths& paths, const Json& fields) {
-  std::lock_guard lock(mutex_);
-  const auto flag = flags_.find(task_id);
-  if (flag != flags_.end() && flag->second->load()) throw AgentCancelled();
-  return update_locked(task_id, paths, fields);
+  Snapshot snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    const auto flag = flags_.find(task_id);
+    if (flag != flags_.end() && flag->second->load()) throw AgentCancelled();
+    snapshot = update_locked(task_id, paths, fields);
+  }
+  write_kept(snapshot);
+  return std::move(snapshot.record);
 }
 
-std::optional<Json> ThreeDJobStore::read_locked(const TaskId& id) {
+std::optional<ThreeDJobStore::Found> ThreeDJobStore::read_locked(const TaskId& id) {
   const auto found = jobs_.find(id.str());
-  if (found != jobs_.end() && found->second.is_object() && !found->second.empty()) return found->second;
+  if (found != jobs_.end() && found->second.is_object() && !found->second.empty()) return Found{found->second, {}};
   const ThreeDJobPaths paths = paths_of(id);
   std::optional<Json> record = load_job_file(job_file(paths));
   if (!record) return std::nullopt;
@@ -93,24 +120,41 @@ std::optional<Json> ThreeDJobStore::read_locked(const TaskId& id) {
                                  ? *status
                                  : Json("UNKNOWN");
     fields["stage_label"] = LABEL_FAILED;
-    return update_locked(id.str(), paths, fields);
+    Snapshot snapshot = update_locked(id.str(), paths, fields);
+    Json rewritten = snapshot.record;
+    return Found{std::move(rewritten), std::move(snapshot)};
   }
-  return record;
+  return Found{std::move(*record), {}};
 }
 
 std::optional<Json> ThreeDJobStore::read(const TaskId& id) {
-  std::lock_guard lock(mutex_);
-  return read_locked(id);
+  std::optional<Found> found;
+  {
+    std::lock_guard lock(mutex_);
+    found = read_locked(id);
+  }
+  if (!found) return std::nullopt;
+  if (found->pending) write_kept(*found->pending);
+  return std::move(found->record);
 }
 
 std::optional<Json> ThreeDJobStore::cancel(const TaskId& id) {
-  std::lock_guard lock(mutex_);
-  std::optional<Json> record = read_locked(id);
-  if (!record) return std::nullopt;
-  if (!is_status(*record, {STATUS_QUEUED, STATUS_ANALYZING, STATUS_PLANNING, STATUS_SCRIPTING})) return record;
-  const auto flag = flags_.find(id.str());
-  if (flag != flags_.end()) flag->second->store(true);
-  return update_locked(id.str(), paths_of(id), Json{{"status", STATUS_CANCELLED}, {"error", "CANCELLED_BY_USER"}});
+  std::optional<Found> found;
+  {
+    std::lock_guard lock(mutex_);
+    found = read_locked(id);
+    if (found && is_status(found->record, {STATUS_QUEUED, STATUS_ANALYZING, STATUS_PLANNING, STATUS_SCRIPTING})) {
+      const auto flag = flags_.find(id.str());
+      if (flag != flags_.end()) flag->second->store(true);
+      // Numbered after every update the run made; updates after it are refused by the flag.
+      Snapshot snapshot = update_locked(id.str(), paths_of(id), Json{{"status", STATUS_CANCELLED}, {"error", "CANCELLED_BY_USER"}});
+      found->record = snapshot.record;
+      found->pending = std::move(snapshot);
+    }
+  }
+  if (!found) return std::nullopt;
+  if (found->pending) write_kept(*found->pending);
+  return std::move(found->record);
 }
 
 std::optional<std::string> ThreeDJobStore::status_of(const std::string& task_id) {

@@ -1,7 +1,10 @@
 #pragma once
-// The 3D job records: the table of this run (task id to record) and each job's job.json, behind
-// one lock. Records keep their key order (a key written again keeps its place, a new one goes to
-// the end); every change stamps `updated_at` and rewrites job.json whole and atomically. Jobs of
+// The 3D job records: the table of this run (task id to record) and each job's job.json. Records
+// keep their key order (a key written again keeps its place, a new one goes to the end); every
+// change stamps `updated_at` and rewrites job.json whole and atomically. A change is made in the
+// table under the table lock, which also numbers a copy of the record; the copy is written after
+// that lock is released, under the job's own write lock, so readers never wait for the disk. A
+// copy older than one already written is skipped: the file never goes back. Jobs of
 // earlier runs are read from their job.json on first use; one that had not finished then is
 // marked failed ("INTERRUPTED"), since nothing resumes it.
 //
@@ -9,6 +12,7 @@
 // AgentCancelled, so a cancelled run stops at its next update and never overwrites "CANCELLED".
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -64,14 +68,40 @@ class ThreeDJobStore {
   void cancel_all();
 
  private:
-  std::optional<Json> read_locked(const TaskId& id);
-  Json update_locked(const std::string& task_id, const ThreeDJobPaths& paths, const Json& fields);
+  // One job's job.json: `version` numbers the copies (table lock); `write` orders the writes and
+  // guards `written`, the newest copy written so far.
+  struct JobFile {
+    std::uint64_t version = 0;
+    std::mutex write;
+    std::uint64_t written = 0;
+  };
+  // A numbered copy of a record, taken under the table lock, written after it.
+  struct Snapshot {
+    std::shared_ptr<JobFile> file;
+    std::uint64_t version = 0;
+    fs::path path;
+    Json record;
+  };
+  // The record read and, when it was rewritten (an interrupted job), the copy to write.
+  struct Found {
+    Json record;
+    std::optional<Snapshot> pending;
+  };
+
+  std::optional<Found> read_locked(const TaskId& id);
+  Snapshot update_locked(const std::string& task_id, const ThreeDJobPaths& paths, const Json& fields);
+  Snapshot snapshot_locked(const std::string& task_id, const ThreeDJobPaths& paths, const Json& record);
+  // Writes the copy unless a newer one was written; throws what the write throws.
+  static void write(const Snapshot& snapshot);
+  // As write(), ignoring a failed file write (the table keeps the change).
+  static void write_kept(const Snapshot& snapshot);
 
   fs::path data_root_;
   Now now_;
-  std::mutex mutex_;  // the table, the flags and every job.json write
+  std::mutex mutex_;  // the table, the flags and the copy numbers; never held across a write
   std::map<std::string, Json> jobs_;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
+  std::map<std::string, std::shared_ptr<JobFile>> files_;
 };
 
 // job.json of a job folder.

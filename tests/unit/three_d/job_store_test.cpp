@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/files.hpp"
 #include "support/temp_dir.hpp"
@@ -136,6 +137,29 @@ TEST(JobStore, CancelFromTheEarlyStatusesOnlyAndThenNothingMoreIsWritten) {
   }
   StoreFixture none;
   EXPECT_FALSE(none.store.cancel(none.id));
+}
+
+TEST(JobStore, UpdatesFromManyThreadsAndACancelLeaveTheFileAsTheTableHoldsIt) {
+  StoreFixture f;
+  f.make(Json{{"task_id", kId}, {"status", "QUEUED"}});
+  std::vector<std::thread> runs;
+  for (int t = 0; t < 4; ++t) {
+    runs.emplace_back([&f, t] {
+      for (int i = 0; i < 3; ++i) {
+        try {
+          f.store.update(kId, f.paths, Json{{"status", "ANALYZING"}, {"step", t * 10 + i}});
+        } catch (const AgentCancelled&) {
+          return;
+        }
+      }
+    });
+  }
+  const Json answer = *f.store.cancel(f.id);
+  for (auto& run : runs) run.join();
+  // Writes finished after the cancel never bring an older record back.
+  EXPECT_EQ(answer["status"], "CANCELLED");
+  EXPECT_EQ(*f.store.read(f.id), answer);
+  EXPECT_EQ(json::parse(f.file()), answer);
 }
 
 TEST(JobCandidate, FoldersOutputsAndPromotion) {
