@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/ids.hpp"
 #include "media/image.hpp"
@@ -31,6 +32,13 @@ struct Scratch {
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 };
+
+// The p-quantile (0..1) of a sample by nearest rank; 0 for an empty sample.
+inline double percentile(std::vector<double> sample, double p) {
+  if (sample.empty()) return 0;
+  std::sort(sample.begin(), sample.end());
+  return sample[std::min(sample.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sample.size())))];
+}
 
 // A figure of /proc/self/status in KiB, by name without the colon: "VmHWM" (peak resident
 // memory since the last reset_peak_rss) or "VmRSS" (now); -1 when the field is missing.

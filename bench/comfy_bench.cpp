@@ -35,12 +35,6 @@ namespace fs = std::filesystem;
 using morvat::Json;
 using Clock = std::chrono::steady_clock;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 // A ComfyUI server that is idle, never finishes a prompt and serves one large output.
 struct FakeComfy {
   httplib::Server server;
@@ -140,8 +134,8 @@ void BM_ComfyQueueStatusWhileLocked(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (r.status != 200) state.SkipWithError("queue status failed");
   }
-  state.counters["p50_us"] = percentile(us, 0.5);
-  state.counters["p99_us"] = percentile(us, 0.99);
+  state.counters["p50_us"] = morvat::bench::percentile(us, 0.5);
+  state.counters["p99_us"] = morvat::bench::percentile(us, 0.99);
 }
 BENCHMARK(BM_ComfyQueueStatusWhileLocked)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -191,8 +185,8 @@ void BM_ComfyPoolRouteWhile16RunsPoll(benchmark::State& state) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (r.status != 200) state.SkipWithError("listing failed");
   }
-  state.counters["p50_ms"] = percentile(ms, 0.5);
-  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["p50_ms"] = morvat::bench::percentile(ms, 0.5);
+  state.counters["p99_ms"] = morvat::bench::percentile(ms, 0.99);
   studio->app->stop();
   for (auto& t : runs) t.join();
 }

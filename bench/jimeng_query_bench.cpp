@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 using morvat::Json;
 using Clock = std::chrono::steady_clock;
 
-double percentile_of(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 void Jimeng_QuickRouteWhile20QueriesPrint4MiB(benchmark::State& state) {
   const morvat::bench::Scratch scratch("morvat_jimeng_query_bench");
   const fs::path root = scratch.path;
@@ -92,8 +86,8 @@ void Jimeng_QuickRouteWhile20QueriesPrint4MiB(benchmark::State& state) {
     }
   }
   for (auto& t : queries) t.join();
-  state.counters["p50_ms"] = percentile_of(ms, 0.5);
-  state.counters["p99_ms"] = percentile_of(ms, 0.99);
+  state.counters["p50_ms"] = morvat::bench::percentile(ms, 0.5);
+  state.counters["p99_ms"] = morvat::bench::percentile(ms, 0.99);
   state.counters["rss_growth_mb"] = static_cast<double>(rss.growth_kib()) / 1024;
   state.counters["samples"] = static_cast<double>(ms.size());
   state.counters["queries_200"] = static_cast<double>(std::count(statuses.begin(), statuses.end(), 200));

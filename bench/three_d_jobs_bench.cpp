@@ -160,13 +160,6 @@ std::unique_ptr<app::App> start_app(const fs::path& root) {
   return app;
 }
 
-double percentile_ms(std::vector<double>& seconds, double p) {
-  if (seconds.empty()) return 0;
-  std::sort(seconds.begin(), seconds.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(seconds.size() - 1));
-  return seconds[at] * 1e3;
-}
-
 // GET /api/3d-modeling/jobs/{id} from one keep-alive connection, one request every 5 ms
 // (200/s), while the job writes its updates; p50 and p99 of the answers' latency.
 void ThreeDJobs_HttpGetWhileUpdating(benchmark::State& state) {
@@ -193,8 +186,8 @@ void ThreeDJobs_HttpGetWhileUpdating(benchmark::State& state) {
     latencies.push_back(took.count());
   }
   state.counters["updates"] = static_cast<double>(updater.stop());
-  state.counters["p50_ms"] = percentile_ms(latencies, 0.50);
-  state.counters["p99_ms"] = percentile_ms(latencies, 0.99);
+  state.counters["p50_ms"] = morvat::bench::percentile(latencies, 0.50) * 1e3;
+  state.counters["p99_ms"] = morvat::bench::percentile(latencies, 0.99) * 1e3;
   app->stop();
 }
 BENCHMARK(ThreeDJobs_HttpGetWhileUpdating)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -27,12 +27,6 @@ namespace fs = std::filesystem;
 using morvat::Json;
 using Clock = std::chrono::steady_clock;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 // About 5 MB: a list of 80,000 URLs, then one URL under 10,000 levels of {"data": ...}.
 Json deep_answer() {
   Json deep = "https://cdn.example/deep.mp4";
@@ -127,8 +121,8 @@ void Video_QuickRouteWhile50Wait(benchmark::State& state) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (r.status != 404) state.SkipWithError("quick route failed");
   }
-  state.counters["p50_ms"] = percentile(ms, 0.5);
-  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["p50_ms"] = morvat::bench::percentile(ms, 0.5);
+  state.counters["p99_ms"] = morvat::bench::percentile(ms, 0.99);
   state.counters["rss_growth_mb"] = static_cast<double>(morvat::bench::proc_status_kib("VmRSS") - rss_before) / 1024;
   state.counters["threads_added"] = static_cast<double>(morvat::bench::proc_status_kib("Threads") - threads_before);
   app->stop();
