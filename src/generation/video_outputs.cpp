@@ -1,7 +1,8 @@
 #include "generation/video_outputs.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <string_view>
-#include <unordered_set>
 
 #include "core/tables.hpp"
 #include "core/value.hpp"
@@ -73,11 +74,28 @@ std::vector<std::string> video_output_urls(const Json& raw) {
       if (const Json* x = value::get(*node, key)) collect(*x, urls);
     }
   }
+  // First occurrences win. An open-addressed table of indices into `out` (one allocation, not a
+  // node per URL): answers can carry tens of thousands of URLs.
   std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(urls.size());
+  out.reserve(urls.size());
+  std::size_t slots = 16;
+  while (slots < urls.size() * 2) slots *= 2;
+  std::vector<std::uint32_t> table(slots, 0);  // 0: free; else index in `out` + 1
+  const std::hash<std::string_view> hash;
   for (const std::string* u : urls) {
-    if (!u->empty() && seen.insert(*u).second) out.push_back(*u);
+    if (u->empty()) continue;
+    std::size_t at = hash(*u) & (slots - 1);
+    bool fresh = true;
+    while (table[at] != 0) {
+      if (out[table[at] - 1] == *u) {
+        fresh = false;
+        break;
+      }
+      at = (at + 1) & (slots - 1);
+    }
+    if (!fresh) continue;
+    out.push_back(*u);
+    table[at] = static_cast<std::uint32_t>(out.size());
   }
   return out;
 }
