@@ -1,7 +1,8 @@
 // 3D job records and files: one atomic job.json write of a finished job's record (through the
 // store's update and the bare writer), reading a record while its job keeps writing updates (from
 // the store and over HTTP, paced at 200 requests/s), and a 200 MB .blend served by the job file
-// route (the growth of this process's memory meanwhile).
+// route (the growth of this process's memory meanwhile); and a whole job, creation to its end, with
+// a chat model and a Blender that answer at once: what the pipeline itself costs, per status.
 //
 //   scripts/build bench && build/bench/bench/morvat_bench --benchmark_filter=ThreeDJobs
 // Run the serving one alone for a meaningful memory figure.
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,9 +23,12 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "core/base64.hpp"
 #include "core/json.hpp"
+#include "media/image.hpp"
 #include "platform/process.hpp"
 #include "three_d/job_files.hpp"
+#include "three_d/job_runner.hpp"
 #include "three_d/job_store.hpp"
 #include "bench_support.hpp"
 
@@ -144,13 +150,14 @@ void ThreeDJobs_StoreReadWhileUpdating(benchmark::State& state) {
 }
 BENCHMARK(ThreeDJobs_StoreReadWhileUpdating)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-std::unique_ptr<app::App> start_app(const fs::path& root) {
+std::unique_ptr<app::App> start_app(const fs::path& root, Environment::Variables env = {}) {
   fs::create_directories(root / "program" / "static");
   app::AppConfig config;
   config.base_dir = root / "program";
   config.user_data_dir = root / "user";
-  config.environment = Environment(Environment::Variables{{"HOME", (root / "home").string()},
-                                                          {"LOCALAPPDATA", (root / "lad").string()}});
+  env.emplace("HOME", (root / "home").string());
+  env.emplace("LOCALAPPDATA", (root / "lad").string());
+  config.environment = Environment(std::move(env));
   config.packaging = PackagingFlags{};
   config.upstreams = Upstreams::pointed_at("http://127.0.0.1:9");
   config.address = "127.0.0.1";
@@ -231,5 +238,135 @@ void ThreeDJobs_Serve200MBBlend(benchmark::State& state) {
   app->stop();
 }
 BENCHMARK(ThreeDJobs_Serve200MBBlend)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// A chat model that answers at once: the first request gets a build plan, every later one a basic
+// script, so the job runs its enhanced attempt and then its basic path.
+class InstantChat {
+ public:
+  InstantChat() {
+    server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reply(requests_++ == 0 ? kPlan : kBasic), "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~InstantChat() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_; }
+
+ private:
+  static constexpr const char* kPlan =
+      R"({"product_category": "chair", "overall_bbox": {"width": 0.5, "depth": 0.5, "height": 0.9},
+    "overall_width_ratio": 0.56, "overall_height_ratio": 1.0, "overall_depth_ratio": 0.56, "silhouette": {"front": "upright"},
+    "components": [{"name": "seat", "geometry_type": "rounded_box", "dimensions": {"width_m": 0.5, "depth_m": 0.5,
+    "height_m": 0.05}, "position": [0, 0, 0.45]}], "structural_centerline_graph": {"nodes": []}})";
+  static constexpr const char* kBasic =
+      R"({"product_category": "chair", "dimensions": {"w": 1}, "parts": ["seat"], "steps": ["a"], "blender_script": "import bpy"})";
+  static std::string reply(const char* text) {
+    return json::dump_compact(Json{{"choices", {{{"message", {{"role", "assistant"}, {"content", text}}}}}}});
+  }
+  httplib::Server server_;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// A Blender that answers its version probe and, for a script run, writes the core outputs next to
+// the script's folder at once.
+fs::path instant_blender(const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path blender = folder / "blender";
+  std::ofstream(blender) << "#!/bin/sh\n"
+                            "if [ \"$1\" = --version ]; then echo 'Blender 3.4.1'; exit 0; fi\n"
+                            "[ \"$2\" = --python ] || exit 1\n"
+                            "out=\"$(dirname \"$(dirname \"$3\")\")/output\"\n"
+                            "mkdir -p \"$out\" && printf b > \"$out/model.blend\" && printf g > \"$out/model.glb\" && "
+                            "printf p > \"$out/preview.png\"\n";
+  fs::permissions(blender, fs::perms(0755));
+  return blender;
+}
+
+// POST a job with a small PNG data URL, then GET its record every 5 ms until it ends; total_ms from
+// the POST to the first answer showing the end, and the time each status was seen (from its first
+// sighting to the next status's), as stage_<STATUS>_ms.
+void ThreeDJobs_PipelineOverhead(benchmark::State& state) {
+  bench::Scratch scratch("three_d_jobs_bench");
+  InstantChat chat;
+  const fs::path blender = instant_blender(scratch.path / "tools");
+  auto app = start_app(scratch.path, {{"PATH", ""},
+                                      {"BLENDER_EXECUTABLE", blender.string()},
+                                      {"GRSAI_BASE_URL", chat.url()},
+                                      {"GRSAI_API_KEY", "sk-bench-0123456789"},
+                                      {"GRSAI_MODEL", "gpt-g"}});
+  fs::create_directories(scratch.path / "program" / "blender");
+  std::ofstream(scratch.path / "program" / "blender" / "furniture_blender_build.py") << "# library\n";
+  const std::string reference =
+      "data:image/png;base64," + base64::encode(media::encode_png(media::make_image("RGB", 8, 8, 90)));
+  httplib::Client client("127.0.0.1", app->port());
+  client.set_keep_alive(true);
+  std::map<std::string, double> stage_ms;
+  double total_ms = 0;
+  std::string final_status;
+  std::size_t labels = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const auto created =
+        client.Post("/api/3d-modeling/jobs",
+                    json::dump_compact(Json{{"reference_image", reference}, {"quality", "fast"}}), "application/json");
+    if (!created || created->status != 200) {
+      state.SkipWithError("the job was not created");
+      break;
+    }
+    const std::string path = "/api/3d-modeling/jobs/" + json::parse(created->body)["task_id"].get<std::string>();
+    std::string status;
+    std::string label;
+    auto since = Clock::now();
+    const auto deadline = start + std::chrono::seconds(60);
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    for (;;) {
+      const auto reply = client.Get(path);
+      const auto now = Clock::now();
+      if (!reply || reply->status != 200) {
+        state.SkipWithError("the job record was not answered");
+        break;
+      }
+      const Json job = json::parse(reply->body);
+      const std::string seen = job.value("status", "");
+      const std::string seen_label = job.value("stage_label", "");
+      if (seen != status) {
+        if (!status.empty()) stage_ms[status] += ms(now - since);
+        status = seen;
+        since = now;
+      }
+      if (seen_label != label) {
+        label = seen_label;
+        ++labels;
+        std::cerr << "  " << ms(now - start) << " ms  " << status << "  " << label << "\n";
+      }
+      if (status == "COMPLETED" || status == "COMPLETED_WITH_FALLBACK" || status == "FAILED") {
+        total_ms = ms(now - start);
+        final_status = status;
+        if (status == "FAILED") std::cerr << "  failed: " << job.value("error", Json()).dump() << "\n";
+        break;
+      }
+      if (now > deadline) {
+        state.SkipWithError("the job did not end within 60 s");
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    app->three_d_runner().wait_idle();
+  }
+  state.SetLabel(final_status);
+  state.counters["total_ms"] = total_ms;
+  state.counters["chat_requests"] = chat.requests();
+  state.counters["stage_labels"] = static_cast<double>(labels);
+  for (const auto& [name, value] : stage_ms) state.counters["stage_" + name + "_ms"] = value;
+  app->stop();
+}
+BENCHMARK(ThreeDJobs_PipelineOverhead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
