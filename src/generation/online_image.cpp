@@ -315,7 +315,7 @@ Json generate_one(const OnlineImageServices& services, const BatchContext& c, co
                 {"single_subject_qa", std::move(subject_qa)},
                 {"multi_concept_qa", std::move(concept_qa)},
                 {"aspect_ratio_qa", std::move(aspect_qa)},
-                {"spec", std::move(result_contract)},
+                {std::string(kSlotContractKey), std::move(result_contract)},
                 {"signature", std::move(signature)}};
   }
 }
@@ -450,13 +450,13 @@ Json build_online_image_result(const OnlineImageServices& services, const models
       for (const Json& index : duplicates) {
         std::optional<std::size_t> slot;
         for (std::size_t i = 0; i < generated.size(); ++i) {
-          if (json::same_value(member(member(generated[i], "spec"), "variant_index"), index)) {
+          if (json::same_value(member(member(generated[i], kSlotContractKey), "variant_index"), index)) {
             slot = i;
             break;
           }
         }
         if (!slot) continue;
-        generated[*slot] = generate_one(services, c, member(generated[*slot], "spec"), 1);
+        generated[*slot] = generate_one(services, c, member(generated[*slot], kSlotContractKey), 1);
         ++regenerated;
         services.trace("DIVERSITY_VARIANT_REGENERATED", Json{{"generation_session_id", c.batch_id},
                                                              {"variant_index", index},
@@ -486,7 +486,7 @@ Json build_online_image_result(const OnlineImageServices& services, const models
     single_subject_qa.push_back(member(r, "single_subject_qa"));
     multi_concept_qa.push_back(list_member_or_empty(r, "multi_concept_qa"));
     aspect_ratio_qa.push_back(list_member_or_empty(r, "aspect_ratio_qa"));
-    variant_metadata.push_back(member(r, "spec"));
+    variant_metadata.push_back(member(r, kSlotContractKey));
   }
   const Json raw = generated.empty() ? Json::object() : member(generated.front(), "raw");
 

@@ -111,8 +111,8 @@ struct BatchContext {
 BatchContext plan_online_image_batch(const OnlineImageServices& services, const models::OnlineImageRequest& payload);
 
 // One slot: the attempts with their checks, the save, the detector and the signature. Returns the
-// slot result {url, raw, category_qa, single_subject_qa, multi_concept_qa, aspect_ratio_qa, "spec"
-// (the slot's variant contract as used), signature}. Errors of the generator, the slot check and the save pass on unchanged.
+// slot result {url, raw, category_qa, single_subject_qa, multi_concept_qa, aspect_ratio_qa,
+// the slot's variant contract as used (under kSlotContractKey), signature}. Errors of the generator, the slot check and the save pass on unchanged.
 Json generate_one(const OnlineImageServices& services, const BatchContext& context, const Json& contract,
                   std::int64_t qa_retry = 0);
 

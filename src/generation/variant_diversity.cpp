@@ -30,12 +30,12 @@ std::optional<std::int64_t> slot_number(const Json& v) {
   return std::nullopt;
 }
 
-const Json& spec_index(const Json& record) {
+const Json& contract_variant_index(const Json& record) {
   static const Json null_value;
   if (!record.is_object()) return null_value;
-  const Json* spec = value::get(record, "spec");
-  if (!spec || !spec->is_object()) return null_value;
-  const Json* index = value::get(*spec, "variant_index");
+  const Json* contract = value::get(record, kSlotContractKey);
+  if (!contract || !contract->is_object()) return null_value;
+  const Json* index = value::get(*contract, "variant_index");
   return index ? *index : null_value;
 }
 
@@ -93,15 +93,15 @@ Json _variant_diversity_qa(const Json& records) {
     for (std::size_t j = i + 1; j < n; ++j) {
       const auto similarity = _variant_image_similarity(signature_of(records[i]), signature_of(records[j]));
       if (!similarity) continue;
-      comparisons.push_back(Json{{"left_variant", spec_index(records[i])},
-                                 {"right_variant", spec_index(records[j])},
+      comparisons.push_back(Json{{"left_variant", contract_variant_index(records[i])},
+                                 {"right_variant", contract_variant_index(records[j])},
                                  {"perceptual_similarity", *similarity}});
       if (*similarity >= kVariantSimilarityThreshold) marked.insert(j);
     }
   }
   std::vector<std::int64_t> indexes;  // one per marked position
   for (std::size_t j : marked) {
-    const auto number = slot_number(spec_index(records[j]));
+    const auto number = slot_number(contract_variant_index(records[j]));
     indexes.push_back(number && *number != 0 ? *number : static_cast<std::int64_t>(j) + 1);
   }
   std::sort(indexes.begin(), indexes.end());

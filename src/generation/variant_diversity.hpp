@@ -14,6 +14,10 @@ struct Image;
 
 namespace morvat::generation {
 
+// The key under which a slot result carries the variant contract it was generated from; the front
+// end and stored batch records read it under this name.
+inline constexpr std::string_view kSlotContractKey = "spec";
+
 inline constexpr double kVariantSimilarityThreshold = 0.985;
 inline constexpr std::string_view kVariantSignatureMethod = "16x16_grayscale_perceptual_signature";
 
@@ -28,7 +32,7 @@ Json _variant_image_signature(const media::Image& image);
 // non-empty list or the lengths differ.
 std::optional<double> _variant_image_similarity(const Json& left, const Json& right);
 
-// The diversity record of slot results in slot order (reads "signature" and "spec".
+// The diversity record of slot results in slot order (reads "signature" and the contract's
 // "variant_index" only): status, flag, retry_scope, method, threshold, comparisons,
 // duplicate_variant_indexes (the later slot of each pair at 0.985 or more, ascending, once each),
 // and the three measures this system does not compute ("unavailable").
