@@ -30,6 +30,7 @@
 #include "core/redact.hpp"
 #include "http/client.hpp"
 
+#include "bench_app.hpp"
 #include "bench_support.hpp"
 
 namespace {
@@ -93,16 +94,7 @@ struct Bridge {
     vars["HOME"] = (root / "home").string();
     vars["LOCALAPPDATA"] = (root / "local").string();
     vars["VRTN_BASE_URL"] = cloud.url("/api/v1");
-    morvat::app::AppConfig config;
-    config.base_dir = root / "program";
-    config.user_data_dir = root / "user";
-    config.environment = morvat::Environment(std::move(vars));
-    config.packaging = morvat::PackagingFlags{};
-    config.upstreams = morvat::Upstreams::pointed_at("http://127.0.0.1:9");
-    config.address = "127.0.0.1";
-    config.port = 0;
-    app = morvat::app::assemble_app(std::move(config));
-    app->start();
+    app = morvat::bench::start_app(root, std::move(vars));
   }
   ~Bridge() {
     app.reset();

@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include "app/app.hpp"
+#include "bench_app.hpp"
 #include "bench_support.hpp"
 #include "comfy/history_routes.hpp"
 #include "comfy/outputs.hpp"
@@ -89,16 +90,7 @@ struct Studio {
     vars["HOME"] = (root / "home").string();
     vars["LOCALAPPDATA"] = (root / "local").string();
     vars["COMFYUI_INSTANCES"] = comfy_addr;
-    morvat::app::AppConfig config;
-    config.base_dir = root / "program";
-    config.user_data_dir = root / "user";
-    config.environment = morvat::Environment(std::move(vars));
-    config.packaging = morvat::PackagingFlags{};
-    config.upstreams = morvat::Upstreams::pointed_at("http://127.0.0.1:9");
-    config.address = "127.0.0.1";
-    config.port = 0;
-    app = morvat::app::assemble_app(std::move(config));
-    app->start();
+    app = morvat::bench::start_app(root, std::move(vars));
   }
   ~Studio() { app.reset(); }
   std::string local(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(app->port()) + path; }

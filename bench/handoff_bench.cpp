@@ -25,6 +25,7 @@
 #include "http/client.hpp"
 #include "media/handoff_payloads.hpp"
 #include "media/image.hpp"
+#include "bench_app.hpp"
 #include "bench_support.hpp"
 
 namespace {
@@ -94,20 +95,9 @@ class SinkHost {
 void Handoff_TempHost1GiB(benchmark::State& state) {
   bench::Scratch scratch("handoff_bench");
   SinkHost host;
-  fs::create_directories(scratch.path / "program" / "static");
-  app::AppConfig config;
-  config.base_dir = scratch.path / "program";
-  config.user_data_dir = scratch.path / "user";
-  config.environment = Environment(Environment::Variables{
-      {"HOME", (scratch.path / "home").string()},
-      {"LOCALAPPDATA", (scratch.path / "lad").string()},
-      {"LITTERBOX_UPLOAD_URL", "http://127.0.0.1:" + std::to_string(host.port()) + "/api.php"}});
-  config.packaging = PackagingFlags{};
-  config.upstreams = Upstreams::pointed_at("http://127.0.0.1:9");
-  config.address = "127.0.0.1";
-  config.port = 0;
-  auto app = app::assemble_app(std::move(config));
-  app->start();
+  auto app = bench::start_app(
+      scratch.path,
+      {{"LITTERBOX_UPLOAD_URL", "http://127.0.0.1:" + std::to_string(host.port()) + "/api.php"}});
   const fs::path big = app->locations().output_output_dir / "big.mp4";
   fs::create_directories(big.parent_path());
   { std::ofstream(big) << ""; }

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/app.hpp"
+#include "bench_app.hpp"
 #include "bench_support.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -44,16 +45,7 @@ void Jimeng_QuickRouteWhile20QueriesPrint4MiB(benchmark::State& state) {
   vars["LOCALAPPDATA"] = (root / "local").string();
   vars["PATH"] = "/usr/bin:/bin";
   vars["JIMENG_BIN"] = tool.string();
-  morvat::app::AppConfig config;
-  config.base_dir = root / "program";
-  config.user_data_dir = root / "user";
-  config.environment = morvat::Environment(std::move(vars));
-  config.packaging = morvat::PackagingFlags{};
-  config.upstreams = morvat::Upstreams::pointed_at("http://127.0.0.1:9");
-  config.address = "127.0.0.1";
-  config.port = 0;
-  auto app = morvat::app::assemble_app(std::move(config));
-  app->start();
+  auto app = morvat::bench::start_app(root, std::move(vars));
   const std::string base = "http://127.0.0.1:" + std::to_string(app->port());
 
   morvat::bench::RssWatch rss;

@@ -26,6 +26,7 @@
 #include "media/inputs.hpp"
 #include "media/references.hpp"
 #include "platform/process.hpp"
+#include "bench_app.hpp"
 #include "bench_support.hpp"
 
 namespace {
@@ -124,18 +125,7 @@ void Media_Relay1GiB(benchmark::State& state) {
   http::Server upstream(std::move(upstream_routes), upstream_config);
   upstream.start();
 
-  fs::create_directories(scratch.path / "program" / "static");
-  app::AppConfig config;
-  config.base_dir = scratch.path / "program";
-  config.user_data_dir = scratch.path / "user";
-  config.environment = Environment(Environment::Variables{{"HOME", (scratch.path / "home").string()},
-                                                          {"LOCALAPPDATA", (scratch.path / "lad").string()}});
-  config.packaging = PackagingFlags{};
-  config.upstreams = Upstreams::pointed_at("http://127.0.0.1:9");
-  config.address = "127.0.0.1";
-  config.port = 0;
-  auto app = app::assemble_app(std::move(config));
-  app->start();
+  auto app = bench::start_app(scratch.path);
 
   const std::string url = "http://127.0.0.1:" + std::to_string(app->port()) +
                           "/api/download-output?url=http://127.0.0.1:" + std::to_string(upstream.port()) + "/big.bin";

@@ -30,6 +30,7 @@
 #include "three_d/job_files.hpp"
 #include "three_d/job_runner.hpp"
 #include "three_d/job_store.hpp"
+#include "bench_app.hpp"
 #include "bench_support.hpp"
 
 namespace {
@@ -150,28 +151,12 @@ void ThreeDJobs_StoreReadWhileUpdating(benchmark::State& state) {
 }
 BENCHMARK(ThreeDJobs_StoreReadWhileUpdating)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-std::unique_ptr<app::App> start_app(const fs::path& root, Environment::Variables env = {}) {
-  fs::create_directories(root / "program" / "static");
-  app::AppConfig config;
-  config.base_dir = root / "program";
-  config.user_data_dir = root / "user";
-  env.emplace("HOME", (root / "home").string());
-  env.emplace("LOCALAPPDATA", (root / "lad").string());
-  config.environment = Environment(std::move(env));
-  config.packaging = PackagingFlags{};
-  config.upstreams = Upstreams::pointed_at("http://127.0.0.1:9");
-  config.address = "127.0.0.1";
-  config.port = 0;
-  auto app = app::assemble_app(std::move(config));
-  app->start();
-  return app;
-}
 
 // GET /api/3d-modeling/jobs/{id} from one keep-alive connection, one request every 5 ms
 // (200/s), while the job writes its updates; p50 and p99 of the answers' latency.
 void ThreeDJobs_HttpGetWhileUpdating(benchmark::State& state) {
   bench::Scratch scratch("three_d_jobs_bench");
-  auto app = start_app(scratch.path);
+  auto app = bench::start_app(scratch.path);
   const Job job(app->three_d_jobs());
   httplib::Client client("127.0.0.1", app->port());
   client.set_keep_alive(true);
@@ -212,7 +197,7 @@ platform::ProcessResult run(std::vector<std::string> argv) {
 void ThreeDJobs_Serve200MBBlend(benchmark::State& state) {
   constexpr std::uintmax_t kSize = 200ull * 1000 * 1000;
   bench::Scratch scratch("three_d_jobs_bench");
-  auto app = start_app(scratch.path);
+  auto app = bench::start_app(scratch.path);
   const auto id = three_d::TaskId::generate();
   const auto paths = app->three_d_jobs().paths_of(id);
   three_d::create_job_folders(paths);
@@ -296,7 +281,7 @@ void ThreeDJobs_PipelineOverhead(benchmark::State& state) {
   bench::Scratch scratch("three_d_jobs_bench");
   InstantChat chat;
   const fs::path blender = instant_blender(scratch.path / "tools");
-  auto app = start_app(scratch.path, {{"PATH", ""},
+  auto app = bench::start_app(scratch.path, {{"PATH", ""},
                                       {"BLENDER_EXECUTABLE", blender.string()},
                                       {"GRSAI_BASE_URL", chat.url()},
                                       {"GRSAI_API_KEY", "sk-bench-0123456789"},

@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "app/app.hpp"
+#include "bench_app.hpp"
 #include "bench_support.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -85,16 +86,7 @@ void Video_QuickRouteWhile50Wait(benchmark::State& state) {
   vars["HOME"] = (root / "home").string();
   vars["LOCALAPPDATA"] = (root / "local").string();
   vars["API_PROVIDER_GW_KEY"] = "k";
-  morvat::app::AppConfig config;
-  config.base_dir = root / "program";
-  config.user_data_dir = root / "user";
-  config.environment = morvat::Environment(std::move(vars));
-  config.packaging = morvat::PackagingFlags{};
-  config.upstreams = morvat::Upstreams::pointed_at("http://127.0.0.1:9");
-  config.address = "127.0.0.1";
-  config.port = 0;
-  auto app = morvat::app::assemble_app(std::move(config));
-  app->start();
+  auto app = morvat::bench::start_app(root, std::move(vars));
   const std::string base = "http://127.0.0.1:" + std::to_string(app->port());
 
   const long rss_before = morvat::bench::proc_status_kib("VmRSS");
