@@ -36,8 +36,12 @@ std::optional<std::string> setting(const Environment& env, std::string_view name
   return trimmed;
 }
 
-bool is_public_url(std::string_view value) {
-  const std::string lowered = text::lower(value);
+// A reference the caller may pass on as it is: the scheme written exactly in lower case.
+bool is_public_url(std::string_view value) { return value.starts_with("http://") || value.starts_with("https://"); }
+
+// The link in a host's answer, whose scheme may come in any letter case.
+bool is_link(std::string_view value) {
+  const std::string lowered = text::ascii_lower(value.substr(0, 8));
   return lowered.starts_with("http://") || lowered.starts_with("https://");
 }
 
@@ -83,7 +87,7 @@ Json upload(const Handoff& h, const Host& host, const std::string& url, std::vec
     const std::string body(text::trim(answer.body));
     if (body.empty()) throw std::runtime_error("empty answer");
     const std::string link(text::trim(text::splitlines(body).front()));
-    if (!is_public_url(link)) throw Error(502, host.display_name + " 返回了无法识别的链接：" + first_300(answer.body));
+    if (!is_link(link)) throw Error(502, host.display_name + " 返回了无法识别的链接：" + first_300(answer.body));
     return uploaded(link, source_url, path, std::move(expires), host.label);
   } catch (const Error&) {
     throw;

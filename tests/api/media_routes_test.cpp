@@ -381,6 +381,9 @@ TEST_F(Handoff, ChecksBeforeAnyUpload) {
   const Case cases[] = {
       {Json::object(), 400, "没有可上传的媒体文件"},
       {Json{{"url", "C:/x.mp4"}}, 400, "云端上传只支持画布里的本地图片或视频文件"},
+      // Only a scheme written in lower case counts as already public.
+      {Json{{"url", "HTTPS://cdn.example/a.mp4"}}, 400, "云端上传只支持画布里的本地图片或视频文件"},
+      {Json{{"url", "Http://cdn.example/a.mp4"}}, 400, "云端上传只支持画布里的本地图片或视频文件"},
       {Json{{"url", "/assets/output/gone.mp4"}}, 404, "本地媒体文件不存在或已被删除"},
       {Json{{"url", "/assets/output"}}, 404, "本地媒体文件不存在或已被删除"},
       {Json{{"url", "/assets/output/song.mp3"}}, 400, "请选择图片或视频文件再上传云端"},
@@ -391,8 +394,15 @@ TEST_F(Handoff, ChecksBeforeAnyUpload) {
     EXPECT_EQ(reply.status, c.status) << c.body.dump();
     EXPECT_EQ(detail_of(reply), c.detail) << c.body.dump();
   }
+  const auto older = post("/api/temp-sh/upload", Json{{"url", "Http://cdn.example/a.mp4"}});
+  EXPECT_EQ(older.status, 400);
+  EXPECT_EQ(detail_of(older), "云端上传只支持画布里的本地图片或视频文件");
   EXPECT_EQ(litterbox.request_count(), 0u);
-  EXPECT_EQ(post("/api/cloud-video/upload", Json{{"url", "/assets/output/clip.mp4"}}).status, 200);
+  // The host's own link may come in any letter case.
+  litterbox.post("/api.php", [](const httplib::Request&, httplib::Response& res) { res.set_content("HTTPS://l.example/1", "text/plain"); });
+  const auto uploaded = post("/api/cloud-video/upload", Json{{"url", "/assets/output/clip.mp4"}});
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  EXPECT_EQ(json::parse(uploaded.body)["url"], "HTTPS://l.example/1");
 }
 
 TEST_F(Handoff, EveryFailureOfTheHostIsAnErrorAndABadLimitSettingIsNoError) {
