@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "core/text.hpp"
 #include "http/server.hpp"
@@ -18,12 +19,18 @@ Json missing(Json loc) {
   return failure_item("missing", std::move(loc), "Field required", nullptr);
 }
 
+// A whole decimal number, optionally signed. One beyond the 64-bit range is still a whole number:
+// it binds as the nearest 64-bit value, so the routes' own limits clamp it.
 std::optional<std::int64_t> parse_strict_int(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return std::nullopt;
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    return s.front() == '-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  if (ec != std::errc()) return std::nullopt;
   return v;
 }
 

@@ -55,6 +55,8 @@ class Binder {
   std::string query_str(std::string_view name);                        // required
   std::string query_str(std::string_view name, std::string fallback);
   std::optional<std::string> query_opt(std::string_view name);         // absent -> nullopt
+  // A whole decimal number, optionally signed; beyond the 64-bit range it binds as the nearest
+  // 64-bit value.
   std::int64_t query_int(std::string_view name);
   std::int64_t query_int(std::string_view name, std::int64_t fallback);
   std::optional<std::int64_t> query_int_opt(std::string_view name);

@@ -1,6 +1,8 @@
 // Binding request values: conversions, collected failures and the 422 reply, JSON and form bodies.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "core/json.hpp"
 #include "http/binding.hpp"
 #include "support/http_test_client.hpp"
@@ -120,7 +122,12 @@ TEST_F(HttpBinding, QueryValuesConvertOrFailAtTheirLocation) {
       {"?limit=", 422, "int_parsing"},  // empty is text, not absent
       {"?limit=abc", 422, "int_parsing"},
       {"?limit=1.5", 422, "int_parsing"},
-      {"?limit=99999999999999999999", 422, "int_parsing"},
+      // Whole numbers beyond 64 bits bind as the nearest 64-bit value.
+      {"?limit=99999999999999999999", 200, {{"limit", INT64_MAX}, {"on", false}, {"ratio", 1.5}}},
+      {"?limit=%2B99999999999999999999", 200, {{"limit", INT64_MAX}, {"on", false}, {"ratio", 1.5}}},
+      {"?limit=-99999999999999999999", 200, {{"limit", INT64_MIN}, {"on", false}, {"ratio", 1.5}}},
+      {"?limit=99999999999999999999x", 422, "int_parsing"},
+      {"?limit=-", 422, "int_parsing"},
       {"?on=maybe", 422, "bool_parsing"},
       {"?ratio=x", 422, "float_parsing"},
   };

@@ -194,7 +194,9 @@ TEST_F(Library, HistoryNewestFirstOncePerContent) {
   EXPECT_EQ(f.app().media_hashes().size(), 3u);
 
   for (int i = 0; i < 400; ++i) put(in, "p" + std::to_string(i) + ".png", "content " + std::to_string(i % 350), i);
-  const std::pair<std::string, std::size_t> limits[] = {{"?limit=0", 1}, {"?limit=-5", 1}, {"?limit=1000", 300}, {"", 60}};
+  const std::pair<std::string, std::size_t> limits[] = {{"?limit=0", 1}, {"?limit=-5", 1}, {"?limit=1000", 300}, {"", 60},
+                                                        {"?limit=99999999999999999999", 300},
+                                                        {"?limit=-99999999999999999999", 1}};
   for (const auto& [query, count] : limits) {
     EXPECT_EQ(json::parse(f.get("/api/ai/upload-history" + query).body)["items"].size(), count) << query;
   }

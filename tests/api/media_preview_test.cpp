@@ -77,6 +77,13 @@ TEST_F(Preview, PicturesBecomeSmallUprightWebpsRenderedOnce) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(header_of(reply).width, 384);
   EXPECT_EQ(header_of(reply).height, 512);
+  // Widths beyond 64 bits are clamped like any other.
+  reply = f.get("/api/media-preview?url=/assets/output/camera.jpg&w=99999999999999999999");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(header_of(reply).height, 2048);
+  reply = f.get("/api/media-preview?url=/assets/output/camera.jpg&w=-99999999999999999999");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(header_of(reply).height, 64);
 }
 
 TEST_F(Preview, TransparencyIsKept) {
