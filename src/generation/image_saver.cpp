@@ -59,7 +59,9 @@ Processed process(const MediaSaveDeps& deps, std::string bytes, const ImageSaveO
   // Bytes that were just decoded whole or encoded here need no second decoding: only the ratio
   // is checked then.
   const std::optional<helpers::SizePair> known = p.restored.size ? p.restored.size : composited.size;
-  if (known) {
+  if (o.skip_ratio_check) {
+    p.actual = known ? *known : validate_generated_image_bytes(p.restored.bytes);
+  } else if (known) {
     p.actual = check_generated_image_ratio(*known, o.size, o.quality, o.provider_name, o.model, o.expected_aspect_ratio);
   } else {
     p.actual = validate_generated_image_bytes(p.restored.bytes, o.size, o.quality, o.provider_name, o.model,

@@ -37,6 +37,9 @@ struct ImageSaveOptions {
   Json mask_ref{};
   std::string target_size{};          // restore to this size ("": keep the provider's)
   std::string expected_aspect_ratio{};
+  // Stores the picture whatever its ratio (a batch slot that already failed its ratio check twice
+  // keeps its image); it must still decode.
+  bool skip_ratio_check = false;
 };
 
 // Stores the image of an image result {"type", "value", "mime_type"?} and returns its local URL
@@ -44,7 +47,8 @@ struct ImageSaveOptions {
 // or a resize). On success the result gains, in order, actual_size, provider_size,
 // postprocess_size, saved_mime, jpeg_quality, color_conversion and resize_applied. The extension
 // follows the declared type or the Content-Type (".jpg", ".webp", else ".png"); the bytes are never
-// converted to match it. Throws Error 502 from the ratio gate (nothing written, no key added);
+// converted to match it. Throws Error 502 from the ratio gate (nothing written, no key added;
+// skip_ratio_check leaves only its decoding check);
 // a failed download is Error 502 "下载或校验上游图片失败：<error>" after the console line
 // "保存上游图片失败: <error>"; bad base64 and file errors reach the caller as they are.
 std::string save_ai_image_to_output(const MediaSaveDeps& deps, Json& image_data, const ImageSaveOptions& options = {});

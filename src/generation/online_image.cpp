@@ -266,6 +266,7 @@ Json generate_one(const OnlineImageServices& services, const BatchContext& c, co
     save_options.base_ref = base_ref;
     save_options.mask_ref = mask_ref;
     save_options.expected_aspect_ratio = aspect_failed ? std::string() : c.frozen_aspect_ratio;
+    save_options.skip_ratio_check = aspect_failed;
     std::string url = services.save(image, save_options);
 
     const Json category_qa = {{"locked_product_category", locked},

@@ -163,6 +163,25 @@ TEST_F(OnlineImage, UpstreamFailuresLeaveNoRecord) {
   EXPECT_EQ(post("/api/online-image", {{"prompt", ""}}).status, 422);
 }
 
+TEST_F(OnlineImage, AVariantFailingItsRatioTwiceKeepsItsSecondImage) {
+  const std::string wide = media::encode_png(media::make_image("RGB", 1024, 512, 90));
+  gateway.post("/*", [this, wide](const httplib::Request&, httplib::Response& res) {
+    ++generated;
+    res.set_content(Json{{"data", {{{"b64_json", base64::encode(wide)}}}}}.dump(), "application/json");
+  });
+  const Reply r = post("/api/online-image", {{"prompt", "椅子"}, {"provider_id", "gw"}, {"size", "1024x1024"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(generated.load(), 2);
+  EXPECT_EQ(r.body["aspect_ratio_qa"], Json::parse(R"([{"status": "failed", "flag": "ASPECT_RATIO_INCONSISTENT",
+                                                        "reason": "requested 1:1, actual 1024x512", "retry_count": 1}])"));
+  ASSERT_EQ(r.body["images"].size(), 1u);
+  const auto stored = f.get(r.body["images"][0].get<std::string>());
+  ASSERT_EQ(stored.status, 200);
+  EXPECT_EQ(media::probe(stored.body).width, 1024);
+  EXPECT_EQ(media::probe(stored.body).height, 512);
+  EXPECT_EQ(history()[0]["aspect_ratio_qa"], r.body["aspect_ratio_qa"]);
+}
+
 TEST_F(OnlineImage, CanvasTasksArePolledWhileTheirBatchRuns) {
   {
     std::lock_guard lock(m);
