@@ -43,7 +43,7 @@ std::optional<Json> read_document(const fs::path& path) {
   auto bytes = files::read(path);
   if (!bytes) return std::nullopt;
   try {
-    return json::parse(*bytes);
+    return json::parse(*bytes, {.reject_bom = true});
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -142,7 +142,8 @@ Json load_conversation(const ConversationStore& store, std::string_view user_id,
   const fs::path path = conversation_path(store, user_id, conversation_id);
   std::error_code ec;
   if (!fs::exists(path, ec)) throw Error(404, "对话不存在");
-  return json::parse(files::read_or_throw(path));
+  // A file that begins with a byte-order mark is no conversation file of ours, as in every store.
+  return json::parse(files::read_or_throw(path), {.reject_bom = true});
 }
 
 Json list_conversations(const ConversationStore& store, std::string_view user_id) {

@@ -104,6 +104,7 @@ TEST_F(Conversations, ListingSkipsOtherAndBrokenFilesAndKeepsOrderOnTies) {
   files::write_atomic(dir / "note.txt", R"({"id":"txt","updated_at":9})");
   files::write_atomic(dir / "upper.JSON", R"({"id":"upper","updated_at":9})");
   files::write_atomic(dir / "broken.json", "{not json");
+  files::write_atomic(dir / "bom.json", "\xEF\xBB\xBF" R"({"id":"bom","title":"B","updated_at":8})");
   files::write_atomic(dir / "a.json",
                       R"({"id":"a","title":"A","created_at":1,"updated_at":5,"messages":[)"
                       R"({"role":"user","content":"hi"},{"role":"assistant","type":"image","content":"猫"},{"role":"system","content":"s"}]})");
@@ -125,6 +126,12 @@ TEST_F(Conversations, ListingSkipsOtherAndBrokenFilesAndKeepsOrderOnTies) {
   const Json& a = list[1]["id"] == "a" ? list[1] : list[2];
   EXPECT_EQ(a["last_message"], "猫");
   EXPECT_EQ(list[3], Json::parse(R"({"id":null,"title":"新对话","created_at":0,"updated_at":0,"last_message":""})"));
+  // A file that begins with a byte-order mark is no conversation: the fetch fails as for any broken file.
+  for (const char* id : {"bom", "broken"}) {
+    const auto fetched = f.request("GET", std::string("/api/conversations/") + id, {{"x-user-id", "u"}});
+    EXPECT_EQ(fetched.status, 500) << id;
+    EXPECT_EQ(fetched.body, "Internal Server Error") << id;
+  }
 }
 
 TEST(ConversationStore, OverlappingSavesKeepEveryMessage) {
