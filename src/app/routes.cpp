@@ -436,11 +436,12 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"POST"}, "/api/local-assets/upload", [local_assets](Request& q) { return libraries::upload_local_assets(q, (*local_assets)()); }, {.body = http::BodyLimit::Upload});
   t.deferred({"POST"}, "/api/local-assets/import-urls", on_outside_calls(a, [local_assets](Request& q) { return libraries::import_local_assets_from_urls(q, (*local_assets)()); }), local_import);
   t.pool({"GET"}, "/api/local-assets", [local_assets](Request&) { return libraries::list_local_assets((*local_assets)()); });
-  t.pool({"POST"}, "/api/local-assets/folders", [local_assets](Request& q) { return libraries::create_local_asset_folder(q, (*local_assets)()); });
-  t.pool({"PATCH"}, "/api/local-assets/folders", [local_assets](Request& q) { return libraries::rename_local_asset_folder(q, (*local_assets)()); });
-  t.pool({"PATCH"}, "/api/local-assets/items", [local_assets](Request& q) { return libraries::rename_local_asset_item(q, (*local_assets)()); });
-  t.pool({"POST"}, "/api/local-assets/delete", [local_assets](Request& q) { return libraries::delete_local_assets(q, (*local_assets)()); });
-  t.pool({"POST"}, "/api/local-assets/move", [local_assets](Request& q) { return libraries::move_local_assets(q, (*local_assets)()); });
+  const RouteOptions local_manage{.handler_checks_origin = true};
+  t.pool({"POST"}, "/api/local-assets/folders", [local_assets](Request& q) { return libraries::create_local_asset_folder(q, (*local_assets)()); }, local_manage);
+  t.pool({"PATCH"}, "/api/local-assets/folders", [local_assets](Request& q) { return libraries::rename_local_asset_folder(q, (*local_assets)()); }, local_manage);
+  t.pool({"PATCH"}, "/api/local-assets/items", [local_assets](Request& q) { return libraries::rename_local_asset_item(q, (*local_assets)()); }, local_manage);
+  t.pool({"POST"}, "/api/local-assets/delete", [local_assets](Request& q) { return libraries::delete_local_assets(q, (*local_assets)()); }, local_manage);
+  t.pool({"POST"}, "/api/local-assets/move", [local_assets](Request& q) { return libraries::move_local_assets(q, (*local_assets)()); }, local_manage);
   t.deferred({"POST"}, "/api/local-assets/caption", on_outside_calls(a, [local_assets](Request& q) { return libraries::caption_local_assets(q, (*local_assets)()); }));
   t.deferred({"POST"}, "/api/local-assets/classify", on_outside_calls(a, [local_assets](Request& q) { return libraries::classify_local_assets(q, (*local_assets)()); }));
   t.pool({"PATCH"}, "/api/local-assets/caption", [local_assets](Request& q) { return libraries::save_local_asset_caption(q, (*local_assets)()); });

@@ -40,6 +40,9 @@ struct RouteOptions {
   // Origin (else Referer) must be present and name this server's scheme and host; else 403.
   bool same_origin_required = false;
   std::string same_origin_detail = "只允许从当前页面导入本地图片";
+  // The handler refuses a foreign page itself (after validating its body, with its own detail):
+  // the generic cross-origin refusal of writes is skipped.
+  bool handler_checks_origin = false;
 };
 
 using Handler = std::function<Response(Request&)>;

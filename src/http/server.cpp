@@ -89,9 +89,11 @@ void Server::Impl::plan(Exchange& ex) const {
     p.preflight = true;
     return;
   }
-  // A route marked same-origin-only refuses a foreign page itself, with its own detail.
+  // A route marked same-origin-only, or whose handler checks the origin, refuses a foreign page
+  // itself, with its own detail.
   const bool own_origin_check = p.match.kind == Router::Match::Kind::Route &&
-                                router.routes()[p.match.index].options.same_origin_required;
+                                (router.routes()[p.match.index].options.same_origin_required ||
+                                 router.routes()[p.match.index].options.handler_checks_origin);
   if (!is_safe_method(req.method) && !own_origin_check) {
     std::string source = security::source_origin(req);
     if (!source.empty() && !expected().empty() && source != expected()) {

@@ -626,5 +626,34 @@ TEST(LocalAssetsApp, StartRepairsDoubledExtensionsAndTheListingShowsThem) {
   EXPECT_EQ(refused.status, 403);
 }
 
+TEST(LocalAssetsApp, ManagementRoutesJudgeTheBodyFirstThenTheirOwnOrigin) {
+  test::AppFixture f;
+  const fs::path root = f.app().locations().local_upload_dir;
+  fs::create_directories(root / "a");
+  std::ofstream(root / "a" / "photo.png") << "x";
+  const std::pair<const char*, const char*> routes[] = {
+      {"POST", "/api/local-assets/folders"}, {"PATCH", "/api/local-assets/folders"}, {"PATCH", "/api/local-assets/items"},
+      {"POST", "/api/local-assets/delete"},  {"POST", "/api/local-assets/move"}};
+  const test::HeaderPairs foreign_pages[] = {
+      {{"Origin", "http://evil.example"}},
+      {{"Referer", "http://evil.example/page"}},
+      {{"Origin", "null"}},
+  };
+  const std::string body = R"({"name": "b", "path": "a/photo.png", "names": ["a/photo.png"], "folder": "a"})";
+  for (const auto& [method, target] : routes) {
+    for (const auto& page : foreign_pages) {
+      test::HeaderPairs headers = page;
+      headers.emplace_back("Content-Type", "application/json");
+      const auto refused = f.request(method, target, headers, body);
+      EXPECT_EQ(refused.status, 403) << target << " " << page[0].first;
+      EXPECT_EQ(detail_of(refused), "只允许从当前页面导入本地图片") << target << " " << page[0].first;
+      // A malformed body is judged before the page.
+      EXPECT_EQ(f.request(method, target, headers, "[1]").status, 422) << target << " " << page[0].first;
+    }
+  }
+  EXPECT_TRUE(fs::exists(root / "a" / "photo.png"));
+  EXPECT_FALSE(fs::exists(root / "b"));
+}
+
 }  // namespace
 }  // namespace morvat
