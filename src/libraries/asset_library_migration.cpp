@@ -42,9 +42,8 @@ struct Move {
 void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& loc,
                                      const diagnostics::LineSink& console) {
   static const Regex direct("^/assets/library/([^/]+)$");
-  // No store yet: nothing of an older layout to move, and the first real load creates it.
-  std::error_code ec;
-  if (!fs::exists(loc.asset_library_path, ec)) return;
+  // A first start loads like any other: the load writes the default document, whose image
+  // categories then get their folders here, before anything is added to them.
   std::optional<AssetLibraryStore::Session> session;
   try {
     session.emplace(store.open());

@@ -68,6 +68,22 @@ struct Assets : ::testing::Test {
   }
 };
 
+TEST_F(Assets, AFirstStartGivesTheImageCategoriesTheirFolders) {
+  // The fixture started without a library file: the start wrote it with folders assigned.
+  const Json doc = saved();
+  EXPECT_EQ(category(doc, "characters")->value("dir", ""), "角色");
+  EXPECT_EQ(category(doc, "scenes")->value("dir", ""), "场景");
+  EXPECT_EQ(category(doc, "videos")->value("dir", ""), "");
+  EXPECT_TRUE(fs::is_directory(loc.asset_library_dir / "角色"));
+  EXPECT_TRUE(fs::is_directory(loc.asset_library_dir / "场景"));
+  // So an image added before the next start lands in its category's folder at once.
+  put(loc.output_input_dir / "p.png", "P");
+  const Json item = add("/assets/input/p.png", "characters")["item"];
+  EXPECT_TRUE(item["url"].get<std::string>().starts_with("/assets/library/%E8%A7%92%E8%89%B2/")) << item;
+  EXPECT_EQ(library_file(item).parent_path(), loc.asset_library_dir / "角色");
+  EXPECT_TRUE(fs::exists(library_file(item)));
+}
+
 TEST_F(Assets, LibrariesIdsActiveSwitchesAndRefusals) {
   Json doc = library();
   EXPECT_EQ(doc["active_library_id"], "default");

@@ -76,9 +76,10 @@ struct Library : ::testing::Test {
 TEST_F(Library, SavedPicturesAreStoredAsNewResultsAndListedInTheLibrary) {
   test::FormBody empty;
   empty.file("files", "a.png", "").file("files", "b.png", "");
+  const std::string started = files::read_or_throw(loc.asset_library_path);  // written by the start
   auto reply = post_form("/api/ai/save-output", empty);
   EXPECT_EQ(json::parse(reply.body), json::parse(R"({"files":[]})"));
-  EXPECT_FALSE(fs::exists(loc.asset_library_path));  // untouched
+  EXPECT_EQ(files::read_or_throw(loc.asset_library_path), started);  // untouched
 
   test::WsClient ws(f.port(), "/ws/stats?client_id=page");
   ASSERT_TRUE(ws.open());
@@ -114,7 +115,9 @@ TEST_F(Library, ASavedVideoIsVerifiedIndexedAndDescribed) {
   EXPECT_EQ(detail_of(reply), "视频内容为空");
   EXPECT_FALSE(fs::exists(loc.output_output_dir) && !fs::is_empty(loc.output_output_dir));
 
-  // No library yet: the first load creates it, the second pass indexes every result.
+  // No library file (the start wrote one; it is gone): the first load creates it, the second
+  // pass indexes every result.
+  fs::remove(loc.asset_library_path);
   put(loc.output_output_dir, "older.png", "P", 60);
   test::FormBody form;
   form.file("file", "clip.MOV", "MOVIE", "video/quicktime");
@@ -155,6 +158,7 @@ TEST_F(Library, ASavedVideoIsVerifiedIndexedAndDescribed) {
 TEST_F(Library, TheReconcileRouteCountsVideosAndReportsAFailedSave) {
   put(loc.output_output_dir, "a.mp4", "V");
   put(loc.output_output_dir, "b.webm", "V");
+  fs::remove(loc.asset_library_path);  // a first load creates the file without folding anything in
   auto reply = f.request("POST", "/api/asset-library/reconcile");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, R"({"ok":true,"migrated":2,"videos":2,"video_count":2})");
