@@ -10,7 +10,7 @@ JimengPendingError::JimengPendingError(std::string submit_id, std::string kind, 
                                        Json raw)
     : std::runtime_error("jimeng pending submit_id=" + submit_id),
       submit_id_(std::move(submit_id)),
-      kind_(std::move(kind)),
+      kind_(kind.empty() ? std::string("image") : std::move(kind)),
       queue_info_(queue_info.is_object() ? std::move(queue_info) : Json::object()),
       raw_(std::move(raw)) {}
 

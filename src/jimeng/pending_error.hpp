@@ -12,8 +12,8 @@ namespace morvat::jimeng {
 
 class JimengPendingError : public std::runtime_error {
  public:
-  // `queue_info` that is not a JSON object is kept as an empty object; `raw` is the tool's own
-  // answer, carried along for logs and callers that want it.
+  // An empty `kind` is "image"; `queue_info` that is not a JSON object is kept as an empty
+  // object; `raw` is the tool's own answer, carried along for logs and callers that want it.
   explicit JimengPendingError(std::string submit_id = {}, std::string kind = "image",
                               Json queue_info = Json::object(), Json raw = nullptr);
 

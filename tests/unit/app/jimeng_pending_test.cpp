@@ -13,7 +13,13 @@ TEST(JimengPending, ErrorKeepsItsFieldsAndDefaults) {
   EXPECT_EQ(plain.queue_info(), Json::object());
   EXPECT_STREQ(plain.what(), "jimeng pending submit_id=");
 
+  // An empty kind is an image task's.
+  const jimeng::JimengPendingError kindless("abc", "");
+  EXPECT_EQ(kindless.kind(), "image");
+  EXPECT_EQ(jimeng::pending_payload(kindless)["kind"], "image");
+
   const jimeng::JimengPendingError odd("abc", "video", Json::array({1, 2}), "raw text");
+  EXPECT_EQ(odd.kind(), "video");
   EXPECT_EQ(odd.queue_info(), Json::object());
   EXPECT_EQ(odd.raw(), "raw text");
   EXPECT_STREQ(odd.what(), "jimeng pending submit_id=abc");
