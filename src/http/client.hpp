@@ -165,6 +165,11 @@ struct RequestOptions {
   // Every hop opens a new connection and closes it afterwards: a retry after a broken TLS
   // session never meets that connection again.
   bool fresh_connection = false;
+  // A hop whose method is not idempotent (POST, PATCH, ...) goes out on a new connection, never
+  // on a kept one: libcurl sends a request again by itself when a kept connection turns out dead
+  // before any answer, and such a request must reach the service at most once. True: the caller
+  // knows sending it twice does no harm (a query), so it may use a kept connection.
+  bool may_repeat = false;
   // More header names that carry credentials (e.g. "x-api-key"), dropped like Authorization when
   // a redirect leaves the original scheme, host and port.
   std::vector<std::string> credential_headers;

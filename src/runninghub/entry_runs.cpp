@@ -34,13 +34,16 @@ bool usable_output(std::string_view url) {
          url.starts_with("/assets/");
 }
 
-// A run's exchange: the reply decoded whatever its status (the body decides).
-Json exchange(const ClassicCall& call, std::string_view path, const Json& body, const http::Timeouts& timeouts) {
+// A run's exchange: the reply decoded whatever its status (the body decides). `may_repeat`: a task
+// query, which may use a kept connection (a submit never does).
+Json exchange(const ClassicCall& call, std::string_view path, const Json& body, const http::Timeouts& timeouts,
+              bool may_repeat = false) {
   http::RequestOptions options;
   options.method = "POST";
   options.url = call.url(path);
   options.body = json::dump_compact(body);
   options.timeouts = timeouts;
+  options.may_repeat = may_repeat;
   options.follow_redirects = false;  // the body carries the key
   return call.masked(json::parse(call.send(std::move(options)).body));
 }
@@ -142,7 +145,7 @@ generation::ImageAnswer generate_runninghub_entry_image(const Context& ctx, cons
   Json last;
   while (run.clock.now() < deadline) {
     run.pause(kPollSeconds);
-    last = exchange(call, "/task/openapi/outputs", query, timeouts);
+    last = exchange(call, "/task/openapi/outputs", query, timeouts, true);
     const std::string state = runninghub_task_state(last);
     if (state == "SUCCESS") {
       const Json* outputs = value::get(last, "data");

@@ -55,7 +55,7 @@ std::string query_url(const Context& ctx, const Json& provider) {
 }  // namespace
 
 Json runninghub_openapi_post(const Context& ctx, const Json& provider, const std::string& url, const Json& body,
-                             const http::Timeouts& timeouts) {
+                             const http::Timeouts& timeouts, bool may_repeat) {
   http::RequestOptions options;
   options.method = "POST";
   options.url = url;
@@ -64,6 +64,7 @@ Json runninghub_openapi_post(const Context& ctx, const Json& provider, const std
   options.timeouts = timeouts;
   options.follow_redirects = false;  // the bearer key goes to this URL only
   options.cancel = ctx.cancel;
+  options.may_repeat = may_repeat;
   const http::ClientResponse response = ctx.client.request(options);
   providers::raise_unless_2xx(response);
   return json::parse(response.body);
@@ -153,7 +154,7 @@ Json wait_for_runninghub_image_task(const Context& ctx, const RunServices& run, 
   Json last;
   while (run.clock.now() < deadline) {
     run.pause(2);
-    last = runninghub_openapi_post(ctx, provider, url, Json{{"taskId", task_id}}, timeouts);
+    last = runninghub_openapi_post(ctx, provider, url, Json{{"taskId", task_id}}, timeouts, true);
     const std::string state = runninghub_query_status(last);
     if (one_of(kImageFinished, state)) return last;
     if (one_of(kImageFailed, state)) throw Error(502, "RunningHub 任务失败：" + detail::text_of(last));
@@ -175,7 +176,7 @@ Json wait_for_runninghub_openapi_task(const Context& ctx, const RunServices& run
   Json last;
   while (run.clock.now() < deadline) {
     run.pause(3);
-    last = runninghub_openapi_post(ctx, provider, url, Json{{"taskId", task_id}}, timeouts);
+    last = runninghub_openapi_post(ctx, provider, url, Json{{"taskId", task_id}}, timeouts, true);
     const std::string state = text::upper(runninghub_query_status(last));
     if (one_of(kVideoFinished, state)) return last;
     if (one_of(kVideoFailed, state)) {

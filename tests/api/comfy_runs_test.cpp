@@ -1,18 +1,21 @@
 // The local generation routes in the assembled application, against a fake ComfyUI server on
 // 127.0.0.1: a run with its live update, the workflow-run route, the visual-fidelity refusals and
-// its run, history deletion.
+// its run, history deletion, and a submit that the server drops on a kept connection.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/raw_listeners.hpp"
 #include "support/ws_test_client.hpp"
 
 namespace morvat {
@@ -231,6 +234,33 @@ TEST_F(ComfyRuns, HistoryDeletionTakesTheNearestRecordOnly) {
   EXPECT_EQ(json::parse(post("/api/history/delete", body).body),
             Json::parse(R"({"success": false, "message": "Record not found"})"));
   EXPECT_EQ(post("/api/history/delete", R"({"timestamp": "soon"})").status, 422);
+}
+
+// The queue probe leaves a kept connection; the job submitted next must not be sent twice when
+// the server drops it: the run fails instead of queueing the job again on a new connection.
+TEST(ComfyRunsOnce, ASubmitDroppedByTheServerIsNeitherSentAgainNorSuccess) {
+  int prompts = 0;
+  std::mutex m;
+  test::KeptConnectionServer comfy([&](const test::KeptConnectionServer::Seen& r, std::size_t) -> std::optional<std::string> {
+    std::lock_guard lock(m);
+    if (r.path == "/queue") return "{}";
+    if (r.path == "/object_info") return R"({"KSampler": {}, "SaveImage": {}})";
+    if (r.path == "/prompt" && ++prompts == 1) return std::nullopt;
+    if (r.path == "/prompt") return R"({"prompt_id": "p1"})";
+    if (r.path == "/history/p1") return R"({"p1": {"outputs": {"9": {"images": [{"filename": "out.png", "type": "output"}]}}}})";
+    return "PNGDATA";
+  });
+  test::AppFixture f({.env_file = "COMFYUI_INSTANCES=127.0.0.1:" + std::to_string(comfy.port()) + "\n"});
+  fs::create_directories(f.app().locations().workflow_dir);
+  files::write_atomic(f.app().locations().workflow_dir / "flow.json",
+                      R"({"22": {"class_type": "KSampler", "inputs": {}}, "9": {"class_type": "SaveImage", "inputs": {}}})");
+  const auto reply = f.request("POST", "/api/generate", kJson, R"({"prompt": "椅子", "workflow_json": "flow.json"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json::parse(reply.body)["success"], false) << reply.body;
+  std::vector<std::string> paths;
+  for (const auto& r : comfy.requests()) paths.push_back(r.method + " " + r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"GET /queue", "GET /object_info", "POST /prompt"}));
+  EXPECT_FALSE(fs::exists(f.user_data_dir() / "history.json"));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 
 namespace morvat::test {
@@ -85,6 +87,19 @@ std::string read_request(int c) {
   return data;
 }
 
+// Listens on `fd` and hands each accepted connection to `serve`, on its own thread, until `stop`.
+std::thread accept_loop(int fd, const std::atomic<bool>& stop, std::function<void(int)> serve) {
+  ::listen(fd, 16);
+  return std::thread([fd, &stop, serve = std::move(serve)] {
+    while (!stop.load()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) serve(c);
+    }
+  });
+}
+
 void send_all(int c, const std::string& data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
@@ -98,30 +113,23 @@ void send_all(int c, const std::string& data) {
 
 ScriptedServer::ScriptedServer(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {
   port_ = bind_loopback(fd_);
-  ::listen(fd_, 16);
-  thread_ = std::thread([this] {
-    while (!stop_.load()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      const std::string request = read_request(c);
-      Step step;
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-        step = steps_.front();
-        if (steps_.size() > 1) steps_.pop_front();
-      }
-      if (!step.hang_up) {
-        send_all(c, "HTTP/1.1 " + std::to_string(step.status) + " Scripted\r\nContent-Type: " + step.content_type +
-                        "\r\nContent-Length: " + std::to_string(step.body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + step.body);
-      }
-      ::shutdown(c, SHUT_WR);
-      ::usleep(20'000);
-      ::close(c);
+  thread_ = accept_loop(fd_, stop_, [this](int c) {
+    const std::string request = read_request(c);
+    Step step;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      step = steps_.front();
+      if (steps_.size() > 1) steps_.pop_front();
     }
+    if (!step.hang_up) {
+      send_all(c, "HTTP/1.1 " + std::to_string(step.status) + " Scripted\r\nContent-Type: " + step.content_type +
+                      "\r\nContent-Length: " + std::to_string(step.body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + step.body);
+    }
+    ::shutdown(c, SHUT_WR);
+    ::usleep(20'000);
+    ::close(c);
   });
 }
 ScriptedServer::~ScriptedServer() {
@@ -139,6 +147,75 @@ std::string ScriptedServer::body(std::size_t i) const {
   if (i >= all.size()) return "";
   const std::size_t at = all[i].find("\r\n\r\n");
   return at == std::string::npos ? "" : all[i].substr(at + 4);
+}
+
+KeptConnectionServer::KeptConnectionServer(Answer answer) : answer_(std::move(answer)) {
+  port_ = bind_loopback(fd_);
+  thread_ = accept_loop(fd_, stop_, [this](int c) {
+    std::lock_guard lock(mutex_);
+    const int connection = ++connections_;
+    served_.emplace_back([this, c, connection] { serve(c, connection); });
+  });
+}
+
+KeptConnectionServer::~KeptConnectionServer() {
+  stop_ = true;
+  thread_.join();
+  for (std::thread& t : served_) t.join();
+  ::close(fd_);
+}
+
+void KeptConnectionServer::serve(int c, int connection) {
+  std::string data;
+  char buf[65536];
+  while (!stop_.load()) {
+    const std::size_t head_end = data.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::string head = data.substr(0, head_end);
+      for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::size_t length = 0;
+      if (const std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+        length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+      }
+      if (data.size() >= head_end + 4 + length) {
+        Seen seen;
+        const std::size_t method_end = data.find(' ');
+        const std::size_t target_end = data.find(' ', method_end + 1);
+        seen.method = data.substr(0, method_end);
+        seen.path = data.substr(method_end + 1, target_end - method_end - 1);
+        seen.path = seen.path.substr(0, seen.path.find('?'));
+        seen.connection = connection;
+        data.erase(0, head_end + 4 + length);
+        std::size_t index = 0;
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(seen);
+          index = requests_.size();
+        }
+        const std::optional<std::string> body = answer_(seen, index);
+        if (!body) break;  // dropped: no byte of answer
+        send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body->size()) + "\r\n\r\n" + *body);
+        continue;
+      }
+    }
+    pollfd q{c, POLLIN, 0};
+    if (::poll(&q, 1, 20) <= 0) continue;
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(c);
+}
+
+std::string KeptConnectionServer::url(const std::string& path) const { return url_of(port_, path); }
+std::vector<KeptConnectionServer::Seen> KeptConnectionServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+int KeptConnectionServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
 }
 
 }  // namespace morvat::test

@@ -6,9 +6,14 @@
 //   HangUpServer        reads each request and closes without a byte of answer
 //   ScriptedServer      answers each connection with the next scripted step: a hang-up after
 //                       the request, or a reply (status, body); records the request bodies
+//   KeptConnectionServer keeps every connection open for more requests and answers each one
+//                       as told, or drops it (the connection closes without an answer)
 #include <atomic>
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +81,40 @@ class ScriptedServer {
   mutable std::mutex mutex_;
   std::deque<Step> steps_;
   std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+class KeptConnectionServer {
+ public:
+  struct Seen {
+    std::string method;
+    std::string path;     // without the query
+    int connection = 0;   // 1 for the first connection accepted, and so on
+  };
+  // The 200 reply's JSON body for the `index`-th request (1-based, over all connections), or
+  // nullopt to drop that request.
+  using Answer = std::function<std::optional<std::string>(const Seen& request, std::size_t index)>;
+
+  explicit KeptConnectionServer(Answer answer);
+  ~KeptConnectionServer();
+  KeptConnectionServer(const KeptConnectionServer&) = delete;
+  KeptConnectionServer& operator=(const KeptConnectionServer&) = delete;
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/") const;
+  std::vector<Seen> requests() const;
+  int connections() const;
+
+ private:
+  void serve(int c, int connection);
+
+  int fd_ = -1;
+  int port_ = 0;
+  Answer answer_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<Seen> requests_;
+  int connections_ = 0;
+  std::vector<std::thread> served_;
   std::thread thread_;
 };
 

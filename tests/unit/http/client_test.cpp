@@ -391,6 +391,66 @@ TEST_F(ClientTest, TransportFailuresAreToldApart) {
   EXPECT_EQ(failure(RequestOptions::get(fake.url("/silent")), proxied), "ProxyError");
 }
 
+// A kept connection that dies under a request makes libcurl send the request again on a new
+// one; a request that must not repeat therefore never goes out on a kept connection.
+TEST_F(ClientTest, ARequestThatMustNotRepeatIsSentOnceWhenItsConnectionDrops) {
+  using Seen = test::KeptConnectionServer::Seen;
+  struct Case {
+    RequestOptions request;
+    bool may_repeat;
+  };
+  const Case cases[] = {
+      {RequestOptions::post_json("/job", Json{{"n", 1}}), false},
+      {[] {
+         RequestOptions patch = RequestOptions::post_json("/job", Json{{"n", 1}});
+         patch.method = "PATCH";
+         return patch;
+       }(),
+       false},
+      // The caller says a second copy does no harm: the kept connection is used, and resent.
+      {RequestOptions::post_json("/query", Json{{"n", 1}}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.method + (c.may_repeat ? " (may repeat)" : ""));
+    // The second request it receives is dropped without an answer.
+    test::KeptConnectionServer server([](const Seen&, std::size_t index) -> std::optional<std::string> {
+      if (index == 2) return std::nullopt;
+      return "{}";
+    });
+    Client fresh_client;
+    EXPECT_EQ(fresh_client.get(server.url("/first")).status, 200);  // its connection is kept
+    RequestOptions o = c.request;
+    o.url = server.url(o.url);
+    o.may_repeat = c.may_repeat;
+    if (c.may_repeat) {
+      EXPECT_EQ(fresh_client.request(o).status, 200);
+      EXPECT_EQ(server.requests().size(), 3u);
+      EXPECT_EQ(server.requests()[1].connection, 1);
+    } else {
+      EXPECT_EQ(error_kind([&] { fresh_client.request(o); }), Kind::Protocol);
+      ASSERT_EQ(server.requests().size(), 2u);
+      EXPECT_EQ(server.requests()[1].method, c.request.method);
+      EXPECT_EQ(server.requests()[1].connection, 2);
+    }
+  }
+}
+
+TEST_F(ClientTest, IdempotentRequestsKeepTheirConnection) {
+  test::KeptConnectionServer server(
+      [](const test::KeptConnectionServer::Seen&, std::size_t) -> std::optional<std::string> { return "{}"; });
+  for (const char* method : {"GET", "PUT", "DELETE", "GET"}) {
+    RequestOptions o = RequestOptions::get(server.url("/a"));
+    o.method = method;
+    EXPECT_EQ(client.request(o).status, 200) << method;
+  }
+  EXPECT_EQ(server.connections(), 1);
+  // A POST opens its own, which later requests may use.
+  EXPECT_EQ(client.post_json(server.url("/job"), Json::object()).status, 200);
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(client.get(server.url("/a")).status, 200);
+  EXPECT_EQ(server.connections(), 2);
+}
+
 TEST_F(ClientTest, RefusedConnectionAndRedactedErrors) {
   // A bound socket that does not listen: connecting to it is refused, and nobody can take it.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
