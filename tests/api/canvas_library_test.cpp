@@ -20,10 +20,13 @@ struct CanvasLibrary : ::testing::Test {
   test::AppFixture f;
 
   fs::path library_dir() const { return f.user_data_dir() / "assets" / "library"; }
+  // The files directly in the library folder (the image categories' folders left out).
   std::vector<std::string> stored_files() const {
     std::vector<std::string> out;
     if (!fs::exists(library_dir())) return out;
-    for (const auto& e : fs::directory_iterator(library_dir())) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(library_dir())) {
+      if (!e.is_directory()) out.push_back(e.path().filename().string());
+    }
     return out;
   }
   // A library document with one library that has no workflow category.
