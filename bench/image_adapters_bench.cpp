@@ -15,10 +15,10 @@
 #include "core/config.hpp"
 #include "core/ids.hpp"
 #include "diagnostics/generation_trace.hpp"
+#include "generation/adapters/image_adapters.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 #include "providers/gemini_endpoints.hpp"
-#include "providers/image_adapters.hpp"
 #include "providers/store.hpp"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "runninghub/workflow_sync.hpp"
 #include "platform/command_runner.hpp"
 #include "platform/opener.hpp"
-#include "providers/image_adapters.hpp"
+#include "generation/adapters/image_adapters.hpp"
 #include "update/paths.hpp"
 #include "shell/runtime_marker.hpp"
 #include "shell/start_pages.hpp"

@@ -9,6 +9,7 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "generation/adapters/image_adapters.hpp"
 #include "generation/aspect_ratio.hpp"
 #include "generation/mask_compose.hpp"
 #include "generation/size_rules.hpp"
@@ -16,7 +17,6 @@
 #include "helpers/image_parsing.hpp"
 #include "media/references.hpp"
 #include "providers/answers.hpp"
-#include "providers/image_adapters.hpp"
 #include "providers/protocols.hpp"
 
 namespace morvat::providers {

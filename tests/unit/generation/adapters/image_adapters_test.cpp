@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "core/base64.hpp"
+#include "generation/adapters/image_adapters.hpp"
 #include "generation/image_saver.hpp"
 #include "http/error.hpp"
-#include "providers/image_adapters.hpp"
 #include "unit/generation/generation_fixture.hpp"
 #include "unit/generation/image_fixtures.hpp"
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "generation/adapters/image_adapters.hpp"
 #include "http/url.hpp"
-#include "providers/image_adapters.hpp"
 #include "providers/image_tasks.hpp"
 
 namespace morvat::providers {

@@ -8,12 +8,12 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "diagnostics/generation_trace.hpp"
+#include "generation/adapters/image_adapters.hpp"
 #include "helpers/common.hpp"
 #include "http/error.hpp"
 #include "providers/answers.hpp"
 #include "providers/gemini.hpp"
 #include "providers/gemini_endpoints.hpp"
-#include "providers/image_adapters.hpp"
 #include "providers/protocols.hpp"
 
 namespace morvat::providers {
