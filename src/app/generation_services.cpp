@@ -9,7 +9,7 @@
 #include "diagnostics/console.hpp"
 #include "diagnostics/generation_trace.hpp"
 #include "diagnostics/live_updates.hpp"
-#include "documents/history.hpp"
+#include "generation/history.hpp"
 #include "helpers/provider_answers.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/numbers.hpp"
 #include "core/value.hpp"
-#include "documents/history.hpp"
+#include "generation/history.hpp"
 
 namespace morvat::comfy {
 

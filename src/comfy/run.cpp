@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/value.hpp"
-#include "documents/history.hpp"
+#include "generation/history.hpp"
 #include "generation/mask_compose.hpp"
 #include "helpers/comfy_outputs.hpp"
 #include "http/client.hpp"

@@ -11,7 +11,7 @@
 #include "core/time.hpp"
 #include "core/value.hpp"
 #include "diagnostics/live_updates.hpp"
-#include "documents/history.hpp"
+#include "generation/history.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
 #include "media/store.hpp"

@@ -13,11 +13,11 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "generation/image_saver.hpp"
-#include "generation/video_inputs.hpp"
 #include "generation/video_outputs.hpp"
 #include "generation/video_tasks.hpp"
 #include "helpers/common.hpp"
 #include "helpers/protocols.hpp"
+#include "media/video_inputs.hpp"
 #include "providers/protocols.hpp"
 #include "skills/readings.hpp"
 

@@ -10,11 +10,11 @@
 #include "core/tables.hpp"
 #include "core/text.hpp"
 #include "generation/video_ark.hpp"
-#include "generation/video_inputs.hpp"
 #include "helpers/common.hpp"
 #include "helpers/protocols.hpp"
 #include "media/apimart_uploads.hpp"
 #include "media/handoff_rules.hpp"
+#include "media/video_inputs.hpp"
 #include "skills/readings.hpp"
 
 namespace morvat::generation {

@@ -12,9 +12,9 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "generation/video_endpoints.hpp"
-#include "generation/video_inputs.hpp"
 #include "generation/video_outputs.hpp"
 #include "helpers/common.hpp"
+#include "media/video_inputs.hpp"
 #include "providers/protocols.hpp"
 #include "providers/store.hpp"
 

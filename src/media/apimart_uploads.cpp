@@ -10,10 +10,10 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
-#include "generation/video_inputs.hpp"
 #include "helpers/media_types.hpp"
 #include "media/handoff_rules.hpp"
 #include "media/store.hpp"
+#include "media/video_inputs.hpp"
 #include "providers/protocols.hpp"
 
 namespace morvat::media {

@@ -12,9 +12,9 @@
 #include "core/text.hpp"
 #include "core/upstreams.hpp"
 #include "core/value.hpp"
-#include "generation/video_inputs.hpp"
 #include "http/client.hpp"
 #include "media/handoff_rules.hpp"
+#include "media/video_inputs.hpp"
 #include "media/volcengine_signing.hpp"
 #include "providers/protocols.hpp"
 

@@ -9,9 +9,9 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
-#include "generation/video_inputs.hpp"
 #include "media/references.hpp"
 #include "media/store.hpp"
+#include "media/video_inputs.hpp"
 
 namespace morvat::media {
 

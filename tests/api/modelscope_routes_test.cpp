@@ -14,7 +14,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "documents/history.hpp"
+#include "generation/history.hpp"
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_modelscope.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "documents/history.hpp"
+#include "generation/history.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::comfy {

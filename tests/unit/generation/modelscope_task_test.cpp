@@ -16,7 +16,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "diagnostics/live_updates.hpp"
-#include "documents/history.hpp"
+#include "generation/history.hpp"
 #include "http/client.hpp"
 #include "support/fake_modelscope.hpp"
 #include "support/temp_dir.hpp"

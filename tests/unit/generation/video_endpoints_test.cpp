@@ -6,8 +6,8 @@
 
 #include "core/settings.hpp"
 #include "generation/video_endpoints.hpp"
-#include "generation/video_inputs.hpp"
 #include "generation/video_outputs.hpp"
+#include "media/video_inputs.hpp"
 
 namespace morvat::generation {
 namespace {

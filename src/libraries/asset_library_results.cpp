@@ -1,4 +1,4 @@
-#include "media/results.hpp"
+#include "libraries/asset_library_results.hpp"
 
 #include <chrono>
 #include <filesystem>

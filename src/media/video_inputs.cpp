@@ -1,4 +1,4 @@
-#include "generation/video_inputs.hpp"
+#include "media/video_inputs.hpp"
 
 #include "core/settings.hpp"
 #include "core/text.hpp"

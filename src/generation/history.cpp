@@ -1,4 +1,4 @@
-#include "documents/history.hpp"
+#include "generation/history.hpp"
 
 #include <algorithm>
 #include <optional>
