@@ -303,7 +303,7 @@ class Exchange {
                 {"images", Json::array({url})},
                 {"type", std::string(p_.record_type)}};
     if (p_.record_model) record["model"] = t_.model;
-    documents::save_to_history(s_.config.locations().history_file, s_.history_lock, record, now);
+    save_to_history(s_.config.locations().history_file, s_.history_lock, record, now);
 
     notify(notice("SUCCEED"));
     switch (p_.broadcast) {

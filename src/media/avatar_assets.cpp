@@ -42,7 +42,7 @@ std::string quoted(std::string_view text, std::string_view secret, std::size_t l
 }
 
 std::string api_root_or_400(const CloudCall& call, const Json& provider) {
-  std::string root = generation::video_api_root(*call.config.settings(), provider);
+  std::string root = video_api_root(*call.config.settings(), provider);
   if (root.empty()) {
     std::string label = rendered(value::get(provider, "name"));
     if (label.empty()) label = rendered(value::get(provider, "id"));

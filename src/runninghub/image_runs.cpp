@@ -65,7 +65,7 @@ Json runninghub_openapi_post(const Context& ctx, const Json& provider, const std
   options.follow_redirects = false;  // the bearer key goes to this URL only
   options.cancel = ctx.cancel;
   const http::ClientResponse response = ctx.client.request(options);
-  providers::raise_unless_2xx(response);
+  generation::raise_unless_2xx(response);
   return json::parse(response.body);
 }
 

@@ -174,7 +174,7 @@ std::string runninghub_upload_reference(const Context& ctx, const Json& provider
   options.follow_redirects = false;
   options.cancel = ctx.cancel;
   const http::ClientResponse response = ctx.client.request(options);
-  providers::raise_unless_2xx(response);
+  generation::raise_unless_2xx(response);
   const Json answer = json::parse(response.body);
   for (const Json* holder : {&answer, detail::object_member(answer, "data")}) {
     if (holder == nullptr || !holder->is_object()) continue;

@@ -80,7 +80,7 @@ class ModelScopeRoutes : public ::testing::Test {
     }
     return out;
   }
-  Json history() const { return documents::read_history(f_->user_data_dir() / "history.json"); }
+  Json history() const { return generation::read_history(f_->user_data_dir() / "history.json"); }
 
   FakeModelScope ms_;
   std::shared_ptr<FakeWaits> waits_ = std::make_shared<FakeWaits>();

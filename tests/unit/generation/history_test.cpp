@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace morvat::documents {
+namespace morvat::generation {
 namespace {
 
 struct HistoryFile : ::testing::Test {
@@ -112,4 +112,4 @@ TEST_F(HistoryFile, StoreBindsFileLockAndClock) {
 }
 
 }  // namespace
-}  // namespace morvat::documents
+}  // namespace morvat::generation

@@ -38,9 +38,9 @@ TEST(VideoApiRoot, TrailingSlashesAndOneVersionSegment) {
       {entry(""), "https://default.example"},
       {Json::object(), "https://default.example"},
   };
-  for (const auto& c : cases) EXPECT_EQ(video_api_root(settings, c.provider), c.root) << c.provider;
+  for (const auto& c : cases) EXPECT_EQ(media::video_api_root(settings, c.provider), c.root) << c.provider;
   settings.ai_base_url.clear();
-  EXPECT_EQ(video_api_root(settings, entry("")), "");
+  EXPECT_EQ(media::video_api_root(settings, entry("")), "");
 }
 
 TEST(VideoUrlCandidates, SubmitAndTaskUrlsPerFlavour) {
