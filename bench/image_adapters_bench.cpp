@@ -15,10 +15,10 @@
 #include "core/config.hpp"
 #include "core/ids.hpp"
 #include "diagnostics/generation_trace.hpp"
+#include "generation/adapters/gemini_payloads.hpp"
+#include "generation/adapters/image_adapters.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
-#include "providers/gemini_endpoints.hpp"
-#include "providers/image_adapters.hpp"
 #include "providers/store.hpp"
 
 namespace {
@@ -46,7 +46,7 @@ void ImageAdapters_GeminiVariants16(benchmark::State& state) {
   for (unsigned i = 0; i < 16; ++i) refs.push_back({{"url", "data:image/jpeg;base64," + random_base64(600'000, i + 1)}});
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const Json variants = providers::gemini_generate_content_variants(loc, "a chair", "1536x1024", refs,
+    const Json variants = generation::gemini_generate_content_variants(loc, "a chair", "1536x1024", refs,
                                                                       [](std::string_view) {});
     bytes = json::dump_compact(variants[0]).size() + json::dump_compact(variants[1]).size();
     benchmark::DoNotOptimize(bytes);
@@ -86,7 +86,7 @@ void ImageAdapters_GeminiAnswer20MB(benchmark::State& state) {
   const generation::PromptRecorder recorder = [](std::string_view) {};
   for (auto _ : state) {
     const generation::AdapterRequest request{"a chair", "1024x1024", "", "", refs, provider, params, "", recorder};
-    benchmark::DoNotOptimize(providers::generate_gemini_provider_image(request, deps));
+    benchmark::DoNotOptimize(generation::generate_gemini_provider_image(request, deps));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
   server.stop();

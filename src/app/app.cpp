@@ -28,7 +28,7 @@
 #include "runninghub/workflow_sync.hpp"
 #include "platform/command_runner.hpp"
 #include "platform/opener.hpp"
-#include "providers/image_adapters.hpp"
+#include "generation/adapters/image_adapters.hpp"
 #include "update/paths.hpp"
 #include "shell/runtime_marker.hpp"
 #include "shell/start_pages.hpp"
@@ -59,8 +59,8 @@ Locations decide_locations(const AppConfig& config) {
   return Locations::under(base, normalised_folder(user));
 }
 
-// The work the start-up hook does besides storing the I/O executor; each feature supplies its
-// step here when it lands.
+// The work the start-up hook does besides storing the I/O executor: one step per feature that
+// has start-up work.
 diagnostics::StartupSteps startup_steps(App& app) {
   diagnostics::StartupSteps steps;
   steps.sync_static_html_versions = [&app] {
@@ -219,7 +219,7 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
   app->updater_ = std::make_unique<update::Updater>(updater_setup(*app, config, app->http_client_));
 
   app->three_d_timeouts_ = read_three_d_agent_timeouts(app->env());
-  providers::install_image_adapters(app->image_adapters());
+  generation::install_image_adapters(app->image_adapters());
   app->image_adapters().runninghub = runninghub::runninghub_image_adapter(
       app->runninghub_workflows(), app->runninghub_random(), [a = app.get()] { return int(a->port()); });
   app->image_adapters().jimeng = jimeng::jimeng_image_adapter(jimeng_services(*app));

@@ -175,11 +175,11 @@ class App {
   std::uint64_t canvas_import_max_bytes = std::uint64_t{2} << 30;
   // The desktop's file manager and browser.
   platform::Opener& opener() { return *opener_; }
-  // The vendor adapters of image generation, filled in as they are built (an empty row answers
-  // 501).
+  // The vendor adapters of image generation, every row set at assembly (a row left empty, as a
+  // test may leave it, answers 501).
   generation::ImageAdapters& image_adapters() { return image_adapters_; }
-  // The Jimeng tool's video generator, filled in when it is built (empty: the canvas video route
-  // answers 501 naming the provider for a Jimeng entry).
+  // The Jimeng tool's video generator, set at assembly (left empty, the canvas video route answers
+  // 501 naming the provider for a Jimeng entry).
   generation::JimengVideoGenerator& jimeng_video_generator() { return jimeng_video_generator_; }
   // Generation trace events (data/generation-trace.log under the program folder).
   diagnostics::GenerationTraceLog& generation_trace() { return *generation_trace_; }

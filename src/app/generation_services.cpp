@@ -9,7 +9,7 @@
 #include "diagnostics/console.hpp"
 #include "diagnostics/generation_trace.hpp"
 #include "diagnostics/live_updates.hpp"
-#include "documents/history.hpp"
+#include "generation/history.hpp"
 #include "helpers/provider_answers.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
@@ -27,7 +27,7 @@ generation::MediaSaveDeps media_save_deps(App& a) {
 }
 
 void save_history(App& a, Json& record) {
-  documents::save_to_history(a.locations().history_file, a.shared().history_lock, record, timeutil::now_seconds());
+  generation::save_to_history(a.locations().history_file, a.shared().history_lock, record, timeutil::now_seconds());
 }
 
 void broadcast_new_image(App& a, const Json& record) {

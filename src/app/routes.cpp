@@ -1,8 +1,7 @@
 // The route table. Registration order is matching order: the first route whose pattern and
 // method match serves the request, so a fixed path stays above a pattern that would also take
-// it. One line per route, grouped by feature in the order the groups below stand in; a feature
-// adds its rows under its group heading when its handlers land. Nothing is registered before
-// its handler exists.
+// it. One line per route, grouped by feature in the order the groups below stand in; a new route
+// goes under its feature's heading. Every registered route has its handler (none answers 501).
 //
 // Where a handler runs:
 //   quick     on the I/O thread: memory only (no disk, child process or network)
@@ -56,6 +55,7 @@
 #include "jimeng/status.hpp"
 #include "libraries/asset_avatar_routes.hpp"
 #include "libraries/asset_captions.hpp"
+#include "libraries/asset_library_results.hpp"
 #include "libraries/asset_library_routes.hpp"
 #include "libraries/local_asset_routes.hpp"
 #include "libraries/prompt_store_routes.hpp"
@@ -68,7 +68,6 @@
 #include "media/history.hpp"
 #include "media/import.hpp"
 #include "media/preview.hpp"
-#include "media/results.hpp"
 #include "media/store.hpp"
 #include "media/transfers.hpp"
 #include "media/uploads.hpp"
@@ -416,9 +415,9 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"GET"}, "/api/download-output", [&a, &loc](Request& q) { return media::download_output(q, loc, a.http_client(), a.outside_calls(), {.server_port = a.port()}); });
   t.pool({"POST"}, "/api/upload", [&a](Request& q) { return media::upload_image(q, a.http_client(), {.comfyui_instances = a.settings()->comfyui_instances}); }, {.body = http::BodyLimit::Upload});
   t.pool({"POST"}, "/api/ai/upload", [&loc](Request& q) { return media::upload_ai_reference(q, loc); }, {.body = http::BodyLimit::Upload});
-  t.pool({"POST"}, "/api/ai/save-output", [&a, &loc](Request& q) { return media::save_output_files(q, loc, a.asset_library()); }, {.body = http::BodyLimit::Upload});
-  t.pool({"POST"}, "/api/ai/save-video-output", [&a, &loc](Request& q) { return media::save_video_output_file(q, loc, a.asset_library()); }, {.body = http::BodyLimit::Upload});
-  t.pool({"POST"}, "/api/asset-library/reconcile", [&a](Request&) { return media::reconcile_asset_library(a.asset_library()); });
+  t.pool({"POST"}, "/api/ai/save-output", [&a, &loc](Request& q) { return libraries::save_output_files(q, loc, a.asset_library()); }, {.body = http::BodyLimit::Upload});
+  t.pool({"POST"}, "/api/ai/save-video-output", [&a, &loc](Request& q) { return libraries::save_video_output_file(q, loc, a.asset_library()); }, {.body = http::BodyLimit::Upload});
+  t.pool({"POST"}, "/api/asset-library/reconcile", [&a](Request&) { return libraries::reconcile_asset_library(a.asset_library()); });
   t.pool({"GET"}, "/api/ai/upload-history", [&a, &loc](Request& q) { return media::list_ai_upload_history(q, loc, a.media_hashes()); });
   t.pool({"POST"}, "/api/ai/upload-history/delete", [&loc](Request& q) { return media::delete_ai_upload_history(q, loc); }, {.same_origin_required = true});
   t.pool({"GET"}, "/api/img2img-assets", [&a, &loc](Request&) { return media::get_img2img_assets(loc, a.media_hashes()); });

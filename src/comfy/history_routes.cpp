@@ -10,7 +10,7 @@
 
 #include "core/numbers.hpp"
 #include "core/value.hpp"
-#include "documents/history.hpp"
+#include "generation/history.hpp"
 
 namespace morvat::comfy {
 
@@ -23,7 +23,7 @@ Json history_listing(const fs::path& history_file, std::string_view type,
                      const diagnostics::LineSink& console) {
   try {
     if (!fs::exists(history_file)) return Json::array();
-    Json records = documents::read_history(history_file);
+    Json records = generation::read_history(history_file);
     std::vector<Json*> kept;
     kept.reserve(records.size());
     for (Json& r : records) {
@@ -72,7 +72,7 @@ Json delete_history(const fs::path& history_file, std::mutex& history_lock, doub
     if (!fs::exists(history_file)) return failure("History file not found");
     const std::string requested_text = num::float_repr(timestamp);
     std::lock_guard lock(history_lock);
-    Json records = documents::read_history(history_file);
+    Json records = generation::read_history(history_file);
     std::optional<std::size_t> chosen;
     double best = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -86,7 +86,7 @@ Json delete_history(const fs::path& history_file, std::mutex& history_lock, doub
     if (!chosen) return failure("Record not found");
     target = std::move(records[*chosen]);
     records.erase(records.begin() + static_cast<std::ptrdiff_t>(*chosen));
-    documents::write_history(history_file, records);
+    generation::write_history(history_file, records);
   } catch (const std::exception& e) {
     console(std::string("Delete history error: ") + e.what());
     return failure(e.what());

@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/value.hpp"
-#include "documents/history.hpp"
+#include "generation/history.hpp"
 #include "generation/mask_compose.hpp"
 #include "helpers/comfy_outputs.hpp"
 #include "http/client.hpp"
@@ -213,7 +213,7 @@ Json run_local_workflow(const models::GenerateRequest& request, const std::strin
                                          {"fidelity_score", meta["fidelity_score"]},
                                          {"credits_cost", nullptr}};
   }
-  documents::save_to_history(s.loc.history_file, s.shared.history_lock, record, started);
+  generation::save_to_history(s.loc.history_file, s.shared.history_lock, record, started);
   if (s.announce) s.announce(record);
   return record;
 }

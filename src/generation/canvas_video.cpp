@@ -19,7 +19,6 @@
 #include "generation/video_ark.hpp"
 #include "generation/video_bodies.hpp"
 #include "generation/video_endpoints.hpp"
-#include "generation/video_inputs.hpp"
 #include "generation/video_outputs.hpp"
 #include "generation/video_refusals.hpp"
 #include "generation/video_tasks.hpp"
@@ -28,6 +27,7 @@
 #include "helpers/protocols.hpp"
 #include "helpers/provider_answers.hpp"
 #include "http/url.hpp"
+#include "media/video_inputs.hpp"
 #include "providers/lookup.hpp"
 #include "providers/protocols.hpp"
 #include "providers/store.hpp"
@@ -152,7 +152,7 @@ VideoGenerationResult canvas_video(const CanvasVideoServices& s, models::CanvasV
                   [&] { return s.runninghub(request, provider); });
   }
 
-  const std::string base_url = video_api_root(*call.config.settings(), provider);
+  const std::string base_url = media::video_api_root(*call.config.settings(), provider);
   if (base_url.empty()) throw Error(400, name + " 未配置 Base URL");
   const auto key = call.config.env().get(keys::provider_key_env(helpers::member_text(provider, "id")));
   if (!key || key->empty()) throw Error(400, "未配置 " + name + " 的 API Key，请在 API 设置中填写。");

@@ -73,8 +73,8 @@ struct AdapterRequest {
 
 using ImageAdapter = std::function<ImageAnswer(const AdapterRequest&, const GenerationDeps&)>;
 
-// The vendor adapters, filled by the App as they are built. A row without its adapter answers
-// 501 naming the provider.
+// The vendor adapters, one row each, filled by the App at assembly. A row without its adapter
+// (as a test may leave it) answers 501 naming the provider.
 struct ImageAdapters {
   ImageAdapter modelscope;
   ImageAdapter jimeng;

@@ -10,6 +10,7 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "generation/adapters/image_adapters.hpp"
 #include "generation/aspect_ratio.hpp"
 #include "generation/design_iteration.hpp"
 #include "generation/image_generation.hpp"
@@ -21,7 +22,6 @@
 #include "http/url.hpp"
 #include "media/references.hpp"
 #include "providers/answers.hpp"
-#include "providers/image_adapters.hpp"
 #include "providers/image_tasks.hpp"
 #include "providers/protocols.hpp"
 #include "providers/store.hpp"
@@ -152,7 +152,7 @@ Json ImagesCall::fallback_body() const {
 }
 
 http::RequestOptions ImagesCall::options(std::string url) const {
-  return providers::image_call_options("POST", std::move(url), timeouts_, deps_.cancel);
+  return image_call_options("POST", std::move(url), timeouts_, deps_.cancel);
 }
 
 http::ClientResponse ImagesCall::post_json(const std::string& url, const Json& body) const {
@@ -237,7 +237,7 @@ ImageAnswer ImagesCall::multipart_edits() {
 }
 
 ImageAnswer ImagesCall::handle_answer(const http::ClientResponse& response) const {
-  providers::raise_unless_2xx(response);
+  raise_unless_2xx(response);
   Json raw = response.json();
   try {
     Json image = providers::extract_image(raw);
@@ -282,7 +282,7 @@ ImageAnswer ImagesCall::run() {
   req_.record_debug(prompt_);
 
   const bool long_wait = gpt2_ || apimart_ || mode_ == "openai-json";
-  timeouts_ = long_wait ? providers::long_image_call_timeouts() : providers::uniform_timeouts(settings_->ai_request_timeout);
+  timeouts_ = long_wait ? long_image_call_timeouts() : uniform_timeouts(settings_->ai_request_timeout);
 
   if (mode_ == "openai-json" || force_json_) return handle_answer(post_json(gen_url_, json_mode_body()));
   if (apimart_) return handle_answer(post_json(gen_url_, apimart_body()));

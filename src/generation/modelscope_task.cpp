@@ -11,7 +11,7 @@
 #include "core/time.hpp"
 #include "core/value.hpp"
 #include "diagnostics/live_updates.hpp"
-#include "documents/history.hpp"
+#include "generation/history.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
 #include "media/store.hpp"
@@ -303,7 +303,7 @@ class Exchange {
                 {"images", Json::array({url})},
                 {"type", std::string(p_.record_type)}};
     if (p_.record_model) record["model"] = t_.model;
-    documents::save_to_history(s_.config.locations().history_file, s_.history_lock, record, now);
+    save_to_history(s_.config.locations().history_file, s_.history_lock, record, now);
 
     notify(notice("SUCCEED"));
     switch (p_.broadcast) {

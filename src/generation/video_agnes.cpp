@@ -13,11 +13,11 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "generation/image_saver.hpp"
-#include "generation/video_inputs.hpp"
 #include "generation/video_outputs.hpp"
 #include "generation/video_tasks.hpp"
 #include "helpers/common.hpp"
 #include "helpers/protocols.hpp"
+#include "media/video_inputs.hpp"
 #include "providers/protocols.hpp"
 #include "skills/readings.hpp"
 
@@ -116,7 +116,7 @@ std::string agnes_video_image_url(const media::Handoff& handoff, const models::A
 
 Json wait_for_agnes_video_task(const VideoCall& call, const Json& provider, const std::string& video_id,
                                const std::string& model) {
-  const std::string root = video_api_root(*call.config.settings(), provider);
+  const std::string root = media::video_api_root(*call.config.settings(), provider);
   if (root.empty()) throw Error(400, provider_label(provider) + " 未配置 Base URL");
   const std::vector<std::string> urls = {
       root + "/agnesapi?video_id=" + form_value(video_id) + "&model_name=" + form_value(model),

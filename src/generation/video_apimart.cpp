@@ -10,11 +10,11 @@
 #include "core/tables.hpp"
 #include "core/text.hpp"
 #include "generation/video_ark.hpp"
-#include "generation/video_inputs.hpp"
 #include "helpers/common.hpp"
 #include "helpers/protocols.hpp"
 #include "media/apimart_uploads.hpp"
 #include "media/handoff_rules.hpp"
+#include "media/video_inputs.hpp"
 #include "skills/readings.hpp"
 
 namespace morvat::generation {
@@ -94,7 +94,7 @@ Json build_apimart_video_body(const models::CanvasVideoRequest& request, const A
     const std::string ref(text::trim(request.videos[i]));
     if (ref.empty()) continue;
     const std::string answer = upload("video", Json(ref));
-    if (valid_apimart_video_image_input(Json(answer))) {
+    if (media::valid_apimart_video_image_input(Json(answer))) {
       video_payload.push_back(answer);
     } else {
       invalid_videos.emplace_back(ref, reason_of(answer, media::apimart_video_reference_error(config, Json(ref))));
@@ -117,7 +117,7 @@ Json build_apimart_video_body(const models::CanvasVideoRequest& request, const A
         if (role != "reference_image" && role != "first_frame" && role != "last_frame") continue;
       }
       const std::string answer = upload("image", Json(ref.url));
-      if (valid_apimart_video_image_input(Json(answer))) {
+      if (media::valid_apimart_video_image_input(Json(answer))) {
         image_payload.push_back(answer);
       } else {
         invalid_images.emplace_back(ref.url, reason_of(answer, "未知错误"));
@@ -157,7 +157,7 @@ Json build_apimart_video_body(const models::CanvasVideoRequest& request, const A
     const std::string ref(text::trim(request.audios[i]));
     if (ref.empty()) continue;
     const std::string answer = upload("audio", Json(ref));
-    if (valid_apimart_video_image_input(Json(answer))) {
+    if (media::valid_apimart_video_image_input(Json(answer))) {
       audio_payload.push_back(answer);
     } else {
       invalid_audios.emplace_back(ref, reason_of(answer, "未知错误"));

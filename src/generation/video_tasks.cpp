@@ -12,9 +12,9 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "generation/video_endpoints.hpp"
-#include "generation/video_inputs.hpp"
 #include "generation/video_outputs.hpp"
 #include "helpers/common.hpp"
+#include "media/video_inputs.hpp"
 #include "providers/protocols.hpp"
 #include "providers/store.hpp"
 
@@ -114,7 +114,7 @@ std::string humanize_video_task_failure(const Json& reason) {
 Json wait_for_video_task(const VideoCall& call, const Json& provider, const Json& task_id,
                          std::string_view submit_url) {
   const auto settings = call.config.settings();
-  const std::string base_url = video_api_root(*settings, provider);
+  const std::string base_url = media::video_api_root(*settings, provider);
   if (base_url.empty()) throw Error(400, video_provider_name(provider) + " 未配置 Base URL");
   const std::vector<std::string> task_urls =
       video_task_url_candidates(call.providers.options().gateways, provider, base_url, task_id, submit_url);

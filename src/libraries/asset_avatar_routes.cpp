@@ -8,11 +8,11 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/value.hpp"
-#include "generation/video_inputs.hpp"
 #include "helpers/asset_lookups.hpp"
 #include "helpers/common.hpp"
 #include "http/binding.hpp"
 #include "libraries/asset_library.hpp"
+#include "media/video_inputs.hpp"
 #include "models/libraries.hpp"
 #include "models/schema.hpp"
 #include "models/settings.hpp"
@@ -98,7 +98,7 @@ http::Response register_asset_library_avatar(http::Request& request, const Avata
   if (platform == "apimart") {
     project = or_default(body.project_name);
     const std::string uploaded = s.vendors.apimart_upload(provider, url, kind);
-    if (!generation::valid_apimart_video_image_input(Json(uploaded))) {
+    if (!media::valid_apimart_video_image_input(Json(uploaded))) {
       const std::string reason = uploaded.starts_with("ERR:") ? uploaded.substr(4) : "无法获取公网可访问地址";
       throw Error(400, "素材无法提交到 APIMart：" + reason + "\n请配置 PUBLIC_BASE_URL，或确认本地文件存在。");
     }

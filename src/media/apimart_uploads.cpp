@@ -10,10 +10,10 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
-#include "generation/video_inputs.hpp"
 #include "helpers/media_types.hpp"
 #include "media/handoff_rules.hpp"
 #include "media/store.hpp"
+#include "media/video_inputs.hpp"
 #include "providers/protocols.hpp"
 
 namespace morvat::media {
@@ -42,7 +42,7 @@ std::string quoted(std::string_view text, const HeaderList& headers, std::size_t
   return text::cp_cut(without_sent_key(text::sanitize_utf8(text), headers), limit);
 }
 
-bool usable(const std::string& value) { return generation::valid_apimart_video_image_input(Json(value)); }
+bool usable(const std::string& value) { return valid_apimart_video_image_input(Json(value)); }
 
 // The console texts of the image uploader's two cases.
 struct ImageCase {
@@ -166,7 +166,7 @@ std::string upload_image_for_apimart(const CloudCall& call, const Json& provider
   if (ref.empty()) return "ERR:空地址";
   if (usable(ref)) return ref;
   if (std::string pub = local_asset_public_url(call.config, Json(ref)); !pub.empty()) return pub;
-  const std::string url = generation::video_api_root(*call.config.settings(), provider) + "/v1/uploads/images";
+  const std::string url = video_api_root(*call.config.settings(), provider) + "/v1/uploads/images";
   if (ref.starts_with("data:")) {
     const auto marker = ref.find(kBase64Marker);
     if (marker == std::string::npos) return "ERR:不支持的 data URL（缺少 base64 段）";
@@ -198,7 +198,7 @@ std::string upload_video_for_apimart(const CloudCall& call, const Json& provider
   if (!path) return "ERR:本地视频不存在或已被删除";
   if (!helpers::content_type_for_path(path->string()).starts_with("video/")) return "ERR:参考视频不是可识别的视频文件";
   if (!try_video_upload(call.config)) return "ERR:" + apimart_video_reference_error(call.config, Json(ref));
-  const std::string root = generation::video_api_root(*call.config.settings(), provider);
+  const std::string root = video_api_root(*call.config.settings(), provider);
   const FileTuple file = apimart_upload_raw_file_payload(*path);
   std::string last_error;
   if (auto found = post_to_endpoints(call, provider, root, kVideoEndpoints, file, true, last_error)) return *found;
@@ -211,7 +211,7 @@ std::string upload_audio_for_apimart(const CloudCall& call, const Json& provider
   if (ref.empty()) return "ERR:空地址";
   if (usable(ref)) return ref;
   if (std::string pub = local_asset_public_url(call.config, Json(ref)); !pub.empty()) return pub;
-  const std::string root = generation::video_api_root(*call.config.settings(), provider);
+  const std::string root = video_api_root(*call.config.settings(), provider);
   FileTuple file;
   if (ref.starts_with("data:")) {
     const auto marker = ref.find(kBase64Marker);

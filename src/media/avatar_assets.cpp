@@ -12,9 +12,9 @@
 #include "core/text.hpp"
 #include "core/upstreams.hpp"
 #include "core/value.hpp"
-#include "generation/video_inputs.hpp"
 #include "http/client.hpp"
 #include "media/handoff_rules.hpp"
+#include "media/video_inputs.hpp"
 #include "media/volcengine_signing.hpp"
 #include "providers/protocols.hpp"
 
@@ -42,7 +42,7 @@ std::string quoted(std::string_view text, std::string_view secret, std::size_t l
 }
 
 std::string api_root_or_400(const CloudCall& call, const Json& provider) {
-  std::string root = generation::video_api_root(*call.config.settings(), provider);
+  std::string root = video_api_root(*call.config.settings(), provider);
   if (root.empty()) {
     std::string label = rendered(value::get(provider, "name"));
     if (label.empty()) label = rendered(value::get(provider, "id"));

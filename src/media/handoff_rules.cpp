@@ -9,9 +9,9 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
-#include "generation/video_inputs.hpp"
 #include "media/references.hpp"
 #include "media/store.hpp"
+#include "media/video_inputs.hpp"
 
 namespace morvat::media {
 
@@ -45,7 +45,7 @@ std::string extract_apimart_asset_url(const Json& payload) {
   if (!payload.is_object()) return "";
   for (std::string_view key : {"url", "asset_url", "assetUrl", "uri", "file_url", "fileUrl"}) {
     const std::string text = handoff_text(value::get(payload, key));
-    if (generation::valid_apimart_video_image_input(Json(text))) return text;
+    if (valid_apimart_video_image_input(Json(text))) return text;
   }
   for (std::string_view key : {"asset_id", "assetId", "file_id", "fileId", "id"}) {
     const std::string text = handoff_text(value::get(payload, key));
@@ -61,7 +61,7 @@ std::string extract_apimart_asset_url(const Json& payload) {
 
 std::string normalize_apimart_video_reference(const Config& config, const Json& value) {
   const std::string text = handoff_text(&value);
-  if (generation::valid_apimart_video_image_input(Json(text))) return text;
+  if (valid_apimart_video_image_input(Json(text))) return text;
   return local_asset_public_url(config, Json(text));
 }
 

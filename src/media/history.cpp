@@ -12,7 +12,6 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "http/binding.hpp"
-#include "libraries/asset_library.hpp"
 #include "media/content_hashes.hpp"
 #include "media/inputs.hpp"
 
@@ -109,38 +108,6 @@ http::Response delete_ai_upload_history(http::Request& request, const Locations&
   }
   Json answer = Json::object();
   answer["deleted"] = std::move(deleted);
-  return http::Response::json(answer);
-}
-
-http::Response reconcile_asset_library(libraries::AssetLibraryStore& library, const diagnostics::LineSink& console) {
-  std::int64_t migrated = 0;
-  std::int64_t videos = 0;
-  try {
-    auto session = library.open();
-    migrated = session.reconcile();
-    const Json* categories = value::get(session.doc(), "categories");
-    if (categories != nullptr && categories->is_array()) {
-      for (const Json& category : *categories) {
-        const Json* items = value::get(category, "items");
-        if (items == nullptr || !items->is_array()) continue;
-        for (const Json& item : *items) {
-          if (!item.is_object()) continue;
-          const Json* kind = value::get(item, "kind");
-          if (!value::is_empty(kind) && text::ascii_lower(value::text_form(*kind)) == "video") ++videos;
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    console(std::string("[VIDEO SAVE] FAILED_REASON = RECONCILE_FAILED ") + e.what());
-    throw Error(500, std::string("资产库索引失败：") + e.what());
-  }
-  console("[VIDEO SAVE] asset library reconciled | new_entries = " + std::to_string(migrated) +
-          " | videos = " + std::to_string(videos));
-  Json answer = Json::object();
-  answer["ok"] = true;
-  answer["migrated"] = migrated;
-  answer["videos"] = videos;
-  answer["video_count"] = videos;
   return http::Response::json(answer);
 }
 

@@ -1,20 +1,14 @@
 #pragma once
 // The upload history (GET /api/ai/upload-history: the uploaded pictures, newest first, one per
-// content; POST /api/ai/upload-history/delete) and POST /api/asset-library/reconcile, which has
-// the asset library index new result files at once.
+// content; POST /api/ai/upload-history/delete).
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/locations.hpp"
-#include "diagnostics/console.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-
-namespace morvat::libraries {
-class AssetLibraryStore;
-}  // namespace morvat::libraries
 
 namespace morvat::media {
 
@@ -24,9 +18,6 @@ http::Response list_ai_upload_history(http::Request& request, const Locations& l
 
 // The route itself carries the same-origin check.
 http::Response delete_ai_upload_history(http::Request& request, const Locations& loc);
-
-http::Response reconcile_asset_library(libraries::AssetLibraryStore& library,
-                                       const diagnostics::LineSink& console = diagnostics::stdout_lines());
 
 // The file directly in `folder` that a name from the front end means: its last component ("\"
 // read as "/"); nullopt for "", "." and "..". The file need not exist.

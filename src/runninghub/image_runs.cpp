@@ -8,11 +8,11 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "generation/adapters/image_adapters.hpp"
 #include "generation/aspect_ratio.hpp"
 #include "generation/video_outputs.hpp"
 #include "helpers/image_parsing.hpp"
 #include "http/client.hpp"
-#include "providers/image_adapters.hpp"
 #include "providers/protocols.hpp"
 #include "runninghub/catalog.hpp"
 #include "runninghub/credentials.hpp"
@@ -66,7 +66,7 @@ Json runninghub_openapi_post(const Context& ctx, const Json& provider, const std
   options.cancel = ctx.cancel;
   options.may_repeat = may_repeat;
   const http::ClientResponse response = ctx.client.request(options);
-  providers::raise_unless_2xx(response);
+  generation::raise_unless_2xx(response);
   return json::parse(response.body);
 }
 

@@ -8,6 +8,7 @@
 #include "core/keys.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "generation/adapters/image_adapters.hpp"
 #include "helpers/common.hpp"
 #include "helpers/media_types.hpp"
 #include "helpers/remote_download.hpp"
@@ -16,7 +17,6 @@
 #include "media/store.hpp"
 #include "models/cloud.hpp"
 #include "models/schema.hpp"
-#include "providers/image_adapters.hpp"
 #include "providers/protocols.hpp"
 #include "runninghub/classic.hpp"
 #include "runninghub/credentials.hpp"
@@ -174,7 +174,7 @@ std::string runninghub_upload_reference(const Context& ctx, const Json& provider
   options.follow_redirects = false;
   options.cancel = ctx.cancel;
   const http::ClientResponse response = ctx.client.request(options);
-  providers::raise_unless_2xx(response);
+  generation::raise_unless_2xx(response);
   const Json answer = json::parse(response.body);
   for (const Json* holder : {&answer, detail::object_member(answer, "data")}) {
     if (holder == nullptr || !holder->is_object()) continue;

@@ -14,7 +14,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "documents/history.hpp"
+#include "generation/history.hpp"
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_modelscope.hpp"
@@ -80,7 +80,7 @@ class ModelScopeRoutes : public ::testing::Test {
     }
     return out;
   }
-  Json history() const { return documents::read_history(f_->user_data_dir() / "history.json"); }
+  Json history() const { return generation::read_history(f_->user_data_dir() / "history.json"); }
 
   FakeModelScope ms_;
   std::shared_ptr<FakeWaits> waits_ = std::make_shared<FakeWaits>();

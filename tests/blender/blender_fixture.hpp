@@ -1,6 +1,7 @@
 #pragma once
 // What the real Blender tests share: the installed Blender (the test is skipped without it), a
-// job's folders under a temporary folder, and readers for the files Blender leaves.
+// job's folders under a temporary folder, an environment of their own (the machine's PATH to find
+// Blender, a private home and user data folder), and readers for the files Blender leaves.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "core/env.hpp"
 #include "core/files.hpp"
+#include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "three_d/blender.hpp"
 #include "three_d/job_files.hpp"
@@ -28,7 +30,7 @@ inline std::uint32_t be32(const std::string& s, std::size_t at) {
 class BlenderJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env = Environment::from_process();
+    env = Environment(morvat::test::private_environment(dir.path() / "scratch", morvat::test::installed_program_search()));
     info = detect_blender(env);
     if (!info.available) GTEST_SKIP() << "Blender is not installed (scripts/setup installs it)";
     paths = job_paths(dir.path() / "data", TaskId::generate());

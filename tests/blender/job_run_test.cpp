@@ -50,11 +50,14 @@ test::ScriptedServer::Step reply(const std::string& text) {
 }
 
 TEST(RealBlenderJob, FastTierJobRunsAndItsFilesAreServed) {
-  const Environment process = Environment::from_process();
-  if (!three_d::detect_blender(process).available) GTEST_SKIP() << "Blender is not installed (scripts/setup installs it)";
+  test::EnvPairs env = test::installed_program_search();
+  if (!three_d::detect_blender(Environment(Environment::Variables(env.begin(), env.end()))).available) {
+    GTEST_SKIP() << "Blender is not installed (scripts/setup installs it)";
+  }
   test::ScriptedServer chat({reply(kPlan), reply(kBasicPlan)});
-  test::AppFixture f({.env = {{"PATH", process.value("PATH")}, {"GRSAI_BASE_URL", chat.url("")},
-                              {"GRSAI_API_KEY", "sk-test-0123456789"}, {"GRSAI_MODEL", "gpt-g"}}});
+  env.insert(env.end(),
+             {{"GRSAI_BASE_URL", chat.url("")}, {"GRSAI_API_KEY", "sk-test-0123456789"}, {"GRSAI_MODEL", "gpt-g"}});
+  test::AppFixture f({.env = env});
   fs::create_directories(f.program_dir() / "blender");
   fs::copy_file(three_d::build_library_path(MORVAT_SOURCE_DIR), three_d::build_library_path(f.program_dir()));
   fs::create_directories(f.user_data_dir() / "assets" / "input");

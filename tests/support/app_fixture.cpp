@@ -9,17 +9,29 @@ namespace {
 constexpr std::string_view kClosedOrigin = "http://127.0.0.1:9";
 }  // namespace
 
-app::AppConfig test_app_config(const fs::path& program_dir, const fs::path& user_data_dir,
-                               const fs::path& scratch_dir, const EnvPairs& env) {
+Environment::Variables private_environment(const fs::path& scratch_dir, const EnvPairs& env) {
   Environment::Variables vars;
   vars["HOME"] = (scratch_dir / "home").string();
   vars["LOCALAPPDATA"] = (scratch_dir / "localappdata").string();
   for (const auto& [name, value] : env) vars[name] = value;
+  return vars;
+}
 
+EnvPairs installed_program_search() {
+  const Environment process = Environment::from_process();
+  EnvPairs found;
+  for (const char* name : {"PATH", "BLENDER_EXECUTABLE"}) {
+    if (auto value = process.get(name)) found.emplace_back(name, std::move(*value));
+  }
+  return found;
+}
+
+app::AppConfig test_app_config(const fs::path& program_dir, const fs::path& user_data_dir,
+                               const fs::path& scratch_dir, const EnvPairs& env) {
   app::AppConfig config;
   config.base_dir = program_dir;
   config.user_data_dir = user_data_dir;
-  config.environment = Environment(std::move(vars));
+  config.environment = Environment(private_environment(scratch_dir, env));
   config.packaging = PackagingFlags{};
   config.upstreams = Upstreams::pointed_at(kClosedOrigin);
   config.address = "127.0.0.1";

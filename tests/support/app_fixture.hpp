@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "core/env.hpp"
 #include "support/http_test_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,6 +39,15 @@ struct AppFixtureOptions {
   // Changes the configuration before assembly (upstreams, update options).
   std::function<void(app::AppConfig&)> configure = {};
 };
+
+// A test's own process environment: HOME and LOCALAPPDATA in folders under `scratch_dir`, then
+// `env` over them. Nothing of the real environment, so no test reads or writes the user's home or
+// data folders (their logs, stores and state left by earlier runs of the program).
+Environment::Variables private_environment(const std::filesystem::path& scratch_dir, const EnvPairs& env = {});
+
+// What a test that runs a program installed on this machine takes of the real environment, so
+// the program is found: PATH, and BLENDER_EXECUTABLE where it is set.
+EnvPairs installed_program_search();
 
 // The configuration the fixture assembles with.
 app::AppConfig test_app_config(const std::filesystem::path& program_dir,

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "documents/history.hpp"
+#include "generation/history.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::comfy {
@@ -42,8 +42,8 @@ struct History : ::testing::Test {
 };
 
 TEST_F(History, SaveKeepsTheNewestFirstIndentedAndLimited) {
-  documents::save_to_history(file, lock, Json{{"n", "a"}, {"prompt", "沙发"}}, 10.5);
-  documents::save_to_history(file, lock, Json{{"n", "b"}, {"timestamp", 3}}, 11.0);
+  generation::save_to_history(file, lock, Json{{"n", "a"}, {"prompt", "沙发"}}, 10.5);
+  generation::save_to_history(file, lock, Json{{"n", "b"}, {"timestamp", 3}}, 11.0);
   const std::string text = dir.read("history.json");
   EXPECT_TRUE(text.starts_with("[\n    {\n        \"n\": \"b\",\n        \"timestamp\": 3\n    },")) << text;
   EXPECT_NE(text.find("沙发"), std::string::npos);
@@ -51,9 +51,9 @@ TEST_F(History, SaveKeepsTheNewestFirstIndentedAndLimited) {
 
   Json many = Json::array();
   for (int i = 0; i < 5000; ++i) many.push_back(Json{{"n", std::to_string(i)}});
-  documents::write_history(file, many);
-  documents::save_to_history(file, lock, Json{{"n", "new"}}, 1.0);
-  const Json after = documents::read_history(file);
+  generation::write_history(file, many);
+  generation::save_to_history(file, lock, Json{{"n", "new"}}, 1.0);
+  const Json after = generation::read_history(file);
   ASSERT_EQ(after.size(), 5000u);
   EXPECT_EQ(after.front()["n"], "new");
   EXPECT_EQ(after.back()["n"], "4998");
@@ -102,7 +102,7 @@ TEST_F(History, DeletingRemovesOneRecordAndOnlyItsPictures) {
   EXPECT_TRUE(fs::exists(dir / "out/folder"));  // never a folder
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("Failed to delete file ")) << lines[0];
-  EXPECT_EQ(names(documents::read_history(file)), (std::vector<std::string>{"far", "other", "text"}));
+  EXPECT_EQ(names(generation::read_history(file)), (std::vector<std::string>{"far", "other", "text"}));
   EXPECT_TRUE(dir.read("history.json").starts_with("[\n    {"));
 
   EXPECT_EQ(remove(100.0), kDone);  // now the other one within 0.001
@@ -111,11 +111,11 @@ TEST_F(History, DeletingRemovesOneRecordAndOnlyItsPictures) {
   EXPECT_EQ(remove(50.002), Json::parse(R"({"success": false, "message": "Record not found"})"));
   EXPECT_EQ(remove(49.9995), kDone);
   EXPECT_EQ(remove(12), kDone);  // a text timestamp by its text "12.0"
-  EXPECT_EQ(documents::read_history(file), Json::array());
+  EXPECT_EQ(generation::read_history(file), Json::array());
 
   put(R"([{"n": "a"}, {"n": "b", "timestamp": null}])");
   EXPECT_EQ(remove(0), kDone);  // no timestamp counts as 0
-  EXPECT_EQ(names(documents::read_history(file)), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(names(generation::read_history(file)), (std::vector<std::string>{"b"}));
 
   dir.write("history.json", "{broken");
   const Json r = remove(1);

@@ -16,7 +16,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "diagnostics/live_updates.hpp"
-#include "documents/history.hpp"
+#include "generation/history.hpp"
 #include "http/client.hpp"
 #include "support/fake_modelscope.hpp"
 #include "support/temp_dir.hpp"
@@ -81,7 +81,7 @@ struct TaskFixture {
     for (const auto& e : fs::directory_iterator(config->locations().output_output_dir)) out.push_back(e.path());
     return out;
   }
-  Json history() const { return documents::read_history(config->locations().history_file); }
+  Json history() const { return generation::read_history(config->locations().history_file); }
   bool has_line(std::string_view prefix) const {
     for (const auto& l : lines) {
       if (l.starts_with(prefix)) return true;

@@ -6,8 +6,8 @@
 
 #include "core/settings.hpp"
 #include "generation/video_endpoints.hpp"
-#include "generation/video_inputs.hpp"
 #include "generation/video_outputs.hpp"
+#include "media/video_inputs.hpp"
 
 namespace morvat::generation {
 namespace {
@@ -38,9 +38,9 @@ TEST(VideoApiRoot, TrailingSlashesAndOneVersionSegment) {
       {entry(""), "https://default.example"},
       {Json::object(), "https://default.example"},
   };
-  for (const auto& c : cases) EXPECT_EQ(video_api_root(settings, c.provider), c.root) << c.provider;
+  for (const auto& c : cases) EXPECT_EQ(media::video_api_root(settings, c.provider), c.root) << c.provider;
   settings.ai_base_url.clear();
-  EXPECT_EQ(video_api_root(settings, entry("")), "");
+  EXPECT_EQ(media::video_api_root(settings, entry("")), "");
 }
 
 TEST(VideoUrlCandidates, SubmitAndTaskUrlsPerFlavour) {

@@ -1,4 +1,4 @@
-#include "documents/history.hpp"
+#include "generation/history.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 
-namespace morvat::documents {
+namespace morvat::generation {
 
 namespace {
 
@@ -72,4 +72,4 @@ void save_to_history(const fs::path& file, std::mutex& history_lock, Json&& reco
   save_to_history(file, history_lock, own, now);
 }
 
-}  // namespace morvat::documents
+}  // namespace morvat::generation

@@ -5,18 +5,18 @@
 #include <fstream>
 
 #include "core/base64.hpp"
+#include "generation/adapters/image_adapters.hpp"
 #include "generation/image_saver.hpp"
 #include "http/error.hpp"
-#include "providers/image_adapters.hpp"
 #include "unit/generation/generation_fixture.hpp"
 #include "unit/generation/image_fixtures.hpp"
 
-namespace morvat::providers {
+namespace morvat::generation {
 namespace {
 
-using generation::AdapterRequest;
-using generation::ImageAnswer;
-using generation::PromptRecorder;
+using providers::ImageTaskCancelled;
+using providers::ProviderOptions;
+using providers::ProviderStore;
 using generation::test::body_of;
 using generation::test::keys_of;
 using morvat::test::RecordedRequest;
@@ -440,4 +440,4 @@ TEST(ImageAdapterRows, GeminiAndVolcanoEntriesEndInASavedPicture) {
 }
 
 }  // namespace
-}  // namespace morvat::providers
+}  // namespace morvat::generation

@@ -1,4 +1,4 @@
-#include "media/results.hpp"
+#include "libraries/asset_library_results.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/value.hpp"
 #include "helpers/media_types.hpp"
 #include "http/binding.hpp"
 #include "http/multipart.hpp"
@@ -14,7 +15,7 @@
 #include "media/store.hpp"
 #include "media/uploads.hpp"
 
-namespace morvat::media {
+namespace morvat::libraries {
 
 namespace fs = std::filesystem;
 
@@ -28,7 +29,7 @@ bool is_video_ext(std::string_view ext) { return ext == ".mp4" || ext == ".webm"
 
 }  // namespace
 
-http::Response save_output_files(http::Request& request, const Locations& loc, libraries::AssetLibraryStore& library) {
+http::Response save_output_files(http::Request& request, const Locations& loc, AssetLibraryStore& library) {
   http::Binder b(request);
   const std::vector<http::UploadedFile> parts = b.files("files");
   b.finish();
@@ -36,11 +37,11 @@ http::Response save_output_files(http::Request& request, const Locations& loc, l
   Json records = Json::array();
   for (const http::UploadedFile& part : parts) {
     if (part.content.empty()) continue;
-    std::string ext = upload_extension(part.filename);
+    std::string ext = media::upload_extension(part.filename);
     if (!is_picture_ext(ext)) ext = ".png";
-    const std::string name = store_new_media(loc, part.content, "EDIT", ext, "output");
+    const std::string name = media::store_new_media(loc, part.content, "EDIT", ext, "output");
     Json record = Json::object();
-    record["url"] = output_url_for(name, "output");
+    record["url"] = media::output_url_for(name, "output");
     record["name"] = part.filename.empty() ? name : part.filename;
     records.push_back(std::move(record));
   }
@@ -51,7 +52,7 @@ http::Response save_output_files(http::Request& request, const Locations& loc, l
 }
 
 http::Response save_video_output_file(http::Request& request, const Locations& loc,
-                                      libraries::AssetLibraryStore& library, const diagnostics::LineSink& console) {
+                                      AssetLibraryStore& library, const diagnostics::LineSink& console) {
   http::Binder b(request);
   const std::optional<http::UploadedFile> part = b.file("file");
   b.finish();
@@ -60,15 +61,15 @@ http::Response save_video_output_file(http::Request& request, const Locations& l
     console("[VIDEO SAVE] FAILED_REASON = EMPTY_UPLOAD_BODY");
     throw Error(400, "视频内容为空");
   }
-  std::string ext = upload_extension(part->filename);
+  std::string ext = media::upload_extension(part->filename);
   if (!is_video_ext(ext)) {
     const std::string mime = text::ascii_lower(part->content_type);
     ext = mime.find("webm") != std::string::npos       ? ".webm"
           : mime.find("quicktime") != std::string::npos ? ".mov"
                                                         : ".mp4";
   }
-  const std::string name = store_new_media(loc, part->content, "VID", ext, "output");
-  const fs::path path = fs::absolute(output_path_for(loc, name, "output"));
+  const std::string name = media::store_new_media(loc, part->content, "VID", ext, "output");
+  const fs::path path = fs::absolute(media::output_path_for(loc, name, "output"));
 
   std::error_code ec;
   const bool regular = fs::is_regular_file(path, ec);
@@ -79,7 +80,7 @@ http::Response save_video_output_file(http::Request& request, const Locations& l
   }
   std::string mime_type = helpers::content_type_for_path(path.string());
   if (mime_type.empty() || mime_type == "application/octet-stream") mime_type = "video/mp4";
-  const std::string url = output_url_for(name, "output");
+  const std::string url = media::output_url_for(name, "output");
   const auto since = std::chrono::file_clock::to_sys(fs::last_write_time(path)).time_since_epoch();
   const std::int64_t created_at = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 
@@ -104,4 +105,36 @@ http::Response save_video_output_file(http::Request& request, const Locations& l
   return http::Response::json(answer);
 }
 
-}  // namespace morvat::media
+http::Response reconcile_asset_library(AssetLibraryStore& library, const diagnostics::LineSink& console) {
+  std::int64_t migrated = 0;
+  std::int64_t videos = 0;
+  try {
+    auto session = library.open();
+    migrated = session.reconcile();
+    const Json* categories = value::get(session.doc(), "categories");
+    if (categories != nullptr && categories->is_array()) {
+      for (const Json& category : *categories) {
+        const Json* items = value::get(category, "items");
+        if (items == nullptr || !items->is_array()) continue;
+        for (const Json& item : *items) {
+          if (!item.is_object()) continue;
+          const Json* kind = value::get(item, "kind");
+          if (!value::is_empty(kind) && text::ascii_lower(value::text_form(*kind)) == "video") ++videos;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    console(std::string("[VIDEO SAVE] FAILED_REASON = RECONCILE_FAILED ") + e.what());
+    throw Error(500, std::string("资产库索引失败：") + e.what());
+  }
+  console("[VIDEO SAVE] asset library reconciled | new_entries = " + std::to_string(migrated) +
+          " | videos = " + std::to_string(videos));
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["migrated"] = migrated;
+  answer["videos"] = videos;
+  answer["video_count"] = videos;
+  return http::Response::json(answer);
+}
+
+}  // namespace morvat::libraries

@@ -20,23 +20,20 @@ namespace morvat {
 struct Settings;
 }
 
-namespace morvat::providers {
+namespace morvat::generation {
 
 // One Gemini or Vertex AI generateContent exchange: the payload with the image configuration,
 // then (after a status error or an answer without an image) the one without it. Every step is a
 // generation-trace event; GEMINI_NATIVE_DEBUG (1, yes, true, on) prints redacted bodies.
-generation::ImageAnswer generate_gemini_provider_image(const generation::AdapterRequest& request,
-                                                       const generation::GenerationDeps& deps);
+ImageAnswer generate_gemini_provider_image(const AdapterRequest& request, const GenerationDeps& deps);
 
 // One ModelScope image task: submit, then poll every IMAGE_POLL_INTERVAL on the deps' clock until
 // it succeeds, fails or passes AI_REQUEST_TIMEOUT. Cancelling ends the wait at once.
-generation::ImageAnswer generate_modelscope_provider_image(const generation::AdapterRequest& request,
-                                                           const generation::GenerationDeps& deps);
+ImageAnswer generate_modelscope_provider_image(const AdapterRequest& request, const GenerationDeps& deps);
 
 // One Volcano Engine image request: Seedream sizes, at most ten references, a blue overlay of the
 // first mask in place of the raw mask. Calls the request's recorder with the final prompt.
-generation::ImageAnswer generate_volcengine_provider_image(const generation::AdapterRequest& request,
-                                                           const generation::GenerationDeps& deps);
+ImageAnswer generate_volcengine_provider_image(const AdapterRequest& request, const GenerationDeps& deps);
 
 // The Ark endpoint of an entry: its "image_generation_endpoint" override, else its base URL +
 // "/api/v3/images/generations" (a base ending "/api/v3" not doubled).
@@ -49,13 +46,13 @@ Json volcengine_image_payload(const Locations& loc, const Json& ref, int max_siz
 
 // The three rows above put into the dispatch's table (Jimeng and RunningHub are filled by their
 // own features).
-void install_image_adapters(generation::ImageAdapters& adapters);
+void install_image_adapters(ImageAdapters& adapters);
 
 // ---- Shared by the image calls --------------------------------------------------------------
 
 // A request with the given time-outs, no redirect followed and the cancel flag of `cancel`.
 http::RequestOptions image_call_options(std::string method, std::string url, const http::Timeouts& timeouts,
-                                        const CancelSignal* cancel);
+                                        const providers::CancelSignal* cancel);
 
 // The fixed time-outs of the Gemini and Volcano Engine calls (and of the gateway images call for
 // its slow models): connect 20 s, read 1800 s, write 120 s.
@@ -67,4 +64,4 @@ http::Timeouts uniform_timeouts(double seconds);
 // carrying the status and the answer's body.
 void raise_unless_2xx(const http::ClientResponse& response);
 
-}  // namespace morvat::providers
+}  // namespace morvat::generation

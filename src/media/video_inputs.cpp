@@ -1,11 +1,11 @@
-#include "generation/video_inputs.hpp"
+#include "media/video_inputs.hpp"
 
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "providers/protocols.hpp"
 
-namespace morvat::generation {
+namespace morvat::media {
 
 bool valid_apimart_video_image_input(const Json& value) {
   if (!value.is_string()) return false;
@@ -25,4 +25,4 @@ std::string video_api_root(const Settings& settings, const Json& provider) {
   return root;
 }
 
-}  // namespace morvat::generation
+}  // namespace morvat::media

@@ -14,7 +14,7 @@
 
 #include "core/json.hpp"
 
-namespace morvat::documents {
+namespace morvat::generation {
 
 namespace fs = std::filesystem;
 
@@ -53,4 +53,4 @@ struct HistoryStore {
   void save(Json& record) const { save_to_history(file, lock, record, now()); }
 };
 
-}  // namespace morvat::documents
+}  // namespace morvat::generation

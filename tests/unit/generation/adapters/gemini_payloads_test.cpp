@@ -5,14 +5,21 @@
 #include "core/base64.hpp"
 #include "core/config.hpp"
 #include "core/settings.hpp"
+#include "generation/adapters/gemini_payloads.hpp"
 #include "http/error.hpp"
 #include "providers/gemini.hpp"
 #include "providers/gemini_endpoints.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/generation/image_fixtures.hpp"
 
-namespace morvat::providers {
+namespace morvat::generation {
 namespace {
+
+using providers::extract_gemini_inline_image;
+using providers::gemini_model_id;
+using providers::is_gemini_native_protocol;
+using providers::vertex_api_root;
+using providers::vertex_publisher_models_url;
 
 std::string detail_of(const std::function<void()>& call) {
   try {
@@ -149,7 +156,7 @@ struct GeminiReferences : ::testing::Test {
 };
 
 TEST_F(GeminiReferences, PartsOfEachKind) {
-  const std::string big = stored("big.png", generation::test::png(3000, 1500));
+  const std::string big = stored("big.png", test::png(3000, 1500));
   const Json local = gemini_reference_part(config.locations(), {{"url", big}}, sink);
   ASSERT_TRUE(local.contains("inlineData"));
   EXPECT_EQ(local["inlineData"]["mimeType"], "image/jpeg");
@@ -184,4 +191,4 @@ TEST_F(GeminiReferences, VariantsShareTheFirstSixteenParts) {
 }
 
 }  // namespace
-}  // namespace morvat::providers
+}  // namespace morvat::generation

@@ -1,6 +1,6 @@
 // The generation history file as the image routes append to it: the head, the cap, the
 // timestamp rule, the layout, unusable and foreign files, and writers on several threads.
-#include "documents/history.hpp"
+#include "generation/history.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace morvat::documents {
+namespace morvat::generation {
 namespace {
 
 struct HistoryFile : ::testing::Test {
@@ -112,4 +112,4 @@ TEST_F(HistoryFile, StoreBindsFileLockAndClock) {
 }
 
 }  // namespace
-}  // namespace morvat::documents
+}  // namespace morvat::generation

@@ -9,6 +9,7 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "generation/adapters/image_adapters.hpp"
 #include "generation/aspect_ratio.hpp"
 #include "generation/mask_compose.hpp"
 #include "generation/size_rules.hpp"
@@ -16,10 +17,9 @@
 #include "helpers/image_parsing.hpp"
 #include "media/references.hpp"
 #include "providers/answers.hpp"
-#include "providers/image_adapters.hpp"
 #include "providers/protocols.hpp"
 
-namespace morvat::providers {
+namespace morvat::generation {
 
 namespace {
 
@@ -42,7 +42,7 @@ bool is_volcengine_mask(const Json& ref) {
 }  // namespace
 
 std::string volcengine_endpoint_url(const Settings& settings, const Json& provider) {
-  return provider_endpoint_url(settings, provider, "image_generation_endpoint", "/api/v3/images/generations");
+  return providers::provider_endpoint_url(settings, provider, "image_generation_endpoint", "/api/v3/images/generations");
 }
 
 Json volcengine_image_payload(const Locations& loc, const Json& ref, int max_size,
@@ -52,14 +52,13 @@ Json volcengine_image_payload(const Locations& loc, const Json& ref, int max_siz
   return Json(std::move(payload));
 }
 
-generation::ImageAnswer generate_volcengine_provider_image(const generation::AdapterRequest& req,
-                                                           const generation::GenerationDeps& deps) {
+ImageAnswer generate_volcengine_provider_image(const AdapterRequest& req, const GenerationDeps& deps) {
   const Settings& settings = *deps.config.settings();
   const Locations& loc = deps.config.locations();
   const std::string endpoint = volcengine_endpoint_url(settings, req.provider);
   // Under a contract ratio a quality tier's size keeps that ratio.
-  const std::string size = generation::normalize_volcengine_size(
-      generation::contract_generation_size(req.size, req.quality, req.aspect_ratio), req.model);
+  const std::string size = normalize_volcengine_size(
+      contract_generation_size(req.size, req.quality, req.aspect_ratio), req.model);
 
   std::vector<const Json*> refs, masks, images;
   if (req.reference_images.is_array()) {
@@ -79,7 +78,7 @@ generation::ImageAnswer generate_volcengine_provider_image(const generation::Ada
                                                                    std::min(kVolcengineReferences, refs.size())));
   Json overlay_record;
   if (!masks.empty() && !images.empty()) {
-    std::string overlay = generation::visual_mask_reference_data_url(loc, *images.front(), *masks.front(), deps.console);
+    std::string overlay = visual_mask_reference_data_url(loc, *images.front(), *masks.front(), deps.console);
     to_send.clear();
     if (!overlay.empty()) {
       prompt = std::string(kMaskRule) + "\n" + prompt;
@@ -103,7 +102,7 @@ generation::ImageAnswer generate_volcengine_provider_image(const generation::Ada
   body["size"] = size;
   body["response_format"] = "url";
   body["watermark"] = false;
-  if (!req.aspect_ratio.empty()) body["aspect_ratio"] = generation::canonical_aspect_ratio(req.aspect_ratio, size);
+  if (!req.aspect_ratio.empty()) body["aspect_ratio"] = canonical_aspect_ratio(req.aspect_ratio, size);
   const int max_size = helpers::is_volcengine_seedream_model(req.model) ? kSeedreamReferenceEdge : kReferenceEdge;
   Json payloads = Json::array();
   for (std::size_t i = 0; i < to_send.size() && i < kVolcengineReferences; ++i) {
@@ -113,13 +112,13 @@ generation::ImageAnswer generate_volcengine_provider_image(const generation::Ada
   if (!payloads.empty()) body["image"] = std::move(payloads);
 
   http::RequestOptions options = image_call_options("POST", endpoint, long_image_call_timeouts(), deps.cancel);
-  options.headers = api_headers(deps.config, true, req.provider);
+  options.headers = providers::api_headers(deps.config, true, req.provider);
   options.body = json::dump_compact(body);
   const http::ClientResponse response = deps.client.request(options);
   raise_unless_2xx(response);
   Json raw = response.json();
-  Json image = extract_image(raw);
+  Json image = providers::extract_image(raw);
   return {std::move(image), std::move(raw)};
 }
 
-}  // namespace morvat::providers
+}  // namespace morvat::generation

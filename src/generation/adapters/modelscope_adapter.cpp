@@ -7,6 +7,7 @@
 #include "core/tables.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "generation/adapters/image_adapters.hpp"
 #include "generation/aspect_ratio.hpp"
 #include "helpers/common.hpp"
 #include "helpers/image_parsing.hpp"
@@ -14,12 +15,11 @@
 #include "http/error.hpp"
 #include "media/modelscope_urls.hpp"
 #include "providers/answers.hpp"
-#include "providers/image_adapters.hpp"
 #include "providers/image_tasks.hpp"
 #include "providers/lookup.hpp"
 #include "providers/store.hpp"
 
-namespace morvat::providers {
+namespace morvat::generation {
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string detail_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : json::dump_compact(value);
 }
 
-Json reference_urls(const generation::GenerationDeps& deps, const Json& reference_images) {
+Json reference_urls(const GenerationDeps& deps, const Json& reference_images) {
   Json urls = Json::array();
   if (!reference_images.is_array()) return urls;
   std::size_t seen = 0;
@@ -49,9 +49,8 @@ Json reference_urls(const generation::GenerationDeps& deps, const Json& referenc
 
 }  // namespace
 
-generation::ImageAnswer generate_modelscope_provider_image(const generation::AdapterRequest& req,
-                                                           const generation::GenerationDeps& deps) {
-  const std::string key = modelscope_api_key(deps.config);
+ImageAnswer generate_modelscope_provider_image(const AdapterRequest& req, const GenerationDeps& deps) {
+  const std::string key = providers::modelscope_api_key(deps.config);
   if (key.empty()) throw http::Error(400, "未配置 ModelScope API Key，请在 API 设置中填写。");
   const helpers::SizePair size = helpers::parse_size_pair(req.size);
   Json refs = reference_urls(deps, req.reference_images);
@@ -62,7 +61,7 @@ generation::ImageAnswer generate_modelscope_provider_image(const generation::Ada
   Json payload = Json::object();
   payload["model"] = helpers::selected_model(Json(req.model), kDefaultModelScopeModel);
   payload["prompt"] = std::string(text::trim(req.prompt));
-  if (!req.aspect_ratio.empty()) payload["aspect_ratio"] = generation::canonical_aspect_ratio(req.aspect_ratio, req.size);
+  if (!req.aspect_ratio.empty()) payload["aspect_ratio"] = canonical_aspect_ratio(req.aspect_ratio, req.size);
   if (size.usable()) {
     payload["width"] = size.width;
     payload["height"] = size.height;
@@ -70,7 +69,7 @@ generation::ImageAnswer generate_modelscope_provider_image(const generation::Ada
   }
   if (!refs.empty()) payload["image_url"] = std::move(refs);
 
-  const std::string api_root = modelscope_image_api_root(deps.providers.options());
+  const std::string api_root = providers::modelscope_image_api_root(deps.providers.options());
   const Settings& settings = *deps.config.settings();
   const http::Timeouts timeouts = uniform_timeouts(settings.ai_request_timeout);
 
@@ -84,7 +83,7 @@ generation::ImageAnswer generate_modelscope_provider_image(const generation::Ada
   const std::string task_id = helpers::member_text(raw, "task_id");
   if (task_id.empty()) {
     try {
-      Json image = extract_image(raw);
+      Json image = providers::extract_image(raw);
       return {std::move(image), std::move(raw)};
     } catch (const http::Error&) {
       throw http::Error(502, "ModelScope 未返回 task_id：" + detail_text(raw));
@@ -99,7 +98,7 @@ generation::ImageAnswer generate_modelscope_provider_image(const generation::Ada
   while (deps.clock.now() < deadline) {
     deps.clock.sleep(settings.image_poll_interval);
     // Cancelling ends the wait; the upstream task is left as it is.
-    if (deps.cancel != nullptr && deps.cancel->cancelled()) throw ImageTaskCancelled();
+    if (deps.cancel != nullptr && deps.cancel->cancelled()) throw providers::ImageTaskCancelled();
     http::RequestOptions poll = image_call_options("GET", poll_url, timeouts, deps.cancel);
     poll.headers = poll_headers;
     const http::ClientResponse polled = deps.client.request(poll);
@@ -132,4 +131,4 @@ generation::ImageAnswer generate_modelscope_provider_image(const generation::Ada
   throw http::Error(504, "ModelScope 生图任务超时：" + detail_text(last_payload));
 }
 
-}  // namespace morvat::providers
+}  // namespace morvat::generation

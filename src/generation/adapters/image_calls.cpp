@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstdint>
 
+#include "generation/adapters/image_adapters.hpp"
 #include "http/url.hpp"
-#include "providers/image_adapters.hpp"
 #include "providers/image_tasks.hpp"
 
-namespace morvat::providers {
+namespace morvat::generation {
 
 namespace {
 
@@ -19,7 +19,7 @@ std::chrono::milliseconds milliseconds_of(double seconds) {
 }  // namespace
 
 http::RequestOptions image_call_options(std::string method, std::string url, const http::Timeouts& timeouts,
-                                        const CancelSignal* cancel) {
+                                        const providers::CancelSignal* cancel) {
   http::RequestOptions o;
   o.method = std::move(method);
   o.url = std::move(url);
@@ -47,10 +47,10 @@ void raise_unless_2xx(const http::ClientResponse& response) {
                           response.body.substr(0, 4096));
 }
 
-void install_image_adapters(generation::ImageAdapters& adapters) {
+void install_image_adapters(ImageAdapters& adapters) {
   adapters.gemini = generate_gemini_provider_image;
   adapters.modelscope = generate_modelscope_provider_image;
   adapters.volcengine = generate_volcengine_provider_image;
 }
 
-}  // namespace morvat::providers
+}  // namespace morvat::generation

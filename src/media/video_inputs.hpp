@@ -1,6 +1,6 @@
 #pragma once
-// What a video task accepts as a reference and where a provider's video gateway lives. The media
-// hand-off uses both before the video generation routes exist.
+// What a video task accepts as a reference and where a provider's video gateway lives: read by
+// the media hand-off, the avatar uploads and the video generation routes alike.
 #include <string>
 
 #include "core/json.hpp"
@@ -9,7 +9,7 @@ namespace morvat {
 struct Settings;
 }
 
-namespace morvat::generation {
+namespace morvat::media {
 
 // True for a text that, trimmed, begins "http://", "https://" or "asset://" (exact case).
 bool valid_apimart_video_image_input(const Json& value);
@@ -19,4 +19,4 @@ bool valid_apimart_video_image_input(const Json& value);
 // "" when neither is set.
 std::string video_api_root(const Settings& settings, const Json& provider);
 
-}  // namespace morvat::generation
+}  // namespace morvat::media

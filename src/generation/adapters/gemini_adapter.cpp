@@ -8,15 +8,15 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "diagnostics/generation_trace.hpp"
+#include "generation/adapters/gemini_payloads.hpp"
+#include "generation/adapters/image_adapters.hpp"
 #include "helpers/common.hpp"
 #include "http/error.hpp"
 #include "providers/answers.hpp"
 #include "providers/gemini.hpp"
-#include "providers/gemini_endpoints.hpp"
-#include "providers/image_adapters.hpp"
 #include "providers/protocols.hpp"
 
-namespace morvat::providers {
+namespace morvat::generation {
 
 namespace {
 
@@ -46,7 +46,7 @@ Json response_keys(const Json& raw) {
 
 class GeminiCall {
  public:
-  GeminiCall(const generation::AdapterRequest& request, const generation::GenerationDeps& deps)
+  GeminiCall(const AdapterRequest& request, const GenerationDeps& deps)
       : req_(request), deps_(deps) {
     const Json& p = request.provider.is_object() ? request.provider : empty_;
     label_ = helpers::member_text(p, "name");
@@ -55,7 +55,7 @@ class GeminiCall {
     provider_id_ = helpers::member_text(p, "id");
   }
 
-  generation::ImageAnswer run();
+  ImageAnswer run();
 
  private:
   void trace(std::string_view event, Json fields) const {
@@ -63,10 +63,10 @@ class GeminiCall {
   }
   void debug(const std::string& line) const { deps_.console("[gemini-native] " + line); }
   // One attempt: the answer with an image, or nullopt to try the next variant.
-  std::optional<generation::ImageAnswer> attempt(int number, const Json& body, bool last);
+  std::optional<ImageAnswer> attempt(int number, const Json& body, bool last);
 
-  const generation::AdapterRequest& req_;
-  const generation::GenerationDeps& deps_;
+  const AdapterRequest& req_;
+  const GenerationDeps& deps_;
   const Json empty_ = Json::object();
   std::string label_;
   std::string provider_id_;
@@ -75,9 +75,9 @@ class GeminiCall {
   std::string last_error_;
 };
 
-generation::ImageAnswer GeminiCall::run() {
+ImageAnswer GeminiCall::run() {
   model_name_ = gemini_model_name(Json(req_.model));
-  const bool is_vertex = effective_protocol(req_.provider, model_name_) == "gemini-vertex";
+  const bool is_vertex = providers::effective_protocol(req_.provider, model_name_) == "gemini-vertex";
   const Settings& settings = *deps_.config.settings();
   endpoint_ = is_vertex ? vertex_endpoint_url(settings, req_.provider, Json(model_name_))
                         : gemini_endpoint_url(settings, req_.provider, model_name_);
@@ -90,7 +90,7 @@ generation::ImageAnswer GeminiCall::run() {
                              (last_error_.empty() ? std::string("未知错误") : last_error_));
 }
 
-std::optional<generation::ImageAnswer> GeminiCall::attempt(int number, const Json& body, bool last) {
+std::optional<ImageAnswer> GeminiCall::attempt(int number, const Json& body, bool last) {
   const bool debug_on = gemini_debug_enabled(deps_.config);
   if (debug_on) {
     debug("attempt=" + std::to_string(number) + " model=" + model_name_ + " endpoint=" + endpoint_);
@@ -104,7 +104,7 @@ std::optional<generation::ImageAnswer> GeminiCall::attempt(int number, const Jso
                                     {"attempt", number}});
     const double started = deps_.clock.now();
     http::RequestOptions options = image_call_options("POST", endpoint_, long_image_call_timeouts(), deps_.cancel);
-    options.headers = api_headers(deps_.config, true, req_.provider);
+    options.headers = providers::api_headers(deps_.config, true, req_.provider);
     options.body = json::dump_compact(body);
     const http::ClientResponse response = deps_.client.request(options);
     trace("PROVIDER_CALL_HTTP_STATUS", {{"provider", label_},
@@ -138,7 +138,7 @@ std::optional<generation::ImageAnswer> GeminiCall::attempt(int number, const Jso
     trace("PROVIDER_RESPONSE_RECEIVED", {{"provider", label_}, {"model", model_name_}, {"response_keys", keys}});
     std::string response_type = "unknown";
     if (const Json* candidates = value::get(raw, "candidates"); candidates != nullptr && candidates->is_array()) {
-      response_type = extract_gemini_inline_image(raw) ? "inline_data" : "json";
+      response_type = providers::extract_gemini_inline_image(raw) ? "inline_data" : "json";
     }
     trace("PROVIDER_RESPONSE_TYPE",
           {{"provider", label_}, {"model", model_name_}, {"response_type", response_type}, {"response_keys", keys}});
@@ -146,7 +146,7 @@ std::optional<generation::ImageAnswer> GeminiCall::attempt(int number, const Jso
     if (debug_on) debug("response_json=" + text::cp_cut(dumped(redact_gemini_response(raw)), 8000));
     Json image;
     try {
-      image = extract_image(raw);
+      image = providers::extract_image(raw);
     } catch (const http::Error& e) {
       const std::string detail = value::is_empty(e.detail()) ? std::string(e.what()) : value::text_form(e.detail());
       last_error_ = detail.empty() ? std::string(e.what()) : detail;
@@ -163,7 +163,7 @@ std::optional<generation::ImageAnswer> GeminiCall::attempt(int number, const Jso
     trace("IMAGE_DATA_FOUND", {{"response_type", helpers::member_text(image, "type")},
                                {"mime_type", helpers::member_text(image, "mime_type")},
                                {"value_length", text::cp_length(value)}});
-    return generation::ImageAnswer{std::move(image), std::move(raw)};
+    return ImageAnswer{std::move(image), std::move(raw)};
   } catch (const http::ClientError& e) {
     // A status error was traced where it was raised.
     if (e.kind() == http::ClientError::Kind::Status) throw;
@@ -181,9 +181,8 @@ std::optional<generation::ImageAnswer> GeminiCall::attempt(int number, const Jso
 
 }  // namespace
 
-generation::ImageAnswer generate_gemini_provider_image(const generation::AdapterRequest& request,
-                                                       const generation::GenerationDeps& deps) {
+ImageAnswer generate_gemini_provider_image(const AdapterRequest& request, const GenerationDeps& deps) {
   return GeminiCall(request, deps).run();
 }
 
-}  // namespace morvat::providers
+}  // namespace morvat::generation
