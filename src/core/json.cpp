@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include <simdjson.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/json_paths.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
 
@@ -438,10 +441,46 @@ class ErrorLocator {
   std::vector<NonFinite> non_finite_;
 };
 
-// Builds the ordered document from the parser's events. The ordered map's own insertion looks for
-// an existing key by walking every member, so a body of many keys would take quadratic time; here
-// each object larger than a few members gets a hash index of its keys. A repeated key keeps its
-// first position and takes the last value, as the reference decoder does.
+// The members of an object being built. The ordered map's own insertion looks for an existing key
+// by walking every member, so a body of many keys would take quadratic time; here an object larger
+// than a few members gets a hash index of its keys. A repeated key keeps its first position and
+// takes the last value, as the reference decoder does.
+class MemberSlots {
+ public:
+  MemberSlots() = default;
+  // The ordered map is a list of pairs underneath; it is used as one here.
+  explicit MemberSlots(Json& object)
+      : members_(&static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>())) {}
+
+  void reserve(std::size_t n) { members_->reserve(n); }
+
+  // Where the value of `name` goes: a new member at the end, or the one already there.
+  template <class Name>
+  Json& slot(Name&& name) {
+    auto& members = *members_;
+    if (index_.empty() && members.size() >= kIndexFrom) {
+      for (std::size_t i = 0; i < members.size(); ++i) index_.emplace(members[i].first, i);
+    }
+    if (!index_.empty()) {
+      auto [it, inserted] = index_.try_emplace(std::string(name), members.size());
+      if (!inserted) return members[it->second].second;
+    } else {
+      for (auto& member : members) {
+        if (member.first == name) return member.second;
+      }
+    }
+    // Appended straight to the underlying list: the duplicate check is done above.
+    members.emplace_back(std::forward<Name>(name), nullptr);
+    return members.back().second;
+  }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+  Json::object_t::Container* members_ = nullptr;
+  std::unordered_map<std::string, std::size_t> index_;  // key -> position, once large
+};
+
+// Builds the ordered document from the exact parser's events.
 class OrderedBuilder {
  public:
   explicit OrderedBuilder(Json& root) : root_(root) {}
@@ -465,34 +504,14 @@ class OrderedBuilder {
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))) != nullptr; }
 
   bool start_object(std::size_t) {
-    frames_.push_back(Frame{put(Json::object()), {}, nullptr});
+    Json* object = put(Json::object());
+    frames_.push_back(Frame{object, MemberSlots(*object), nullptr});
     return true;
   }
 
   bool key(Json::string_t& name) {
     Frame& frame = frames_.back();
-    // The ordered map is a list of pairs underneath; it is used as one here.
-    auto& members = static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
-    if (frame.index.empty() && members.size() >= kIndexFrom) {
-      for (std::size_t i = 0; i < members.size(); ++i) frame.index.emplace(members[i].first, i);
-    }
-    if (!frame.index.empty()) {
-      auto [it, inserted] = frame.index.try_emplace(name, members.size());
-      if (!inserted) {
-        frame.pending = &members[it->second].second;
-        return true;
-      }
-    } else {
-      for (auto& member : members) {
-        if (member.first == name) {
-          frame.pending = &member.second;
-          return true;
-        }
-      }
-    }
-    // Appended straight to the underlying list: the duplicate check is done above.
-    members.emplace_back(std::move(name), nullptr);
-    frame.pending = &members.back().second;
+    frame.pending = &frame.members.slot(std::move(name));
     return true;
   }
 
@@ -502,7 +521,7 @@ class OrderedBuilder {
   }
 
   bool start_array(std::size_t) {
-    frames_.push_back(Frame{put(Json::array()), {}, nullptr});
+    frames_.push_back(Frame{put(Json::array()), MemberSlots(), nullptr});
     return true;
   }
 
@@ -522,12 +541,10 @@ class OrderedBuilder {
   std::size_t overflow_at() const { return overflow_at_; }
 
  private:
-  static constexpr std::size_t kIndexFrom = 16;
-
   struct Frame {
     Json* value;
-    std::unordered_map<std::string, std::size_t> index;  // key -> position, once large
-    Json* pending;                                        // objects: the slot of the last key
+    MemberSlots members;  // objects only
+    Json* pending;        // objects: the slot of the last key
   };
 
   // Places a finished value where the current container expects it; returns where it lives.
@@ -557,6 +574,116 @@ class OrderedBuilder {
   std::size_t next_substitute_ = 0;
   std::size_t ordinal_ = 0;
 };
+
+// The fast path: simdjson validates the text (structure, UTF-8, escapes, numbers) and finds its
+// values in one SIMD pass; one walk over its result builds the ordered document. Whatever it
+// refuses or cannot keep as the exact parser would (every error, integers beyond 64 bits, depth
+// past the cap, "-0" as a signed integer) is left to the exact parser, so both read the same.
+static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING);
+
+class DomBuilder {
+ public:
+  explicit DomBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  // False when the exact parser has to decide.
+  bool build(simdjson::dom::element e, Json& out, std::size_t depth) {
+    using Kind = simdjson::dom::element_type;
+    switch (e.type()) {
+      case Kind::ARRAY: {
+        if (++depth > max_depth_) return false;
+        const simdjson::dom::array items = e.get_array().value_unsafe();
+        out = Json::array();
+        auto& list = out.get_ref<Json::array_t&>();
+        list.reserve(items.size());
+        for (simdjson::dom::element item : items) {
+          if (!build(item, list.emplace_back(), depth)) return false;
+        }
+        return true;
+      }
+      case Kind::OBJECT: {
+        if (++depth > max_depth_) return false;
+        const simdjson::dom::object members = e.get_object().value_unsafe();
+        out = Json::object();
+        MemberSlots slots(out);
+        slots.reserve(members.size());
+        for (simdjson::dom::key_value_pair member : members) {
+          if (!build(member.value, slots.slot(member.key), depth)) return false;
+        }
+        return true;
+      }
+      case Kind::INT64: {
+        // The exact parser reads an integer without a sign as unsigned, one with a sign as signed.
+        const std::int64_t n = e.get_int64().value_unsafe();
+        if (n < 0) {
+          out = n;
+        } else {
+          zero_seen_ = zero_seen_ || n == 0;
+          out = static_cast<std::uint64_t>(n);
+        }
+        return true;
+      }
+      case Kind::UINT64:
+        out = e.get_uint64().value_unsafe();
+        return true;
+      case Kind::DOUBLE:
+        out = e.get_double().value_unsafe();
+        return true;
+      case Kind::STRING: {
+        const std::string_view text = e.get_string().value_unsafe();
+        out = Json::string_t(text.data(), text.size());
+        return true;
+      }
+      case Kind::BOOL:
+        out = e.get_bool().value_unsafe();
+        return true;
+      case Kind::NULL_VALUE:
+        out = nullptr;
+        return true;
+    }
+    return false;
+  }
+
+  bool zero_seen() const { return zero_seen_; }
+
+ private:
+  std::size_t max_depth_;
+  bool zero_seen_ = false;
+};
+
+// Whether the text may hold the integer "-0" (signed zero for the exact parser, which the fast
+// path cannot tell from "0"). A number cannot be followed by a quote or a digit in valid JSON, so
+// the usual "-0.5" and "2024-01" do not count.
+bool may_hold_negative_zero(std::string_view text) {
+  for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    const char next = at + 2 < text.size() ? text[at + 2] : ' ';
+    if (next != '.' && next != 'e' && next != 'E' && next != '"' && (next < '0' || next > '9')) return true;
+  }
+  return false;
+}
+
+// Above this size a parser of its own is used and freed, so no thread keeps buffers sized for the
+// largest body it ever read.
+constexpr std::size_t kKeptParserCapacity = std::size_t{1} << 20;
+
+std::optional<Json> parse_with(simdjson::dom::parser& parser, std::string_view text, bool padded,
+                               const ParseOptions& options) {
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  DomBuilder builder(options.max_depth);
+  Json doc;
+  if (!builder.build(root, doc, 0)) return std::nullopt;
+  if (builder.zero_seen() && may_hold_negative_zero(text)) return std::nullopt;
+  return doc;
+}
+
+std::optional<Json> parse_fast_after_bom(std::string_view text, bool padded, const ParseOptions& options) {
+  if (text.size() > kKeptParserCapacity) {
+    simdjson::dom::parser parser;
+    return parse_with(parser, text, padded, options);
+  }
+  thread_local simdjson::dom::parser parser;
+  return parse_with(parser, text, padded, options);
+}
 
 // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1, column 2: what".
 std::string short_message(const char* what) {
@@ -691,14 +818,20 @@ std::string dump_pretty(const Json& value, int indent) {
   return dump(value, DumpOptions{.indent = indent, .separators = Separators::Spaced, .ensure_ascii = false});
 }
 
-Json parse(std::string_view text, const ParseOptions& options) {
+namespace {
+
+// Positions count from after a skipped mark, as the reference decoder counts them.
+std::string_view skip_bom(std::string_view text, const ParseOptions& options) {
   if (text.starts_with(kBom)) {
     if (options.reject_bom) throw ParseError(0, "Unexpected UTF-8 BOM (decode using utf-8-sig)");
-    // Positions count from after the skipped mark, as the reference decoder counts them.
     text.remove_prefix(kBom.size());
     // A second mark is text, and text cannot start with it.
     if (text.starts_with(kBom)) throw ParseError(0, "Unexpected UTF-8 BOM (decode using utf-8-sig)");
   }
+  return text;
+}
+
+Json parse_exact_after_bom(std::string_view text, const ParseOptions& options) {
   check_depth(text, options.max_depth);
   // Non-finite literals: the scan finds them (and any error first); each is replaced by a "0"
   // padded to its length, so positions stay, and the builder puts the real value back.
@@ -733,6 +866,29 @@ Json parse(std::string_view text, const ParseOptions& options) {
     std::size_t byte = e.byte > 0 ? e.byte - 1 : 0;
     throw ParseError(cp_offset(text, byte), short_message(e.what()));
   }
+}
+
+Json parse_after_bom(std::string_view text, bool padded, const ParseOptions& options) {
+  if (auto doc = parse_fast_after_bom(text, padded, options)) return std::move(*doc);
+  return parse_exact_after_bom(text, options);
+}
+
+}  // namespace
+
+Json parse(std::string_view text, const ParseOptions& options) {
+  return parse_after_bom(skip_bom(text, options), false, options);
+}
+
+Json parse_padded(std::string_view text, const ParseOptions& options) {
+  return parse_after_bom(skip_bom(text, options), true, options);
+}
+
+Json parse_exact(std::string_view text, const ParseOptions& options) {
+  return parse_exact_after_bom(skip_bom(text, options), options);
+}
+
+std::optional<Json> parse_fast(std::string_view text, const ParseOptions& options) {
+  return parse_fast_after_bom(skip_bom(text, options), false, options);
 }
 
 }  // namespace morvat::json
