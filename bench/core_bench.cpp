@@ -1,10 +1,11 @@
-// Hot core helpers: the JSON writer against nlohmann's own dump(), parsing, and the text helpers
-// on long texts.
+// Hot core helpers: the JSON writer against nlohmann's own dump(), parsing (the fast path, the
+// exact parser, canvas and data-URL bodies), and the text helpers on long texts.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "core/json.hpp"
+#include "core/json_paths.hpp"
 #include "core/text.hpp"
 
 namespace {
@@ -124,6 +125,58 @@ void BM_NlohmannParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_NlohmannParse);
+
+// The exact parser alone (what every text the fast path leaves costs).
+void BM_ParseExact(benchmark::State& state) {
+  const std::string text = morvat::json::dump_compact(document());
+  for (auto _ : state) {
+    Json doc = morvat::json::parse_exact(text);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseExact);
+
+// A canvas of about 4 MB (some 6,000 nodes) as a request body: read in place, to the finished
+// document; and written back as the store writes it.
+void BM_ParseCanvasBody(benchmark::State& state) {
+  static const Json canvas = make_document(4 << 20);
+  std::string body = morvat::json::dump_compact(canvas);
+  const std::size_t size = body.size();
+  body.reserve(size + morvat::json::kParsePadding);
+  for (auto _ : state) {
+    Json doc = morvat::json::parse_padded(std::string_view(body.data(), size));
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_ParseCanvasBody)->Unit(benchmark::kMillisecond);
+
+void BM_DumpCanvasPretty(benchmark::State& state) {
+  static const Json canvas = make_document(4 << 20);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = morvat::json::dump_pretty(canvas, 2);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_DumpCanvasPretty)->Unit(benchmark::kMillisecond);
+
+// A body of long strings: a 40 MB data URL with a few small fields, read in place.
+void BM_ParseDataUrlBody(benchmark::State& state) {
+  std::string body = R"({"name": "photo.png", "data": "data:image/png;base64,)" + std::string(40u << 20, 'Q') +
+                     R"(", "content_type": "image/png"})";
+  const std::size_t size = body.size();
+  body.reserve(size + morvat::json::kParsePadding);
+  for (auto _ : state) {
+    Json doc = morvat::json::parse_padded(std::string_view(body.data(), size));
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_ParseDataUrlBody)->Unit(benchmark::kMillisecond);
 
 // 20,000 characters of mixed Chinese and English words with varied white space, padded at both
 // ends so trimming has work to do.

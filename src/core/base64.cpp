@@ -69,7 +69,38 @@ std::optional<std::string> decode_skipping(std::string_view text,
   int quad_pos = 0;
   int pads = 0;
   std::uint32_t left = 0;
-  for (unsigned char ch : text) {
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // Runs of whole quads of alphabet characters (nearly all of a data URL) are decoded four
+    // characters at a time through a small buffer; anything else takes the step below.
+    if (quad_pos == 0 && n - i >= 4) {
+      char chunk[3 * 4096];
+      std::size_t k = 0;
+      while (n - i >= 4 && k < sizeof chunk) {
+        const std::uint32_t a = table[static_cast<unsigned char>(text[i])],
+                            b = table[static_cast<unsigned char>(text[i + 1])],
+                            c = table[static_cast<unsigned char>(text[i + 2])],
+                            d = table[static_cast<unsigned char>(text[i + 3])];
+        if (((a | b | c | d) & 0xC0) != 0) break;
+        const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        chunk[k] = static_cast<char>(v >> 16);
+        chunk[k + 1] = static_cast<char>((v >> 8) & 0xff);
+        chunk[k + 2] = static_cast<char>(v & 0xff);
+        k += 3;
+        i += 4;
+      }
+      if (k > 0) {
+        out.append(chunk, k);
+        if (out.size() > max_bytes) {
+          *too_large = true;
+          return std::nullopt;
+        }
+        pads = 0;
+        --i;  // the loop's step
+        continue;
+      }
+    }
+    const unsigned char ch = static_cast<unsigned char>(text[i]);
     if (out.size() > max_bytes) {
       *too_large = true;
       return std::nullopt;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/json_paths.hpp"
 #include "core/text.hpp"
 #include "http/server.hpp"
 
@@ -198,7 +199,7 @@ std::optional<Json> Binder::json_body(bool optional) {
   try {
     json::ParseOptions options;
     options.max_depth = 256;
-    return json::parse(req_.body, options);
+    return json::parse_padded(req_.body, options);
   } catch (const json::ParseError& e) {
     add(failure_item("json_invalid", Json::array({"body", e.position}), "JSON decode error",
                      Json::object(), Json{{"error", e.what()}}));

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/json_paths.hpp"
 #include "core/text.hpp"
 #include "http/server_impl.hpp"
 
@@ -323,7 +324,8 @@ int Connection::headers_complete() {
       go.bytes = "HTTP/1.1 100 Continue\r\n\r\n";
       enqueue(std::move(go));
     }
-    if (declared) body_.reserve(static_cast<std::size_t>(parser_.content_length));
+    // One buffer for the whole body and the JSON parser's padding: read once, parsed in place.
+    if (declared) body_.reserve(static_cast<std::size_t>(parser_.content_length) + json::kParsePadding);
   }
   return 0;
 }
@@ -333,6 +335,8 @@ void Connection::message_complete() {
   handling_deadline_ = Clock::now() + server_->config.limits.handling_timeout;
   ExchangePtr ex = exchange_;
   if (!body_.empty()) {
+    // A chunked body grew without a declared length: its padding may still be missing.
+    if (body_.capacity() - body_.size() < json::kParsePadding) body_.reserve(body_.size() + json::kParsePadding);
     std::shared_ptr<std::string> owner;
     if (body_.size() >= kTrimAfterBody) {
       // What handling a body this large left in the malloc arenas (the parsed copies) goes back

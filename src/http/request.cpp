@@ -1,5 +1,6 @@
 #include "http/request.hpp"
 
+#include "core/json_paths.hpp"
 #include "core/text.hpp"
 #include "http/error.hpp"
 #include "http/multipart.hpp"
@@ -77,7 +78,7 @@ std::optional<Json> Request::try_json() const {
   try {
     json::ParseOptions options;
     options.max_depth = kMaxJsonDepth;
-    return json::parse(body, options);
+    return json::parse_padded(body, options);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -89,6 +90,8 @@ const Form& Request::multipart() const {
 }
 
 void Request::set_body(std::string owned) {
+  // Both kinds of body end in the parser's padding, so JSON bodies are read where they lie.
+  owned.reserve(owned.size() + json::kParsePadding);
   auto holder = std::make_shared<const std::string>(std::move(owned));
   body = *holder;
   body_owner_ = std::move(holder);

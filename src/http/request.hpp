@@ -84,8 +84,8 @@ class Request {
   // Parses "a=1&b=&a=2" into decoded pairs ("+" is a blank, blank values kept).
   static QueryList parse_query(std::string_view query_string);
 
-  // Gives the request its body: an owned copy, or a view kept valid by `owner` (the server
-  // hands over the buffer it read into, so a large upload is never copied).
+  // Gives the request its body: an owned copy, or a view into the server's read buffer (never
+  // copied) kept valid by `owner` and followed by json::kParsePadding readable bytes.
   void set_body(std::string owned);
   void set_body(std::string_view view, std::shared_ptr<const void> owner);
 

@@ -66,6 +66,30 @@ TEST(Base64, LenientDecodingSkipsForeignCharactersButChecksPadding) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(decode_lenient(text), expected) << text;
 }
 
+// Long texts are decoded in runs of whole quads; line breaks, a quad split by foreign bytes and
+// the size limit must act as they do character by character.
+TEST(Base64, LongTextsAcrossRunsAndTheLimit) {
+  std::string data;
+  for (std::size_t i = 0; i < 100000; ++i) data.push_back(static_cast<char>((i * 7919 + i / 251) & 0xff));
+  const std::string coded = encode(data);
+  std::string wrapped;
+  for (std::size_t i = 0; i < coded.size(); i += 75) wrapped += coded.substr(i, 75) + "\r\n";
+  EXPECT_EQ(decode_strict(coded), data);
+  EXPECT_EQ(decode_lenient(wrapped), data);
+  EXPECT_EQ(decode_urlsafe(encode_urlsafe(data)), data);
+  EXPECT_EQ(decode_lenient(coded.substr(0, coded.size() - 1)), std::nullopt);
+  const struct {
+    std::size_t max_bytes;
+    bool too_large;
+  } limits[] = {{data.size(), false}, {data.size() - 1, true}, {5000, true}, {0, true}};
+  for (const auto& [max_bytes, expected] : limits) {
+    bool too_large = false;
+    const auto out = decode_lenient(wrapped, max_bytes, too_large);
+    EXPECT_EQ(too_large, expected) << max_bytes;
+    EXPECT_EQ(out.has_value(), !expected) << max_bytes;
+  }
+}
+
 TEST(Base64, UrlSafeDecodingAcceptsBothAlphabets) {
   EXPECT_EQ(decode_urlsafe("-_8="), "\xfb\xff");
   EXPECT_EQ(decode_urlsafe("+/8="), "\xfb\xff");
