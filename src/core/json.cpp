@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/huge_pages.hpp"
 #include "core/json_paths.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
@@ -630,7 +631,13 @@ class DomBuilder {
         return true;
       case Kind::STRING: {
         const std::string_view text = e.get_string().value_unsafe();
-        out = Json::string_t(text.data(), text.size());
+        Json::string_t copy;
+        if (text.size() >= memory::kHugePagesFrom) {
+          copy.reserve(text.size());
+          memory::advise_huge_pages(copy.data(), text.size());
+        }
+        copy.append(text);
+        out = std::move(copy);
         return true;
       }
       case Kind::BOOL:
@@ -679,6 +686,10 @@ std::optional<Json> parse_with(simdjson::dom::parser& parser, std::string_view t
 std::optional<Json> parse_fast_after_bom(std::string_view text, bool padded, const ParseOptions& options) {
   if (text.size() > kKeptParserCapacity) {
     simdjson::dom::parser parser;
+    if (parser.allocate(text.size()) != simdjson::SUCCESS) return std::nullopt;
+    // Its strings and value tape take at most about the text's size of each buffer.
+    memory::advise_huge_pages(parser.doc.string_buf.get(), text.size());
+    memory::advise_huge_pages(parser.doc.tape.get(), text.size());
     return parse_with(parser, text, padded, options);
   }
   thread_local simdjson::dom::parser parser;

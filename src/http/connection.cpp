@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/huge_pages.hpp"
 #include "core/json_paths.hpp"
 #include "core/text.hpp"
 #include "http/server_impl.hpp"
@@ -325,7 +326,10 @@ int Connection::headers_complete() {
       enqueue(std::move(go));
     }
     // One buffer for the whole body and the JSON parser's padding: read once, parsed in place.
-    if (declared) body_.reserve(static_cast<std::size_t>(parser_.content_length) + json::kParsePadding);
+    if (declared) {
+      body_.reserve(static_cast<std::size_t>(parser_.content_length) + json::kParsePadding);
+      memory::advise_huge_pages(body_.data(), body_.capacity());
+    }
   }
   return 0;
 }
