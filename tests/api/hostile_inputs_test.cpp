@@ -185,6 +185,7 @@ TEST_F(Hostile, RequestsWithoutHostHaveNoPageOfTheirOwn) {
 TEST_F(Hostile, LinksInTheCanvasFolderAreNeitherListedNorFollowed) {
   const Json canvas = {{"id", "x"}, {"title", "secret"}, {"kind", "smart"},
                        {"nodes", Json::array({{{"id", "n"}, {"type", "image"}, {"url", "/assets/output/s.png"}}})}};
+  fs::create_directories(f.dir() / "outside");
   files::write_atomic(f.dir() / "outside" / "x.json", canvas.dump());
   fs::create_directories(data() / "canvases");
   const struct {
