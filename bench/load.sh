@@ -7,6 +7,8 @@
 # connection tests wait on a slow upstream.
 # bench/load.sh modelscope [seconds]: GET /api/config while 50 ModelScope tasks wait on a task
 # that stays "RUNNING"; then the memory of storing a 30 MB output image.
+# bench/load.sh idle-peers [count]: the whole application while one address other than loopback
+# holds `count` (default 1100) idle connections, then a loopback GET /api/app-info timed.
 # Builds the engine in Release, starts bench/load_server.cc on 127.0.0.1 (ephemeral port), runs
 # wrk with 64 connections for `seconds` (default 10), prints requests/s and latency percentiles,
 # then stops the server. Only 127.0.0.1 is ever targeted.
@@ -18,10 +20,10 @@ path=${2:-/bench/json}
 dir=${MORVAT_BUILD_DIR:-build/release}
 
 # The whole application from a bench program (its arguments after the target) that writes the
-# App's port to the file named first once its waiting clients are under way; wrk measures `route`.
-# Leaves `pid` running (stopped on exit).
-load_beside_waits() {
-  local route=$1 label=$2 target=$3; shift 3
+# App's port to the file named first once its waiting clients are under way. Sets `port` and
+# leaves `pid` running (stopped on exit).
+start_bench_app() {
+  local target=$1; shift
   MORVAT_TARGETS=$target scripts/build bench >/dev/null
   port_file=$(mktemp)
   "build/bench/bench/$target" "$@" "$port_file" &
@@ -33,6 +35,12 @@ load_beside_waits() {
   done
   port=$(cat "$port_file")
   [ -n "$port" ] || { echo "load.sh: the application did not start" >&2; exit 1; }
+}
+
+# The same, and wrk measures `route` meanwhile.
+load_beside_waits() {
+  local route=$1 label=$2 target=$3; shift 3
+  start_bench_app "$target" "$@"
   echo "wrk: 8 connections, 2 threads, ${seconds}s, GET $route while $label"
   wrk -t2 -c8 -d"${seconds}s" --latency "http://127.0.0.1:$port$route"
 }
@@ -51,6 +59,65 @@ if [ "${1:-}" = modelscope ]; then
   seconds=${2:-10}
   load_beside_waits /api/config "50 ModelScope tasks wait" modelscope_server wait
   build/bench/bench/modelscope_server store 30
+  exit 0
+fi
+
+# bench/load.sh idle-peers [count]: one machine other than this one holds `count` idle connections
+# (every second one has sent half a request line) while GET /api/app-info is asked 50 times from
+# 127.0.0.1, each on a new connection. The other machine is 127.0.0.2: the server counts only
+# 127.0.0.1 and ::1 as loopback (loopback-only routes refuse 127.0.0.2 like a LAN address), so
+# for every connection rule it is a LAN peer, without needing a second machine or a network
+# namespace. Prints how many of its connections the server kept and the request times.
+if [ "${1:-}" = idle-peers ]; then
+  count=${2:-1100}
+  start_bench_app slow_upstream_server idle
+  python3 - "$port" "$count" <<'PY'
+import resource, socket, statistics, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 256)), hard))
+held = []
+for i in range(count):
+    s = socket.socket()
+    s.bind(("127.0.0.2", 0))
+    try:
+        s.connect(("127.0.0.1", port))
+        if i % 2:
+            s.send(b"GET /api/app-info HTT")
+    except OSError:
+        pass
+    held.append(s)
+time.sleep(0.5)
+
+def still_open(s):
+    s.setblocking(False)
+    try:
+        return s.recv(1, socket.MSG_PEEK) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+kept = sum(still_open(s) for s in held)
+times = []
+for _ in range(50):
+    start = time.perf_counter()
+    c = socket.create_connection(("127.0.0.1", port), timeout=10)
+    c.sendall(b"GET /api/app-info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    data = b""
+    while True:
+        d = c.recv(65536)
+        if not d:
+            break
+        data += d
+    c.close()
+    times.append((time.perf_counter() - start) * 1000)
+    if not data.startswith(b"HTTP/1.1 200"):
+        sys.exit("load.sh: GET /api/app-info failed: %r" % data[:80])
+print("idle-peers: %d connections from 127.0.0.2, %d kept open by the server" % (count, kept))
+print("GET /api/app-info from 127.0.0.1 (50, a new connection each): min %.2f ms, median %.2f ms, max %.2f ms"
+      % (min(times), statistics.median(times), max(times)))
+PY
   exit 0
 fi
 

@@ -3,6 +3,7 @@
 // WAITING clients that keep connection tests running against it, so that a load on the other
 // routes measures them while many outside calls wait.
 //   slow_upstream_server PORT_FILE [WAITING=100] [DELAY=10]
+//   slow_upstream_server idle PORT_FILE      the App alone, no waiting clients (bench/load.sh idle-peers)
 // Writes the App's port to PORT_FILE once the tests are under way; ends on SIGINT/SIGTERM.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -81,12 +82,14 @@ void connection_test(std::uint16_t app_port, const std::string& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool idle = argc == 3 && std::string(argv[1]) == "idle";
   if (argc < 2 || argc > 4) {
-    std::fputs("usage: slow_upstream_server PORT_FILE [WAITING] [DELAY]\n", stderr);
+    std::fputs("usage: slow_upstream_server PORT_FILE [WAITING] [DELAY] | idle PORT_FILE\n", stderr);
     return 2;
   }
-  const int waiting = argc > 2 ? std::atoi(argv[2]) : 100;
-  const std::chrono::seconds delay(argc > 3 ? std::atoi(argv[3]) : 10);
+  const char* port_file = idle ? argv[2] : argv[1];
+  const int waiting = idle ? 0 : argc > 2 ? std::atoi(argv[2]) : 100;
+  const std::chrono::seconds delay(!idle && argc > 3 ? std::atoi(argv[3]) : 10);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -128,7 +131,7 @@ int main(int argc, char** argv) {
     }).detach();
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::ofstream(argv[1]) << app_port << "\n";
+  std::ofstream(port_file) << app_port << "\n";
 
   int signal = 0;
   sigwait(&stop_signals, &signal);

@@ -185,7 +185,7 @@ std::shared_ptr<const providers::DiscoveryContext> discovery_context(App& a) {
           }};
   return std::make_shared<const providers::DiscoveryContext>(providers::DiscoveryContext{
       .config = a.config(), .store = a.providers(), .client = a.http_client(), .services = std::move(services),
-      .cancel = a.outside_calls().cancel_flag()});
+      .cancel = a.outside_calls().cancel_flag(), .server_port = [&a] { return static_cast<int>(a.port()); }});
 }
 
 // The conversation store and what the chat turns, the agent and the canvas call use of the App;
@@ -198,7 +198,8 @@ std::shared_ptr<const documents::ChatServices> chat_services(App& a) {
   return std::make_shared<const documents::ChatServices>(documents::ChatServices{
       .config = a.config(), .providers = a.providers(), .client = a.http_client(),
       .trace_log = a.generation_trace(), .adapters = a.image_adapters(),
-      .conversations = conversation_store(a), .cancel = a.outside_calls().cancel_flag()});
+      .conversations = conversation_store(a), .cancel = a.outside_calls().cancel_flag(),
+      .server_port = [&a] { return static_cast<int>(a.port()); }});
 }
 
 // What a hand-off upload needs of the App; the settings are read at each call.

@@ -91,6 +91,15 @@ std::optional<std::string> Archive::read(std::string_view member, std::uint64_t 
   return out;
 }
 
+std::optional<std::uint64_t> Archive::declared_size(std::string_view member) const {
+  const std::string name(member);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat(impl_->handle, name.c_str(), ZIP_FL_ENC_GUESS, &st) != 0) return std::nullopt;
+  if (!(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.size);
+}
+
 std::vector<std::string> Archive::names() const {
   std::vector<std::string> out;
   const zip_int64_t count = zip_get_num_entries(impl_->handle, 0);

@@ -35,6 +35,10 @@ class Archive {
   // (and so does one that inflates to more than it declared).
   std::optional<std::string> read(std::string_view member, std::uint64_t max_bytes) const;
 
+  // The uncompressed size the member declares (it may lie: read and copy check what they
+  // inflate); nullopt when there is no such member or it declares none.
+  std::optional<std::uint64_t> declared_size(std::string_view member) const;
+
   // The member names in the archive's own order.
   std::vector<std::string> names() const;
 

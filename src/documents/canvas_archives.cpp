@@ -343,10 +343,19 @@ Json parse_workflow_text(std::string_view bytes) {
 // Members are bounded by the import's cap as a whole (413), not one by one.
 constexpr std::uint64_t kNoMemberCap = std::numeric_limits<std::uint64_t>::max();
 
-// One member, streamed through the import's cap.
-std::string read_member(const zip::Archive& archive, const std::string& member, ContentCap& cap) {
+// The workflow document is JSON a browser wrote: it has a cap of its own, far below the
+// import's, and a member that declares more is refused before a byte is inflated.
+constexpr std::uint64_t kMaxWorkflowDocumentBytes = 64u << 20;
+
+// The workflow document, streamed through its own cap and the import's.
+std::string read_workflow_document(const zip::Archive& archive, const std::string& member, ContentCap& cap) {
+  const std::optional<std::uint64_t> declared = archive.declared_size(member);
+  if (declared && *declared > kMaxWorkflowDocumentBytes) throw Error(413, kTooLargeToImport);
+  ContentCap own{kMaxWorkflowDocumentBytes, kTooLargeToImport};
   std::string out;
+  if (declared) out.reserve(static_cast<std::size_t>(*declared));
   archive.copy(member, [&](std::string_view chunk) {
+    own.charge(chunk.size());
     cap.charge(chunk.size());
     out.append(chunk);
   }, kNoMemberCap);
@@ -376,7 +385,7 @@ Unpacked unpack_archive(std::string_view bytes, const CanvasArchiveContext& ctx)
   if (!chosen) throw Error(400, "压缩包中没有 workflow.json");
   ContentCap cap{ctx.max_import_bytes, kTooLargeToImport};
   Unpacked out;
-  out.doc = parse_workflow_text(read_member(archive, *chosen, cap));
+  out.doc = parse_workflow_text(read_workflow_document(archive, *chosen, cap));
   if (!out.doc.is_object() && !out.doc.is_array())
     throw std::runtime_error("workflow document is neither an object nor an array");
 

@@ -158,7 +158,10 @@ Json canvas_assets_index(CanvasStore& store) {
     if (!entry.path().filename().string().ends_with(".json")) continue;
     Json doc;
     try {
-      doc = json::parse(files::read_or_throw(entry.path()), json::ParseOptions{.reject_bom = true});
+      // A link in the folder is no canvas: its target is never read.
+      const std::optional<std::string> bytes = read_canvas_file(entry.path());
+      if (!bytes) continue;
+      doc = json::parse(*bytes, json::ParseOptions{.reject_bom = true});
     } catch (const std::exception&) {
       continue;  // unreadable or half written: left out of this reply
     }

@@ -32,7 +32,8 @@ VideoFrames ffmpeg_frames(const ChatServices& services) {
     const media::CloudCall call{.config = services.config, .client = services.client, .console = services.console,
                                 .cancel = services.cancel};
     try {
-      return media::video_reference_to_frame_data_urls(call, video, kFrames, kFrameWidth);
+      return media::video_reference_to_frame_data_urls(call, video, kFrames, kFrameWidth,
+                                                       media::FrameOptions(http::UrlGuard{services.own_port()}));
     } catch (const std::exception& e) {
       services.console(std::string("[canvas-llm] ffmpeg frame extract failed: ") + e.what());
       return {};

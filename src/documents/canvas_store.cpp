@@ -1,9 +1,12 @@
 #include "documents/canvas_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -130,11 +133,37 @@ Json CanvasStore::new_canvas(const std::string& title, const std::string& icon, 
   return doc;
 }
 
+std::optional<std::string> read_canvas_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "open " + path.string());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + path.string());
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "read " + path.string());
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 Json CanvasStore::load(const Json& canvas_id, bool include_trashed) const {
   const fs::path path = canvas_path(canvas_id);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) throw Error(404, kCanvasNotFound);
-  Json doc = json::parse(files::read_or_throw(path), json::ParseOptions{.reject_bom = true});
+  const std::optional<std::string> bytes = read_canvas_file(path);
+  if (!bytes) throw Error(404, kCanvasNotFound);
+  Json doc = json::parse(*bytes, json::ParseOptions{.reject_bom = true});
   if (!doc.is_object()) throw std::runtime_error("canvas file holds no JSON object: " + path.string());
   if (!include_trashed && is_set(doc, "deleted_at")) throw Error(404, kCanvasInTrash);
   return doc;
@@ -181,8 +210,9 @@ void CanvasStore::purge(const Json& canvas_id) {
 }
 
 std::optional<CanvasStore::Signature> CanvasStore::signature_of(const fs::path& path) {
+  // lstat: a link in the folder is no canvas, whatever it points at.
   struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return Signature{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
@@ -214,7 +244,9 @@ void CanvasStore::refresh_locked() {
     } else {
       Summary s;
       try {
-        Json doc = json::parse(files::read_or_throw(entry.path()), json::ParseOptions{.reject_bom = true});
+        const std::optional<std::string> bytes = read_canvas_file(entry.path());
+        if (!bytes) throw std::runtime_error("no regular file");
+        Json doc = json::parse(*bytes, json::ParseOptions{.reject_bom = true});
         if (doc.is_object()) s = summarize(doc, signature);
       } catch (const std::exception&) {
         // unreadable: passed over by the lists and the clean-up, and left in place

@@ -52,6 +52,11 @@ Json canvas_record(const Json& doc);
 // is set but no number.
 std::optional<std::int64_t> canvas_time(const Json* value);
 
+// The bytes of a canvas file, opened without following a link: nullopt when there is no such
+// file, or a link or anything but a regular file stands in its place (a link never leads a read
+// out of the folder). Throws std::system_error when the file cannot be read.
+std::optional<std::string> read_canvas_file(const fs::path& path);
+
 class CanvasStore {
  public:
   using Clock = std::function<std::int64_t()>;

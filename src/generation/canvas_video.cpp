@@ -190,8 +190,7 @@ VideoGenerationResult canvas_video(const CanvasVideoServices& s, models::CanvasV
     if (apimart) {
       body = build_apimart_video_body(request, apimart_uploader(cloud, provider), call.config);
     } else if (volcengine && !volc_is_proxy) {
-      media::FrameOptions frames;
-      frames.guard = http::UrlGuard{call.server_port};
+      const media::FrameOptions frames(http::UrlGuard{call.server_port});
       media::AudioProbeOptions audio;
       audio.env = call.config.env().envp();
       body = build_volcengine_video_body(request, ArkBodyDeps{.call = cloud, .frames = frames, .audio = audio});

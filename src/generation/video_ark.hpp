@@ -51,7 +51,7 @@ std::optional<std::string> volcengine_content_role(const Json& role, std::string
 
 struct ArkBodyDeps {
   const media::CloudCall& call;  // frames of remote reference videos; console lines
-  media::FrameOptions frames;    // its guard should carry this server's port
+  media::FrameOptions frames;    // its guard carries this server's port
   media::AudioProbeOptions audio;
 };
 

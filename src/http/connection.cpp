@@ -49,6 +49,13 @@ std::string peer_text(const asio::ip::address& address) {
 
 Connection* self_of(http_parser* p) { return static_cast<Connection*>(p->data); }
 
+constexpr const char* kBadHost = "Missing or invalid Host header";
+
+bool single_host(const Headers& headers) {
+  const std::vector<std::string> hosts = headers.all("host");
+  return hosts.size() == 1 && !text::trim(hosts.front()).empty();
+}
+
 // The path of a request target: percent-decoded, invalid UTF-8 replaced. Plain ASCII paths (the
 // usual case) are taken as they are.
 std::string decode_path(std::string_view raw) {
@@ -68,7 +75,7 @@ bool on_io_thread() noexcept { return io_thread_flag; }
 void mark_io_thread() noexcept { io_thread_flag = true; }
 
 ConnectionSlot::~ConnectionSlot() {
-  if (auto server = server_.lock()) server->slot_given_back();
+  if (auto server = server_.lock()) server->slot_given_back(peer_);
 }
 
 Connection::Connection(std::shared_ptr<Server::Impl> server, asio::ip::tcp::socket socket,
@@ -103,7 +110,9 @@ const http_parser_settings& Connection::settings() {
 
 void Connection::start() {
   server_->connections.emplace(this, weak_from_this());
-  read_deadline_ = Clock::now() + server_->config.limits.read_timeout;
+  const auto now = Clock::now();
+  read_deadline_ = now + server_->config.limits.read_timeout;
+  first_headers_deadline_ = now + server_->config.limits.first_request_timeout;
   read_more();
 }
 
@@ -297,6 +306,16 @@ int Connection::headers_complete() {
   exchange_ = ex;
   Plan& plan = ex->plan;
   if (parser_.upgrade && !plan.websocket) ex->keep_alive = false;  // another protocol follows
+  // HTTP/1.1 needs exactly one non-empty Host (RFC 9112, 3.2); without it the request has no
+  // origin of its own to hold pages against, so it is refused before anything else is decided.
+  if (parser_.http_major == 1 && parser_.http_minor >= 1 && !single_host(ex->request.headers)) {
+    plan = Plan{};
+    plan.refusal = 400;
+    plan.refusal_detail = kBadHost;
+    plan.refusal_close = true;
+    body_unread_ = true;
+    return 1;
+  }
 
   const bool chunked = (parser_.flags & F_CHUNKED) != 0;
   const bool declared = parser_.content_length != ULLONG_MAX && !chunked;
@@ -559,7 +578,8 @@ void Connection::watch_client(std::uint64_t serial) {
 void Connection::check_deadline(Clock::time_point now) {
   switch (state_) {
     case State::Reading:
-      if (now >= read_deadline_) close();
+      // serial_ counts the requests whose headers are in.
+      if (now >= read_deadline_ || (serial_ == 0 && now >= first_headers_deadline_)) close();
       return;
     case State::Handling:
       if ((writing_ && now >= write_deadline_) || now >= handling_deadline_) {
@@ -611,15 +631,47 @@ void Server::Impl::accept_next() {
       });
       return;
     }
+    asio::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    std::string counted;  // "" for loopback: the reserve is theirs and they are not counted
+    if (peer_ec || !security::is_loopback_peer(peer_text(peer.address()))) {
+      counted = peer_ec ? std::string("?") : peer_text(peer.address());
+      if (!self->take_peer_slot(counted)) {
+        asio::error_code ignored;
+        socket.close(ignored);
+        self->accept_next();
+        return;
+      }
+    }
     self->slots_used.fetch_add(1);
     auto conn = std::make_shared<Connection>(self, std::move(socket),
-                                             std::make_unique<ConnectionSlot>(weak));
+                                             std::make_unique<ConnectionSlot>(weak, std::move(counted)));
     conn->start();
     self->accept_next();
   });
 }
 
-void Server::Impl::slot_given_back() {
+bool Server::Impl::take_peer_slot(const std::string& peer) {
+  const ServerLimits& lim = config.limits;
+  const std::size_t shared = lim.max_connections > lim.loopback_reserve ? lim.max_connections - lim.loopback_reserve : 0;
+  std::lock_guard lock(peers_mutex);
+  std::size_t& mine = slots_by_peer[peer];
+  if (mine >= lim.max_per_peer || peer_slots >= shared) {
+    if (mine == 0) slots_by_peer.erase(peer);
+    return false;
+  }
+  ++mine;
+  ++peer_slots;
+  return true;
+}
+
+void Server::Impl::slot_given_back(const std::string& peer) {
+  if (!peer.empty()) {
+    std::lock_guard lock(peers_mutex);
+    --peer_slots;
+    auto it = slots_by_peer.find(peer);
+    if (it != slots_by_peer.end() && --it->second == 0) slots_by_peer.erase(it);
+  }
   slots_used.fetch_sub(1);
   if (accept_paused.exchange(false)) {
     std::weak_ptr<Impl> weak = weak_from_this();

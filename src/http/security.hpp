@@ -34,7 +34,8 @@ class HostAllowList {
   // Loopback names and addresses and `extra`; with `include_machine`, also this machine's
   // interface addresses and host name (read once, here).
   explicit HostAllowList(std::vector<std::string> extra = {}, bool include_machine = true);
-  // A missing or empty Host header passes (no browser sends one).
+  // A missing or empty Host header passes here: the connection refuses it on HTTP/1.1 (400), and
+  // an HTTP/1.0 request without one has no own origin, so every page counts as foreign.
   bool allows(std::string_view host_header) const;
   const std::vector<std::string>& names() const noexcept { return names_; }
 

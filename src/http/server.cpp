@@ -94,9 +94,11 @@ void Server::Impl::plan(Exchange& ex) const {
   const bool own_origin_check = p.match.kind == Router::Match::Kind::Route &&
                                 (router.routes()[p.match.index].options.same_origin_required ||
                                  router.routes()[p.match.index].options.handler_checks_origin);
+  // Without an own origin (an HTTP/1.0 request without Host) no page is ours: the check still
+  // runs and refuses every page.
   if (!is_safe_method(req.method) && !own_origin_check) {
     std::string source = security::source_origin(req);
-    if (!source.empty() && !expected().empty() && source != expected()) {
+    if (!source.empty() && (expected().empty() || source != expected())) {
       refuse(p, 403, kCrossOriginRefused);
       return;
     }
@@ -107,8 +109,8 @@ void Server::Impl::plan(Exchange& ex) const {
       refuse(p, 403, route.options.loopback_detail);
       return;
     }
-    if (route.options.same_origin_required && !expected().empty() &&
-        security::source_origin(req) != expected()) {
+    if (route.options.same_origin_required &&
+        (expected().empty() || security::source_origin(req) != expected())) {
       refuse(p, 403, route.options.same_origin_detail);
       return;
     }
@@ -369,7 +371,8 @@ namespace {
 
 // How often deadlines are checked: a quarter of the shortest time-out, between 10 ms and 1 s.
 std::chrono::milliseconds sweep_interval(const ServerLimits& lim) {
-  const auto shortest = std::min({lim.read_timeout, lim.write_timeout, lim.handling_timeout});
+  const auto shortest =
+      std::min({lim.read_timeout, lim.first_request_timeout, lim.write_timeout, lim.handling_timeout});
   return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
 }
 

@@ -28,7 +28,17 @@ struct ServerLimits {
   std::size_t max_header_name = 1u << 10;
   std::size_t max_header_value = 64u << 10;
   std::size_t max_header_count = 100;
-  std::size_t max_connections = 1024;
+  std::size_t max_connections = 1024;  // HTTP connections and WebSockets alike
+  // Of those, the slots only a loopback peer (this desktop) may take, so that another machine
+  // filling the rest never locks the desktop out.
+  std::size_t loopback_reserve = 64;
+  // Open connections one address other than loopback may hold at once; more are closed on
+  // accepting.
+  std::size_t max_per_peer = 64;
+  // From accepting a connection until its first request's headers are in, apart from the idle
+  // time of a kept-alive connection: a peer that opens connections and sends nothing (or half a
+  // request line) gives them up soon.
+  std::chrono::milliseconds first_request_timeout{15000};
   // From the start of waiting for a request until it has been read whole, so also the idle
   // time-out of a kept-alive connection. Long enough for a 256 MiB upload over a slow LAN.
   std::chrono::milliseconds read_timeout{std::chrono::minutes(5)};

@@ -94,13 +94,16 @@ class WsSession;
 // alike); given back when it goes away.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::weak_ptr<Server::Impl> server) : server_(std::move(server)) {}
+  // `peer`: the address the slot is counted against; "" for a loopback peer (not counted).
+  ConnectionSlot(std::weak_ptr<Server::Impl> server, std::string peer)
+      : server_(std::move(server)), peer_(std::move(peer)) {}
   ~ConnectionSlot();
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
  private:
   std::weak_ptr<Server::Impl> server_;
+  std::string peer_;
 };
 
 // What the headers of a request decided, before any of its body was read.
@@ -168,6 +171,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::size_t> slots_used{0};
   std::atomic<bool> accept_paused{false};
   bool accepting = false;  // I/O thread only: an accept is in progress
+  // The slots of peers other than loopback, in all and by address (slots go back on any thread).
+  std::mutex peers_mutex;
+  std::size_t peer_slots = 0;
+  std::unordered_map<std::string, std::size_t> slots_by_peer;
 
   // Open HTTP connections, for the time-out sweep and for stop(). I/O thread only.
   std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> connections;
@@ -181,7 +188,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // --- connections (connection.cpp) -----------------------------------------------------------
   void accept_next();
-  void slot_given_back();
+  // Counts a new connection from a peer other than loopback; false (nothing counted) when that
+  // peer, or such peers together, are at their limit.
+  bool take_peer_slot(const std::string& peer);
+  void slot_given_back(const std::string& peer);
   void sweep();
   void close_all_connections();
 
@@ -348,6 +358,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_text_;
   State state_ = State::Reading;
   Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::time_point first_headers_deadline_ = Clock::time_point::max();
   Clock::time_point write_deadline_ = Clock::time_point::max();
   Clock::time_point handling_deadline_ = Clock::time_point::max();
 

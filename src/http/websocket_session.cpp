@@ -351,7 +351,7 @@ void Server::Impl::handle_websocket(const ExchangePtr& ex) {
   const Request& req = ex->request;
   const std::string expected = security::expected_origin(req);
   const std::string source = security::source_origin(req);
-  if (!source.empty() && !expected.empty() && source != expected) {
+  if (!source.empty() && (expected.empty() || source != expected)) {
     send_detail(ex, 403, kCrossOriginRefused, true);
     return;
   }

@@ -15,6 +15,7 @@
 #include "helpers/asset_lookups.hpp"
 #include "helpers/canvas_values.hpp"
 #include "helpers/common.hpp"
+#include "helpers/kept_documents.hpp"
 #include "helpers/media_types.hpp"
 #include "http/binding.hpp"
 #include "http/security.hpp"
@@ -69,20 +70,6 @@ bool shared_media(const fs::path& path) {
   return tables::contains(tables::SHARED_MEDIA_EXTS, helpers::file_extension(path.filename().string()));
 }
 
-// A registry file that is there but is no registry: kept as a backup before it is replaced.
-void keep_unreadable_registry(const Locations& loc) {
-  std::error_code ec;
-  if (!fs::exists(loc.shared_folders_file, ec)) return;
-  bool usable = false;
-  try {
-    const Json stored = json::parse(files::read_or_throw(loc.shared_folders_file));
-    const Json* folders = value::get(stored, "folders");
-    usable = stored.is_object() && folders != nullptr && folders->is_array();
-  } catch (const std::exception&) {
-  }
-  if (!usable) files::keep_backup(loc.shared_folders_file);
-}
-
 }  // namespace
 
 http::Response list_shared_folders(const Locations& loc) {
@@ -122,7 +109,7 @@ http::Response register_shared_folder(http::Request& request, const Locations& l
   for (Json& entry : folders) {
     if (path_text(shared_folder_abs(loc, &entry)) != abs) continue;
     entry["name"] = name;
-    keep_unreadable_registry(loc);
+    helpers::keep_unless_list_document(loc.shared_folders_file, "folders");
     shared_folders_save(loc, registry);
     Json view = entry;
     view["path"] = abs;
@@ -135,7 +122,7 @@ http::Response register_shared_folder(http::Request& request, const Locations& l
   entry["rel"] = candidate.rel;
   entry["created_at"] = timeutil::now_ms();
   folders.push_back(entry);
-  keep_unreadable_registry(loc);
+  helpers::keep_unless_list_document(loc.shared_folders_file, "folders");
   shared_folders_save(loc, registry);
   entry["path"] = abs;
   entry["exists"] = true;

@@ -1,5 +1,6 @@
 #include "libraries/shared_folders.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include "core/files.hpp"
@@ -33,8 +34,13 @@ bool leads(const fs::path& base, const fs::path& candidate) {
 Json shared_folders_load(const Locations& loc) {
   Json folders = Json::array();
   std::error_code ec;
-  if (fs::exists(loc.shared_folders_file, ec)) {
-    const std::string bytes = files::read_or_throw(loc.shared_folders_file);
+  // A path that is there but cannot be read (a folder in its place, no permission) is an
+  // unreadable registry: no folders, and the register route keeps it aside before saving.
+  const std::optional<std::string> read = fs::exists(loc.shared_folders_file, ec)
+                                              ? files::read(loc.shared_folders_file)
+                                              : std::nullopt;
+  if (read) {
+    const std::string& bytes = *read;
     if (!text::is_valid_utf8(bytes)) {
       throw std::runtime_error("'utf-8' codec can't decode " + loc.shared_folders_file.string());
     }

@@ -14,8 +14,9 @@
 namespace morvat::libraries {
 
 // {"folders": [...]} with the records that are objects, in file order. A missing file, text that
-// is not JSON (a byte-order mark included) or a wrong shape reads as an empty registry; a file
-// that cannot be read or is not UTF-8 throws (the request fails rather than losing records).
+// is not JSON (a byte-order mark included), a wrong shape or a path that cannot be read (a folder
+// in its place) reads as an empty registry, which the register route keeps aside before its
+// save; text that is not UTF-8 throws (the request fails rather than losing records).
 Json shared_folders_load(const Locations& loc);
 
 // Writes the registry atomically: two-space JSON, UTF-8 kept, no final line feed. The data folder

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "helpers/asset_lookups.hpp"
 #include "helpers/common.hpp"
+#include "helpers/kept_documents.hpp"
 #include "helpers/upload_names.hpp"
 
 #include "media/content_hashes.hpp"
@@ -42,6 +43,8 @@ Json img2img_assets_favorites_load(const Locations& loc) {
 
 void img2img_assets_favorites_save(const Locations& loc, const Json& items) {
   fs::create_directories(loc.data_dir);
+  // What the reader passed over as no favourites is kept, not overwritten.
+  helpers::keep_unless_list_document(loc.img2img_assets_favorites_file, "items");
   Json doc = Json::object();
   doc["items"] = items;
   files::write_atomic(loc.img2img_assets_favorites_file, json::dump_pretty(doc, 2));

@@ -7,7 +7,8 @@ namespace morvat::media {
 
 void ensure_same_origin_request(const http::Request& request) {
   const std::string expected = http::security::expected_origin(request);
-  if (!expected.empty() && http::security::source_origin(request) != expected) {
+  // No own origin (no Host): no page can be ours.
+  if (expected.empty() || http::security::source_origin(request) != expected) {
     throw Error(403, "只允许从当前页面导入本地图片");
   }
 }

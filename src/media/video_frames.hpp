@@ -15,10 +15,13 @@
 namespace morvat::media {
 
 struct FrameOptions {
+  // Remote references come from clients: link-local addresses and this server's port refused.
+  // No default, so every caller says which port is its own.
+  explicit FrameOptions(http::UrlGuard url_guard) : guard(url_guard) {}
+
   std::chrono::milliseconds ffmpeg_timeout{90'000};  // the run is killed with its group after it
   std::filesystem::path temp_dir;                    // empty: the system's temporary folder
-  // Remote references come from clients: link-local addresses and this server's port refused.
-  std::optional<http::UrlGuard> guard = http::UrlGuard{};
+  http::UrlGuard guard;
 };
 
 // A time-out of ffmpeg; the frame folder and any download are removed first.
@@ -34,12 +37,12 @@ struct FrameExtractError : std::runtime_error {
 // std::system_error when a temporary file cannot be made or a frame read. No temporary file
 // outlives the call.
 std::vector<std::string> video_reference_to_frame_data_urls(const CloudCall& call, const Json& value,
-                                                            int max_frames = 6, int max_size = 768,
-                                                            const FrameOptions& options = {});
+                                                            int max_frames, int max_size,
+                                                            const FrameOptions& options);
 
 // "asset://..." (trimmed) gives one reference-video item; anything else one reference-image item
 // per frame.
-Json volcengine_video_reference_content_items(const CloudCall& call, const Json& value, int max_frames = 4,
-                                              int max_size = 768, const FrameOptions& options = {});
+Json volcengine_video_reference_content_items(const CloudCall& call, const Json& value, int max_frames,
+                                              int max_size, const FrameOptions& options);
 
 }  // namespace morvat::media

@@ -132,7 +132,7 @@ std::optional<Json> ark_after_refusal(UpstreamSession& session, std::string_view
 std::optional<Json> ark_after_failure(const DiscoveryContext& ctx, std::string_view base, const std::string& key,
                                       const std::string& failure) {
   try {
-    UpstreamSession session(ctx.client, ctx.timeouts.test, key, ctx.cancel);
+    UpstreamSession session(ctx.client, ctx.timeouts.test, key, ctx.cancel, ctx.guard);
     const ProbeResult detection = probe_volcengine_auto_detect(session, base, key);
     if (!detection.ok) return std::nullopt;
     return ark_catalog(detection.status(), detection, kVolcengineFallback, kFailedTail,
@@ -183,7 +183,7 @@ Json vertex_test(const DiscoveryContext& ctx, const Json& form, bool local) {
     throw http::Error(400, "请先填写 Google Cloud Project ID");
   }
 
-  UpstreamSession session(ctx.client, ctx.timeouts.vertex, key, ctx.cancel);
+  UpstreamSession session(ctx.client, ctx.timeouts.vertex, key, ctx.cancel, ctx.guard);
   http::ClientResponse r;
   try {
     r = session.get(url, upstream_model_headers(key, "gemini-vertex"));
@@ -294,7 +294,7 @@ Json model_list_test(const DiscoveryContext& ctx, const Json& form, const std::s
   if (key.empty()) throw http::Error(400, missing_key_text(protocol));
   const std::string label = models_endpoint_label(protocol);
 
-  UpstreamSession session(ctx.client, ctx.timeouts.test, key, ctx.cancel);
+  UpstreamSession session(ctx.client, ctx.timeouts.test, key, ctx.cancel, ctx.guard);
   try {
     const http::ClientResponse r = session.get(url, upstream_model_headers(key, protocol));
     if (is_redirect_status(r.status)) return refusal(r.status, redirect_text(label, session, r));
@@ -458,6 +458,22 @@ Json fetch_ark_reply(const Json& payload, bool with_protocol) {
 
 }  // namespace
 
+DiscoveryContext context_for_peer(const DiscoveryContext& ctx, const Json& form, bool local) {
+  DiscoveryContext scoped = ctx;
+  if (local) return scoped;
+  scoped.guard = http::UrlGuard{ctx.server_port ? ctx.server_port() : 0};
+  // Refused before any key is looked up or anything sent; an unusable address is left to the
+  // form's own checks, a name that does not resolve to the transport's wording.
+  const std::string base = detail::bare_url(helpers::value_text(value::get(form, "base_url")));
+  if (!base.empty() && http::parse_url(base)) {
+    const http::GuardDecision decision = http::check_url(*scoped.guard, base);
+    if (decision.outcome == http::GuardDecision::Outcome::Blocked) {
+      throw http::Error(400, "请求地址不允许：" + decision.message);
+    }
+  }
+  return scoped;
+}
+
 Json test_provider_connection(const DiscoveryContext& ctx, const Json& form, bool local) {
   const std::string protocol = protocol_from_payload(form, ctx.store.options());
   if (protocol == "jimeng") return jimeng_test(ctx);
@@ -473,7 +489,7 @@ Json probe_async_endpoint(const DiscoveryContext& ctx, const Json& form, bool lo
   const std::string key = form_key(ctx, form, protocol, base, local);
   if (key.empty()) throw http::Error(400, "请先填写或保存 API Key");
 
-  UpstreamSession session(ctx.client, ctx.timeouts.test, key, ctx.cancel);
+  UpstreamSession session(ctx.client, ctx.timeouts.test, key, ctx.cancel, ctx.guard);
   try {
     if (protocol == "volcengine") return ark_probe(session, base, key);
     return task_api_probe(ctx, session, form, protocol, base, key);
@@ -558,7 +574,7 @@ Json fetch_models_from_upstream(const DiscoveryContext& ctx, std::string_view ba
   const std::string url = upstream_models_url(base, protocol, options);
   const std::string label = models_endpoint_label(protocol);
 
-  UpstreamSession session(ctx.client, ctx.timeouts.fetch, key, ctx.cancel);
+  UpstreamSession session(ctx.client, ctx.timeouts.fetch, key, ctx.cancel, ctx.guard);
   try {
     const http::ClientResponse r = session.get(url, upstream_model_headers(key, protocol));
     if (is_redirect_status(r.status)) throw http::Error(400, redirect_text(label, session, r));

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
 #include "http/client.hpp"
+#include "http/url_guard.hpp"
 #include "providers/store.hpp"
 
 namespace morvat {
@@ -46,7 +48,16 @@ struct DiscoveryContext {
   DiscoveryServices services;
   DiscoveryTimeouts timeouts = {};
   const std::atomic<bool>* cancel = nullptr;  // ends waiting calls when the program stops
+  // This server's listening port, read at each call (it is bound after the routes are made).
+  std::function<int()> server_port = {};
+  // Set for a form from another machine: every address sent to passes the download guard
+  // (no link-local address, not this server's own port), checked before anything is sent.
+  std::optional<http::UrlGuard> guard = std::nullopt;
 };
+
+// The context for one request: a peer other than this machine's loopback address gets the
+// guard. Throws Error 400 when the form's base URL is one the guard refuses.
+DiscoveryContext context_for_peer(const DiscoveryContext& ctx, const Json& form, bool local);
 
 // POST /api/providers/test-connection. `local`: the request comes from this machine. Verdicts
 // are 200 replies (ok false for a refusal); 400 for an incomplete form, 502 when Vertex AI cannot

@@ -69,12 +69,13 @@ Json raw_of(const ProbeResult& probe) { return probe.details.value("raw", Json()
 }  // namespace
 
 UpstreamSession::UpstreamSession(http::Client& client, std::chrono::milliseconds phase_timeout, std::string key,
-                                 const std::atomic<bool>* cancel)
+                                 const std::atomic<bool>* cancel, std::optional<http::UrlGuard> guard)
     : client_(client),
       timeout_(phase_timeout),
       key_(std::move(key)),
       token_(keys::strip_auth_scheme(std::string_view(key_))),
-      cancel_(cancel) {}
+      cancel_(cancel),
+      guard_(guard) {}
 
 http::ClientResponse UpstreamSession::send(http::RequestOptions options) {
   options.follow_redirects = false;
@@ -83,6 +84,7 @@ http::ClientResponse UpstreamSession::send(http::RequestOptions options) {
   options.timeouts.write = timeout_;
   options.timeouts.total = std::chrono::milliseconds(0);
   options.cancel = cancel_;
+  options.guard = guard_;
   return client_.request(options);
 }
 

@@ -25,8 +25,9 @@ namespace morvat::providers {
 // quoted from an upstream passes through scrub(), which masks the key the session sends.
 class UpstreamSession {
  public:
+  // `guard`: every URL sent to is checked first (http::ClientError Blocked when refused).
   UpstreamSession(http::Client& client, std::chrono::milliseconds phase_timeout, std::string key,
-                  const std::atomic<bool>* cancel = nullptr);
+                  const std::atomic<bool>* cancel = nullptr, std::optional<http::UrlGuard> guard = std::nullopt);
 
   http::ClientResponse get(const std::string& url, http::HeaderList headers);
   http::ClientResponse post_json(const std::string& url, http::HeaderList headers, const Json& body);
@@ -52,6 +53,7 @@ class UpstreamSession {
   std::string key_;
   std::string token_;
   const std::atomic<bool>* cancel_;
+  std::optional<http::UrlGuard> guard_;
 };
 
 // A verdict and its details: status (0 when nothing was sent), message, raw (absent when nothing

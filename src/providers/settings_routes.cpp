@@ -187,24 +187,28 @@ http::Response get_global_token(const http::Request& request, const Config& conf
 
 http::Response test_connection_route(http::Request& request, const DiscoveryContext& ctx) {
   const Json form = bound_form(request);
-  return http::Response::json(test_provider_connection(ctx, form, from_this_machine(request)));
+  const bool local = from_this_machine(request);
+  return http::Response::json(test_provider_connection(context_for_peer(ctx, form, local), form, local));
 }
 
 http::Response probe_async_route(http::Request& request, const DiscoveryContext& ctx) {
   const Json form = bound_form(request);
-  return http::Response::json(probe_async_endpoint(ctx, form, from_this_machine(request)));
+  const bool local = from_this_machine(request);
+  return http::Response::json(probe_async_endpoint(context_for_peer(ctx, form, local), form, local));
 }
 
 http::Response fetch_models_route(http::Request& request, const DiscoveryContext& ctx) {
   const Json form = bound_form(request);
-  return http::Response::json(fetch_upstream_models_from_payload(ctx, form, from_this_machine(request)));
+  const bool local = from_this_machine(request);
+  return http::Response::json(fetch_upstream_models_from_payload(context_for_peer(ctx, form, local), form, local));
 }
 
 http::Response fetch_saved_models_route(http::Request& request, const DiscoveryContext& ctx) {
   http::Binder binder(request);
   const std::string id = binder.path("provider_id");
   binder.finish();
-  return http::Response::json(fetch_upstream_models(ctx, id, from_this_machine(request)));
+  const bool local = from_this_machine(request);
+  return http::Response::json(fetch_upstream_models(context_for_peer(ctx, Json::object(), local), id, local));
 }
 
 }  // namespace morvat::providers

@@ -4,7 +4,9 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -101,7 +103,7 @@ TEST_F(HttpSecurity, HostMustNameThisMachine) {
       {"app.localhost", 200},
       {"evil.example.com", 403},
       {"127.0.0.1.evil.example.com", 403},
-      {"", 200},  // no Host header at all: not a browser
+      {"", 400},  // no Host header at all: HTTP/1.1 requires one
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -190,8 +192,27 @@ TEST_F(HttpSecurity, SameOriginRequiredRoutesNeedAnOriginOrReferer) {
   EXPECT_EQ(req("POST", "/api/files/delete", {}, "{}").body, refused);
   EXPECT_EQ(req("POST", "/api/files/delete", {{"Referer", server.origin() + "/x"}}, "{}").status,
             200);
-  // Without a Host header there is no own origin to compare with.
-  EXPECT_EQ(req("POST", "/api/files/delete", {{"Host", ""}}, "{}").status, 200);
+  // Without a Host header there is no own origin, so no page is this server's: HTTP/1.1 refuses
+  // the request outright, HTTP/1.0 (which may omit Host) refuses every page.
+  EXPECT_EQ(req("POST", "/api/files/delete", {{"Host", ""}}, "{}").status, 400);
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"POST /api/files/delete HTTP/1.0\r\nReferer: http://127.0.0.1/x\r\nContent-Length: 2\r\n\r\n{}", 403},
+      {"POST /api/files/delete HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}", 403},
+      {"POST /api/write HTTP/1.0\r\nOrigin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}", 403},
+      {"POST /api/write HTTP/1.0\r\nOrigin: null\r\nContent-Length: 2\r\n\r\n{}", 403},
+      {"POST /api/write HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}", 200},  // no page at all
+      {"GET /api/read HTTP/1.0\r\n\r\n", 200},
+      {"GET /api/read HTTP/1.1\r\nHost:   \r\n\r\n", 400},
+      {"GET /api/read HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    test::HttpConnection conn(server.port());
+    conn.send_raw(c.request);
+    EXPECT_EQ(conn.read_reply().status, c.status) << c.request;
+  }
 }
 
 TEST_F(HttpSecurity, BodiesOverTheRouteCapAreRefusedUnread) {
@@ -277,6 +298,76 @@ TEST(HttpLimits, IdleConnectionsDoNotStarveANormalRequest) {
   }
   auto reply = test::http_get(server.port(), "/api/read");
   EXPECT_EQ(reply.status, 200);
+}
+
+// A request on a fresh connection from `peer`: its status, 0 when the server closed the connection
+// without answering. The connection is handed back so it stays open.
+int ask_from(std::uint16_t port, const std::string& peer, std::vector<std::unique_ptr<test::HttpConnection>>& open) {
+  test::ClientOptions options;
+  options.bind_address = peer;
+  open.push_back(std::make_unique<test::HttpConnection>(port, options));
+  if (!open.back()->connected()) return -1;
+  open.back()->send_raw(test::build_request(port, "GET", "/api/read"));
+  return open.back()->read_reply().status;
+}
+
+TEST(HttpLimits, PeersOtherThanLoopbackShareACappedPartOfTheSlots) {
+  auto config = test::test_server_config();
+  config.limits.max_connections = 12;
+  config.limits.loopback_reserve = 4;  // so machines other than this one share 8 slots
+  config.limits.max_per_peer = 3;
+  test::TestServer server(security_router(), config);
+  std::vector<std::unique_ptr<test::HttpConnection>> open;
+  const struct {
+    const char* peer;
+    int status;
+  } steps[] = {
+      {"127.0.0.2", 200}, {"127.0.0.2", 200}, {"127.0.0.2", 200},
+      {"127.0.0.2", 0},  // its fourth: past the per-peer cap
+      {"127.0.0.1", 200},  // loopback is not counted per peer
+      {"127.0.0.3", 200}, {"127.0.0.3", 200}, {"127.0.0.3", 200},
+      {"127.0.0.4", 200}, {"127.0.0.4", 200},
+      {"127.0.0.4", 0},  // the shared part is full (8)
+      {"127.0.0.5", 0},
+      {"127.0.0.1", 200}, {"127.0.0.1", 200},  // the reserve stays the desktop's
+  };
+  for (const auto& s : steps) EXPECT_EQ(ask_from(server.port(), s.peer, open), s.status) << s.peer;
+  // A slot given back can be taken again.
+  open[0].reset();
+  bool again = false;
+  for (int i = 0; i < 200 && !again; ++i) {
+    std::vector<std::unique_ptr<test::HttpConnection>> probe;
+    again = ask_from(server.port(), "127.0.0.2", probe) == 200;
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& c : probe) open.push_back(std::move(c));
+  }
+  EXPECT_TRUE(again);
+}
+
+TEST(HttpLimits, TheFirstRequestHeadersHaveAShortDeadlineOfTheirOwn) {
+  auto config = test::test_server_config();
+  config.limits.first_request_timeout = std::chrono::milliseconds(200);
+  test::TestServer server(security_router(), config);
+  const struct {
+    std::string sent;  // before waiting
+    bool closed;
+  } cases[] = {
+      {"", true},
+      {"GET /api/re", true},
+      {"GET /api/read HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", true},
+  };
+  for (const auto& c : cases) {
+    test::HttpConnection conn(server.port());
+    if (!c.sent.empty()) conn.send_raw(c.sent);
+    EXPECT_EQ(conn.wait_closed(), c.closed) << c.sent;
+  }
+  // A connection whose first request came in time keeps the keep-alive idle time.
+  test::HttpConnection kept(server.port());
+  kept.send_raw(test::build_request(server.port(), "GET", "/api/read"));
+  EXPECT_EQ(kept.read_reply().status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  kept.send_raw(test::build_request(server.port(), "GET", "/api/read"));
+  EXPECT_EQ(kept.read_reply().status, 200);
 }
 
 TEST(HttpMounts, StaticFoldersServeGetAndHeadOnlyInsideTheirRoot) {

@@ -73,7 +73,7 @@ struct ArkBody : ::testing::Test {
     return r;
   }
   Json build(const models::CanvasVideoRequest& r) {
-    return build_volcengine_video_body(r, ArkBodyDeps{*call, {}, {.env = config->env().envp()}});
+    return build_volcengine_video_body(r, ArkBodyDeps{*call, media::FrameOptions(http::UrlGuard{}), {.env = config->env().envp()}});
   }
   // Roles of the image items after the text item, in order.
   static std::vector<std::string> image_roles(const Json& body) {

@@ -43,7 +43,7 @@ struct Frames : ::testing::Test {
   std::unique_ptr<Config> config;
   http::Client client;
   std::vector<std::string> lines;
-  FrameOptions options;
+  FrameOptions options{http::UrlGuard{}};
 
   void SetUp() override {
     start("/usr/bin:/bin");
