@@ -10,6 +10,18 @@ if(MORVAT_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Precompiled headers: the standard library's heaviest headers and the JSON library, which nearly
+# every file includes, are parsed once per target instead of once per file (about half the build's
+# compile time). Off, every file compiles from its own includes alone (a check that none is missing).
+option(MORVAT_PCH "Precompile the heaviest common headers once per target" ON)
+set(MORVAT_PCH_HEADERS <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex>
+    <optional> <set> <string> <string_view> <thread> <utility> <vector> <nlohmann/json.hpp>)
+function(morvat_pch target)
+  if(MORVAT_PCH)
+    target_precompile_headers(${target} PRIVATE ${MORVAT_PCH_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
 function(morvat_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(MORVAT_WERROR)
@@ -39,6 +51,7 @@ function(morvat_layer name)
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
     morvat_warnings(${target})
+    morvat_pch(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)

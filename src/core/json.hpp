@@ -8,6 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+// One shared instantiation of the document type (src/core/json_instance.cpp): every other file
+// links to it instead of compiling the JSON library's members again.
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace morvat {
 
 // Key order is part of every format we read and write, so documents are always ordered.
