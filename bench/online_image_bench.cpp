@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +101,7 @@ void OnlineImage_TaskPollDuringBatch(benchmark::State& state) {
     while (!finished.load()) {
       const auto start = std::chrono::steady_clock::now();
       const auto record = generation::canvas_image_task(shared, id);
-      benchmark::DoNotOptimize(json::dump_compact(*record));
+      benchmark::DoNotOptimize(std::string(*record));
       polls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -115,7 +116,9 @@ void OnlineImage_TaskPollDuringBatch(benchmark::State& state) {
 }
 BENCHMARK(OnlineImage_TaskPollDuringBatch)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-// Memory held by 10,000 finished canvas tasks, each with the record of a 4-slot batch.
+// Memory held by 10,000 finished canvas tasks, each with the record of a 4-slot batch, and the
+// time to answer every one of them once (the reply bodies of 10,000 polls). Targets in
+// docs/performance.md: a record under 2 KiB resident, all answered under 50 ms.
 void OnlineImage_TenThousandTasksMemory(benchmark::State& state) {
   generation::OnlineImageServices s = scripted_services();
   int n = 0;
@@ -140,7 +143,24 @@ void OnlineImage_TenThousandTasksMemory(benchmark::State& state) {
       generation::run_canvas_image_task(shared, id, [&] { return record; }, [] { return 2.0; });
     }
     const long after = bench::proc_status_kib("VmRSS");
+    std::vector<std::string> ids;
+    ids.reserve(10000);
+    {
+      std::lock_guard lock(shared.canvas_task_lock);
+      for (const auto& [id, record] : shared.canvas_tasks) ids.push_back(id);
+    }
+    std::size_t answered = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& id : ids) {
+      std::string body(*generation::canvas_image_task(shared, id));  // what the poll's reply copies
+      answered += body.size();
+      benchmark::DoNotOptimize(body);
+    }
+    state.counters["answer_all_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.counters["answered_MiB"] = answered / 1048576.0;
     state.counters["rss_growth_MiB"] = (after - before) / 1024.0;
+    state.counters["rss_per_task_KiB"] = static_cast<double>(after - before) / 10000;
     state.counters["record_json_KiB"] = record_bytes / 1024.0;
   }
 }

@@ -10,7 +10,6 @@
 // marker goes, exit code 0); a second one ends the process at once. Every end of the process
 // flushes the console and leaves through _exit (the server and the re-open watcher are daemon
 // threads the process does not wait for).
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/startup.hpp"
 #include "core/locations.hpp"
 #include "diagnostics/console.hpp"
 #include "platform/command_runner.hpp"
@@ -85,9 +85,7 @@ void watch_stop_signals(shell::StopRequest& stop, bool shell_only) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Few malloc arenas: a handler thread that parsed a large body keeps no arena of its own
-  // full of freed memory (the server also trims after such requests).
-  mallopt(M_ARENA_MAX, 2);
+  app::tune_allocator();
   shell::guard_standard_streams();
   const std::vector<std::string> args(argv, argv + argc);
   static shell::StopRequest stop_requested;

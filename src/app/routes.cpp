@@ -345,7 +345,7 @@ Response canvas_video(Request& q, App& a) {
 Response get_canvas_image_task(Request& q, App& a) {
   const auto record = generation::canvas_image_task(a.shared(), q.path_param("task_id"));
   if (!record) throw Error(404, std::string(generation::kCanvasTaskNotFound));
-  return Response::json(*record);
+  return Response::bytes(*record, "application/json");
 }
 
 // ---- 3D jobs ----

@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <optional>
 
@@ -113,6 +115,14 @@ void point_release_sources_at(Upstreams& upstreams, std::string_view origin) {
                       &Upstreams::modelscope_home_url, &Upstreams::connectivity_reference_url}) {
     upstreams.*member = moved.*member;
   }
+}
+
+void tune_allocator() {
+  // Setting the mmap threshold also stops glibc from raising it (and the trim threshold with
+  // it) after the first large block is freed; left dynamic, it climbs to 32 MiB and the large
+  // buffers then come from the arenas, which keep them.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 std::string new_runtime_instance_id() { return ids::uuid4_hex(); }

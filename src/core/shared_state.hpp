@@ -70,11 +70,13 @@ struct SharedState {
   // Writes of the canvas files (save, metadata update, trash clean-up).
   std::mutex canvas_lock;
 
-  // Every canvas image task of this run, by task id; never pruned. A record is never changed in
-  // place: each transition stores a new one, so a reader copies the pointer under the lock and
-  // writes the record out after releasing it.
+  // Every canvas image task of this run, by task id; never pruned. A record is kept as its
+  // compact JSON text, the reply itself (a finished one holds the batch's whole record, and
+  // thousands of them stay for the life of the process). A record is never changed in place:
+  // each transition stores a new one, so a reader copies the pointer under the lock and sends
+  // the text after releasing it.
   std::mutex canvas_task_lock;
-  std::unordered_map<std::string, std::shared_ptr<const Json>> canvas_tasks;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> canvas_tasks;
 
   // The RunningHub workflow store file.
   std::mutex runninghub_workflow_lock;

@@ -15,14 +15,37 @@ namespace morvat::generation {
 
 namespace {
 
+// The stored form of a record: its compact JSON text, the reply itself. A record holding a
+// number JSON cannot write (NaN, infinity) is kept as the empty text; reading it then fails as
+// writing the reply would have.
+std::shared_ptr<const std::string> pack(const Json& record) {
+  try {
+    std::string text = json::dump_compact(record);
+    text.shrink_to_fit();  // the writer grows its buffer by doubling; the record stays for good
+    return std::make_shared<const std::string>(std::move(text));
+  } catch (const json::NotFiniteError&) {
+    return std::make_shared<const std::string>();
+  }
+}
+
 // Stores a new record made from the current one by `change`; an unknown id changes nothing.
+// Only the small records of unfinished tasks are read back here.
 void transition(SharedState& shared, const std::string& task_id, const std::function<void(Json&)>& change) {
+  std::shared_ptr<const std::string> current;
+  {
+    std::lock_guard lock(shared.canvas_task_lock);
+    auto it = shared.canvas_tasks.find(task_id);
+    if (it == shared.canvas_tasks.end() || it->second->empty()) return;
+    current = it->second;
+  }
+  // Each task's transitions come from its one runner, one after another: nothing else can
+  // store a record for this id between the read above and the write below.
+  Json next = json::parse(*current);
+  change(next);
+  auto packed = pack(next);
   std::lock_guard lock(shared.canvas_task_lock);
   auto it = shared.canvas_tasks.find(task_id);
-  if (it == shared.canvas_tasks.end()) return;
-  auto next = std::make_shared<Json>(*it->second);
-  change(*next);
-  it->second = std::move(next);
+  if (it != shared.canvas_tasks.end()) it->second = std::move(packed);
 }
 
 struct Failure {
@@ -51,15 +74,15 @@ std::string create_canvas_image_task(SharedState& shared, const models::OnlineIm
   std::string id = "canvas_img_" + hex_id;
   const double created_at = clock();
   const double updated_at = clock();
-  auto record = std::make_shared<const Json>(Json{{"id", id},
-                                                  {"type", "online-image"},
-                                                  {"status", "queued"},
-                                                  {"created_at", created_at},
-                                                  {"updated_at", updated_at},
-                                                  {"result", nullptr},
-                                                  {"error", ""},
-                                                  {"provider_id", payload.provider_id},
-                                                  {"model", payload.model}});
+  auto record = pack(Json{{"id", id},
+                           {"type", "online-image"},
+                           {"status", "queued"},
+                           {"created_at", created_at},
+                           {"updated_at", updated_at},
+                           {"result", nullptr},
+                           {"error", ""},
+                           {"provider_id", payload.provider_id},
+                           {"model", payload.model}});
   std::lock_guard lock(shared.canvas_task_lock);
   shared.canvas_tasks[id] = std::move(record);
   return id;
@@ -113,10 +136,16 @@ void run_canvas_image_task(SharedState& shared, const std::string& task_id, cons
   }
 }
 
-std::shared_ptr<const Json> canvas_image_task(SharedState& shared, const std::string& task_id) {
-  std::lock_guard lock(shared.canvas_task_lock);
-  auto it = shared.canvas_tasks.find(task_id);
-  return it == shared.canvas_tasks.end() ? nullptr : it->second;
+std::shared_ptr<const std::string> canvas_image_task(SharedState& shared, const std::string& task_id) {
+  std::shared_ptr<const std::string> text;
+  {
+    std::lock_guard lock(shared.canvas_task_lock);
+    auto it = shared.canvas_tasks.find(task_id);
+    if (it == shared.canvas_tasks.end()) return nullptr;
+    text = it->second;
+  }
+  if (text->empty()) throw json::NotFiniteError("the task record holds a number JSON cannot write");
+  return text;
 }
 
 }  // namespace morvat::generation

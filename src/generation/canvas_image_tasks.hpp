@@ -1,8 +1,8 @@
 #pragma once
 // Canvas image tasks: an image node of a canvas runs the online image batch in the background
 // and polls for its outcome. The table lives in SharedState (canvas_tasks under
-// canvas_task_lock), in memory only, never pruned; each transition stores a new record, so a
-// poll never sees half of one and never waits for a batch.
+// canvas_task_lock), in memory only, never pruned, each record kept as its reply text; each
+// transition stores a new record, so a poll never sees half of one and never waits for a batch.
 //
 //   queued -> running -> succeeded | jimeng_pending | failed
 #include <functional>
@@ -36,7 +36,9 @@ std::string create_canvas_image_task(SharedState& shared, const models::OnlineIm
 void run_canvas_image_task(SharedState& shared, const std::string& task_id, const std::function<Json()>& batch,
                            const std::function<double()>& clock, const std::function<bool()>& cancelled = {});
 
-// The task's current record, or null when the table has no such id.
-std::shared_ptr<const Json> canvas_image_task(SharedState& shared, const std::string& task_id);
+// The task's current record as its compact JSON text (the reply of GET
+// /api/canvas-image-tasks/{task_id}), or null when the table has no such id. A record holding
+// NaN or infinity throws json::NotFiniteError, as writing it as a reply would.
+std::shared_ptr<const std::string> canvas_image_task(SharedState& shared, const std::string& task_id);
 
 }  // namespace morvat::generation

@@ -1,8 +1,10 @@
 // Canvas image tasks: the queued record, each outcome of the batch as stored, the upstream task
-// id, and a task cut short by the program stopping.
+// id, a task cut short by the program stopping, and the record kept as its reply text.
 #include "generation/canvas_image_tasks.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "core/error.hpp"
 #include "core/shared_state.hpp"
@@ -23,27 +25,28 @@ struct Tasks : ::testing::Test {
     r.model = "m-sent";
     return create_canvas_image_task(shared, r, std::string(32, 'f'), clock);
   }
+  Json record(const std::string& id) { return Json::parse(*canvas_image_task(shared, id)); }
   Json run_with(const std::function<Json()>& batch, const std::function<bool()>& cancelled = {}) {
     const std::string id = create();
     run_canvas_image_task(shared, id, batch, clock, cancelled);
-    return *canvas_image_task(shared, id);
+    return record(id);
   }
 };
 
 TEST_F(Tasks, QueuedThenSucceeded) {
   const std::string id = create();
   EXPECT_EQ(id, "canvas_img_" + std::string(32, 'f'));
-  EXPECT_EQ(*canvas_image_task(shared, id), Json::parse(R"({"id": "canvas_img_ffffffffffffffffffffffffffffffff",
+  EXPECT_EQ(record(id), Json::parse(R"({"id": "canvas_img_ffffffffffffffffffffffffffffffff",
       "type": "online-image", "status": "queued", "created_at": 100.5, "updated_at": 101.0, "result": null,
       "error": "", "provider_id": "comfly", "model": "m-sent"})"));
   const auto before = canvas_image_task(shared, id);
   run_canvas_image_task(shared, id, [] { return Json{{"images", {"/assets/output/a.png"}}}; }, clock);
-  const Json done = *canvas_image_task(shared, id);
+  const Json done = record(id);
   EXPECT_EQ(done["status"], "succeeded");
   EXPECT_EQ(done["result"]["images"][0], "/assets/output/a.png");
   EXPECT_EQ(done["updated_at"], 102.0);
   EXPECT_FALSE(done.contains("status_code"));
-  EXPECT_EQ((*before)["status"], "queued");  // a reader's copy never changes under it
+  EXPECT_EQ(Json::parse(*before)["status"], "queued");  // a reader's copy never changes under it
   EXPECT_EQ(canvas_image_task(shared, "canvas_img_unknown"), nullptr);
 }
 
@@ -99,6 +102,21 @@ TEST_F(Tasks, JimengPendingBothMessages) {
 TEST_F(Tasks, StoppingLeavesTheTaskRunning) {
   const Json t = run_with([]() -> Json { throw Error(502, "请求上游生图接口失败：cancelled"); }, [] { return true; });
   EXPECT_EQ(t["status"], "running");
+}
+
+// The stored text is the reply as Response::json writes it: compact, UTF-8 kept, keys in the
+// order the record was built; a result JSON cannot write fails on reading, as the reply would.
+TEST_F(Tasks, RecordIsKeptAsItsReplyText) {
+  const std::string id = create();
+  run_canvas_image_task(shared, id, [] { return Json{{"prompt", "沙发"}, {"scores", {1.0, 0.25}}, {"n", 2}}; }, clock);
+  EXPECT_EQ(*canvas_image_task(shared, id),
+            R"({"id":"canvas_img_ffffffffffffffffffffffffffffffff","type":"online-image","status":"succeeded",)"
+            R"("created_at":100.5,"updated_at":102.0,"result":{"prompt":"沙发","scores":[1.0,0.25],"n":2},)"
+            R"("error":"","provider_id":"comfly","model":"m-sent"})");
+
+  const std::string bad = create();
+  run_canvas_image_task(shared, bad, [] { return Json{{"score", std::numeric_limits<double>::quiet_NaN()}}; }, clock);
+  EXPECT_THROW(canvas_image_task(shared, bad), json::NotFiniteError);
 }
 
 }  // namespace
