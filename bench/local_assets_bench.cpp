@@ -54,7 +54,7 @@ class TreeOnDisk {
 
 void BM_LocalAssets_ListWarm(benchmark::State& state) {
   TreeOnDisk tree;
-  libraries::ImageSizeMemo memo;
+  libraries::LocalUploadMemo memo;
   const libraries::LocalUploads uploads{tree.root(), &memo};
   benchmark::DoNotOptimize(libraries::local_upload_listing_reply(uploads));
   for (auto _ : state) {
@@ -66,7 +66,7 @@ BENCHMARK(BM_LocalAssets_ListWarm)->Unit(benchmark::kMillisecond);
 void BM_LocalAssets_ListCold(benchmark::State& state) {
   TreeOnDisk tree;
   for (auto _ : state) {
-    libraries::ImageSizeMemo memo;
+    libraries::LocalUploadMemo memo;
     const libraries::LocalUploads uploads{tree.root(), &memo};
     benchmark::DoNotOptimize(morvat::json::dump_compact(libraries::local_upload_listing_reply(uploads)));
   }
@@ -75,7 +75,7 @@ BENCHMARK(BM_LocalAssets_ListCold)->Unit(benchmark::kMillisecond);
 
 void BM_LocalAssets_RenameFolder(benchmark::State& state) {
   TreeOnDisk tree;
-  libraries::ImageSizeMemo memo;
+  libraries::LocalUploadMemo memo;
   const libraries::LocalUploads uploads{tree.root(), &memo};
   benchmark::DoNotOptimize(libraries::local_upload_listing_reply(uploads));
   bool flip = false;
