@@ -1,7 +1,9 @@
 // The local asset tree at 5,000 files in 50 folders (2,500 PNG pictures, each with a caption and
 // a classification sidecar, and 2,500 videos):
-//   BM_LocalAssets_ListWarm   the listing as GET /api/local-assets builds it, pixel sizes memoised
-//   BM_LocalAssets_ListCold   the same with an empty memo each time (every picture header read)
+//   BM_LocalAssets_ListWarm   the listing as GET /api/local-assets builds it again (each file's
+//                             record remembered while the file and its sidecars keep their stamps)
+//   BM_LocalAssets_ListCold   the same with an empty memo each time (every picture header and
+//                             sidecar read)
 //   BM_LocalAssets_RenameFolder  a folder renamed back and forth with the full re-walk and reply,
 //                                as PATCH /api/local-assets/folders answers
 //
