@@ -205,6 +205,24 @@ TEST_F(LocalTree, PixelSizesAreProbedOncePerVersion) {
   EXPECT_EQ(local_upload_item(memoised, "p.png")["width"], 7);
 }
 
+// A listing without the classification's "updated_at", which a reading stamps with its own time.
+Json without_read_times(Json listing) {
+  auto strip = [](Json& items) {
+    for (Json& item : items) {
+      if (item.contains("classification")) item["classification"].erase("updated_at");
+    }
+  };
+  strip(listing["items"]);
+  std::vector<Json*> folders{&listing["tree"]};
+  while (!folders.empty()) {
+    Json* folder = folders.back();
+    folders.pop_back();
+    strip((*folder)["items"]);
+    for (Json& child : (*folder)["children"]) folders.push_back(&child);
+  }
+  return listing;
+}
+
 TEST_F(LocalTree, RememberedListingsSeeEveryChange) {
   LocalUploadMemo memo;
   const LocalUploads memoised{tree.root, &memo};
@@ -233,7 +251,8 @@ TEST_F(LocalTree, RememberedListingsSeeEveryChange) {
   };
   for (const auto& c : cases) {
     c.apply();
-    EXPECT_EQ(local_upload_listing_reply(memoised), local_upload_listing_reply(tree)) << c.change;
+    EXPECT_EQ(without_read_times(local_upload_listing_reply(memoised)), without_read_times(local_upload_listing_reply(tree)))
+        << c.change;
   }
 }
 
