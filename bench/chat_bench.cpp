@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,10 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using morvat::Json;
 
-void Chat_ListConversations200x500(benchmark::State& state) {
+// 200 conversations of 500 messages: the first listing (every file read) and the listing as the
+// application answers it again (summaries remembered by file stamp).
+void ListConversations200x500(benchmark::State& state, bool remembered) {
   const morvat::bench::Scratch scratch("chat_bench");
   std::mutex lock;
-  const morvat::documents::ConversationStore store{.root = scratch.path, .lock = lock, .now_ms = {}, .new_id = {}};
+  const morvat::documents::ConversationStore store{
+      .root = scratch.path, .lock = lock, .now_ms = {}, .new_id = {},
+      .summaries = remembered ? std::make_shared<morvat::documents::ConversationSummaries>() : nullptr};
   const fs::path user = morvat::documents::user_dir(store, "u");
   for (int c = 0; c < 200; ++c) {
     Json doc{{"id", "c" + std::to_string(c)}, {"title", "对话"}, {"created_at", c}, {"updated_at", c},
@@ -38,9 +43,13 @@ void Chat_ListConversations200x500(benchmark::State& state) {
     }
     morvat::files::write_atomic(user / ("c" + std::to_string(c) + ".json"), morvat::json::dump_pretty(doc, 2));
   }
+  if (remembered) morvat::documents::list_conversations(store, "u");
   for (auto _ : state) benchmark::DoNotOptimize(morvat::documents::list_conversations(store, "u"));
 }
+void Chat_ListConversations200x500(benchmark::State& state) { ListConversations200x500(state, false); }
 BENCHMARK(Chat_ListConversations200x500)->Unit(benchmark::kMillisecond);
+void Chat_ListConversations200x500Remembered(benchmark::State& state) { ListConversations200x500(state, true); }
+BENCHMARK(Chat_ListConversations200x500Remembered)->Unit(benchmark::kMillisecond);
 
 void Chat_Relay10000Chunks(benchmark::State& state) {
   std::string chunk =

@@ -1,5 +1,6 @@
 // Local ComfyUI generation against a fake ComfyUI server on 127.0.0.1 (cpp-httplib):
 //   BM_ComfyHistoryListing5000        GET /api/history's listing over 5,000 records (about 25 MB)
+//   BM_ComfyHistoryListing5000Remembered  the same reply again, as the route answers it (remembered)
 //   BM_ComfyQueueStatusWhileLocked    GET /api/queue_status while another thread holds the history
 //                                     lock (counters p50_us, p99_us)
 //   BM_ComfyDownload1GiB              one 1 GiB /view output copied into the results folder
@@ -113,6 +114,25 @@ void BM_ComfyHistoryListing5000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ComfyHistoryListing5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// GET /api/history's body over the same file as the application answers it again (the reply
+// remembered while the file keeps its stamp).
+void BM_ComfyHistoryListing5000Remembered(benchmark::State& state) {
+  const morvat::bench::Scratch scratch("morvat_comfy_history");
+  Json records = Json::array();
+  const std::string prompt(4500, 'p');
+  for (int i = 0; i < 5000; ++i) {
+    records.push_back({{"prompt", prompt}, {"images", {"/assets/output/MV-" + std::to_string(i) + ".png"}},
+                       {"timestamp", 1.7e9 + i}, {"type", i % 2 ? "zimage" : "workflow-test"}, {"task_id", i}});
+  }
+  const fs::path file = scratch.path / "history.json";
+  morvat::files::write_atomic(file, morvat::json::dump_pretty(records, 4));
+  morvat::comfy::HistoryListings listings;
+  const auto quiet = [](std::string_view) {};
+  benchmark::DoNotOptimize(listings.body(file, "", quiet));
+  for (auto _ : state) benchmark::DoNotOptimize(listings.body(file, "", quiet));
+}
+BENCHMARK(BM_ComfyHistoryListing5000Remembered)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ComfyQueueStatusWhileLocked(benchmark::State& state) {
   FakeComfy comfy;

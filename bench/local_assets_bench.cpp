@@ -1,7 +1,9 @@
 // The local asset tree at 5,000 files in 50 folders (2,500 PNG pictures, each with a caption and
 // a classification sidecar, and 2,500 videos):
-//   BM_LocalAssets_ListWarm   the listing as GET /api/local-assets builds it, pixel sizes memoised
-//   BM_LocalAssets_ListCold   the same with an empty memo each time (every picture header read)
+//   BM_LocalAssets_ListWarm   the listing as GET /api/local-assets builds it again (each file's
+//                             record remembered while the file and its sidecars keep their stamps)
+//   BM_LocalAssets_ListCold   the same with an empty memo each time (every picture header and
+//                             sidecar read)
 //   BM_LocalAssets_RenameFolder  a folder renamed back and forth with the full re-walk and reply,
 //                                as PATCH /api/local-assets/folders answers
 //
@@ -54,7 +56,7 @@ class TreeOnDisk {
 
 void BM_LocalAssets_ListWarm(benchmark::State& state) {
   TreeOnDisk tree;
-  libraries::ImageSizeMemo memo;
+  libraries::LocalUploadMemo memo;
   const libraries::LocalUploads uploads{tree.root(), &memo};
   benchmark::DoNotOptimize(libraries::local_upload_listing_reply(uploads));
   for (auto _ : state) {
@@ -66,7 +68,7 @@ BENCHMARK(BM_LocalAssets_ListWarm)->Unit(benchmark::kMillisecond);
 void BM_LocalAssets_ListCold(benchmark::State& state) {
   TreeOnDisk tree;
   for (auto _ : state) {
-    libraries::ImageSizeMemo memo;
+    libraries::LocalUploadMemo memo;
     const libraries::LocalUploads uploads{tree.root(), &memo};
     benchmark::DoNotOptimize(morvat::json::dump_compact(libraries::local_upload_listing_reply(uploads)));
   }
@@ -75,7 +77,7 @@ BENCHMARK(BM_LocalAssets_ListCold)->Unit(benchmark::kMillisecond);
 
 void BM_LocalAssets_RenameFolder(benchmark::State& state) {
   TreeOnDisk tree;
-  libraries::ImageSizeMemo memo;
+  libraries::LocalUploadMemo memo;
   const libraries::LocalUploads uploads{tree.root(), &memo};
   benchmark::DoNotOptimize(libraries::local_upload_listing_reply(uploads));
   bool flip = false;

@@ -192,7 +192,8 @@ std::shared_ptr<const providers::DiscoveryContext> discovery_context(App& a) {
 // their outside calls end when the program stops.
 documents::ConversationStore conversation_store(App& a) {
   return documents::ConversationStore{.root = a.locations().conversation_dir, .lock = a.shared().conversation_lock,
-                                      .now_ms = {}, .new_id = {}};
+                                      .now_ms = {}, .new_id = {},
+                                      .summaries = std::make_shared<documents::ConversationSummaries>()};
 }
 std::shared_ptr<const documents::ChatServices> chat_services(App& a) {
   return std::make_shared<const documents::ChatServices>(documents::ChatServices{
@@ -277,7 +278,7 @@ class LocalAssetsWiring {
 
  private:
   App& app_;
-  mutable libraries::ImageSizeMemo memo_;
+  mutable libraries::LocalUploadMemo memo_;
 };
 
 // What a ModelScope task uses of the App; built per request (the port is known once serving).
@@ -641,11 +642,12 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"POST"}, "/api/chat/stream", [chat](Request& q) { return documents::chat_stream_route(q, *chat); }, {.body = http::BodyLimit::DataUrl});
 
   // ---- Generation history and ComfyUI queue ----
-  t.pool({"GET"}, "/api/history", [&a](Request& q) {
+  t.pool({"GET"}, "/api/history", [&a, listings = std::make_shared<comfy::HistoryListings>()](Request& q) {
     http::Binder b(q);
     const std::string type = b.query_str("type", "");
     b.finish();
-    return Response::json(comfy::history_listing(a.locations().history_file, type, diagnostics::stdout_lines()));
+    return Response::bytes(listings->body(a.locations().history_file, type, diagnostics::stdout_lines()),
+                           "application/json");
   });
   t.quick({"GET"}, "/api/queue_status", [&a](Request& q) {
     http::Binder b(q);

@@ -19,32 +19,75 @@ double sort_key(const Json& record) {
   return t != nullptr && t->is_number() ? t->get<double>() : 0.0;
 }
 
+namespace {
+
+// history_listing without its failure handling.
+Json listing_or_throw(const fs::path& history_file, std::string_view type) {
+  if (!fs::exists(history_file)) return Json::array();
+  Json records = generation::read_history(history_file);
+  std::vector<Json*> kept;
+  kept.reserve(records.size());
+  for (Json& r : records) {
+    if (!r.is_object()) throw std::runtime_error("a history record is not an object");
+    if (!type.empty()) {
+      const Json* t = value::get(r, "type");
+      if (t == nullptr ? type != "zimage" : !(t->is_string() && t->get_ref<const std::string&>() == type)) continue;
+    }
+    const Json* images = value::get(r, "images");
+    if (images == nullptr || !images->is_array() || images->empty()) continue;
+    kept.push_back(&r);
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Json* a, const Json* b) { return sort_key(*a) > sort_key(*b); });
+  Json out = Json::array();
+  for (Json* r : kept) out.push_back(std::move(*r));
+  return out;
+}
+
+void report_failure(const diagnostics::LineSink& console, const std::exception& e) {
+  console(std::string("读取历史文件失败: ") + e.what());
+}
+
+}  // namespace
+
 Json history_listing(const fs::path& history_file, std::string_view type,
                      const diagnostics::LineSink& console) {
   try {
-    if (!fs::exists(history_file)) return Json::array();
-    Json records = generation::read_history(history_file);
-    std::vector<Json*> kept;
-    kept.reserve(records.size());
-    for (Json& r : records) {
-      if (!r.is_object()) throw std::runtime_error("a history record is not an object");
-      if (!type.empty()) {
-        const Json* t = value::get(r, "type");
-        if (t == nullptr ? type != "zimage" : !(t->is_string() && t->get_ref<const std::string&>() == type)) continue;
-      }
-      const Json* images = value::get(r, "images");
-      if (images == nullptr || !images->is_array() || images->empty()) continue;
-      kept.push_back(&r);
-    }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const Json* a, const Json* b) { return sort_key(*a) > sort_key(*b); });
-    Json out = Json::array();
-    for (Json* r : kept) out.push_back(std::move(*r));
-    return out;
+    return listing_or_throw(history_file, type);
   } catch (const std::exception& e) {
-    console(std::string("读取历史文件失败: ") + e.what());
+    report_failure(console, e);
     return Json::array();
   }
+}
+
+std::string HistoryListings::body(const fs::path& history_file, std::string_view type,
+                                  const diagnostics::LineSink& console) {
+  // Taken before the file is read: a replacement made meanwhile has another stamp.
+  const std::optional<files::Stamp> stamp = files::stamp(history_file);
+  {
+    std::lock_guard lock(mutex_);
+    if (stamp && stamp == stamp_) {
+      for (const auto& [known, body] : bodies_) {
+        if (known == type) return body;
+      }
+    }
+  }
+  std::string body;
+  try {
+    body = json::dump_compact(listing_or_throw(history_file, type));
+  } catch (const std::exception& e) {
+    report_failure(console, e);
+    return json::dump_compact(Json::array());
+  }
+  if (!stamp) return body;
+  std::lock_guard lock(mutex_);
+  if (stamp != stamp_) {
+    stamp_ = stamp;
+    bodies_.clear();
+  }
+  if (bodies_.size() >= kMaxTypes) bodies_.erase(bodies_.begin());
+  bodies_.emplace_back(std::string(type), body);
+  return body;
 }
 
 namespace {

@@ -5,8 +5,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "core/file_stamp.hpp"
 #include "core/json.hpp"
 #include "core/shared_state.hpp"
 #include "diagnostics/console.hpp"
@@ -23,6 +27,20 @@ double sort_key(const Json& record);
 // list of objects prints "读取历史文件失败: <error>" and answers [].
 Json history_listing(const fs::path& history_file, std::string_view type,
                      const diagnostics::LineSink& console);
+
+// The compact JSON of history_listing's reply, remembered per type while the history file keeps
+// its stamp (the file is only ever replaced whole), so repeated listings of a large history neither
+// parse nor serialise it again. A failed reading is never remembered. Thread-safe.
+class HistoryListings {
+ public:
+  std::string body(const fs::path& history_file, std::string_view type, const diagnostics::LineSink& console);
+
+ private:
+  static constexpr std::size_t kMaxTypes = 3;  // bounds the memory: each reply may be tens of MB
+  std::mutex mutex_;
+  std::optional<files::Stamp> stamp_;
+  std::vector<std::pair<std::string, std::string>> bodies_;  // (type, body)
+};
 
 // The local file a media URL names, if any (the media store's lookup).
 using LocalFileOfUrl = std::function<std::optional<fs::path>(std::string_view url)>;

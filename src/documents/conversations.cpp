@@ -146,16 +146,44 @@ Json load_conversation(const ConversationStore& store, std::string_view user_id,
   return json::parse(files::read_or_throw(path), {.reject_bom = true});
 }
 
+std::optional<ConversationSummaries::Entry> ConversationSummaries::find(const fs::path& file) {
+  std::lock_guard guard(mutex_);
+  const auto folder = folders_.find(file.parent_path().string());
+  if (folder == folders_.end()) return std::nullopt;
+  const auto it = folder->second.find(file.filename().string());
+  if (it == folder->second.end()) return std::nullopt;
+  return it->second;
+}
+
+void ConversationSummaries::replace_folder(const fs::path& folder,
+                                           std::unordered_map<std::string, Entry> entries) {
+  std::lock_guard guard(mutex_);
+  folders_[folder.string()] = std::move(entries);
+}
+
 Json list_conversations(const ConversationStore& store, std::string_view user_id) {
   const fs::path dir = user_dir(store, user_id);
   std::vector<Json> items;
+  std::unordered_map<std::string, ConversationSummaries::Entry> met;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
+    std::string name = entry.path().filename().string();
     if (!name.ends_with(".json")) continue;
-    auto doc = read_document(entry.path());
-    if (!doc) continue;
-    items.push_back(summary_of(*doc));
+    std::optional<Json> summary;
+    if (!store.summaries) {
+      if (auto doc = read_document(entry.path())) summary = summary_of(*doc);
+    } else if (const std::optional<files::Stamp> stamp = files::stamp(entry.path())) {
+      // Taken before the file is read: a save made meanwhile leaves another stamp.
+      std::optional<ConversationSummaries::Entry> known = store.summaries->find(entry.path());
+      if (!known || known->stamp != *stamp) {
+        known = ConversationSummaries::Entry{*stamp, std::nullopt};
+        if (auto doc = read_document(entry.path())) known->summary = summary_of(*doc);
+      }
+      summary = known->summary;
+      met.emplace(std::move(name), std::move(*known));
+    }
+    if (summary) items.push_back(std::move(*summary));
   }
+  if (store.summaries) store.summaries->replace_folder(dir, std::move(met));
   std::stable_sort(items.begin(), items.end(),
                    [](const Json& a, const Json& b) { return sort_time(a) > sort_time(b); });
   Json out = Json::array();

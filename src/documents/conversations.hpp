@@ -1,7 +1,8 @@
 #pragma once
 // The conversation store: one JSON file per conversation (indent 2, UTF-8 kept, no final
 // newline) in one folder per user under data/conversations, and its four routes. The folder is
-// the store: no index, no cache; every call reads from disk anew.
+// the store: no index; only the listing's summaries are remembered, each while its file keeps its
+// stamp, so a listing reads the files that changed and no other.
 //
 // A save re-reads the file under the conversation lock and appends the messages of the caller's
 // copy that the file does not hold yet (by message id), so two turns that overlap on one
@@ -9,10 +10,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "core/file_stamp.hpp"
 #include "core/json.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -23,11 +28,28 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kNewConversationTitle = "新对话";
 
+// The listing's summaries by file, each with the stamp of the file it was read from. Thread-safe.
+class ConversationSummaries {
+ public:
+  struct Entry {
+    files::Stamp stamp;
+    std::optional<Json> summary;  // nullopt: the file is no readable document
+  };
+  std::optional<Entry> find(const fs::path& file);
+  // Keeps `entries` (by file name) as the whole of `folder`: files gone are forgotten.
+  void replace_folder(const fs::path& folder, std::unordered_map<std::string, Entry> entries);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::unordered_map<std::string, Entry>> folders_;
+};
+
 struct ConversationStore {
   fs::path root;      // data/conversations
   std::mutex& lock;   // SharedState::conversation_lock: held by saves only
   std::function<std::int64_t()> now_ms;     // empty: timeutil::now_ms
   std::function<std::string()> new_id;      // empty: ids::uuid4_hex
+  std::shared_ptr<ConversationSummaries> summaries;  // null: every listing reads every file
 
   std::int64_t now() const;
   std::string id() const;

@@ -88,7 +88,7 @@ Json build_item(const LocalUploads& tree, const std::string& rel) {
   item["folder"] = slash == std::string::npos ? std::string() : rel.substr(0, slash);
   if (kind == "image" && have_stat && S_ISREG(st.st_mode)) {
     std::optional<media::ImageSize> size;
-    const ImageSizeMemo::Version version{st.st_ino, static_cast<std::int64_t>(st.st_size), mtime_ns(st)};
+    const LocalUploadMemo::Version version{st.st_ino, static_cast<std::int64_t>(st.st_size), mtime_ns(st)};
     if (tree.memo) {
       size = tree.memo->size_of(abs, version);
     } else {
@@ -154,6 +154,28 @@ struct Walker {
   Json& items;
   std::unordered_set<std::string>* seen;
 
+  // The record of a listed file: the memo's while the file and its sidecars keep their stamps.
+  // `present` holds every name in the file's folder, so absent sidecars cost no look-up.
+  Json listed_item(const std::string& rel, const std::unordered_set<std::string_view>& present) {
+    if (!tree.memo) return build_item(tree, rel);
+    const fs::path abs = tree.root / rel;
+    std::string key = abs.string();
+    auto stamp_if_present = [&present](const fs::path& sidecar) -> std::optional<files::Stamp> {
+      if (!present.contains(sidecar.filename().native())) return std::nullopt;
+      return files::stamp(sidecar);
+    };
+    // Taken before the record is built, so a change made meanwhile is seen by the next listing.
+    const LocalUploadMemo::ItemStamps stamps{files::stamp(abs), stamp_if_present(local_upload_caption_path(tree, rel)),
+                                             stamp_if_present(local_upload_classification_path(tree.root, rel))};
+    std::optional<Json> item = tree.memo->item(key, stamps);
+    if (!item) {
+      item = build_item(tree, rel);
+      tree.memo->remember_item(key, stamps, *item);
+    }
+    seen->insert(std::move(key));
+    return std::move(*item);
+  }
+
   // Fills `node` (the folder `rel`, already made) and returns its count.
   std::int64_t walk(Json& node, const std::string& rel, bool enter) {
     std::int64_t count = 0;
@@ -167,14 +189,19 @@ struct Walker {
       }
       sort_by_lower_name(folders);
       sort_by_lower_name(files);
+      // A listed file's sidecars share its stem, so they are never hidden names.
+      std::unordered_set<std::string_view> present;
+      if (tree.memo) {
+        present.reserve(files.size());
+        for (const DirEntry& e : files) present.insert(e.name);
+      }
       for (const DirEntry& f : folders) node["children"].push_back(local_upload_folder_node(rel_join(rel, f.name)));
       for (const DirEntry& f : files) {
         if (!helpers::local_upload_kind_ext(f.name, "").kind) continue;
         const std::string file_rel = rel_join(rel, f.name);
         // A link is listed only when it leads to a place inside the tree.
         if (f.is_link && !files::is_within(tree.root, tree.root / file_rel)) continue;
-        Json item = build_item(tree, file_rel);
-        if (seen) seen->insert((tree.root / file_rel).string());
+        Json item = listed_item(file_rel, present);
         items.push_back(item);
         node["items"].push_back(std::move(item));
         ++count;
@@ -192,12 +219,12 @@ struct Walker {
 
 }  // namespace
 
-std::optional<media::ImageSize> ImageSizeMemo::size_of(const fs::path& path, const Version& version) {
+std::optional<media::ImageSize> LocalUploadMemo::size_of(const fs::path& path, const Version& version) {
   const std::string key = path.string();
   {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it != entries_.end() && it->second.version == version) return it->second.size;
+    auto it = sizes_.find(key);
+    if (it != sizes_.end() && it->second.version == version) return it->second.size;
   }
   std::optional<media::ImageSize> size;
   try {
@@ -206,13 +233,26 @@ std::optional<media::ImageSize> ImageSizeMemo::size_of(const fs::path& path, con
   } catch (const std::exception&) {
   }
   std::lock_guard lock(mutex_);
-  entries_[key] = Entry{version, size};
+  sizes_[key] = SizeEntry{version, size};
   return size;
 }
 
-void ImageSizeMemo::retain(const std::unordered_set<std::string>& seen) {
+std::optional<Json> LocalUploadMemo::item(const std::string& path, const ItemStamps& stamps) {
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&seen](const auto& entry) { return !seen.contains(entry.first); });
+  auto it = items_.find(path);
+  if (it == items_.end() || it->second.stamps != stamps) return std::nullopt;
+  return it->second.item;
+}
+
+void LocalUploadMemo::remember_item(const std::string& path, const ItemStamps& stamps, const Json& item) {
+  std::lock_guard lock(mutex_);
+  items_[path] = ItemEntry{stamps, item};
+}
+
+void LocalUploadMemo::retain(const std::unordered_set<std::string>& seen) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(sizes_, [&seen](const auto& entry) { return !seen.contains(entry.first); });
+  std::erase_if(items_, [&seen](const auto& entry) { return !seen.contains(entry.first); });
 }
 
 LocalPath local_upload_abs(const LocalUploads& tree, std::string_view client_path) {

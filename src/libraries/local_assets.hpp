@@ -1,7 +1,8 @@
 #pragma once
 // The local asset folders: a plain folder tree of the user's images, videos and audio files
 // below assets/uploads, each file with an optional caption ("<stem>.txt") and classification
-// ("<stem>.classification.json") beside it. Nothing is indexed: every listing reads the disk.
+// ("<stem>.classification.json") beside it. Nothing is indexed: every listing lists every folder
+// and stamps every file (see LocalUploadMemo), so changes made outside the program are seen.
 // Client paths are normalised lexically and then confined to the root on link-resolved paths, so
 // a link leading out of the tree is never listed, read, renamed, moved or deleted.
 #include <sys/types.h>
@@ -16,14 +17,17 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/file_stamp.hpp"
 #include "core/json.hpp"
 #include "media/image.hpp"
 
 namespace morvat::libraries {
 
-// Pixel sizes of pictures read from their headers, remembered per file version (path, inode,
-// size, modification time): a listing probes each picture once per version. Thread-safe.
-class ImageSizeMemo {
+// What listings remember between calls (thread-safe): the pixel sizes read from picture headers,
+// per file version (path, inode, size, modification time), and each listed file's whole record,
+// reused while the file and both its sidecars keep their stamps. A warm listing thus reads folder
+// entries and stamps only; a file changed, replaced or given a sidecar by anyone is read again.
+class LocalUploadMemo {
  public:
   struct Version {
     ino_t inode = 0;
@@ -33,22 +37,37 @@ class ImageSizeMemo {
   };
   // nullopt when the file is no picture the facility reads.
   std::optional<media::ImageSize> size_of(const std::filesystem::path& path, const Version& version);
+
+  // The stamps of a media file and its caption and classification sidecars (nullopt: absent).
+  struct ItemStamps {
+    std::optional<files::Stamp> file, caption, classification;
+    bool operator==(const ItemStamps&) const = default;
+  };
+  // The record remembered for the file at `path` while its stamps are `stamps`.
+  std::optional<Json> item(const std::string& path, const ItemStamps& stamps);
+  void remember_item(const std::string& path, const ItemStamps& stamps, const Json& item);
+
   // Forgets every file a full listing did not meet.
   void retain(const std::unordered_set<std::string>& seen);
 
  private:
-  struct Entry {
+  struct SizeEntry {
     Version version;
     std::optional<media::ImageSize> size;
   };
+  struct ItemEntry {
+    ItemStamps stamps;
+    Json item;
+  };
   std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, SizeEntry> sizes_;
+  std::unordered_map<std::string, ItemEntry> items_;
 };
 
-// The tree's root and the pixel-size memo (may be null: probe every time).
+// The tree's root and the listings' memo (may be null: read everything every time).
 struct LocalUploads {
   std::filesystem::path root;
-  ImageSizeMemo* memo = nullptr;
+  LocalUploadMemo* memo = nullptr;
 };
 
 // A client path resolved below the root: its normal relative form ("" for the root) and the

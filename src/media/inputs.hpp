@@ -1,7 +1,7 @@
 #pragma once
 // The uploads folder as a content-addressed store: an image upload whose bytes equal a file
 // already there hands back that file's name instead of storing a second copy. The folder itself
-// is the store; each search lists it anew (no index, no lock).
+// is the store; each search lists it anew (only the sizes of files met before are remembered).
 #include <optional>
 #include <string>
 #include <string_view>

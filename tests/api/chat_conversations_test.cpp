@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -137,7 +139,8 @@ TEST_F(Conversations, ListingSkipsOtherAndBrokenFilesAndKeepsOrderOnTies) {
 TEST(ConversationStore, OverlappingSavesKeepEveryMessage) {
   test::TempDir dir;
   std::mutex lock;
-  const documents::ConversationStore store{.root = dir / "conversations", .lock = lock, .now_ms = {}, .new_id = {}};
+  const documents::ConversationStore store{.root = dir / "conversations", .lock = lock, .now_ms = {}, .new_id = {},
+                                           .summaries = {}};
   const Json created = documents::new_conversation(store, "u", "t");
   constexpr int kTurns = 8;
   std::vector<std::thread> threads;
@@ -151,6 +154,37 @@ TEST(ConversationStore, OverlappingSavesKeepEveryMessage) {
   for (auto& t : threads) t.join();
   const Json stored = documents::load_conversation(store, "u", created["id"]);
   EXPECT_EQ(stored["messages"].size(), static_cast<std::size_t>(kTurns));
+}
+
+TEST(ConversationStore, RememberedSummariesFollowEveryFile) {
+  test::TempDir dir;
+  std::mutex lock;
+  const documents::ConversationStore plain{.root = dir / "conversations", .lock = lock, .now_ms = {}, .new_id = {},
+                                           .summaries = {}};
+  const documents::ConversationStore remembering{.root = plain.root, .lock = lock, .now_ms = {}, .new_id = {},
+                                                 .summaries = std::make_shared<documents::ConversationSummaries>()};
+  const fs::path user = documents::user_dir(plain, "u");
+  Json first = documents::new_conversation(plain, "u", "一");
+  const Json second = documents::new_conversation(plain, "u", "二");
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"a message saved", [&] {
+         first["messages"].push_back(Json{{"id", "m1"}, {"role", "user"}, {"content", "你好"}});
+         documents::save_conversation(plain, "u", first);
+       }},
+      {"a file broken in place", [&] { dir.write(fs::relative(user / "broken.json", dir.path()), "{\"id\": \"b\""); }},
+      {"the broken file mended", [&] {
+         dir.write(fs::relative(user / "broken.json", dir.path()), R"({"id": "b", "title": "修好", "updated_at": 5})");
+       }},
+      {"a conversation deleted", [&] { fs::remove(user / (second["id"].get<std::string>() + ".json")); }},
+  };
+  for (const auto& c : cases) {
+    c.apply();
+    EXPECT_EQ(documents::list_conversations(remembering, "u"), documents::list_conversations(plain, "u")) << c.change;
+  }
 }
 
 }  // namespace

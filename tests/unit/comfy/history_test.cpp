@@ -84,6 +84,29 @@ TEST_F(History, ListingFiltersAndOrders) {
   }
 }
 
+TEST_F(History, RememberedListingsFollowTheFile) {
+  HistoryListings listings;
+  auto body = [&](std::string_view type = "") { return json::parse(listings.body(file, type, console)); };
+  EXPECT_EQ(body(), Json::array());  // no file
+  generation::save_to_history(file, lock, Json{{"n", "a"}, {"images", {"x"}}, {"type", "workflow-test"}}, 1.0);
+  EXPECT_EQ(body(), list());
+  EXPECT_EQ(names(body("workflow-test")), std::vector<std::string>{"a"});
+  EXPECT_EQ(body("zimage"), Json::array());
+  generation::save_to_history(file, lock, Json{{"n", "b"}, {"images", {"y"}}}, 2.0);
+  EXPECT_EQ(names(body()), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(names(body("zimage")), std::vector<std::string>{"b"});
+  for (const char* type : {"t1", "t2", "t3", "t4", "workflow-test"}) EXPECT_EQ(body(type), list(type)) << type;
+  EXPECT_TRUE(lines.empty());
+
+  // A failed reading is reported at every call, never remembered.
+  dir.write("history.json", "{not json");
+  EXPECT_EQ(body(), Json::array());
+  EXPECT_EQ(body(), Json::array());
+  EXPECT_EQ(lines.size(), 2u);
+  put(R"([{"n": "c", "images": ["z"]}])");
+  EXPECT_EQ(names(body()), std::vector<std::string>{"c"});
+}
+
 TEST_F(History, DeletingRemovesOneRecordAndOnlyItsPictures) {
   EXPECT_EQ(remove(1.0), Json::parse(R"({"success": false, "message": "History file not found"})"));
   dir.write("out/a.png", "a");

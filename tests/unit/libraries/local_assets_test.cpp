@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -190,7 +191,7 @@ TEST_F(LocalTree, ListingWalk) {
 }
 
 TEST_F(LocalTree, PixelSizesAreProbedOncePerVersion) {
-  ImageSizeMemo memo;
+  LocalUploadMemo memo;
   LocalUploads memoised{tree.root, &memo};
   const fs::path p = put("p.png", media::encode_png(media::make_image("RGB", 4, 4)));
   EXPECT_EQ(local_upload_item(memoised, "p.png")["width"], 4);
@@ -202,6 +203,57 @@ TEST_F(LocalTree, PixelSizesAreProbedOncePerVersion) {
   // A new version is probed again.
   put("p.png", media::encode_png(media::make_image("RGB", 7, 4)));
   EXPECT_EQ(local_upload_item(memoised, "p.png")["width"], 7);
+}
+
+// A listing without the classification's "updated_at", which a reading stamps with its own time.
+Json without_read_times(Json listing) {
+  auto strip = [](Json& items) {
+    for (Json& item : items) {
+      if (item.contains("classification")) item["classification"].erase("updated_at");
+    }
+  };
+  strip(listing["items"]);
+  std::vector<Json*> folders{&listing["tree"]};
+  while (!folders.empty()) {
+    Json* folder = folders.back();
+    folders.pop_back();
+    strip((*folder)["items"]);
+    for (Json& child : (*folder)["children"]) folders.push_back(&child);
+  }
+  return listing;
+}
+
+TEST_F(LocalTree, RememberedListingsSeeEveryChange) {
+  LocalUploadMemo memo;
+  const LocalUploads memoised{tree.root, &memo};
+  put("客厅/sofa.png", media::encode_png(media::make_image("RGB", 3, 2)));
+  put("客厅/sofa.txt", "一张沙发");
+  put("客厅/lamp.mp4", "v");
+  put("卧室/bed.png", media::encode_png(media::make_image("RGB", 5, 5)));
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"caption rewritten in place", [&] { put("客厅/sofa.txt", "一张更长的灰色沙发"); }},
+      {"caption added", [&] { put("卧室/bed.txt", "床"); }},
+      {"classification added", [&] { put("卧室/bed.classification.json", R"({"summary": "床", "updated_at": 1})"); }},
+      {"classification replaced", [&] {
+         put("卧室/new.json", R"({"summary": "双人床", "updated_at": 2})");
+         fs::rename(tree.root / "卧室/new.json", tree.root / "卧室/bed.classification.json");
+       }},
+      {"caption removed", [&] { fs::remove(tree.root / "客厅/sofa.txt"); }},
+      {"picture replaced", [&] { put("客厅/sofa.png", media::encode_png(media::make_image("RGB", 9, 4))); }},
+      {"file renamed", [&] { fs::rename(tree.root / "客厅/lamp.mp4", tree.root / "客厅/light.mp4"); }},
+      {"folder renamed", [&] { fs::rename(tree.root / "卧室", tree.root / "主卧"); }},
+      {"file added in a new folder", [&] { put("主卧/小/x.mp3", "a"); }},
+      {"folder removed", [&] { fs::remove_all(tree.root / "主卧"); }},
+  };
+  for (const auto& c : cases) {
+    c.apply();
+    EXPECT_EQ(without_read_times(local_upload_listing_reply(memoised)), without_read_times(local_upload_listing_reply(tree)))
+        << c.change;
+  }
 }
 
 }  // namespace

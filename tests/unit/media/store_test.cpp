@@ -164,6 +164,15 @@ TEST(InputDedup, IdenticalImagesAreReused) {
   std::ofstream(in / "empty.gif");
   EXPECT_EQ(find_existing_input_by_content(f.loc, ""), "empty.gif");
 
+  // Sizes remembered from earlier searches never hide a file replaced or added since, nor keep
+  // one that is gone.
+  std::ofstream(in / "swap.tmp") << "SWAPPED";
+  fs::rename(in / "swap.tmp", in / "PHOTO.PNG");
+  EXPECT_EQ(find_existing_input_by_content(f.loc, "SWAPPED"), "PHOTO.PNG");
+  EXPECT_EQ(find_existing_input_by_content(f.loc, "UPPER"), std::nullopt);
+  fs::remove(in / "PHOTO.PNG");
+  EXPECT_EQ(find_existing_input_by_content(f.loc, "SWAPPED"), std::nullopt);
+
   // A missing folder is no match.
   fs::remove_all(in);
   EXPECT_EQ(find_existing_input_by_content(f.loc, "PNGDATA"), std::nullopt);
