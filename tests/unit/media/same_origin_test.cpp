@@ -23,7 +23,9 @@ TEST(SameOrigin, OnlyThePagesOwnOriginPasses) {
       {{{"host", "127.0.0.1:3000"}, {"origin", "http://evil.example"}, {"referer", "http://127.0.0.1:3000/"}}, false},
       {{{"host", "127.0.0.1:3000"}, {"origin", "http://u@127.0.0.1:3000"}}, false},
       {{{"host", "127.0.0.1:3000"}, {"origin", "null"}, {"referer", "http://127.0.0.1:3000/assets/x.html"}}, false},
-      {{{"origin", "http://evil.example"}}, true},
+      // Without a Host there is no own origin, so no page is this server's.
+      {{{"origin", "http://evil.example"}}, false},
+      {{}, false},
   };
   for (const auto& c : cases) {
     http::Request request;
