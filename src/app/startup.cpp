@@ -118,11 +118,14 @@ void point_release_sources_at(Upstreams& upstreams, std::string_view origin) {
 }
 
 void tune_allocator() {
-  // Setting the mmap threshold also stops glibc from raising it (and the trim threshold with
-  // it) after the first large block is freed; left dynamic, it climbs to 32 MiB and the large
-  // buffers then come from the arenas, which keep them.
-  mallopt(M_ARENA_MAX, 2);
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Fresh pages cost far more than reused ones (each first touch is a fault; on a virtual machine
+  // some fifty times the cost of writing warm memory), so the buffers of large bodies and
+  // documents, up to 32 MiB, come from the heap and are reused by the next request; only larger
+  // ones are mapped (and advised to huge pages). Fixed values also keep glibc from moving them.
+  // One arena lets every thread reuse what another freed, instead of each keeping its own.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 }
 
 std::string new_runtime_instance_id() { return ids::uuid4_hex(); }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
@@ -686,11 +687,20 @@ std::optional<Json> parse_with(simdjson::dom::parser& parser, std::string_view t
 std::optional<Json> parse_fast_after_bom(std::string_view text, bool padded, const ParseOptions& options) {
   if (text.size() > kKeptParserCapacity) {
     simdjson::dom::parser parser;
-    if (parser.allocate(text.size()) != simdjson::SUCCESS) return std::nullopt;
+    // The document's buffers are otherwise allocated by the parse itself, too late for advice.
+    if (parser.allocate(text.size()) != simdjson::SUCCESS || parser.doc.allocate(text.size()) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
     // Its strings and value tape take at most about the text's size of each buffer.
     memory::advise_huge_pages(parser.doc.string_buf.get(), text.size());
     memory::advise_huge_pages(parser.doc.tape.get(), text.size());
-    return parse_with(parser, text, padded, options);
+    if (padded) return parse_with(parser, text, true, options);
+    // The padded copy the parser would make for itself, on advised pages.
+    const std::unique_ptr<char[]> copy(new char[text.size() + kParsePadding]);
+    memory::advise_huge_pages(copy.get(), text.size() + kParsePadding);
+    std::memcpy(copy.get(), text.data(), text.size());
+    std::memset(copy.get() + text.size(), 0, kParsePadding);
+    return parse_with(parser, std::string_view(copy.get(), text.size()), true, options);
   }
   thread_local simdjson::dom::parser parser;
   return parse_with(parser, text, padded, options);

@@ -37,9 +37,10 @@ class ValidationError : public std::exception {
 };
 
 // A validator turns a JSON value into a record, appending failure items (loc starting with
-// "body") to `errors`; it returns nullopt when the value cannot be used.
+// "body") to `errors`; it returns nullopt when the value cannot be used. It takes the value
+// over, so the strings of a large body are moved into the record, not copied.
 template <class T>
-using Validator = std::function<std::optional<T>(const Json& value, Json& errors)>;
+using Validator = std::function<std::optional<T>(Json value, Json& errors)>;
 
 // One failure item.
 Json failure_item(std::string type, Json loc, std::string msg, Json input, Json ctx = nullptr);
@@ -77,14 +78,14 @@ class Binder {
   std::optional<T> body(const Validator<T>& validate) {
     auto value = json_body(false);
     if (!value) return std::nullopt;
-    return run_validator(validate, *value);
+    return run_validator(validate, std::move(*value));
   }
   // The same, but an empty body gives nullopt without a failure.
   template <class T>
   std::optional<T> optional_body(const Validator<T>& validate) {
     auto value = json_body(true);
     if (!value) return std::nullopt;
-    return run_validator(validate, *value);
+    return run_validator(validate, std::move(*value));
   }
   // Any JSON object, unchanged; anything else fails at ["body"]. Empty Json object on failure.
   Json body_object();
@@ -102,7 +103,7 @@ class Binder {
     }
     for (std::size_t i = 0; i < value->size(); ++i) {
       Json errors = Json::array();
-      auto item = validate((*value)[i], errors);
+      auto item = validate(std::move((*value)[i]), errors);
       for (auto& e : errors) add(relocate(std::move(e), i));
       if (item) out.push_back(std::move(*item));
     }
@@ -126,9 +127,9 @@ class Binder {
   std::optional<Json> json_body(bool optional);
   const Form* form_body();
   template <class T>
-  std::optional<T> run_validator(const Validator<T>& validate, const Json& value) {
+  std::optional<T> run_validator(const Validator<T>& validate, Json value) {
     Json errors = Json::array();
-    auto out = validate(value, errors);
+    auto out = validate(std::move(value), errors);
     for (auto& e : errors) add(std::move(e));
     if (!errors.empty()) return std::nullopt;
     return out;

@@ -132,11 +132,11 @@ Json to_json(const R& record);
 
 // The callable the HTTP binder takes: validates one body (or one list element) as R.
 template <class R>
-using Validator = std::function<std::optional<R>(const Json& value, Json& errors)>;
+using Validator = std::function<std::optional<R>(Json value, Json& errors)>;
 
 template <class R>
 Validator<R> validator(const Limits& limits) {
-  return [limits](const Json& value, Json& errors) { return validate<R>(value, errors, limits); };
+  return [limits](Json value, Json& errors) { return validate<R>(std::move(value), errors, limits); };
 }
 
 }  // namespace morvat::models
