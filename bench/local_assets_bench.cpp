@@ -1,11 +1,12 @@
 // The local asset tree at 5,000 files in 50 folders (2,500 PNG pictures, each with a caption and
 // a classification sidecar, and 2,500 videos):
-//   BM_LocalAssets_ListWarm   the listing as GET /api/local-assets builds it again (each file's
-//                             record remembered while the file and its sidecars keep their stamps)
+//   BM_LocalAssets_ListWarm   the reply text of GET /api/local-assets written again (each file's
+//                             record text remembered while the file and its sidecars keep their
+//                             stamps)
 //   BM_LocalAssets_ListCold   the same with an empty memo each time (every picture header and
 //                             sidecar read)
-//   BM_LocalAssets_RenameFolder  a folder renamed back and forth with the full re-walk and reply,
-//                                as PATCH /api/local-assets/folders answers
+//   BM_LocalAssets_RenameFolder  a folder renamed back and forth with the full re-walk and reply
+//                                text, as PATCH /api/local-assets/folders answers
 //
 //   scripts/build bench && build/bench/bench/morvat_bench --benchmark_filter=LocalAssets
 #include <benchmark/benchmark.h>
@@ -58,9 +59,9 @@ void BM_LocalAssets_ListWarm(benchmark::State& state) {
   TreeOnDisk tree;
   libraries::LocalUploadMemo memo;
   const libraries::LocalUploads uploads{tree.root(), &memo};
-  benchmark::DoNotOptimize(libraries::local_upload_listing_reply(uploads));
+  benchmark::DoNotOptimize(libraries::local_upload_reply_text(uploads, Json::object(), true));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(morvat::json::dump_compact(libraries::local_upload_listing_reply(uploads)));
+    benchmark::DoNotOptimize(libraries::local_upload_reply_text(uploads, Json::object(), true));
   }
 }
 BENCHMARK(BM_LocalAssets_ListWarm)->Unit(benchmark::kMillisecond);
@@ -70,7 +71,7 @@ void BM_LocalAssets_ListCold(benchmark::State& state) {
   for (auto _ : state) {
     libraries::LocalUploadMemo memo;
     const libraries::LocalUploads uploads{tree.root(), &memo};
-    benchmark::DoNotOptimize(morvat::json::dump_compact(libraries::local_upload_listing_reply(uploads)));
+    benchmark::DoNotOptimize(libraries::local_upload_reply_text(uploads, Json::object(), true));
   }
 }
 BENCHMARK(BM_LocalAssets_ListCold)->Unit(benchmark::kMillisecond);
@@ -79,18 +80,16 @@ void BM_LocalAssets_RenameFolder(benchmark::State& state) {
   TreeOnDisk tree;
   libraries::LocalUploadMemo memo;
   const libraries::LocalUploads uploads{tree.root(), &memo};
-  benchmark::DoNotOptimize(libraries::local_upload_listing_reply(uploads));
+  benchmark::DoNotOptimize(libraries::local_upload_reply_text(uploads, Json::object(), true));
   bool flip = false;
   for (auto _ : state) {
     const fs::path a = tree.root() / "folder_7", b = tree.root() / "renamed_7";
     morvat::files::rename_noreplace(flip ? b : a, flip ? a : b);
     flip = !flip;
-    Json reply = Json::object();
-    reply["ok"] = true;
-    libraries::LocalUploadListing listing = libraries::local_upload_tree_and_items(uploads);
-    reply["tree"] = std::move(listing.tree);
-    reply["items"] = std::move(listing.items);
-    benchmark::DoNotOptimize(morvat::json::dump_compact(reply));
+    Json head = Json::object();
+    head["ok"] = true;
+    head["folder"] = Json{{"path", flip ? "renamed_7" : "folder_7"}, {"name", flip ? "renamed_7" : "folder_7"}};
+    benchmark::DoNotOptimize(libraries::local_upload_reply_text(uploads, head, false));
   }
 }
 BENCHMARK(BM_LocalAssets_RenameFolder)->Unit(benchmark::kMillisecond);

@@ -156,16 +156,9 @@ void carry_sidecars(const LocalUploads& tree, std::string_view old_rel, std::str
   carry_sidecar(tree, from.classification, to.classification, shared);
 }
 
-Json tree_reply(const LocalUploads& tree, Json reply, bool items_first = false) {
-  LocalUploadListing listing = local_upload_tree_and_items(tree);
-  if (items_first) {
-    reply["items"] = std::move(listing.items);
-    reply["tree"] = std::move(listing.tree);
-  } else {
-    reply["tree"] = std::move(listing.tree);
-    reply["items"] = std::move(listing.items);
-  }
-  return reply;
+// `head` followed by the whole tree and the flat list of items.
+http::Response tree_reply(const LocalUploads& tree, const Json& head, bool items_first = false) {
+  return http::Response::bytes(local_upload_reply_text(tree, head, items_first), "application/json");
 }
 
 void classify_into_sidecar(const LocalAssetServices& s, const fs::path& abs, const std::string& rel,
@@ -298,7 +291,7 @@ bool is_image_name(std::string_view rel) { return helpers::local_upload_kind_ext
 }  // namespace
 
 http::Response list_local_assets(const LocalAssetServices& services) {
-  return http::Response::json(local_upload_listing_reply(services.tree));
+  return tree_reply(services.tree, Json::object(), /*items_first=*/true);
 }
 
 http::Response upload_local_assets(http::Request& request, const LocalAssetServices& s) {
@@ -389,7 +382,7 @@ http::Response create_local_asset_folder(http::Request& request, const LocalAsse
   Json reply = Json::object();
   reply["ok"] = true;
   reply["folder"] = Json{{"path", created.rel}, {"name", name}};
-  return http::Response::json(tree_reply(s.tree, std::move(reply)));
+  return tree_reply(s.tree, reply);
 }
 
 http::Response rename_local_asset_folder(http::Request& request, const LocalAssetServices& s) {
@@ -410,7 +403,7 @@ http::Response rename_local_asset_folder(http::Request& request, const LocalAsse
   Json reply = Json::object();
   reply["ok"] = true;
   reply["folder"] = Json{{"path", renamed.rel}, {"name", name}};
-  return http::Response::json(tree_reply(s.tree, std::move(reply)));
+  return tree_reply(s.tree, reply);
 }
 
 http::Response rename_local_asset_item(http::Request& request, const LocalAssetServices& s) {
@@ -426,7 +419,7 @@ http::Response rename_local_asset_item(http::Request& request, const LocalAssetS
   reply["ok"] = true;
   if (new_rel == file.rel) {
     reply["item"] = local_upload_item(s.tree, file.rel);
-    return http::Response::json(tree_reply(s.tree, std::move(reply)));
+    return tree_reply(s.tree, reply);
   }
   const LocalPath renamed = local_upload_abs(s.tree, new_rel);
   if (exists_here(renamed.abs)) throw http::Error(400, "同名素材已存在");
@@ -439,7 +432,7 @@ http::Response rename_local_asset_item(http::Request& request, const LocalAssetS
   carry_sidecars(s.tree, file.rel, renamed.rel);
   reply["item"] = local_upload_item(s.tree, renamed.rel);
   reply["old_path"] = file.rel;
-  return http::Response::json(tree_reply(s.tree, std::move(reply)));
+  return tree_reply(s.tree, reply);
 }
 
 http::Response delete_local_assets(http::Request& request, const LocalAssetServices& s) {
@@ -517,7 +510,7 @@ http::Response move_local_assets(http::Request& request, const LocalAssetService
   Json reply = Json::object();
   reply["ok"] = true;
   reply["moved"] = moved;
-  return http::Response::json(tree_reply(s.tree, std::move(reply), /*items_first=*/true));
+  return tree_reply(s.tree, reply, /*items_first=*/true);
 }
 
 namespace {

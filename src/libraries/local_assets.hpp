@@ -5,10 +5,10 @@
 // and stamps every file (see LocalUploadMemo), so changes made outside the program are seen.
 // Client paths are normalised lexically and then confined to the root on link-resolved paths, so
 // a link leading out of the tree is never listed, read, renamed, moved or deleted.
-#include <sys/types.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,45 +23,65 @@
 
 namespace morvat::libraries {
 
-// What listings remember between calls (thread-safe): the pixel sizes read from picture headers,
-// per file version (path, inode, size, modification time), and each listed file's whole record,
-// reused while the file and both its sidecars keep their stamps. A warm listing thus reads folder
-// entries and stamps only; a file changed, replaced or given a sidecar by anyone is read again.
+// What a media file and its two sidecars hold, apart from the path they are listed under.
+struct LocalUploadContent {
+  std::string kind;                        // "image", "video" or "audio" (from the extension)
+  bool exists = false;                     // the file could be stat'ed
+  std::int64_t size = 0;
+  double created_at = 0;                   // modification time in seconds
+  std::optional<media::ImageSize> pixels;  // regular pictures the image facility reads
+  std::optional<std::string> caption;      // nullopt: no readable caption sidecar
+  std::optional<Json> classification;      // nullopt: no readable classification sidecar
+};
+
+// A listed file's record as replies write it (json::dump_compact) and its time, which orders the
+// flat list.
+struct LocalUploadRecord {
+  std::string text;
+  double created_at = 0;
+};
+
+// What listings remember between calls (thread-safe), per version of a file rather than per
+// path: the pixel sizes read from picture headers (by the file's stamp), and what a file and its
+// sidecars hold with the record last written from it (by the stamps of all three). A warm
+// listing thus reads folder entries and stamps only and joins kept record texts; a file renamed
+// or moved, its folder too, keeps its stamps and only gets a new record written; a file changed,
+// replaced or given a sidecar by anyone is read again.
 class LocalUploadMemo {
  public:
-  struct Version {
-    ino_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const Version&) const = default;
-  };
   // nullopt when the file is no picture the facility reads.
-  std::optional<media::ImageSize> size_of(const std::filesystem::path& path, const Version& version);
+  std::optional<media::ImageSize> size_of(const std::filesystem::path& path, const files::Stamp& stamp);
 
   // The stamps of a media file and its caption and classification sidecars (nullopt: absent).
   struct ItemStamps {
     std::optional<files::Stamp> file, caption, classification;
     bool operator==(const ItemStamps&) const = default;
   };
-  // The record remembered for the file at `path` while its stamps are `stamps`.
-  std::optional<Json> item(const std::string& path, const ItemStamps& stamps);
-  void remember_item(const std::string& path, const ItemStamps& stamps, const Json& item);
+  struct ItemStampsHash {
+    std::size_t operator()(const ItemStamps& stamps) const;
+  };
+  using SeenItems = std::unordered_set<ItemStamps, ItemStampsHash>;
 
-  // Forgets every file a full listing did not meet.
-  void retain(const std::unordered_set<std::string>& seen);
+  // What is kept of one version of a file and its sidecars: what they hold, and the record last
+  // written from that for the path `rel`.
+  struct Item {
+    std::shared_ptr<const LocalUploadContent> content;
+    std::string rel;
+    std::shared_ptr<const LocalUploadRecord> record;
+  };
+  std::optional<Item> item(const ItemStamps& stamps);
+  void remember_item(const ItemStamps& stamps, Item item);
+
+  // Forgets every version a full listing did not meet.
+  void retain(const SeenItems& seen);
 
  private:
-  struct SizeEntry {
-    Version version;
-    std::optional<media::ImageSize> size;
-  };
-  struct ItemEntry {
-    ItemStamps stamps;
-    Json item;
+  struct StampHash {
+    std::size_t operator()(const files::Stamp& stamp) const;
   };
   std::mutex mutex_;
-  std::unordered_map<std::string, SizeEntry> sizes_;
-  std::unordered_map<std::string, ItemEntry> items_;
+  std::unordered_map<files::Stamp, std::optional<media::ImageSize>, StampHash> sizes_;
+  std::unordered_map<ItemStamps, Item, ItemStampsHash> items_;
 };
 
 // The tree's root and the listings' memo (may be null: read everything every time).
@@ -101,16 +121,19 @@ std::pair<std::string, std::string> read_local_upload_caption(const LocalUploads
 Json local_upload_item(const LocalUploads& tree, std::string_view rel);
 
 // A folder node {id, path, name, items, children} without `count`.
-Json local_upload_folder_node(std::string_view rel = {}, std::string_view root_name = "全部上传");
+inline constexpr std::string_view kLocalUploadRootName = "全部上传";
+Json local_upload_folder_node(std::string_view rel = {}, std::string_view root_name = kLocalUploadRootName);
 
-// The whole tree with counts, and the flat list of every item newest first (ties in walk order).
-struct LocalUploadListing {
-  Json tree;
-  Json items;
-};
-LocalUploadListing local_upload_tree_and_items(const LocalUploads& tree);
-
-// {"items": [...], "tree": {...}}: GET /api/local-assets.
+// {"items": [...], "tree": {...}}: the whole tree with counts and the flat list of every item
+// newest first (ties in walk order), every record read afresh (a memo serves pixel sizes only).
+// The plain form of what the routes answer as text.
 Json local_upload_listing_reply(const LocalUploads& tree);
+
+// The text json::dump_compact writes for the object `head` followed by the members "tree" and
+// "items" (in that order, or "items" first), as local_upload_listing_reply holds them: what GET
+// /api/local-assets (empty head, items first) and the folder and file routes answer. Records
+// come from the memo when there is one; this is the full listing that prunes it. Throws
+// std::invalid_argument when `head` is no object.
+std::string local_upload_reply_text(const LocalUploads& tree, const Json& head, bool items_first);
 
 }  // namespace morvat::libraries

@@ -1,14 +1,17 @@
-// The local asset tree: client paths, typed names, captions, items and the listing walk.
+// The local asset tree: client paths, typed names, captions, items, the listing walk and the
+// reply text written from remembered records.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/regex.hpp"
 #include "http/error.hpp"
 #include "libraries/local_assets.hpp"
 #include "media/image.hpp"
@@ -254,6 +257,67 @@ TEST_F(LocalTree, RememberedListingsSeeEveryChange) {
     EXPECT_EQ(without_read_times(local_upload_listing_reply(memoised)), without_read_times(local_upload_listing_reply(tree)))
         << c.change;
   }
+}
+
+// Reply text with the classification's "updated_at" (a reading's own time) set to 0.
+std::string text_without_read_times(std::string_view text) {
+  static const Regex read_time(R"("updated_at":\d+)");
+  return read_time.replace(text, R"("updated_at":0)");
+}
+
+// The text the routes answer is json::dump_compact of the plain listing, byte for byte, whatever
+// another program or a route changed since the records were kept.
+TEST_F(LocalTree, ReplyTextIsThePlainListingsDump) {
+  LocalUploadMemo memo;
+  const LocalUploads memoised{tree.root, &memo};
+  const std::string classification = R"({"summary": "灰色沙发", "categories": {"style": ["现代"]}, "tags": ["沙发"]})";
+  put("客厅 \"A\"/sofa.png", media::encode_png(media::make_image("RGB", 3, 2)));
+  put("客厅 \"A\"/sofa.txt", "一张沙发\r\n第二行");
+  put("客厅 \"A\"/sofa.classification.json", classification);
+  put("客厅 \"A\"/lamp.mp4", "v");
+  put("卧室/小/bed.png", media::encode_png(media::make_image("RGB", 5, 4)));
+  put("卧室/小/bed.classification.json", classification);
+  put("卧室/broken.png", "not a picture");
+  put("clip.mp4", media::encode_png(media::make_image("RGB", 2, 2)));
+  put("song.mp3", "a");
+  fs::last_write_time(tree.root / "卧室/broken.png", fs::last_write_time(tree.root / "song.mp3"));  // a tie
+
+  const Json head{{"ok", true}, {"folder", {{"path", "卧室"}, {"name", "卧室"}}}};
+  auto expect_plain = [&](const char* step) {
+    const Json plain = local_upload_listing_reply(tree);
+    Json tree_first = head;
+    tree_first["tree"] = plain["tree"];
+    tree_first["items"] = plain["items"];
+    for (const LocalUploads* uploads : {&memoised, static_cast<const LocalUploads*>(&tree)}) {
+      EXPECT_EQ(text_without_read_times(local_upload_reply_text(*uploads, Json::object(), true)),
+                text_without_read_times(json::dump_compact(plain)))
+          << step;
+      EXPECT_EQ(text_without_read_times(local_upload_reply_text(*uploads, head, false)),
+                text_without_read_times(json::dump_compact(tree_first)))
+          << step;
+    }
+  };
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } cases[] = {
+      {"first listing", [] {}},
+      {"nothing", [] {}},
+      {"classification edited by another program",
+       [&] { put("客厅 \"A\"/sofa.classification.json", R"({"summary": "蓝色沙发", "tags": ["沙发", "蓝"]})"); }},
+      {"caption edited by another program", [&] { put("客厅 \"A\"/sofa.txt", "一张更长的蓝色沙发"); }},
+      {"folder renamed", [&] { fs::rename(tree.root / "卧室", tree.root / "主卧"); }},
+      {"folder renamed back", [&] { fs::rename(tree.root / "主卧", tree.root / "卧室"); }},
+      {"video renamed into a picture", [&] { fs::rename(tree.root / "clip.mp4", tree.root / "clip.png"); }},
+      {"picture moved beside the sofa",
+       [&] { fs::rename(tree.root / "卧室/小/bed.png", tree.root / "客厅 \"A\"/bed.png"); }},
+      {"everything removed", [&] { fs::remove_all(tree.root); }},
+  };
+  for (const auto& c : cases) {
+    c.apply();
+    expect_plain(c.change);
+  }
+  EXPECT_THROW(local_upload_reply_text(memoised, Json::array(), true), std::invalid_argument);
 }
 
 }  // namespace
