@@ -130,7 +130,7 @@ bin="$dir/load_server"
 # shellcheck disable=SC2046
 c++ -std=c++20 -O2 -DNDEBUG -ffp-contract=off -Isrc bench/load_server.cc "${libs[@]}" \
   $(pkg-config --libs libpcre2-8 libutf8proc libzip pugixml) \
-  -lhttp_parser -lfmt -lcurl -lssl -lcrypto -pthread -o "$bin"
+  -lhttp_parser -lsimdjson -lfmt -lcurl -lssl -lcrypto -pthread -o "$bin"
 
 work=$(mktemp -d)
 port_file=$work/port

@@ -101,8 +101,19 @@ Response update_canvas_meta_route(Request& request, CanvasStore& store) {
   return Response::json(Json{{"canvas", canvas_record(doc)}});
 }
 
+namespace {
+
+// {"canvas": doc}, the document moved in: a list-initialised Json would copy every node.
+Response canvas_reply(Json doc) {
+  Json reply = Json::object();
+  reply["canvas"] = std::move(doc);
+  return Response::json(reply);
+}
+
+}  // namespace
+
 Response get_canvas_route(Request& request, CanvasStore& store) {
-  return Response::json(Json{{"canvas", store.load_canvas(path_id(request))}});
+  return canvas_reply(store.load_canvas(path_id(request)));
 }
 
 Response touch_canvas_route(Request& request, CanvasStore& store) {
@@ -137,7 +148,7 @@ Response update_canvas_route(Request& request, CanvasStore& store, const CanvasU
   auto bound = path_id_and_body<models::CanvasSaveRequest>(request);
   const std::string& id = bound.first;
   models::CanvasSaveRequest& body = bound.second;
-  const Json doc = store.update(id, false, [&body](Json& canvas) {
+  Json doc = store.update(id, false, [&body](Json& canvas) {
     const std::optional<std::int64_t> current = canvas_time(value::get(canvas, "updated_at"));
     if (!current) throw std::runtime_error("stored updated_at is no number");
     if (body.base_updated_at != 0 && *current != 0 && body.base_updated_at < *current) {
@@ -166,7 +177,7 @@ Response update_canvas_route(Request& request, CanvasStore& store, const CanvasU
     return Write::Stamp;
   });
   if (notice) notice(id, canvas_time(value::get(doc, "updated_at")).value_or(store.now_ms()), body.client_id);
-  return Response::json(Json{{"canvas", doc}});
+  return canvas_reply(std::move(doc));
 }
 
 Response delete_canvas_route(Request& request, CanvasStore& store) {
