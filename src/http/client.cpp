@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 
+#include "core/huge_pages.hpp"
 #include "core/text.hpp"
 #include "http/status.hpp"
 
@@ -185,9 +186,15 @@ struct Hop {
     if (!bodyless && iequals(trim_ows(encoding), "identity")) {
       if (const auto length = header("content-length")) {
         try {
-          if (std::stoull(*length) > cap)
+          const unsigned long long declared = std::stoull(*length);
+          if (declared > cap) {
             abort(ClientError::Kind::TooLarge,
                   "reply larger than " + std::to_string(cap) + " bytes");
+          } else if (disposition == Disposition::Body) {
+            // One buffer for the whole reply, instead of a copy at every doubling of a large one.
+            body.reserve(static_cast<std::size_t>(declared));
+            memory::advise_huge_pages(body.data(), body.capacity());
+          }
         } catch (const std::exception&) {
           // A malformed length is libcurl's to refuse.
         }

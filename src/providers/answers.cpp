@@ -101,7 +101,7 @@ std::optional<Json> extract_image_flexible(const Json& node, int depth) {
 }
 
 Json extract_image(const Json& data) {
-  if (auto inline_image = extract_gemini_inline_image(data)) return *inline_image;
+  if (auto inline_image = extract_gemini_inline_image(data)) return std::move(*inline_image);
 
   const Json* answer = &data;
   // A task wrapper: {"data": {"result": {...}}}.

@@ -55,9 +55,9 @@ bool is_gemini_image_model(const Json& model) {
   return mentions_image;
 }
 
-std::optional<Json> extract_gemini_inline_image(const Json& data) {
+const Json* find_gemini_inline_data(const Json& data) {
   const Json* candidates = value::get(data, "candidates");
-  if (candidates == nullptr || !candidates->is_array()) return std::nullopt;
+  if (candidates == nullptr || !candidates->is_array()) return nullptr;
   for (const Json& candidate : *candidates) {
     if (!candidate.is_object()) continue;
     const Json* content = detail::first_non_empty(candidate, {"content"});
@@ -68,17 +68,22 @@ std::optional<Json> extract_gemini_inline_image(const Json& data) {
       if (!part.is_object()) continue;
       const Json* inline_data = detail::first_non_empty(part, {"inlineData", "inline_data"});
       if (inline_data == nullptr || !inline_data->is_object()) continue;
-      const Json* bytes = value::get(*inline_data, "data");
-      if (value::is_empty(bytes)) continue;
-      const Json* mime = detail::first_non_empty(*inline_data, {"mimeType", "mime_type"});
-      Json result = Json::object();
-      result["type"] = "b64";
-      result["value"] = *bytes;
-      result["mime_type"] = mime != nullptr ? *mime : Json("image/png");
-      return result;
+      if (value::is_empty(value::get(*inline_data, "data"))) continue;
+      return inline_data;
     }
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<Json> extract_gemini_inline_image(const Json& data) {
+  const Json* inline_data = find_gemini_inline_data(data);
+  if (inline_data == nullptr) return std::nullopt;
+  const Json* mime = detail::first_non_empty(*inline_data, {"mimeType", "mime_type"});
+  Json result = Json::object();
+  result["type"] = "b64";
+  result["value"] = *value::get(*inline_data, "data");
+  result["mime_type"] = mime != nullptr ? *mime : Json("image/png");
+  return result;
 }
 
 }  // namespace morvat::providers

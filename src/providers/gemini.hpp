@@ -25,6 +25,10 @@ std::string gemini_model_id(const Json& raw_name);
 // displayName and description. Anything else is not.
 bool is_gemini_image_model(const Json& model);
 
+// The `inlineData` object of the first inline image of a Gemini answer (its "data" not empty),
+// where it lies in `data`; nullptr when the answer carries none.
+const Json* find_gemini_inline_data(const Json& data);
+
 // The first inline image of a Gemini answer as an image result {"type": "b64", "value": data,
 // "mime_type": ...}; nullopt when the answer carries none.
 std::optional<Json> extract_gemini_inline_image(const Json& data);

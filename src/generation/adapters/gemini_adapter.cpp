@@ -138,7 +138,7 @@ std::optional<ImageAnswer> GeminiCall::attempt(int number, const Json& body, boo
     trace("PROVIDER_RESPONSE_RECEIVED", {{"provider", label_}, {"model", model_name_}, {"response_keys", keys}});
     std::string response_type = "unknown";
     if (const Json* candidates = value::get(raw, "candidates"); candidates != nullptr && candidates->is_array()) {
-      response_type = providers::extract_gemini_inline_image(raw) ? "inline_data" : "json";
+      response_type = providers::find_gemini_inline_data(raw) != nullptr ? "inline_data" : "json";
     }
     trace("PROVIDER_RESPONSE_TYPE",
           {{"provider", label_}, {"model", model_name_}, {"response_type", response_type}, {"response_keys", keys}});
@@ -159,10 +159,14 @@ std::optional<ImageAnswer> GeminiCall::attempt(int number, const Json& body, boo
             {{"exception_type", diagnostics::exception_type_name(e)}, {"exception_message", last_error_}});
       throw;
     }
-    const std::string value = helpers::member_text(image, "value");
+    // The picture's text is measured where it lies: it can be tens of megabytes.
+    const Json* value = value::get(image, "value");
+    const std::size_t value_length = value != nullptr && value->is_string()
+                                         ? text::cp_length(value->get_ref<const std::string&>())
+                                         : text::cp_length(helpers::member_text(image, "value"));
     trace("IMAGE_DATA_FOUND", {{"response_type", helpers::member_text(image, "type")},
                                {"mime_type", helpers::member_text(image, "mime_type")},
-                               {"value_length", text::cp_length(value)}});
+                               {"value_length", value_length}});
     return ImageAnswer{std::move(image), std::move(raw)};
   } catch (const http::ClientError& e) {
     // A status error was traced where it was raised.
