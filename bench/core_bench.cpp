@@ -106,34 +106,30 @@ void BM_NlohmannDump(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannDump);
 
-void BM_Parse(benchmark::State& state) {
+// One parser over the 1 MB document, text made once.
+template <class Parse>
+void parse_document(benchmark::State& state, Parse parse) {
   const std::string text = morvat::json::dump_compact(document());
   for (auto _ : state) {
-    Json doc = morvat::json::parse(text);
+    Json doc = parse(text);
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
+
+void BM_Parse(benchmark::State& state) {
+  parse_document(state, [](const std::string& text) { return morvat::json::parse(text); });
+}
 BENCHMARK(BM_Parse);
 
 void BM_NlohmannParse(benchmark::State& state) {
-  const std::string text = morvat::json::dump_compact(document());
-  for (auto _ : state) {
-    Json doc = Json::parse(text);
-    benchmark::DoNotOptimize(doc);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  parse_document(state, [](const std::string& text) { return Json::parse(text); });
 }
 BENCHMARK(BM_NlohmannParse);
 
 // The exact parser alone (what every text the fast path leaves costs).
 void BM_ParseExact(benchmark::State& state) {
-  const std::string text = morvat::json::dump_compact(document());
-  for (auto _ : state) {
-    Json doc = morvat::json::parse_exact(text);
-    benchmark::DoNotOptimize(doc);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  parse_document(state, [](const std::string& text) { return morvat::json::parse_exact(text); });
 }
 BENCHMARK(BM_ParseExact);
 

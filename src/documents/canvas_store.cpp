@@ -213,8 +213,7 @@ std::optional<CanvasStore::Signature> CanvasStore::signature_of(const fs::path& 
   // lstat: a link in the folder is no canvas, whatever it points at.
   struct ::stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Signature{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  return files::stamp_of(st);
 }
 
 CanvasStore::Summary CanvasStore::summarize(const Json& doc, const Signature& signature) {

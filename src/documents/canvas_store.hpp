@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/file_stamp.hpp"
 #include "core/json.hpp"
 
 namespace morvat::documents {
@@ -109,12 +110,7 @@ class CanvasStore {
   Json list_deleted_canvases();
 
  private:
-  struct Signature {
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const Signature&) const = default;
-  };
+  using Signature = files::Stamp;
   struct Summary {
     Signature signature;
     bool readable = false;

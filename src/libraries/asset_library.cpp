@@ -13,8 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -292,18 +290,6 @@ AssetLibraryStore::Session AssetLibraryStore::open() {
   return session;
 }
 
-namespace {
-
-// What identifies one written version of the file: a save replaces it atomically (a new inode).
-std::optional<AssetLibraryStore::FileStamp> stamp_of(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return AssetLibraryStore::FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                      static_cast<std::int64_t>(st.st_size),
-                                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
-}  // namespace
 
 Json AssetLibraryStore::load_locked() {
   const fs::path& file = loc_.asset_library_path;
@@ -314,7 +300,7 @@ Json AssetLibraryStore::load_locked() {
     return doc;
   }
   // The parsed, normalised copy of the version on disk, when it is still that version.
-  const auto stamp = stamp_of(file);
+  const auto stamp = files::stamp(file);
   if (stamp && cached_ && cached_->stamp == *stamp) {
     Json doc = cached_->doc;
     reconcile_locked(doc);
@@ -358,7 +344,7 @@ void AssetLibraryStore::save_locked(Json& lib) {
   files::write_atomic(loc_.asset_library_path, text);
   last_load_failed_ = false;
   cached_.reset();
-  if (auto stamp = stamp_of(loc_.asset_library_path)) cached_ = Cached{*stamp, lib};
+  if (auto stamp = files::stamp(loc_.asset_library_path)) cached_ = Cached{*stamp, lib};
   if (live_updates_ != nullptr) live_updates_->broadcast_asset_library_updated(updated_at);
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_stamp.hpp"
 #include "core/json.hpp"
 #include "core/locations.hpp"
 #include "diagnostics/console.hpp"
@@ -82,15 +83,9 @@ class AssetLibraryStore {
   Session open();
 
   // One written version of the file (device, inode, size, modification time in ns).
-  struct FileStamp {
-    std::uint64_t dev = 0, ino = 0;
-    std::int64_t size = 0, mtime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
-
  private:
   struct Cached {
-    FileStamp stamp;
+    files::Stamp stamp;
     Json doc;  // parsed and normalised, before the results folder is folded in
   };
 

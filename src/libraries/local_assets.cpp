@@ -218,8 +218,7 @@ ListedFolder<Record> walk_tree(const LocalUploads& tree, Read& read) {
 double created_at_of(const Json& item) { return item["created_at"].get<double>(); }
 double created_at_of(const std::shared_ptr<const LocalUploadRecord>& record) { return record->created_at; }
 
-// Every record of the listing, newest first (ties in walk order: a folder's files, then its
-// subfolders').
+// Every record below `folder` in walk order: a folder's files, then its subfolders'.
 template <class Record>
 void add_in_walk_order(const ListedFolder<Record>& folder, std::vector<const Record*>& out) {
   for (const Record& r : folder.items) out.push_back(&r);
