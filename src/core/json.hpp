@@ -8,6 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+// Freeing a document: our own walk (src/core/json_instance.cpp) instead of the library's, which
+// moves every member of every object and list onto a heap stack before freeing it and so spends
+// an allocation per container; freeing a large canvas took twice as long that way. It must be
+// declared before any use of the document type, hence here, beside the type itself.
+template <>
+void nlohmann::basic_json<nlohmann::ordered_map>::json_value::destroy(nlohmann::detail::value_t t);
+
 // One shared instantiation of the document type (src/core/json_instance.cpp): every other file
 // links to it instead of compiling the JSON library's members again.
 extern template class nlohmann::basic_json<nlohmann::ordered_map>;

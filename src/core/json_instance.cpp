@@ -1,4 +1,76 @@
-// The one explicit instantiation of the document type that core/json.hpp declares extern.
+// The one explicit instantiation of the document type that core/json.hpp declares extern, and the
+// way its values are freed.
 #include "core/json.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Frees what the library made with its allocator, the same way it does.
+template <class T>
+void free_value(T* p) {
+  std::allocator<T> alloc;
+  std::allocator_traits<std::allocator<T>>::destroy(alloc, p);
+  std::allocator_traits<std::allocator<T>>::deallocate(alloc, p, 1);
+}
+
+// Containers nested deeper than this are flattened first, as the library does, so a deep
+// document built in code cannot exhaust the stack; parsed documents stop at 512 levels, and the
+// usual ones at a handful.
+constexpr unsigned kRecursiveFreeDepth = 128;
+thread_local unsigned free_depth = 0;
+
+}  // namespace
+
+// A container is freed by freeing its members first, recursively: no allocation on the way.
+// Deeper than the cap, its members are moved onto a heap stack and emptied one by one (the
+// library's own way), so what remains below is flat.
+template <>
+void nlohmann::basic_json<nlohmann::ordered_map>::json_value::destroy(nlohmann::detail::value_t t) {
+  switch (t) {
+    case value_t::object:
+    case value_t::array: {
+      if (free_depth >= kRecursiveFreeDepth) {
+        std::vector<basic_json> stack;
+        auto take = [&stack](basic_json& v) {
+          if (v.is_array()) {
+            for (auto& item : *v.m_value.array) stack.push_back(std::move(item));
+            v.m_value.array->clear();
+          } else if (v.is_object()) {
+            for (auto& member : *v.m_value.object) stack.push_back(std::move(member.second));
+            v.m_value.object->clear();
+          }
+        };
+        if (t == value_t::array) {
+          for (auto& item : *array) stack.push_back(std::move(item));
+        } else {
+          for (auto& member : *object) stack.push_back(std::move(member.second));
+        }
+        while (!stack.empty()) {
+          basic_json current(std::move(stack.back()));
+          stack.pop_back();
+          take(current);
+        }
+      }
+      ++free_depth;
+      if (t == value_t::array) {
+        free_value(array);
+      } else {
+        free_value(object);
+      }
+      --free_depth;
+      break;
+    }
+    case value_t::string:
+      free_value(string);
+      break;
+    case value_t::binary:
+      free_value(binary);
+      break;
+    default:
+      break;
+  }
+}
 
 template class nlohmann::basic_json<nlohmann::ordered_map>;
