@@ -3,7 +3,8 @@
 # FastAPI and uvicorn doing the same with Python's json module (bench/compare_json_peer.py).
 # Rows: PUT and GET of a 10,000-node canvas, the canvas list over 300 canvases of 40 nodes, and a
 # JSON body holding a 40 MB data URL refused by validation (a list where a name is expected).
-# Each figure is the median of `rounds` (default 5) requests with curl; prints both and the ratio.
+# Each figure is the median of `rounds` (default 5) requests with curl after one untimed request;
+# prints both and the ratio.
 # The peer's Debian packages (python3-fastapi, python3-uvicorn) are installed when missing.
 # The peer runs on the system Python (/usr/bin/python3), where those packages live. Only 127.0.0.1
 # is ever targeted.
@@ -74,9 +75,11 @@ create() {  # base URL -> id of a new canvas
 }
 put() { curl -fsS -o /dev/null -X PUT -H 'Content-Type: application/json' --data-binary "@$3" "$1/api/canvases/$2"; }
 
-# Median of `rounds` timings (ms) of a curl request.
+# Median of `rounds` timings (ms) of a curl request, after one untimed request that warms both
+# sides alike.
 median_ms() {
   local t
+  curl -sS -o /dev/null "$@"
   for _ in $(seq 1 "$rounds"); do
     t=$(curl -sS -o /dev/null -w '%{time_total}' "$@")
     echo "$t"

@@ -69,9 +69,9 @@ std::optional<UpdateTestSwitch> update_test_switch(const Environment& process_en
 void point_release_sources_at(Upstreams& upstreams, std::string_view origin);
 
 // The allocator settings the process runs under, applied once at its start, before any other
-// thread exists (docs/architecture.md, Application): at most two malloc arenas, and blocks from
-// 128 KiB up always mapped on their own and given back when freed, so the buffers of large
-// outputs and bodies never stay resident after the request that needed them.
+// thread exists (docs/architecture.md, Application): one malloc arena; blocks up to 32 MiB come
+// from the heap and are reused, larger ones are mapped on their own and given back when freed;
+// the heap grows and is trimmed 64 MiB at a time.
 void tune_allocator();
 
 // 32 lower-case hex digits of a fresh random UUID: names this very process to the readiness

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -26,8 +27,65 @@ constexpr std::uint64_t kBigIntegerSubtype = 0x6269;  // "bi"
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+// The text being written: a cursor into the string's own room, which grows by doubling; the
+// string is cut to what was written at the end. One call into the string per character cost
+// more than the writing itself.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) {
+    const std::size_t used = out_.size();
+    out_.resize(std::max<std::size_t>(out_.capacity(), used + 256));
+    at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+
+  // Room for n more bytes at the cursor.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
+    return at_;
+  }
+  void advance(char* to) { at_ = to; }
+  void put(char c) {
+    *room(1) = c;
+    ++at_;
+  }
+  void put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    at_ += text.size();
+  }
+  void fill(std::size_t n, char c) {
+    std::memset(room(n), c, n);
+    at_ += n;
+  }
+
+ private:
+  void grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(at_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, used + n));
+    at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  char* at_;
+  char* end_;
+};
+
 // Bytes a string can copy as they are in every mode: printable ASCII except '"' and '\\'.
 constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+// Whether any of 8 bytes is outside the plain range: a control, '"', '\\', DEL or non-ASCII
+// (DEL and non-ASCII then take the careful path, which copies them where the mode allows).
+inline bool any_not_plain(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return ((w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
+          has_zero(w ^ (ones * 0x7F))) != 0;
+}
 
 class Writer {
  public:
@@ -40,10 +98,10 @@ class Writer {
   void value(const Json& v, int level) {
     switch (v.type()) {
       case Json::value_t::null:
-        out_.append("null");
+        out_.put("null");
         break;
       case Json::value_t::boolean:
-        out_.append(v.get_ref<const Json::boolean_t&>() ? "true" : "false");
+        out_.put(v.get_ref<const Json::boolean_t&>() ? "true" : "false");
         break;
       case Json::value_t::number_integer:
         integer(v.get_ref<const Json::number_integer_t&>());
@@ -65,7 +123,7 @@ class Writer {
         break;
       case Json::value_t::binary:
         if (auto digits = big_integer_text(v)) {
-          out_.append(*digits);
+          out_.put(*digits);
           break;
         }
         [[fallthrough]];
@@ -77,124 +135,135 @@ class Writer {
  private:
   template <class Int>
   void integer(Int n) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, n);
-    out_.append(buf, res.ptr);
+    char* at = out_.room(24);
+    out_.advance(std::to_chars(at, at + 24, n).ptr);
   }
 
   void floating(double x) {
     if (!std::isfinite(x)) throw NotFiniteError("Out of range float values are not JSON compliant");
-    num::append_float_repr(out_, x);
+    out_.advance(num::write_float_repr(out_.room(num::kFloatReprMax), x));
   }
 
   void newline(int level) {
-    out_.push_back('\n');
-    out_.append(static_cast<std::size_t>(level) * static_cast<std::size_t>(options_.indent), ' ');
+    const std::size_t n = static_cast<std::size_t>(level) * static_cast<std::size_t>(options_.indent);
+    char* at = out_.room(n + 1);
+    *at = '\n';
+    std::memset(at + 1, ' ', n);
+    out_.advance(at + 1 + n);
   }
 
   void array(const Json& v, int level) {
     const auto& items = v.get_ref<const Json::array_t&>();
     if (items.empty()) {
-      out_.append("[]");
+      out_.put("[]");
       return;
     }
-    out_.push_back('[');
+    out_.put('[');
     bool first = true;
     for (const auto& item : items) {
-      if (!first) out_.append(item_sep_);
+      if (!first) out_.put(item_sep_);
       first = false;
       if (options_.indent >= 0) newline(level + 1);
       value(item, level + 1);
     }
     if (options_.indent >= 0) newline(level);
-    out_.push_back(']');
+    out_.put(']');
   }
 
   void object(const Json& v, int level) {
     const auto& members = v.get_ref<const Json::object_t&>();
     if (members.empty()) {
-      out_.append("{}");
+      out_.put("{}");
       return;
     }
-    out_.push_back('{');
+    out_.put('{');
     bool first = true;
     for (const auto& [key, item] : members) {
-      if (!first) out_.append(item_sep_);
+      if (!first) out_.put(item_sep_);
       first = false;
       if (options_.indent >= 0) newline(level + 1);
       string(key);
-      out_.append(key_sep_);
+      out_.put(key_sep_);
       value(item, level + 1);
     }
     if (options_.indent >= 0) newline(level);
-    out_.push_back('}');
+    out_.put('}');
   }
 
   void escape_u(unsigned code) {
     static constexpr char kHex[] = "0123456789abcdef";
-    char buf[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
-                   kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
-    out_.append(buf, 6);
+    const char buf[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
+                         kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+    out_.put(std::string_view(buf, 6));
+  }
+
+  // The length of the run at s[i] that is copied as it is: plain ASCII, 8 bytes at a time, and
+  // valid UTF-8 unless everything outside ASCII is escaped.
+  std::size_t copied_run(std::string_view s, std::size_t i) const {
+    const std::size_t from = i, n = s.size();
+    while (true) {
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (any_not_plain(w)) break;
+        i += 8;
+      }
+      while (i < n && is_plain(static_cast<unsigned char>(s[i]))) ++i;
+      if (i == n) return i - from;
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80 || options_.ensure_ascii) return i - from;
+      const text::Decoded d = text::decode_one(s, i);
+      if (!d.valid) return i - from;
+      i += d.length;
+    }
   }
 
   void string(std::string_view s) {
-    out_.push_back('"');
-    std::size_t i = 0, run = 0;
+    out_.put('"');
+    std::size_t i = 0;
     const std::size_t n = s.size();
-    while (i < n) {
-      auto c = static_cast<unsigned char>(s[i]);
-      if (is_plain(c)) {
-        ++i;
-        continue;
-      }
-      if (c >= 0x80 && !options_.ensure_ascii) {
-        // Valid UTF-8 is copied with the surrounding run; only invalid bytes break it.
-        text::Decoded d = text::decode_one(s, i);
-        if (!d.valid) {
-          out_.append(s.data() + run, i - run);
-          out_.append("\xEF\xBF\xBD");
-          run = i + d.length;
-        }
-        i += d.length;
-        continue;
-      }
-      out_.append(s.data() + run, i - run);
+    while (true) {
+      const std::size_t run = copied_run(s, i);
+      out_.put(s.substr(i, run));
+      i += run;
+      if (i == n) break;
+      const auto c = static_cast<unsigned char>(s[i]);
       if (c < 0x80) {
         switch (c) {
-          case '"': out_.append("\\\""); break;
-          case '\\': out_.append("\\\\"); break;
-          case '\n': out_.append("\\n"); break;
-          case '\r': out_.append("\\r"); break;
-          case '\t': out_.append("\\t"); break;
-          case '\b': out_.append("\\b"); break;
-          case '\f': out_.append("\\f"); break;
+          case '"': out_.put("\\\""); break;
+          case '\\': out_.put("\\\\"); break;
+          case '\n': out_.put("\\n"); break;
+          case '\r': out_.put("\\r"); break;
+          case '\t': out_.put("\\t"); break;
+          case '\b': out_.put("\\b"); break;
+          case '\f': out_.put("\\f"); break;
           default:
             // Other controls always; DEL only when escaping everything outside printable ASCII.
             if (c < 0x20 || options_.ensure_ascii) {
               escape_u(c);
             } else {
-              out_.push_back(static_cast<char>(c));
+              out_.put(static_cast<char>(c));
             }
         }
         ++i;
-      } else {
-        text::Decoded d = text::decode_one(s, i);  // escaping everything outside ASCII
-        if (d.cp >= 0x10000) {
-          char32_t v = d.cp - 0x10000;
-          escape_u(0xD800 + static_cast<unsigned>(v >> 10));
-          escape_u(0xDC00 + static_cast<unsigned>(v & 0x3FF));
-        } else {
-          escape_u(static_cast<unsigned>(d.cp));
-        }
-        i += d.length;
+        continue;
       }
-      run = i;
+      const text::Decoded d = text::decode_one(s, i);
+      if (!options_.ensure_ascii) {
+        out_.put("\xEF\xBF\xBD");  // invalid UTF-8 is replaced, never thrown
+      } else if (d.cp >= 0x10000) {  // escaping everything outside ASCII (U+FFFD for invalid bytes)
+        const char32_t v = d.cp - 0x10000;
+        escape_u(0xD800 + static_cast<unsigned>(v >> 10));
+        escape_u(0xDC00 + static_cast<unsigned>(v & 0x3FF));
+      } else {
+        escape_u(static_cast<unsigned>(d.cp));
+      }
+      i += d.length;
     }
-    out_.append(s.data() + run, n - run);
-    out_.push_back('"');
+    out_.put('"');
   }
 
-  std::string& out_;
+  Sink out_;
   const DumpOptions& options_;
   std::string_view item_sep_;
   std::string_view key_sep_;
@@ -577,6 +646,10 @@ class OrderedBuilder {
   std::size_t ordinal_ = 0;
 };
 
+bool is_unread(std::span<const std::string_view> unread, std::string_view key) {
+  return std::find(unread.begin(), unread.end(), key) != unread.end();
+}
+
 // The fast path: simdjson validates the text (structure, UTF-8, escapes, numbers) and finds its
 // values in one SIMD pass; one walk over its result builds the ordered document. Whatever it
 // refuses or cannot keep as the exact parser would (every error, integers beyond 64 bits, depth
@@ -585,7 +658,8 @@ static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING);
 
 class DomBuilder {
  public:
-  explicit DomBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  DomBuilder(std::size_t max_depth, std::span<const std::string_view> unread)
+      : max_depth_(max_depth), unread_(unread) {}
 
   // False when the exact parser has to decide.
   bool build(simdjson::dom::element e, Json& out, std::size_t depth) {
@@ -609,7 +683,12 @@ class DomBuilder {
         MemberSlots slots(out);
         slots.reserve(members.size());
         for (simdjson::dom::key_value_pair member : members) {
-          if (!build(member.value, slots.slot(member.key), depth)) return false;
+          Json& slot = slots.slot(member.key);
+          if (depth == 1 && is_unread(unread_, member.key)) {
+            slot = nullptr;
+          } else if (!build(member.value, slot, depth)) {
+            return false;
+          }
         }
         return true;
       }
@@ -655,6 +734,7 @@ class DomBuilder {
 
  private:
   std::size_t max_depth_;
+  std::span<const std::string_view> unread_;
   bool zero_seen_ = false;
 };
 
@@ -677,7 +757,7 @@ std::optional<Json> parse_with(simdjson::dom::parser& parser, std::string_view t
                                const ParseOptions& options) {
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
-  DomBuilder builder(options.max_depth);
+  DomBuilder builder(options.max_depth, options.unread_members);
   Json doc;
   if (!builder.build(root, doc, 0)) return std::nullopt;
   if (builder.zero_seen() && may_hold_negative_zero(text)) return std::nullopt;
@@ -878,6 +958,11 @@ Json parse_exact_after_bom(std::string_view text, const ParseOptions& options) {
     builder.substitute(std::move(substitutes));
     if (!Json::sax_parse(parsed.begin(), parsed.end(), &builder)) {
       throw ParseError(cp_offset(text, builder.overflow_at()), "Number out of range");
+    }
+    if (!options.unread_members.empty() && doc.is_object()) {
+      for (auto& [key, value] : doc.get_ref<Json::object_t&>()) {
+        if (is_unread(options.unread_members, key)) value = nullptr;
+      }
     }
     return doc;
   } catch (const Json::parse_error& e) {

@@ -2,6 +2,7 @@
 // JSON documents: the project's alias and the one serializer that reproduces the stored layouts.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ struct ParseOptions {
   // Accept the literals NaN, Infinity and -Infinity as numbers (as the reference decoder does
   // by default). Off for stores and requests: such a document could not be written back.
   bool allow_non_finite = false;
+  // Members of a top-level object whose values are not read: each keeps its place and holds
+  // null. For a caller that replaces them whatever they hold, so a large stored part costs
+  // nothing to read.
+  std::span<const std::string_view> unread_members = {};
 };
 
 // The message and position are those the reference decoder reports ("Expecting value",

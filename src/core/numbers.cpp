@@ -1,6 +1,8 @@
 #include "core/numbers.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -99,18 +101,22 @@ bool iequals(std::string_view a, std::string_view b) { return text::iequals_asci
 
 }  // namespace
 
-void append_float_repr(std::string& out, double x) {
+char* write_float_repr(char* out, double x) {
+  const auto put = [&out](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
   if (std::isnan(x)) {
-    out.append("nan");
-    return;
+    put("nan");
+    return out;
   }
   if (std::isinf(x)) {
-    out.append(x < 0 ? "-inf" : "inf");
-    return;
+    put(x < 0 ? "-inf" : "inf");
+    return out;
   }
   if (x == 0) {
-    out.append(std::signbit(x) ? "-0.0" : "0.0");
-    return;
+    put(std::signbit(x) ? "-0.0" : "0.0");
+    return out;
   }
 
   // Shortest round-trip digits in scientific form: "-d.ddde+XX".
@@ -118,7 +124,7 @@ void append_float_repr(std::string& out, double x) {
   auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   if (sci.front() == '-') {
-    out.push_back('-');
+    *out++ = '-';
     sci.remove_prefix(1);
   }
   const std::size_t e_pos = sci.find('e');
@@ -132,35 +138,40 @@ void append_float_repr(std::string& out, double x) {
   if (exp_text.front() == '+') exp_text.remove_prefix(1);
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
 
+  const std::string_view all(digits, nd);
   if (exponent < -4 || exponent >= 16) {
-    out.push_back(digits[0]);
+    *out++ = digits[0];
     if (nd > 1) {
-      out.push_back('.');
-      out.append(digits + 1, nd - 1);
+      *out++ = '.';
+      put(all.substr(1));
     }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
     const int mag = exponent < 0 ? -exponent : exponent;
-    if (mag < 10) out.push_back('0');
-    char ebuf[8];
-    auto eres = std::to_chars(ebuf, ebuf + sizeof ebuf, mag);
-    out.append(ebuf, eres.ptr);
+    if (mag < 10) *out++ = '0';
+    out = std::to_chars(out, out + 8, mag).ptr;
   } else if (exponent < 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out.append(digits, nd);
+    put("0.");
+    out = std::fill_n(out, -exponent - 1, '0');
+    put(all);
   } else {
     const auto int_len = static_cast<std::size_t>(exponent) + 1;
     if (nd <= int_len) {
-      out.append(digits, nd);
-      out.append(int_len - nd, '0');
-      out.append(".0");
+      put(all);
+      out = std::fill_n(out, int_len - nd, '0');
+      put(".0");
     } else {
-      out.append(digits, int_len);
-      out.push_back('.');
-      out.append(digits + int_len, nd - int_len);
+      put(all.substr(0, int_len));
+      *out++ = '.';
+      put(all.substr(int_len));
     }
   }
+  return out;
+}
+
+void append_float_repr(std::string& out, double x) {
+  char buf[kFloatReprMax];
+  out.append(buf, write_float_repr(buf, x));
 }
 
 std::string float_repr(double x) {

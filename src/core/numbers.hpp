@@ -17,6 +17,9 @@ std::int64_t round_to_int(double x);
 std::string float_repr(double x);
 // The same, appended to `out` (for writers that build one long text).
 void append_float_repr(std::string& out, double x);
+// The same, written at `out`, which has room for kFloatReprMax bytes; returns the end.
+inline constexpr std::size_t kFloatReprMax = 32;
+char* write_float_repr(char* out, double x);
 
 // Lenient parsing of settings text like the reference int()/float(): surrounding white space is
 // allowed, one sign, "_" between digits; float() also accepts "inf", "infinity", "nan" in any case

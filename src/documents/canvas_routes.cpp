@@ -144,17 +144,25 @@ Response smart_canvas_prompt_templates_route(const libraries::PromptTemplateSour
   }
 }
 
+namespace {
+
+// What a full save sets whatever the stored canvas held (the viewport is kept in some cases).
+constexpr std::string_view kSaveReplacesNames[] = {"nodes", "connections", "logs", "settings"};
+constexpr std::span<const std::string_view> kSaveReplaces(kSaveReplacesNames);
+
+}  // namespace
+
 Response update_canvas_route(Request& request, CanvasStore& store, const CanvasUpdatedNotice& notice) {
   auto bound = path_id_and_body<models::CanvasSaveRequest>(request);
   const std::string& id = bound.first;
   models::CanvasSaveRequest& body = bound.second;
-  Json doc = store.update(id, false, [&body](Json& canvas) {
+  Json doc = store.update(id, false, [&body, &store, &id](Json& canvas) {
     const std::optional<std::int64_t> current = canvas_time(value::get(canvas, "updated_at"));
     if (!current) throw std::runtime_error("stored updated_at is no number");
     if (body.base_updated_at != 0 && *current != 0 && body.base_updated_at < *current) {
       Json detail = Json::object();
       detail["message"] = "画布已被其他页面更新，已拒绝旧版本覆盖。";
-      detail["canvas"] = canvas;
+      detail["canvas"] = store.load_canvas(id);  // whole: the parts this save replaces were not read
       detail["updated_at"] = *current;
       throw Error(409, std::move(detail));
     }
@@ -175,7 +183,7 @@ Response update_canvas_route(Request& request, CanvasStore& store, const CanvasU
     canvas["logs"] = std::move(logs);
     canvas["settings"] = value::is_empty(body.settings) ? Json::object() : std::move(body.settings);
     return Write::Stamp;
-  });
+  }, kSaveReplaces);
   if (notice) notice(id, canvas_time(value::get(doc, "updated_at")).value_or(store.now_ms()), body.client_id);
   return canvas_reply(std::move(doc));
 }

@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
+#include "core/json_paths.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/value.hpp"
@@ -147,23 +148,30 @@ std::optional<std::string> read_canvas_file(const fs::path& path) {
   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + path.string());
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[64 * 1024];
+  out.reserve(static_cast<std::size_t>(st.st_size) + json::kParsePadding);
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  char more[4096];  // a file that grew since the look is read to its end all the same
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const bool inside = got < out.size();
+    const ssize_t n = inside ? ::read(fd, out.data() + got, out.size() - got) : ::read(fd, more, sizeof more);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::system_error(errno, std::generic_category(), "read " + path.string());
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    if (!inside) out.append(more, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
   return out;
 }
 
-Json CanvasStore::load(const Json& canvas_id, bool include_trashed) const {
+Json CanvasStore::load(const Json& canvas_id, bool include_trashed, std::span<const std::string_view> unread) const {
   const fs::path path = canvas_path(canvas_id);
   const std::optional<std::string> bytes = read_canvas_file(path);
   if (!bytes) throw Error(404, kCanvasNotFound);
-  Json doc = json::parse(*bytes, json::ParseOptions{.reject_bom = true});
+  const json::ParseOptions options{.reject_bom = true, .unread_members = unread};
+  Json doc = bytes->capacity() >= bytes->size() + json::kParsePadding ? json::parse_padded(*bytes, options)
+                                                                      : json::parse(*bytes, options);
   if (!doc.is_object()) throw std::runtime_error("canvas file holds no JSON object: " + path.string());
   if (!include_trashed && is_set(doc, "deleted_at")) throw Error(404, kCanvasInTrash);
   return doc;
@@ -172,9 +180,10 @@ Json CanvasStore::load(const Json& canvas_id, bool include_trashed) const {
 Json CanvasStore::load_canvas(const Json& canvas_id) const { return load(canvas_id, false); }
 Json CanvasStore::load_canvas_any(const Json& canvas_id) const { return load(canvas_id, true); }
 
-Json CanvasStore::update(const Json& canvas_id, bool include_trashed, const Change& change) {
+Json CanvasStore::update(const Json& canvas_id, bool include_trashed, const Change& change,
+                         std::span<const std::string_view> replaced) {
   std::lock_guard guard(lock_);
-  Json doc = load(canvas_id, include_trashed);
+  Json doc = load(canvas_id, include_trashed, replaced);
   const Write write = change(doc);
   if (write != Write::None) write_locked(doc, write == Write::Stamp);
   return doc;

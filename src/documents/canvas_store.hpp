@@ -16,7 +16,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -53,7 +55,8 @@ Json canvas_record(const Json& doc);
 // is set but no number.
 std::optional<std::int64_t> canvas_time(const Json* value);
 
-// The bytes of a canvas file, opened without following a link: nullopt when there is no such
+// The bytes of a canvas file (with room for the parser's padding after them, so the text is
+// parsed where it lies), opened without following a link: nullopt when there is no such
 // file, or a link or anything but a regular file stands in its place (a link never leads a read
 // out of the folder). Throws std::system_error when the file cannot be read.
 std::optional<std::string> read_canvas_file(const fs::path& path);
@@ -94,7 +97,10 @@ class CanvasStore {
   // edit it (it may throw to refuse, nothing is then written) and writes it to the file of its
   // own "id". A fresh update time is always later than the stored one, so a save based on the
   // version it replaced is always seen as stale. Returns the document as written (or as loaded).
-  Json update(const Json& canvas_id, bool include_trashed, const Change& change);
+  // The stored values of `replaced` members are not read (the change sees null there): for a
+  // change that sets them whatever they held.
+  Json update(const Json& canvas_id, bool include_trashed, const Change& change,
+              std::span<const std::string_view> replaced = {});
 
   // Removes the canvas file, live or trashed; a missing file is no error.
   void purge(const Json& canvas_id);
@@ -120,7 +126,7 @@ class CanvasStore {
     std::int64_t sort_time = 0;               // updated_at, else created_at
   };
 
-  Json load(const Json& canvas_id, bool include_trashed) const;
+  Json load(const Json& canvas_id, bool include_trashed, std::span<const std::string_view> unread = {}) const;
   // Both under the lock.
   void write_locked(Json& doc, bool stamp);
   void refresh_locked();

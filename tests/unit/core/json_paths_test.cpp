@@ -149,6 +149,23 @@ TEST(JsonParsePaths, OptionsReadTheSame) {
   EXPECT_FALSE(expect_one_behaviour(deep, {.max_depth = 4000}));
 }
 
+// Unread members hold null in their place; the same names deeper down, and texts the fast path
+// leaves to the exact parser (here a big integer or an error inside an unread member), read alike.
+TEST(JsonParsePaths, UnreadMembersHoldNullInTheirPlace) {
+  static constexpr std::string_view kUnread[] = {"nodes", "logs"};
+  const json::ParseOptions options{.unread_members = kUnread};
+  const std::string texts[] = {
+      R"({"id": "a", "nodes": [{"nodes": [1]}], "x": {"logs": 2}, "logs": "t", "nodes": {"k": 1}})",
+      R"({"nodes": [123456789012345678901234567890], "n": 1})",
+      R"({"nodes": [1,], "n": 1})",
+      R"([{"nodes": 1}])",
+  };
+  for (const std::string& text : texts) expect_one_behaviour(text, options);
+  EXPECT_EQ(json::parse(texts[0], options).dump(), R"({"id":"a","nodes":null,"x":{"logs":2},"logs":null})");
+  EXPECT_EQ(json::parse(texts[3], options).dump(), R"([{"nodes":1}])");
+  EXPECT_THROW(json::parse(texts[2], options), json::ParseError);  // unread is still checked
+}
+
 // Random documents (nesting, escapes, surrogates, CJK, numbers at every boundary, repeated keys),
 // then the same documents broken at random places by cuts and stray bytes.
 class Generator {

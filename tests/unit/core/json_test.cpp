@@ -74,6 +74,24 @@ TEST(JsonDump, LayoutsNumbersAndEscapes) {
   }
 }
 
+// Long strings are scanned 8 bytes at a time: every byte that needs care is found at every
+// offset, and writes as it does alone.
+TEST(JsonDump, LongStringsEscapeAsShortOnes) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string("\0", 1), "\x1f", "\x7f", "\xff",
+                                  "\xe2\x82", "é", "中", "😀", "\xed\xa0\x80"};
+  for (const DumpOptions& options : {kSpaced, kAscii}) {
+    for (const std::string& special : specials) {
+      const std::string alone = json::dump(special, options);
+      const std::string inner = alone.substr(1, alone.size() - 2);
+      for (std::size_t at = 0; at < 20; ++at) {
+        const std::string text = std::string(at, 'a') + special + std::string(20 - at, 'b');
+        EXPECT_EQ(json::dump(text, options), "\"" + std::string(at, 'a') + inner + std::string(20 - at, 'b') + "\"")
+            << at << " " << alone;
+      }
+    }
+  }
+}
+
 TEST(JsonDump, ShorthandsUseTheirLayouts) {
   const Json doc = Json::parse(R"({"名": [1, 2.5]})");
   EXPECT_EQ(json::dump_compact(doc), R"({"名":[1,2.5]})");
