@@ -64,7 +64,8 @@ BENCHMARK(BM_PrepareScript2000Lines)->Unit(benchmark::kMillisecond);
 // inside the string and a trailing comma, so the ladder has to sanitise.
 void BM_RecoverDamagedReply150K(benchmark::State& state) {
   std::string body = "{\n  \"product_type\": \"chair\",\n  \"blender_script\": \"";
-  while (body.size() < 150'000) body += "bpy.ops.mesh.primitive_cube_add(size=0.5)\n\tobj = {\"k\": [1, 2,]}\n";
+  // Quotes inside the script are escaped, as a model writes them: only the raw breaks are wrong.
+  while (body.size() < 150'000) body += "bpy.ops.mesh.primitive_cube_add(size=0.5)\n\tobj = {\\\"k\\\": [1, 2,]}\n";
   body += "\",\n  \"components\": [1, 2, 3,],\n}";
   const std::string reply = "Here is the plan {as asked}:\n```json\n" + body + "\n```\nThanks.";
   for (auto _ : state) {

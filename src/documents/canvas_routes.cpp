@@ -113,7 +113,12 @@ Response canvas_reply(Json doc) {
 }  // namespace
 
 Response get_canvas_route(Request& request, CanvasStore& store) {
-  return canvas_reply(store.load_canvas(path_id(request)));
+  const auto text = store.live_canvas_text(path_id(request), [](Json doc) {
+    Json reply = Json::object();
+    reply["canvas"] = std::move(doc);
+    return json::dump_compact(reply);
+  });
+  return Response::bytes(*text, "application/json");
 }
 
 Response touch_canvas_route(Request& request, CanvasStore& store) {

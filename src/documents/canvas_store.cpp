@@ -134,7 +134,7 @@ Json CanvasStore::new_canvas(const std::string& title, const std::string& icon, 
   return doc;
 }
 
-std::optional<std::string> read_canvas_file(const fs::path& path) {
+std::optional<std::string> read_canvas_file(const fs::path& path, files::Stamp* stamp) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
@@ -147,6 +147,7 @@ std::optional<std::string> read_canvas_file(const fs::path& path) {
   struct ::stat st {};
   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + path.string());
   if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (stamp != nullptr) *stamp = files::stamp_of(st);
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size) + json::kParsePadding);
   out.resize(static_cast<std::size_t>(st.st_size));
@@ -165,9 +166,10 @@ std::optional<std::string> read_canvas_file(const fs::path& path) {
   return out;
 }
 
-Json CanvasStore::load(const Json& canvas_id, bool include_trashed, std::span<const std::string_view> unread) const {
+Json CanvasStore::load(const Json& canvas_id, bool include_trashed, std::span<const std::string_view> unread,
+                       files::Stamp* stamp) const {
   const fs::path path = canvas_path(canvas_id);
-  const std::optional<std::string> bytes = read_canvas_file(path);
+  const std::optional<std::string> bytes = read_canvas_file(path, stamp);
   if (!bytes) throw Error(404, kCanvasNotFound);
   const json::ParseOptions options{.reject_bom = true, .unread_members = unread};
   Json doc = bytes->capacity() >= bytes->size() + json::kParsePadding ? json::parse_padded(*bytes, options)
@@ -179,6 +181,25 @@ Json CanvasStore::load(const Json& canvas_id, bool include_trashed, std::span<co
 
 Json CanvasStore::load_canvas(const Json& canvas_id) const { return load(canvas_id, false); }
 Json CanvasStore::load_canvas_any(const Json& canvas_id) const { return load(canvas_id, true); }
+
+std::shared_ptr<const std::string> CanvasStore::live_canvas_text(const Json& canvas_id, const TextOf& make) {
+  const fs::path path = canvas_path(canvas_id);
+  const std::string name = path.filename().string();
+  if (const std::optional<Signature> now = signature_of(path)) {
+    std::lock_guard guard(texts_lock_);
+    for (const RememberedText& t : texts_) {
+      if (t.name == name && t.signature == *now) return t.text;
+    }
+  }
+  Signature read_from;
+  Json doc = load(canvas_id, false, {}, &read_from);
+  auto text = std::make_shared<const std::string>(make(std::move(doc)));
+  std::lock_guard guard(texts_lock_);
+  std::erase_if(texts_, [&name](const RememberedText& t) { return t.name == name; });
+  if (texts_.size() == kRememberedTexts) texts_.erase(texts_.begin());
+  texts_.push_back(RememberedText{name, read_from, text});
+  return text;
+}
 
 Json CanvasStore::update(const Json& canvas_id, bool include_trashed, const Change& change,
                          std::span<const std::string_view> replaced) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -59,7 +60,8 @@ std::optional<std::int64_t> canvas_time(const Json* value);
 // parsed where it lies), opened without following a link: nullopt when there is no such
 // file, or a link or anything but a regular file stands in its place (a link never leads a read
 // out of the folder). Throws std::system_error when the file cannot be read.
-std::optional<std::string> read_canvas_file(const fs::path& path);
+// `stamp`, when given, receives the stamp of the file read.
+std::optional<std::string> read_canvas_file(const fs::path& path, files::Stamp* stamp = nullptr);
 
 class CanvasStore {
  public:
@@ -84,6 +86,12 @@ class CanvasStore {
   // object, throws a plain error (the generic 500).
   Json load_canvas(const Json& canvas_id) const;
   Json load_canvas_any(const Json& canvas_id) const;
+
+  // A text made from a live canvas by `make` (the read route's reply), remembered for the last
+  // few canvases while each file stays as it was read: a canvas read again unchanged is answered
+  // without parsing it. Errors as load_canvas.
+  using TextOf = std::function<std::string(Json doc)>;
+  std::shared_ptr<const std::string> live_canvas_text(const Json& canvas_id, const TextOf& make);
 
   // What a change asks of the write that follows it.
   enum class Write {
@@ -126,7 +134,8 @@ class CanvasStore {
     std::int64_t sort_time = 0;               // updated_at, else created_at
   };
 
-  Json load(const Json& canvas_id, bool include_trashed, std::span<const std::string_view> unread = {}) const;
+  Json load(const Json& canvas_id, bool include_trashed, std::span<const std::string_view> unread = {},
+            files::Stamp* stamp = nullptr) const;
   // Both under the lock.
   void write_locked(Json& doc, bool stamp);
   void refresh_locked();
@@ -142,6 +151,15 @@ class CanvasStore {
   // Guarded by lock_: the summaries by file name, and the names in the folder's order.
   std::unordered_map<std::string, Summary> summaries_;
   std::vector<std::string> order_;
+  // The remembered texts of live_canvas_text, oldest first, under their own lock.
+  struct RememberedText {
+    std::string name;
+    Signature signature;
+    std::shared_ptr<const std::string> text;
+  };
+  static constexpr std::size_t kRememberedTexts = 4;
+  std::mutex texts_lock_;
+  std::vector<RememberedText> texts_;
 };
 
 }  // namespace morvat::documents

@@ -166,6 +166,34 @@ TEST_F(CanvasRoutes, SaveTellsEveryPageWithThePathIdBeforeReplying) {
                      {"client_id", "p1"}}));
 }
 
+// A canvas read again is answered from memory only while its file is the one read: every change,
+// by the program or from outside, and a link in the file's place, is seen on the next read.
+TEST_F(CanvasRoutes, ReadsAgainAnswerTheFileAsItIsNow) {
+  const std::string id = create()["id"];
+  const auto get = [&](int status = 200) { return call("GET", "/api/canvases/" + id, nullptr, status); };
+  EXPECT_EQ(get()["canvas"], stored(id));
+  EXPECT_EQ(get()["canvas"], stored(id));
+  call("PUT", "/api/canvases/" + id, {{"nodes", {{{"id", "n1"}}}}});
+  EXPECT_EQ(get()["canvas"]["nodes"][0]["id"], "n1");
+  Json outside = stored(id);
+  outside["title"] = "edited elsewhere";
+  put_file(id, outside);
+  EXPECT_EQ(get()["canvas"], outside);
+
+  const fs::path kept = file(id).string() + ".kept";
+  fs::rename(file(id), kept);
+  fs::create_symlink(kept, file(id));
+  EXPECT_EQ(get(404)["detail"], "画布不存在");
+  fs::remove(file(id));
+  fs::rename(kept, file(id));
+  EXPECT_EQ(get()["canvas"], outside);
+
+  call("DELETE", "/api/canvases/" + id);
+  EXPECT_EQ(get(404)["detail"], "画布已在回收站");
+  call("DELETE", "/api/canvases/" + id + "/purge");
+  EXPECT_EQ(get(404)["detail"], "画布不存在");
+}
+
 TEST_F(CanvasRoutes, TrashRestoreAndPurge) {
   const std::string id = create()["id"];
   EXPECT_EQ(call("DELETE", "/api/canvases/" + id), Json({{"ok", true}}));
