@@ -196,7 +196,13 @@ std::shared_ptr<const std::string> CanvasStore::live_canvas_text(const Json& can
   auto text = std::make_shared<const std::string>(make(std::move(doc)));
   std::lock_guard guard(texts_lock_);
   std::erase_if(texts_, [&name](const RememberedText& t) { return t.name == name; });
-  if (texts_.size() == kRememberedTexts) texts_.erase(texts_.begin());
+  if (text->size() > kRememberedBytes) return text;
+  std::size_t total = text->size();
+  for (const RememberedText& t : texts_) total += t.text->size();
+  while (!texts_.empty() && (texts_.size() == kRememberedTexts || total > kRememberedBytes)) {
+    total -= texts_.front().text->size();
+    texts_.erase(texts_.begin());
+  }
   texts_.push_back(RememberedText{name, read_from, text});
   return text;
 }

@@ -88,8 +88,8 @@ class CanvasStore {
   Json load_canvas_any(const Json& canvas_id) const;
 
   // A text made from a live canvas by `make` (the read route's reply), remembered for the last
-  // few canvases while each file stays as it was read: a canvas read again unchanged is answered
-  // without parsing it. Errors as load_canvas.
+  // four canvases (32 MiB of text at most) while each file stays as it was read: a canvas read
+  // again unchanged is answered without parsing it. Errors as load_canvas.
   using TextOf = std::function<std::string(Json doc)>;
   std::shared_ptr<const std::string> live_canvas_text(const Json& canvas_id, const TextOf& make);
 
@@ -158,6 +158,7 @@ class CanvasStore {
     std::shared_ptr<const std::string> text;
   };
   static constexpr std::size_t kRememberedTexts = 4;
+  static constexpr std::size_t kRememberedBytes = std::size_t{32} << 20;  // all of them together
   std::mutex texts_lock_;
   std::vector<RememberedText> texts_;
 };
