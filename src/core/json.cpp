@@ -145,11 +145,8 @@ class Writer {
   }
 
   void newline(int level) {
-    const std::size_t n = static_cast<std::size_t>(level) * static_cast<std::size_t>(options_.indent);
-    char* at = out_.room(n + 1);
-    *at = '\n';
-    std::memset(at + 1, ' ', n);
-    out_.advance(at + 1 + n);
+    out_.put('\n');
+    out_.fill(static_cast<std::size_t>(level) * static_cast<std::size_t>(options_.indent), ' ');
   }
 
   void array(const Json& v, int level) {

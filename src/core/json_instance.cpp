@@ -33,24 +33,22 @@ void nlohmann::basic_json<nlohmann::ordered_map>::json_value::destroy(nlohmann::
     case value_t::array: {
       if (free_depth >= kRecursiveFreeDepth) {
         std::vector<basic_json> stack;
-        auto take = [&stack](basic_json& v) {
-          if (v.is_array()) {
-            for (auto& item : *v.m_value.array) stack.push_back(std::move(item));
-            v.m_value.array->clear();
-          } else if (v.is_object()) {
-            for (auto& member : *v.m_value.object) stack.push_back(std::move(member.second));
-            v.m_value.object->clear();
+        const auto take = [&stack](array_t* items, object_t* members) {
+          if (items != nullptr) {
+            for (auto& item : *items) stack.push_back(std::move(item));
+            items->clear();
+          }
+          if (members != nullptr) {
+            for (auto& member : *members) stack.push_back(std::move(member.second));
+            members->clear();
           }
         };
-        if (t == value_t::array) {
-          for (auto& item : *array) stack.push_back(std::move(item));
-        } else {
-          for (auto& member : *object) stack.push_back(std::move(member.second));
-        }
+        take(t == value_t::array ? array : nullptr, t == value_t::object ? object : nullptr);
         while (!stack.empty()) {
           basic_json current(std::move(stack.back()));
           stack.pop_back();
-          take(current);
+          take(current.is_array() ? current.m_value.array : nullptr,
+               current.is_object() ? current.m_value.object : nullptr);
         }
       }
       ++free_depth;

@@ -104,21 +104,18 @@ Response update_canvas_meta_route(Request& request, CanvasStore& store) {
 namespace {
 
 // {"canvas": doc}, the document moved in: a list-initialised Json would copy every node.
-Response canvas_reply(Json doc) {
+std::string canvas_reply_text(Json doc) {
   Json reply = Json::object();
   reply["canvas"] = std::move(doc);
-  return Response::json(reply);
+  return json::dump_compact(reply);
 }
+
+Response canvas_reply(Json doc) { return Response::bytes(canvas_reply_text(std::move(doc)), "application/json"); }
 
 }  // namespace
 
 Response get_canvas_route(Request& request, CanvasStore& store) {
-  const auto text = store.live_canvas_text(path_id(request), [](Json doc) {
-    Json reply = Json::object();
-    reply["canvas"] = std::move(doc);
-    return json::dump_compact(reply);
-  });
-  return Response::bytes(*text, "application/json");
+  return Response::bytes(*store.live_canvas_text(path_id(request), canvas_reply_text), "application/json");
 }
 
 Response touch_canvas_route(Request& request, CanvasStore& store) {
