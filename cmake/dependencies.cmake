@@ -30,7 +30,8 @@ target_compile_definitions(morvat_deps_http INTERFACE ASIO_STANDALONE ASIO_NO_DE
   ASIO_DISABLE_STD_ALIGNED_ALLOC)
 add_library(morvat::deps_http ALIAS morvat_deps_http)
 
-# libvips belongs to the image layer (src/media/image*); the features need nothing of their own yet.
+# libvips belongs to the image module (src/media/image_vips_module.cpp); the features need
+# nothing of their own yet.
 add_library(morvat_deps_features INTERFACE)
 add_library(morvat::deps_features ALIAS morvat_deps_features)
 

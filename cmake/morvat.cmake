@@ -58,3 +58,18 @@ function(morvat_layer name)
     target_link_libraries(${target} INTERFACE ${L_DEPS} ${L_PRIVATE_DEPS})
   endif()
 endfunction()
+
+# Puts the image module (morvat-image.so, which the image facility loads from the folder of the
+# running executable) beside an executable built outside the top build folder.
+# LeakSanitizer (GCC 12) crashes at exit scanning the thread-local storage of libraries loaded with
+# dlopen, and libvips's dependencies have some; the sanitized builds load them at start instead.
+function(morvat_image_module_beside target)
+  add_dependencies(${target} morvat_image_module)
+  if(MORVAT_SANITIZE)
+    list(JOIN VIPS_LINK_LIBRARIES " " vips_libraries)
+    target_link_options(${target} PRIVATE "SHELL:-Wl,--push-state,--no-as-needed ${vips_libraries} -Wl,--pop-state")
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:morvat_image_module> $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+endfunction()

@@ -1,7 +1,8 @@
 #pragma once
 // The image facility: pictures decoded by libvips into plain 8-bit pixels in memory, and the
 // pixel work done on them in plain C++ (orientation, Lanczos resampling, mode conversion), so
-// that every number that depends on pixels is deterministic. libvips stays inside image*.cpp.
+// that every number that depends on pixels is deterministic. libvips stays inside the image
+// module, loaded on the first picture decoded or encoded (image_codec.hpp).
 #include <array>
 #include <cstdint>
 #include <filesystem>

@@ -1,36 +1,15 @@
-// Encoding through libvips. Pictures are handed over as plain memory with no metadata attached,
-// and every saver is told to strip, so nothing but pixels reaches the file.
-#include <vips/vips8>
-
+// Encoding: the libvips module (image_codec.hpp) writes pixels handed over as plain memory with
+// no metadata attached; what each format may hold is decided here.
 #include <algorithm>
 #include <cctype>
 
 #include "media/image.hpp"
+#include "media/image_codec.hpp"
 #include "media/image_internal.hpp"
 
 namespace morvat::media {
 
 namespace {
-
-ImageError encode_error(const char* what) {
-  std::string text = what ? what : "";
-  vips_error_clear();
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return ImageError("cannot encode image: " + text);
-}
-
-// The pixels as a libvips image that shares (does not copy) the picture's memory.
-vips::VImage wrap(const Image& image) {
-  const int bands = band_count(image.mode);
-  vips::VImage in = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(image.pixels.data()),
-                                                  image.pixels.size(), image.width, image.height, bands,
-                                                  VIPS_FORMAT_UCHAR);
-  VipsInterpretation kind = bands <= 2 ? VIPS_INTERPRETATION_B_W
-                            : image.mode == "CMYK" ? VIPS_INTERPRETATION_CMYK
-                                                   : VIPS_INTERPRETATION_sRGB;
-  return in.copy(vips::VImage::option()->set("interpretation", kind));
-}
 
 // A palette picture spelled out, since no encoder here writes our palette as given.
 Image expanded(const Image& image) {
@@ -38,21 +17,14 @@ Image expanded(const Image& image) {
   return convert(image, image.info.transparency ? "RGBA" : "RGB");
 }
 
-template <typename Save>
-std::string save(const Image& image, Save save_to) {
+std::string save(const Image& image, const detail::CodecSave& request) {
   detail::checked_bands(image);
   if (image.width < 1 || image.height < 1) throw ImageError("cannot encode an empty image");
-  detail::ensure_vips();
-  try {
-    void* buffer = nullptr;
-    std::size_t size = 0;
-    save_to(wrap(image), &buffer, &size);
-    std::string out(static_cast<const char*>(buffer), size);
-    g_free(buffer);
-    return out;
-  } catch (const vips::VError& e) {
-    throw encode_error(e.what());
-  }
+  std::string out;
+  detail::codec_call([&](const detail::ImageCodec& codec, std::string& error) {
+    return codec.save(image, request, out, error);
+  });
+  return out;
 }
 
 void require_mode(const Image& image, std::string_view format, std::initializer_list<std::string_view> modes) {
@@ -103,29 +75,12 @@ std::string upper(std::string_view text) {
 std::string encode_jpeg(const Image& image, const JpegOptions& options) {
   require_mode(image, "JPEG", {"L", "RGB", "CMYK"});
   if (options.quality < 1 || options.quality > 100) throw ImageError("JPEG quality must be 1 to 100");
-  return save(image, [&](const vips::VImage& in, void** buffer, std::size_t* size) {
-    in.write_to_buffer(".jpg", buffer, size,
-                       vips::VImage::option()
-                           ->set("Q", options.quality)
-                           ->set("optimize_coding", options.optimize)
-                           ->set("interlace", options.progressive)
-                           ->set("subsample_mode", options.subsampling == JpegSubsampling::k420
-                                                       ? VIPS_FOREIGN_SUBSAMPLE_ON
-                                                       : VIPS_FOREIGN_SUBSAMPLE_OFF)
-                           ->set("strip", true));
-  });
+  return save(image, {detail::CodecFormat::Jpeg, options, {}, {}});
 }
 
 std::string encode_png(const Image& image, const PngOptions& options) {
   if (options.level < 0 || options.level > 9) throw ImageError("PNG level must be 0 to 9");
-  return save(expanded(image), [&](const vips::VImage& in, void** buffer, std::size_t* size) {
-    in.write_to_buffer(".png", buffer, size,
-                       vips::VImage::option()
-                           ->set("compression", options.optimize ? 9 : options.level)
-                           ->set("filter", options.optimize ? VIPS_FOREIGN_PNG_FILTER_ALL
-                                                            : VIPS_FOREIGN_PNG_FILTER_PAETH)
-                           ->set("strip", true));
-  });
+  return save(expanded(image), {detail::CodecFormat::Png, {}, options, {}});
 }
 
 std::string encode_webp(const Image& image, const WebpOptions& options) {
@@ -134,14 +89,7 @@ std::string encode_webp(const Image& image, const WebpOptions& options) {
   if (options.effort < 0 || options.effort > 6) throw ImageError("WEBP effort must be 0 to 6");
   Image colour = expanded(image);
   if (colour.mode == "L" || colour.mode == "LA") colour = convert(std::move(colour), colour.mode == "L" ? "RGB" : "RGBA");
-  return without_webp_metadata(save(colour, [&](const vips::VImage& in, void** buffer, std::size_t* size) {
-    in.write_to_buffer(".webp", buffer, size,
-                       vips::VImage::option()
-                           ->set("Q", options.quality)
-                           ->set("effort", options.effort)
-                           ->set("lossless", false)
-                           ->set("strip", true));
-  }));
+  return without_webp_metadata(save(colour, {detail::CodecFormat::Webp, {}, {}, options}));
 }
 
 std::string encode(const Image& image, std::string_view format) {

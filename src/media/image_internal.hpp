@@ -34,9 +34,6 @@ inline unsigned div255(unsigned value) {
   return (value + (value >> 8)) >> 8;
 }
 
-// Starts libvips once per process (defined in image_decode.cpp).
-void ensure_vips();
-
 // Uncompressed BMP, read by our own code (libvips has no trusted BMP loader).
 bool is_bmp(std::string_view bytes);
 ImageHeader probe_bmp(std::string_view bytes);

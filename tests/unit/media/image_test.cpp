@@ -7,6 +7,7 @@
 
 #include "helpers/media_types.hpp"
 #include "image_files.hpp"
+#include "media/image_codec.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::media {
@@ -114,6 +115,31 @@ TEST(ImageDecode, RefusesDamagedTruncatedAndHugeInput) {
   for (const auto& c : cases) {
     std::string message = error_of([&] { decode(c.bytes); });
     EXPECT_EQ(message.substr(0, std::strlen(c.error)), c.error) << c.name << ": " << message;
+  }
+}
+
+// libvips lives in a module loaded on first use; what is not that module is refused with a reason.
+TEST(ImageModule, LoadsTheModuleAndRefusesAnythingElse) {
+  std::string error;
+  const auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path() / detail::IMAGE_MODULE_FILE;
+  EXPECT_NE(detail::load_codec(beside, error), nullptr) << error;
+
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing", dir / "morvat-image.so", "morvat-image.so"},
+      {"not a library", dir.write("morvat-image.so.txt", "hello"), "morvat-image.so.txt"},
+      {"another library", "libm.so.6", "libm.so.6 is not the image module"},
+  };
+  for (const auto& c : cases) {
+    error.clear();
+    EXPECT_EQ(detail::load_codec(c.file, error), nullptr) << c.name;
+    EXPECT_EQ(error.rfind("image library not available: ", 0), 0u) << c.name << ": " << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
   }
 }
 

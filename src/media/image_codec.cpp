@@ -1,0 +1,50 @@
+// Loads the libvips module on first use (see image_codec.hpp).
+#include "media/image_codec.hpp"
+
+#include <dlfcn.h>
+
+#include <system_error>
+
+namespace morvat::media::detail {
+
+const ImageCodec* load_codec(const std::filesystem::path& file, std::string& error) {
+  // Its own symbols (and libvips's) stay its own; everything is bound now, so a broken install
+  // is found here and not halfway through a picture. The module is never unloaded.
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    error = "image library not available: " + (why ? std::string(why) : "cannot load " + file.string());
+    return nullptr;
+  }
+  auto entry = reinterpret_cast<ImageModuleEntry>(::dlsym(handle, IMAGE_MODULE_ENTRY));
+  if (!entry) {
+    error = "image library not available: " + file.string() + " is not the image module";
+    ::dlclose(handle);
+    return nullptr;
+  }
+  const ImageCodec* loaded = entry(error);
+  if (!loaded && error.empty()) error = "image library failed to start";
+  return loaded;
+}
+
+const ImageCodec& codec() {
+  struct Loaded {
+    const ImageCodec* codec = nullptr;
+    std::string error;
+  };
+  static const Loaded loaded = [] {
+    Loaded out;
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+      out.error = "image library not available: cannot find the program's folder: " + ec.message();
+    } else {
+      out.codec = load_codec(exe.parent_path() / IMAGE_MODULE_FILE, out.error);
+    }
+    return out;
+  }();
+  if (!loaded.codec) throw ImageError(loaded.error);
+  return *loaded.codec;
+}
+
+}  // namespace morvat::media::detail
