@@ -58,6 +58,10 @@ int band_count(std::string_view mode);
 // A blank picture of the given mode and size, every byte `fill`.
 Image make_image(std::string_view mode, int width, int height, std::uint8_t fill = 0);
 
+// Empty when the module that reads and writes pictures is beside the executable; else why it is
+// not. Only looks: the module is loaded at the first picture.
+std::string image_module_missing();
+
 // The largest picture decoded (width x height); larger ones are refused before their pixels are
 // read, so a small file cannot claim gigabytes of memory.
 inline constexpr std::uint64_t kMaxImagePixels = 178956970;

@@ -2,7 +2,10 @@
 #include "media/image_codec.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace morvat::media::detail {
@@ -27,6 +30,21 @@ const ImageCodec* load_codec(const std::filesystem::path& file, std::string& err
   return loaded;
 }
 
+namespace {
+
+// The module beside the running executable; empty, with `error` set, when that folder is unknown.
+std::filesystem::path module_file(std::string& error) {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    error = "image library not available: cannot find the program's folder: " + ec.message();
+    return {};
+  }
+  return exe.parent_path() / IMAGE_MODULE_FILE;
+}
+
+}  // namespace
+
 const ImageCodec& codec() {
   struct Loaded {
     const ImageCodec* codec = nullptr;
@@ -34,13 +52,8 @@ const ImageCodec& codec() {
   };
   static const Loaded loaded = [] {
     Loaded out;
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-      out.error = "image library not available: cannot find the program's folder: " + ec.message();
-    } else {
-      out.codec = load_codec(exe.parent_path() / IMAGE_MODULE_FILE, out.error);
-    }
+    const std::filesystem::path file = module_file(out.error);
+    if (!file.empty()) out.codec = load_codec(file, out.error);
     return out;
   }();
   if (!loaded.codec) throw ImageError(loaded.error);
@@ -48,3 +61,17 @@ const ImageCodec& codec() {
 }
 
 }  // namespace morvat::media::detail
+
+namespace morvat::media {
+
+std::string image_module_missing() {
+  std::string error;
+  const std::filesystem::path file = detail::module_file(error);
+  if (file.empty()) return error;
+  if (::access(file.c_str(), R_OK) != 0) {
+    return "image library not available: " + file.string() + ": " + std::strerror(errno);
+  }
+  return {};
+}
+
+}  // namespace morvat::media

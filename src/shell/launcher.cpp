@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "http/server.hpp"
+#include "media/image.hpp"
 #include "shell/runtime_marker.hpp"
 #include "shell/server_thread.hpp"
 #include "shell/version.hpp"
@@ -175,9 +176,11 @@ std::optional<int> start_up(ShellState& state, const LaunchTarget& target,
   log.write("BASE_DIR: " + loc.base_dir.string());
   log.write("STATIC_DIR: " + loc.static_dir.string());
   log.write(std::string("STATIC_DIR exists: ") + py_bool(fs::is_directory(loc.static_dir, ec)));
-  // The server's parts are linked into the program: each is there when the program runs.
+  // The server's parts are linked into the program, all but libvips, whose module is loaded at
+  // the first picture: here it is only looked for, so a start does not pay for loading it.
   for (const char* component : {"HTTP engine", "HTTP server", "libcurl", "libvips", "request models"}) {
-    log.write(std::string("  OK: ") + component);
+    const std::string missing = std::string_view(component) == "libvips" ? media::image_module_missing() : "";
+    log.write(missing.empty() ? std::string("  OK: ") + component : std::string("  MISSING: ") + component + " - " + missing);
   }
   log.write("Module check OK - entering get_lan_ip");
   log.write("get_lan_ip defined - validating fixed runtime port");

@@ -123,6 +123,7 @@ TEST(ImageModule, LoadsTheModuleAndRefusesAnythingElse) {
   std::string error;
   const auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path() / detail::IMAGE_MODULE_FILE;
   EXPECT_NE(detail::load_codec(beside, error), nullptr) << error;
+  EXPECT_EQ(image_module_missing(), "");
 
   test::TempDir dir;
   struct Case {
