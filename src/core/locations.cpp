@@ -16,11 +16,16 @@ PackagingFlags PackagingFlags::of_this_build() {
   return flags;
 }
 
+fs::path running_executable(std::error_code& ec) {
+  fs::path file = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) file.clear();
+  return file;
+}
+
 ProcessFacts ProcessFacts::of_this_process(int argc, const char* const* argv) {
   ProcessFacts facts;
   std::error_code ec;
-  facts.executable = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) facts.executable.clear();
+  facts.executable = running_executable(ec);
   for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) facts.argv.emplace_back(argv[i]);
   // A native executable's code is the executable itself.
   facts.code_dir = facts.executable.parent_path();

@@ -24,6 +24,10 @@ struct PackagingFlags {
   static PackagingFlags of_this_build();
 };
 
+// The running executable file (absolute), read from /proc/self/exe; empty, with `ec` set, when it
+// cannot be read.
+fs::path running_executable(std::error_code& ec);
+
 // What the program-folder search looks at, gathered once from the running process.
 struct ProcessFacts {
   fs::path executable;                  // the running executable file (absolute)

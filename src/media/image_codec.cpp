@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/locations.hpp"
+
 namespace morvat::media::detail {
 
 const ImageCodec* load_codec(const std::filesystem::path& file, std::string& error) {
@@ -35,7 +37,7 @@ namespace {
 // The module beside the running executable; empty, with `error` set, when that folder is unknown.
 std::filesystem::path module_file(std::string& error) {
   std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path exe = running_executable(ec);
   if (ec) {
     error = "image library not available: cannot find the program's folder: " + ec.message();
     return {};

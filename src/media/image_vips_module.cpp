@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -188,19 +189,24 @@ bool guarded(const char* failing, const char* unsaid, std::string& error, Work w
   return false;
 }
 
+template <typename Work>
+bool decoding(std::string& error, Work work) {
+  return guarded("cannot decode image: ", "damaged or truncated data", error, work);
+}
+
 bool decode(const detail::CodecSource& source, Image& out, bool& palette, std::string& error) {
-  return guarded("cannot decode image: ", "damaged or truncated data", error, [&] { out = from_vips(load(source), palette); });
+  return decoding(error, [&] { out = from_vips(load(source), palette); });
 }
 
 bool probe(const detail::CodecSource& source, ImageHeader& out, std::string& error) {
-  return guarded("cannot decode image: ", "damaged or truncated data", error, [&] {
+  return decoding(error, [&] {
     vips::VImage in = load(source);
     out = ImageHeader{in.width(), in.height(), format_name(in), {}};
   });
 }
 
 bool verify(const detail::CodecSource& source, std::string& error) {
-  return guarded("cannot decode image: ", "damaged or truncated data", error, [&] {
+  return decoding(error, [&] {
     vips::VImage in = load(source);
     check_pixel_count(in);
     pull_strips(in, [](const vips::VRegion&, int, int) {});
@@ -212,13 +218,8 @@ bool save(const Image& image, const detail::CodecSave& request, std::string& out
     void* buffer = nullptr;
     std::size_t size = 0;
     wrap(image).write_to_buffer(suffix(request.format), &buffer, &size, save_options(request));
-    try {
-      out.assign(static_cast<const char*>(buffer), size);
-    } catch (...) {
-      g_free(buffer);
-      throw;
-    }
-    g_free(buffer);
+    const std::unique_ptr<void, void (*)(gpointer)> owned(buffer, g_free);
+    out.assign(static_cast<const char*>(buffer), size);
   });
 }
 
