@@ -12,9 +12,16 @@
 // Freeing a document: our own walk (src/core/json_instance.cpp) instead of the library's, which
 // moves every member of every object and list onto a heap stack before freeing it and so spends
 // an allocation per container; freeing a large canvas took twice as long that way. It must be
-// declared before any use of the document type, hence here, beside the type itself.
+// declared before any use of the document type, hence here, beside the type itself. The walk
+// replaces a private member and reads the library's internals, so it is kept to the release it
+// was written and tested for; any other release frees documents its own way.
+#if NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 && NLOHMANN_JSON_VERSION_PATCH == 2
+#define MORVAT_JSON_OWN_FREE 1
 template <>
 void nlohmann::basic_json<nlohmann::ordered_map>::json_value::destroy(nlohmann::detail::value_t t);
+#else
+#define MORVAT_JSON_OWN_FREE 0
+#endif
 
 // One shared instantiation of the document type (src/core/json_instance.cpp): every other file
 // links to it instead of compiling the JSON library's members again.

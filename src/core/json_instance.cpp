@@ -1,10 +1,11 @@
 // The one explicit instantiation of the document type that core/json.hpp declares extern, and the
-// way its values are freed.
+// way its values are freed (with the library release core/json.hpp names).
 #include "core/json.hpp"
 
 #include <memory>
 #include <vector>
 
+#if MORVAT_JSON_OWN_FREE
 namespace {
 
 // Frees what the library made with its allocator, the same way it does.
@@ -70,5 +71,7 @@ void nlohmann::basic_json<nlohmann::ordered_map>::json_value::destroy(nlohmann::
       break;
   }
 }
+
+#endif  // MORVAT_JSON_OWN_FREE
 
 template class nlohmann::basic_json<nlohmann::ordered_map>;

@@ -3,6 +3,7 @@
 // an oversized body is refused unread and "Expect: 100-continue" is answered at once), and the
 // reply is written with plain non-blocking system calls, waiting for the socket only when it is
 // full. Deadlines are checked by one periodic sweep instead of a timer per operation.
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/socket.h>
 
@@ -73,6 +74,11 @@ std::string decode_path(std::string_view raw) {
 
 bool on_io_thread() noexcept { return io_thread_flag; }
 void mark_io_thread() noexcept { io_thread_flag = true; }
+
+void close_on_exec(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 ConnectionSlot::~ConnectionSlot() {
   if (auto server = server_.lock()) server->slot_given_back(peer_);
@@ -631,6 +637,7 @@ void Server::Impl::accept_next() {
       });
       return;
     }
+    close_on_exec(socket.native_handle());
     asio::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     std::string counted;  // "" for loopback: the reserve is theirs and they are not counted

@@ -405,6 +405,7 @@ void Server::start() {
                                            impl->config.port);
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(impl->core->io);
     acceptor->open(endpoint.protocol());
+    close_on_exec(acceptor->native_handle());
     acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true));
     acceptor->bind(endpoint);
     acceptor->listen(asio::socket_base::max_listen_connections);

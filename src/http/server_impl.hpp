@@ -56,6 +56,9 @@ inline constexpr const char* kBodyTooLarge = "Request body too large";
 // True on the server's I/O thread (the thread that owns every socket).
 bool on_io_thread() noexcept;
 void mark_io_thread() noexcept;
+// The server's sockets are closed in any program this process starts, so a child that
+// outlives the server holds neither its port nor a client's connection.
+void close_on_exec(int fd) noexcept;
 
 // Blocking handlers run here. Threads start when work arrives and every thread is busy (up to
 // the ceiling); threads idle for a while end, so the pool is as large as the work it has.

@@ -501,6 +501,8 @@ std::int64_t AssetLibraryStore::reconcile_locked(Json& lib) {
     }
   }
 
+  // The top-level list mirrors the active library, which may have gained a generated category.
+  lib["categories"] = categories;
   if (added > 0 || changed) save_locked(lib);
   return added;
 }

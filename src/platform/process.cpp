@@ -90,12 +90,16 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+std::atomic<detail::AfterEmptyPoll> after_empty_poll_hook{nullptr};
+
 void append_capped(std::string& to, const char* data, std::size_t n, std::size_t cap) {
   if (to.size() >= cap) return;
   to.append(data, std::min(n, cap - to.size()));
 }
 
 }  // namespace
+
+void detail::set_after_empty_poll(AfterEmptyPoll hook) { after_empty_poll_hook.store(hook); }
 
 std::string path_from_envp(const std::vector<std::string>& envp) {
   for (const auto& entry : envp) {
@@ -171,6 +175,9 @@ Spawned spawn_child(const ProcessOptions& options) {
   if (!options.working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir.c_str());
   }
+  // Nothing else of ours reaches the child, whatever lacks close-on-exec: a login or a Blender
+  // run that outlives the program must not keep its port bound or a client's connection open.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
   // Own process group (so a time-out can kill helpers the child started), default signal
   // dispositions and an empty signal mask whatever this process has set for itself.
@@ -230,6 +237,18 @@ ProcessResult run_process(const ProcessOptions& options) {
   int status = 0;
   std::array<char, 65536> buf{};
 
+  // One read of a pipe into its stream; the pipe is closed at its end or on an error. Whether
+  // anything came.
+  auto read_into = [&](Fd& pipe, std::string& into) {
+    const ssize_t r = ::read(pipe.get(), buf.data(), buf.size());
+    if (r > 0) {
+      append_capped(into, buf.data(), static_cast<std::size_t>(r), options.max_output_bytes);
+    } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+      pipe.reset();
+    }
+    return r > 0;
+  };
+
   auto reap = [&](bool block) {
     if (exited) return;
     pid_t r;
@@ -261,11 +280,15 @@ ProcessResult run_process(const ProcessOptions& options) {
       }
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
     }
+    const bool exit_seen_before_poll = exited;
     int n = ::poll(fds.data(), fds.size(), exited ? 0 : wait_ms);
     if (n < 0 && errno != EINTR) {
       // Cannot watch the child any more: end it rather than wait on it blindly.
       poll_failed = true;
       break;
+    }
+    if (n == 0) {
+      if (auto hook = after_empty_poll_hook.load()) hook(pid);
     }
 
     bool got_data = false;
@@ -284,23 +307,25 @@ ProcessResult run_process(const ProcessOptions& options) {
         }
         continue;
       }
-      ssize_t r = ::read(p.fd, buf.data(), buf.size());
-      Fd& owner = (p.fd == out_fd.get()) ? out_fd : err_fd;
-      std::string& into = (p.fd == out_fd.get()) ? result.out : result.err;
-      if (r > 0) {
-        append_capped(into, buf.data(), static_cast<std::size_t>(r), options.max_output_bytes);
-        got_data = true;
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        owner.reset();
-      }
+      const bool is_out = p.fd == out_fd.get();
+      if (read_into(is_out ? out_fd : err_fd, is_out ? result.out : result.err)) got_data = true;
     }
     reap(false);
-    // After the child is gone, take what is buffered and stop: a grandchild that kept the pipes
-    // must not hold us.
-    if (exited && !got_data) break;
+    // The child may have written and exited since the poll, so its end is only trusted once a
+    // poll made after it was seen finds nothing more; a grandchild that keeps the pipes open
+    // cannot hold us past that.
+    if (exit_seen_before_poll && !got_data) break;
   }
 
-  if (result.timed_out || result.cancelled || (poll_failed && !exited)) ::kill(-pid, SIGKILL);
+  if (result.timed_out || result.cancelled || (poll_failed && !exited)) {
+    ::kill(-pid, SIGKILL);
+    // What the child wrote before it was stopped is kept: what the pipes hold, without waiting
+    // (a pipe holds at most its buffer, 64 KiB unless the child enlarged it).
+    for (auto [fd, into] : {std::pair{&out_fd, &result.out}, std::pair{&err_fd, &result.err}}) {
+      for (int i = 0; i < 16 && fd->get() >= 0 && read_into(*fd, *into); ++i) {
+      }
+    }
+  }
   reap(true);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);

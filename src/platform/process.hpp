@@ -91,4 +91,11 @@ std::optional<std::filesystem::path> find_executable(std::string_view name,
 // PATH of an environment given as "NAME=value" entries ("" when it has none).
 std::string path_from_envp(const std::vector<std::string>& envp);
 
+namespace detail {
+// For tests: called with the child's pid after each poll of run_process that found nothing,
+// before the child's state is looked at, so a test can stand for a thread paused there.
+using AfterEmptyPoll = void (*)(int pid);
+void set_after_empty_poll(AfterEmptyPoll hook);
+}  // namespace detail
+
 }  // namespace morvat::platform

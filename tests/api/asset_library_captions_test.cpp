@@ -17,6 +17,7 @@
 #include "libraries/asset_captions.hpp"
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -242,7 +243,7 @@ TEST_F(Captions, ARenameSavedWhileTheModelIsAskedSurvives) {
   std::atomic<bool> asked{false};
   fake.post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
     asked = true;
-    for (int i = 0; i < 500 && !release; ++i) fake.wait_for_stop(std::chrono::milliseconds(10));
+    test::eventually([&] { return release.load() || fake.wait_for_stop(std::chrono::milliseconds(10)); });
     res.set_content(chat_answer(kTags).dump(), "application/json");
   });
   std::thread batch([&] {
@@ -250,8 +251,7 @@ TEST_F(Captions, ARenameSavedWhileTheModelIsAskedSurvives) {
                   {{"category_id", "characters"}, {"items", Json::array({{{"url", "/assets/input/a.png"}}})}});
     EXPECT_EQ(r.status, 200) << r.body;
   });
-  for (int i = 0; i < 500 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(asked);
+  ASSERT_TRUE(test::eventually([&] { return asked.load(); }));
   auto renamed = f.request("PATCH", "/api/asset-library/items/" + first["id"].get<std::string>(),
                            {{"Content-Type", "application/json"}}, R"({"name":"改名"})");
   EXPECT_EQ(renamed.status, 200);

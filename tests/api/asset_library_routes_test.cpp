@@ -88,7 +88,15 @@ TEST_F(Assets, LibrariesIdsActiveSwitchesAndRefusals) {
   Json doc = library();
   EXPECT_EQ(doc["active_library_id"], "default");
   EXPECT_EQ(doc["libraries"][0]["name"], "默认资产库");
-  EXPECT_EQ(doc["categories"].size(), 4u);
+  // The top level mirrors the active library, the results category folded in on a first start too.
+  auto ids = [](const Json& categories) {
+    std::vector<std::string> out;
+    for (const Json& c : categories) out.push_back(c["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(doc["categories"]),
+            (std::vector<std::string>{"characters", "scenes", "videos", "workflows", "output-images"}));
+  EXPECT_EQ(doc["categories"], doc["libraries"][0]["categories"]);
 
   Json made = ok(send("POST", "/api/asset-library/libraries", {{"name", "a/b:c"}}));
   const Json lib = made["asset_library"];
@@ -102,6 +110,8 @@ TEST_F(Assets, LibrariesIdsActiveSwitchesAndRefusals) {
   EXPECT_EQ(lib["categories"][1]["type"], "workflow");
   EXPECT_EQ(made["library"]["active_library_id"], lib["id"]);
   EXPECT_EQ(made["library"], saved());
+  doc = library();
+  EXPECT_EQ(doc["categories"], doc["libraries"][1]["categories"]);
   EXPECT_EQ(ok(send("POST", "/api/asset-library/libraries", {{"name", "  "}}))["asset_library"]["name"], "资产库");
 
   // Rename: an empty name keeps the name; an unknown id is 404 although a lookup would fall back.

@@ -16,6 +16,7 @@
 #include "jimeng/pending_error.hpp"
 #include "providers/image_tasks.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
 
@@ -323,9 +324,7 @@ TEST(CanvasVideoStop, AStoppedServerEndsTheWaitWithoutAnotherPoll) {
                                         [&](double) {
                                           // The first pause passes; the second lasts until the program stops.
                                           if (++pauses == 1) return;
-                                          for (int i = 0; i < 10000 && !app.load()->stop_signal().cancelled(); ++i) {
-                                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                          }
+                                          test::eventually([&] { return app.load()->stop_signal().cancelled(); });
                                         }};
                       }});
   write_providers(f, Json::array({{{"id", "gw"}, {"name", "Gateway"}, {"base_url", gateway.url("/v1")}, {"enabled", true}}}));
@@ -337,7 +336,7 @@ TEST(CanvasVideoStop, AStoppedServerEndsTheWaitWithoutAnotherPoll) {
     res.set_content(R"({"status": "running"})", "application/json");
   });
   std::thread client([&] { post_video(f, {{"prompt", "a chair"}, {"provider_id", "gw"}}); });
-  while (pauses.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(test::eventually([&] { return pauses.load() >= 2; }));
   f.app().stop();
   client.join();
   EXPECT_EQ(polls, 1);

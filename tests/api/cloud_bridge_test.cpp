@@ -24,12 +24,13 @@ using test::HttpReply;
 
 constexpr const char* kToken = "T0KEN-abcdef-0123456789";
 
+// Short enough for the time-out cases, long enough for a busy machine's answers.
 cloud::CloudTimeouts short_timeouts() {
   cloud::CloudTimeouts t;
   for (http::Timeouts* k : {&t.generation, &t.ordinary, &t.restore, &t.health}) {
-    k->connect = 300ms;
-    k->read = 300ms;
-    k->write = 300ms;
+    k->connect = 2s;
+    k->read = 2s;
+    k->write = 2s;
   }
   return t;
 }

@@ -1,9 +1,16 @@
 // Where handlers run: the worker pool of 40, quick handlers on the I/O thread, the start-up hook
-// and hand-offs onto the I/O thread.
+// and hand-offs onto the I/O thread; and the server's sockets kept out of started programs.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -119,6 +126,31 @@ TEST(HttpExecution, StartFailsCleanlyWhenThePortIsTaken) {
   http::Server second(http::Router(), config);
   EXPECT_ANY_THROW(second.start());
   EXPECT_EQ(test::http_get(first.port(), "/x").status, 404);
+}
+
+// Children the program starts must not hold the port or a client's connection, even ones it does
+// not start itself: the listening and the accepted socket close on exec.
+TEST(HttpExecution, TheServersSocketsCloseOnExec) {
+  http::Router r;
+  r.get("/x", [](Request&) { return Response::json({{"ok", true}}); });
+  test::TestServer server(std::move(r));
+  test::HttpConnection conn(server.port());
+  ASSERT_TRUE(conn.send_raw(test::build_request(server.port(), "GET", "/x")));
+  ASSERT_EQ(conn.read_reply().status, 200);  // the server's end of it exists now
+
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != server.port()) continue;  // the client's end has a port of its own
+    ++found;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(found, 2);  // listening and accepted
 }
 
 }  // namespace

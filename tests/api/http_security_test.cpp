@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "http/security.hpp"
 #include "http/server.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -334,14 +335,7 @@ TEST(HttpLimits, PeersOtherThanLoopbackShareACappedPartOfTheSlots) {
   for (const auto& s : steps) EXPECT_EQ(ask_from(server.port(), s.peer, open), s.status) << s.peer;
   // A slot given back can be taken again.
   open[0].reset();
-  bool again = false;
-  for (int i = 0; i < 200 && !again; ++i) {
-    std::vector<std::unique_ptr<test::HttpConnection>> probe;
-    again = ask_from(server.port(), "127.0.0.2", probe) == 200;
-    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (auto& c : probe) open.push_back(std::move(c));
-  }
-  EXPECT_TRUE(again);
+  EXPECT_TRUE(test::eventually([&] { return ask_from(server.port(), "127.0.0.2", open) == 200; }));
 }
 
 TEST(HttpLimits, TheFirstRequestHeadersHaveAShortDeadlineOfTheirOwn) {

@@ -11,6 +11,7 @@
 #include "core/base64.hpp"
 #include "core/files.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_dreamina.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
@@ -205,11 +206,10 @@ TEST_F(JimengGeneration, ImageLocalFileReferencesFollowThePeersTrust) {
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string id = r.body["task_id"];
   Json task;
-  for (int i = 0; i < 1000; ++i) {  // a safety net, not a measurement
+  test::eventually([&] {
     task = Json::parse(f.get("/api/canvas-image-tasks/" + id).body);
-    if (task["status"] != "queued" && task["status"] != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return task["status"] != "queued" && task["status"] != "running";
+  });
   ASSERT_EQ(task["status"], "succeeded") << task;
   ASSERT_EQ(tool.calls().size(), 2u);
   EXPECT_EQ(flag(tool.calls().back(), "--images"), own.string());

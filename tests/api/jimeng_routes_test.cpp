@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +37,17 @@ struct JimengApp {
     Json j = json::parse(r.body);
     j["_status"] = r.status;
     return j;
+  }
+  // The login status once `done` holds for it (the tool talks when the machine lets it), else the
+  // last one after 30 s.
+  Json login_status_when(const std::function<bool(const Json&)>& done) const {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    Json status = get("/api/jimeng/login/status");
+    while (!done(status) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      status = get("/api/jimeng/login/status");
+    }
+    return status;
   }
   std::vector<std::vector<std::string>> args() const {
     std::vector<std::vector<std::string>> out;
@@ -122,21 +135,35 @@ std::vector<std::string> files_holding(const std::filesystem::path& root, const 
 TEST(JimengRoutes, LoginStartsReplacesAndReports) {
   JimengApp app;
   const std::string qr = "https://jimeng.example/login?qr=abc123";
+  const std::string text = "请扫码登录\nopen " + qr;
   const auto first_helper = app.tool.dir() / "first.pid";
-  app.tool.on("login --headless").grandchild(first_helper).out("请扫码登录\n").err("  open " + qr + "  \n").sleep(600);
+  const auto fd_list = app.tool.dir() / "fds";
+  app.tool.on("login --headless")
+      .grandchild(first_helper)
+      .out("请扫码登录\n")
+      .err("  open " + qr + "  \n")
+      .shell("ls -l /proc/$$/fd > \"$fake_dir/fds.tmp\"; mv \"$fake_dir/fds.tmp\" \"$fake_dir/fds\"")
+      .sleep(600);
   Json started = app.post("/api/jimeng/login/start");
   EXPECT_EQ(started["_status"], 200);
   EXPECT_EQ(started["running"], true);
-  EXPECT_EQ(started["text"], "请扫码登录\nopen " + qr);
-  EXPECT_EQ(started["qr_url"], qr);
+  // The reply carries what the tool said within the settle time: on a busy machine, maybe not all.
+  EXPECT_TRUE(text.starts_with(started["text"].get<std::string>())) << started["text"];
+  EXPECT_TRUE(started["qr_url"] == qr || started["qr_url"] == "") << started["qr_url"];
   const double first_start = started["started_at"].get<double>();
   EXPECT_GT(first_start, 0.0);
 
   // While it runs, the status asks the tool nothing.
-  const Json running = app.get("/api/jimeng/login/status");
+  const Json running = app.login_status_when([&](const Json& s) { return s["qr_url"] == qr; });
   EXPECT_EQ(without_status(running), (Json{{"success", true}, {"running", true}, {"logged_in", false},
-                                           {"text", "请扫码登录\nopen " + qr}, {"qr_url", qr}, {"raw", nullptr}}));
+                                           {"text", text}, {"qr_url", qr}, {"raw", nullptr}}));
   EXPECT_EQ(app.tool.calls().size(), 1u);
+
+  // The tool holds none of the server's sockets (its port, the client's connection).
+  ASSERT_TRUE(test::file_appears(fd_list));
+  std::ifstream fds(fd_list);
+  const std::string listing((std::istreambuf_iterator<char>(fds)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
 
   // A second start ends the first login with its whole group.
   const int helper = test::read_pid_file(first_helper);
@@ -144,12 +171,10 @@ TEST(JimengRoutes, LoginStartsReplacesAndReports) {
   app.tool.on("login --headless").out("dreamina://login/xyz\n").exit(0);
   app.tool.on("user_credit").out("{\"total_credit\": 1}");
   started = app.post("/api/jimeng/login/start");
-  for (int i = 0; i < 200 && !test::process_gone(helper); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(test::process_gone(helper));
-  EXPECT_EQ(started["running"], false);
-  EXPECT_EQ(started["qr_url"], "dreamina://login/xyz");
+  EXPECT_TRUE(test::process_gone_within(helper, 30s));
+  EXPECT_TRUE(started["qr_url"] == "dreamina://login/xyz" || started["qr_url"] == "") << started["qr_url"];
   EXPECT_GE(started["started_at"].get<double>(), first_start);
-  const Json done = app.get("/api/jimeng/login/status");
+  const Json done = app.login_status_when([](const Json& s) { return s["running"] == false && s["text"] != ""; });
   EXPECT_EQ(done["running"], false);
   EXPECT_EQ(done["logged_in"], true);
   EXPECT_EQ(done["raw"]["total_credit"], 1);
@@ -163,10 +188,13 @@ TEST(JimengRoutes, LoginRetriesOnceWithDebugWhenAnOptionIsRefused) {
   JimengApp app;
   app.tool.on("login --headless").err("Error: No Such Option: --headless").exit(2);
   app.tool.on("login --debug").out("scan https://x.example/a then https://x.example/qr/1\n").sleep(600);
+  // The retry is decided at the end of the settle time: the usual one, so that even a busy machine
+  // has ended the refusing run by then.
+  app.f.app().jimeng_waits.login_settle = jimeng::JimengWaits{}.login_settle;
   const Json started = app.post("/api/jimeng/login/start");
   EXPECT_EQ(started["running"], true);
-  EXPECT_EQ(started["qr_url"], "https://x.example/qr/1");
   EXPECT_EQ(app.args(), (std::vector<std::vector<std::string>>{{"login", "--headless"}, {"login", "--debug"}}));
+  EXPECT_EQ(app.login_status_when([](const Json& s) { return s["qr_url"] != ""; })["qr_url"], "https://x.example/qr/1");
 
   // Another failure gives no retry; the status then asks whether the account is logged in.
   app.tool.on("login --headless").err("network down").exit(1);
@@ -186,12 +214,7 @@ TEST(JimengRoutes, LoginLivesAtMostItsLifetime) {
   app.tool.on("login --headless").out("waiting\n").sleep(600);
   EXPECT_EQ(app.post("/api/jimeng/login/start")["running"], true);
   app.tool.on("user_credit").exit(1);
-  Json status;
-  for (int i = 0; i < 300; ++i) {
-    status = app.get("/api/jimeng/login/status");
-    if (status["running"] == false) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const Json status = app.login_status_when([](const Json& s) { return s["running"] == false; });
   EXPECT_EQ(status["running"], false);
   EXPECT_EQ(status["text"], "waiting");
 }

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
 #include "support/temp_dir.hpp"
@@ -169,8 +170,7 @@ TEST(DownloadRoute, ACancelledDownloadClosesTheUpstream) {
     ASSERT_TRUE(c.send_raw(test::build_request(f.port(), "GET", "/api/download-output?url=" + host.url("/endless"))));
     EXPECT_FALSE(c.read_until("eeee").empty());
   }
-  for (int i = 0; i < 500 && !upstream_closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(upstream_closed);
+  EXPECT_TRUE(test::eventually([&] { return upstream_closed.load(); }));
 }
 
 // ---- POST /api/ai/import-local-image ---------------------------------------------------------------

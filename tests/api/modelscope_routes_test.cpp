@@ -17,6 +17,7 @@
 #include "generation/history.hpp"
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_modelscope.hpp"
 #include "support/http_test_client.hpp"
 #include "support/ws_test_client.hpp"
@@ -301,7 +302,7 @@ TEST_F(ModelScopeRoutes, StoppingEndsWaitingTasks) {
       if (c.wait_closed()) ++closed;
     });
   }
-  while (ms_.submits().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(test::eventually([&] { return ms_.submits().size() >= 3; }));
   f_.reset();
   for (auto& t : clients) t.join();
   EXPECT_EQ(closed.load(), 3);

@@ -15,6 +15,7 @@
 #include "jimeng/pending_error.hpp"
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -94,13 +95,13 @@ class OnlineImage : public ::testing::Test {
   Json history() { return Json::parse(files::read_or_throw(f.user_data_dir() / "history.json")); }
   // Polls a canvas task until it leaves queued/running (a safety net, not a measurement).
   Json finished(const std::string& id) {
-    for (int i = 0; i < 1000; ++i) {
-      Json t = get("/api/canvas-image-tasks/" + id).body;
-      if (t["status"] != "queued" && t["status"] != "running") return t;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "task did not finish";
-    return nullptr;
+    Json t;
+    const bool ended = test::eventually([&] {
+      t = get("/api/canvas-image-tasks/" + id).body;
+      return t["status"] != "queued" && t["status"] != "running";
+    });
+    if (!ended) ADD_FAILURE() << "task did not finish";
+    return ended ? t : Json(nullptr);
   }
 };
 

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace fs = std::filesystem;
 
 namespace morvat::test {
@@ -194,13 +196,21 @@ bool process_gone(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+bool process_gone_within(int pid, std::chrono::milliseconds limit) {
+  return eventually([pid] { return process_gone(pid); }, limit);
+}
+
+bool file_appears(const fs::path& file) {
+  return eventually([&] { return fs::exists(file); });
+}
+
 int read_pid_file(const fs::path& file) {
-  for (int i = 0; i < 200; ++i) {
-    const std::string text = read_file(file);
-    if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
+  std::string text;
+  const bool whole = eventually([&] {
+    text = read_file(file);
+    return !text.empty() && text.back() == '\n';
+  });
+  return whole ? std::atoi(text.c_str()) : 0;
 }
 
 }  // namespace morvat::test

@@ -27,7 +27,7 @@ std::string detail_of(const HttpReply& reply);
 
 struct ClientOptions {
   std::string bind_address;  // local address of the client socket ("" = any)
-  int timeout_ms = 15000;    // safety net against a hung test, not a measurement
+  int timeout_ms = 120000;   // a safety net against a hung test (sanitizer build, busy machine), not a measurement
 };
 
 // One connection; closed when the object goes away.

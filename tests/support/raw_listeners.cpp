@@ -51,7 +51,9 @@ FullBacklogListener::FullBacklogListener() {
     filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
-  ::usleep(50'000);
+  // The queue is full once the first handshake is done (the rest stay unanswered).
+  pollfd first{fillers_[0], POLLOUT, 0};
+  ::poll(&first, 1, 30'000);
 }
 FullBacklogListener::~FullBacklogListener() {
   for (int filler : fillers_) ::close(filler);

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace morvat::http {
 namespace {
 
@@ -35,7 +37,7 @@ struct Gate {
   }
   bool wait_running(int n) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, 10s, [&] { return running == n; });
+    return cv.wait_for(lock, test::kPatience, [&] { return running == n; });
   }
   void release() {
     std::lock_guard lock(m);
@@ -44,7 +46,7 @@ struct Gate {
   }
   bool wait_done(int n) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, 10s, [&] { return done == n; });
+    return cv.wait_for(lock, test::kPatience, [&] { return done == n; });
   }
 };
 
@@ -65,8 +67,7 @@ TEST(OutsideCallExecutor, RunsAtMostItsThreadsAtOnceAndQueuesTheRest) {
   ASSERT_TRUE(executor.submit([] { throw std::runtime_error("boom"); }));
   std::atomic<bool> ran{false};
   ASSERT_TRUE(executor.submit([&] { ran = true; }));
-  for (int i = 0; i < 10000 && !ran; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(ran);
+  EXPECT_TRUE(test::eventually([&] { return ran.load(); }));
 }
 
 TEST(OutsideCallExecutor, StopSetsTheCancelFlagDropsQueuedJobsAndRefusesNewOnes) {
@@ -81,7 +82,7 @@ TEST(OutsideCallExecutor, StopSetsTheCancelFlagDropsQueuedJobsAndRefusesNewOnes)
     saw_cancel = true;
   }));
   ASSERT_TRUE(executor.submit([&] { queued_ran = true; }));
-  while (!started) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::eventually([&] { return started.load(); }));
   EXPECT_FALSE(cancel->load());
   executor.stop();
   EXPECT_TRUE(saw_cancel);

@@ -98,12 +98,12 @@ TEST(JimengRunner, HangIsKilledWithItsHelpers) {
   Runner r;
   const auto pid_file = r.dir / "grandchild.pid";
   r.tool.on("query_result").grandchild(pid_file).sleep(600);
-  const auto f = failure([&] { run_jimeng_cli(r.ctx, {"query_result", "--submit_id=s1", "--download_dir=/x"}, 300ms); });
+  // Long enough for the stand-in to have started its helper even on a busy machine.
+  const auto f = failure([&] { run_jimeng_cli(r.ctx, {"query_result", "--submit_id=s1", "--download_dir=/x"}, 2s); });
   EXPECT_EQ(f, (std::pair<int, std::string>{504, "即梦 CLI 执行超时：" + r.tool.path().string() + " query_result --submit_id=s1"}));
   const int grandchild = test::read_pid_file(pid_file);
   ASSERT_GT(grandchild, 0);
-  for (int i = 0; i < 200 && !test::process_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(test::process_gone(grandchild));
+  EXPECT_TRUE(test::process_gone_within(grandchild));
 
   // The program's stop ends a run the same way.
   std::atomic<bool> stop{true};

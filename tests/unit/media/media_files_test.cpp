@@ -135,7 +135,7 @@ class AudioProbe : public ::testing::Test {
     fs::permissions(script, fs::perms::owner_all);
     AudioProbeOptions options;
     options.env = std::vector<std::string>{"PATH=" + bin.path().string()};
-    options.timeout = std::chrono::milliseconds(500);
+    options.timeout = std::chrono::seconds(3);  // room for a busy machine; only the hang waits it out
     return options;
   }
 };

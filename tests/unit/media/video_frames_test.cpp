@@ -14,6 +14,7 @@
 #include "http/client.hpp"
 #include "media/image.hpp"
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
 
@@ -149,12 +150,7 @@ TEST_F(Frames, FfmpegMissingFailingOrHanging) {
   options.ffmpeg_timeout = 1s;
   EXPECT_THROW(frames(host.url("/clip.mp4")), FrameExtractError);
   const pid_t child = static_cast<pid_t>(std::stol(dir.read("child.pid")));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone) << "the stand-in's child survived";
+  EXPECT_TRUE(test::eventually([&] { return ::kill(child, 0) != 0; })) << "the stand-in's child survived";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::platform {
@@ -59,24 +62,20 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-// The process ends (and is reaped by whoever adopted it) within five seconds.
-bool gone_within_5s(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+// The process ends (and is reaped by whoever adopted it).
+bool gone_soon(pid_t pid) {
+  return test::eventually([pid] { return process_gone(pid); });
 }
 
 TEST(RunProcess, TimeOutKillsTheWholeGroup) {
   test::TempDir dir;
   auto pidfile = dir / "pid";
   ProcessOptions o = sh("sleep 30 & echo $! > '" + pidfile.string() + "'; wait");
-  o.timeout = 300ms;
+  o.timeout = 2s;  // time for a busy machine to start the helper
   ProcessResult r = run_process(o);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.term_signal, SIGKILL);
-  EXPECT_TRUE(gone_within_5s(std::stoi(dir.read("pid"))));
+  EXPECT_TRUE(gone_soon(std::stoi(dir.read("pid"))));
 }
 
 TEST(RunProcess, CancelKillsTheGroupAndKeepsTheOutputSoFar) {
@@ -86,7 +85,7 @@ TEST(RunProcess, CancelKillsTheGroupAndKeepsTheOutputSoFar) {
   std::atomic<bool> cancel{false};
   o.cancel = &cancel;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    test::eventually([&] { return std::filesystem::exists(pidfile) && dir.read("pid").ends_with('\n'); });
     cancel = true;
   });
   ProcessResult r = run_process(o);
@@ -95,7 +94,65 @@ TEST(RunProcess, CancelKillsTheGroupAndKeepsTheOutputSoFar) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.out, "early\n");
-  EXPECT_TRUE(gone_within_5s(std::stoi(dir.read("pid"))));
+  EXPECT_TRUE(gone_soon(std::stoi(dir.read("pid"))));
+}
+
+// The reading thread is paused right after a poll that found nothing (a busy machine) while the
+// child writes, then exits or is cancelled: what it wrote is still read. The child waits for a
+// flag that only that pause creates, so the first poll always finds nothing.
+std::filesystem::path go_flag, printed_flag;
+std::atomic<bool> cancel_run{false};
+
+TEST(RunProcess, OutputWrittenJustBeforeTheEndIsKept) {
+  test::TempDir dir;
+  go_flag = dir / "go";
+  printed_flag = dir / "printed";
+  const std::string wait_for_go = "while [ ! -e '" + go_flag.string() + "' ]; do sleep 0.01; done; ";
+
+  ProcessOptions o = sh(wait_for_go + "printf 'dreamina 1.4.2'; printf 'note' >&2");
+  detail::set_after_empty_poll([](int pid) {
+    std::ofstream{go_flag};
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);  // until it is gone, unreaped
+  });
+  ProcessResult r = run_process(o);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "dreamina 1.4.2");
+  EXPECT_EQ(r.err, "note");
+
+  o = sh(wait_for_go + "printf late; touch '" + printed_flag.string() + "'; exec sleep 30");
+  o.cancel = &cancel_run;
+  std::filesystem::remove(go_flag);
+  detail::set_after_empty_poll([](int) {
+    std::ofstream{go_flag};
+    test::eventually([] { return std::filesystem::exists(printed_flag); });
+    cancel_run = true;
+  });
+  r = run_process(o);
+  detail::set_after_empty_poll(nullptr);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.out, "late");
+}
+
+// Descriptors of this process reach no child, close-on-exec or not.
+TEST(RunProcess, ChildrenGetOnlyTheirThreeStreams) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately without O_CLOEXEC
+  const std::string probe = "for fd in " + std::to_string(fds[0]) + " " + std::to_string(fds[1]) +
+                            "; do [ -e /proc/$$/fd/$fd ] && echo kept $fd; done; echo checked";
+  EXPECT_EQ(run_process(sh(probe)).out, "checked\n");
+  std::mutex mutex;
+  std::string seen;
+  {
+    RunningProcess child(sh(probe), [&](std::string_view line, bool) {
+      std::lock_guard lock(mutex);
+      seen += line;
+    });
+    child.wait_for_output();
+  }
+  EXPECT_EQ(seen, "checked\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(MinimalEnvironment, BuiltFromNothing) {
@@ -146,26 +203,26 @@ TEST(RunningProcess, LinesArriveWhileItRunsAndTerminateEndsTheGroup) {
     std::lock_guard lock(mutex);
     return lines.size();
   };
-  for (int i = 0; i < 500 && seen() < 2; ++i) std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return seen() >= 2; });
   EXPECT_TRUE(child.running());
   EXPECT_EQ(child.exit_code(), std::nullopt);
   std::string pid_text;
-  for (int i = 0; i < 500 && (pid_text.empty() || pid_text.back() != '\n'); ++i) {
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::eventually([&] {
     if (std::filesystem::exists(pid_file)) pid_text = dir.read("helper.pid");
-  }
+    return !pid_text.empty() && pid_text.back() == '\n';
+  }));
   const pid_t helper = std::stoi(pid_text);
   child.terminate();
   child.wait_for_output();
   EXPECT_FALSE(child.running());
   EXPECT_EQ(child.exit_code(), 128 + SIGKILL);
-  EXPECT_TRUE(gone_within_5s(helper));
+  EXPECT_TRUE(gone_soon(helper));
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::pair<std::string, bool>>{{"no-end", false}, {"one\n", false}, {"two\n", true}}));
 
   RunningProcess quick(sh("exit 4"), [](std::string_view, bool) {});
   quick.wait_for_output();
-  for (int i = 0; i < 500 && quick.running(); ++i) std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return !quick.running(); });
   EXPECT_EQ(quick.exit_code(), 4);
 }
 

@@ -14,6 +14,7 @@
 #include "core/time.hpp"
 #include "shell_test_support.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_client.hpp"
 
 namespace morvat::shell {
@@ -48,12 +49,6 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 5000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return condition();
-}
-
 // An assembled (not started) application on a free port, and the shell around it.
 struct FullMode {
   explicit FullMode(bool start_page = true) {
@@ -85,7 +80,7 @@ struct FullMode {
   // Stops the server once `condition` holds (the launcher then leaves its waits).
   std::thread stop_when(std::function<bool()> condition) {
     return std::thread([this, condition] {
-      eventually(condition);
+      test::eventually(condition);
       app->stop();
     });
   }
@@ -195,7 +190,7 @@ TEST(Launcher, UserCloseShutsDownAndExitsZero) {
     FakeWindow& main = *w[0];
     w[1]->options().bridge->call("animation_finished");
     main.fire_loaded();
-    ASSERT_TRUE(eventually([&] { return main.shows.load() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return main.shows.load() == 1; }));
     main.user_close();
   });
   EXPECT_EQ(f.run(), 0);
@@ -239,7 +234,7 @@ TEST(Launcher, ClosedWithoutRequestKeepsServingAndReopensOnRequest) {
   f.t.windows.scenarios.push_back([&](Windows& w) {
     FakeWindow& main = *w[0];
     main.fire_loaded();
-    ASSERT_TRUE(eventually([&] { return main.shows.load() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return main.shows.load() == 1; }));
     main.fire_closed();  // gone without the user's close request
     f.dir.write(request, "");
   });
@@ -309,7 +304,7 @@ TEST(Launcher, AStopRequestWithoutADisplayStopsServingAndRemovesTheMarker) {
   StopRequest stop;
   f.services.stop = &stop;
   std::thread signal([&] {
-    eventually([&] { return !f.t.boxes.texts.all().empty() && fs::exists(f.marker()); });
+    test::eventually([&] { return !f.t.boxes.texts.all().empty() && fs::exists(f.marker()); });
     stop.request();
   });
   EXPECT_EQ(f.run(), 0);
@@ -326,7 +321,7 @@ TEST(Launcher, AStopRequestClosesTheWindowsAndEndsAsTheUsersCloseDoes) {
   f.services.stop = &stop;
   f.t.windows.scenarios.push_back([&](Windows& w) {
     stop.request();
-    ASSERT_TRUE(eventually([&] { return w[0]->destroys.load() >= 1; }));
+    ASSERT_TRUE(test::eventually([&] { return w[0]->destroys.load() >= 1; }));
   });
   EXPECT_EQ(f.run(), 0);
   EXPECT_FALSE(f.app->server().running());

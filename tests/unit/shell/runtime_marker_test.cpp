@@ -7,6 +7,7 @@
 
 #include "http/error.hpp"
 #include "shell_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace morvat::shell {
 namespace {
@@ -83,13 +84,9 @@ TEST(ReopenWatcher, ShowsTheWindowUntilItIsClosedOrTheUserExits) {
   DaemonThread watcher;
   watcher.start("watcher", [&] { watch_ui_reopen_requests(state, services); });
 
-  auto wait_until = [](auto condition) {
-    for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return condition();
-  };
   // A request present from the start is taken at once, hidden window or not.
   t.dir.write("runtime-ui-reopen.request", "");
-  EXPECT_TRUE(wait_until([&] { return window->restores.load() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return window->restores.load() == 1; }));
   EXPECT_EQ(window->shows.load(), 1);
   EXPECT_FALSE(fs::exists(state.ui_reopen_request_path));
 
@@ -102,7 +99,7 @@ TEST(ReopenWatcher, ShowsTheWindowUntilItIsClosedOrTheUserExits) {
 
   // The watcher ends with the server thread.
   stop_backend.set();
-  EXPECT_TRUE(watcher.wait_for(std::chrono::seconds(5)));
+  EXPECT_TRUE(watcher.wait_for(test::kPatience));
   EXPECT_NE(t.log_text().find("native UI shell restored from runtime request"), std::string::npos);
 }
 

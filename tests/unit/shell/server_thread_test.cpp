@@ -12,6 +12,7 @@
 #include "shell/runtime_marker.hpp"
 #include "shell_test_support.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace morvat::shell {
 namespace {
@@ -70,7 +71,7 @@ TEST(FirewallRule, ReplacesTheRuleAndReportsEveryOutcome) {
   for (const Case& c : cases) {
     test::TestShell t;
     auto services = t.services();
-    services.timings.firewall_command = std::chrono::milliseconds(300);
+    services.timings.firewall_command = std::chrono::seconds(2);  // only the hang waits it out
     const fs::path calls = t.dir / "calls.txt";
     fs::path program = t.dir / "netsh";
     if (c.script) {
@@ -119,9 +120,7 @@ TEST(ServerThread, RunsUntilTheOneTimeShutdown) {
   state.server_state.thread = std::make_shared<DaemonThread>();
   http::Server& server = app.app().server();
   state.server_state.thread->start("morvat-backend", [&] { run_server(state, services, server); });
-  for (int i = 0; i < 2000 && !state.server_state.server.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  test::eventually([&] { return state.server_state.server.load() != nullptr; });
   ASSERT_EQ(state.server_state.server.load(), &server);
 
   shutdown_backend(state, services, "user-requested-window-close");

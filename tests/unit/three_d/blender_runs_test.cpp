@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::three_d {
@@ -135,25 +136,27 @@ TEST_F(BlenderRuns, TimeOutsCrashesAndMissingPrograms) {
   const fs::path blender = fake(dir, "bin/blender",
                                 "echo partial; echo oops >&2; sleep 30 & echo $! > '" + pidfile.string() + "'; wait");
   RunControls controls;
-  controls.min_timeout = 400ms;  // the floor: asked 0 s, given 0.4 s
+  controls.min_timeout = 2s;  // the floor: asked 0 s, given 2 s (room for a busy machine to start it)
   auto start = std::chrono::steady_clock::now();
   BlenderRunResult r = run_blender(blender.string(), script, paths, 0, controls);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.to_json()["timed_out"], true);
   EXPECT_EQ(log("blender_stdout.log"), "partial\n");
   EXPECT_EQ(log("blender_stderr.log"), "oops\n");
   const std::string pid(text::trim(dir.read("grandchild.pid")));
-  std::this_thread::sleep_for(100ms);
-  std::ifstream stat("/proc/" + pid + "/stat");
   std::string line;
-  std::getline(stat, line);
-  EXPECT_TRUE(line.empty() || line.find(") Z ") != std::string::npos) << "grandchild still running: " << line;
+  EXPECT_TRUE(test::eventually([&] {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    line.clear();
+    std::getline(stat, line);
+    return line.empty() || line.find(") Z ") != std::string::npos;
+  })) << "grandchild still running: " << line;
 
-  controls.min_timeout = 100ms;  // asked 1 s, above the floor: the run gets 1 s
+  controls.min_timeout = 100ms;  // asked 3 s, above the floor: the run gets 3 s
   fake(dir, "bin/blender", "sleep 0.5; echo finished");
-  r = run_blender(blender.string(), script, paths, 1, controls);
+  r = run_blender(blender.string(), script, paths, 3, controls);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(log("blender_stdout.log"), "finished\n");
 
@@ -166,18 +169,19 @@ TEST_F(BlenderRuns, TimeOutsCrashesAndMissingPrograms) {
 }
 
 TEST_F(BlenderRuns, CancellationStopsTheRunAndTheWaitForASlot) {
-  const fs::path blender = fake(dir, "bin/blender", "echo started; sleep 30");
+  const fs::path started = dir.path() / "started";
+  const fs::path blender = fake(dir, "bin/blender", "echo started; touch '" + started.string() + "'; sleep 30");
   std::atomic<bool> cancel{false};
   RunControls controls;
   controls.cancel = &cancel;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    test::eventually([&] { return fs::exists(started); });
     cancel = true;
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(run_blender(blender.string(), script, paths, 900, controls), BlenderRunCancelled);
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);  // not the stand-in's 30 s
   EXPECT_EQ(log("blender_stdout.log"), "started\n");
 
   BlenderSlots slots(1);

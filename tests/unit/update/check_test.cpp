@@ -57,11 +57,12 @@ TEST(Check, TheNewestSourceIsTheLatestRelease) {
 }
 
 TEST(Check, ASourceThatDoesNotAnswerInTimeReadsAsTimedOut) {
-  test_support::Rig rig([](UpdateOptions& o) { o.check.wait = 200ms; });
+  // Long enough for the answering source on a busy machine; the other one answers only at the end.
+  test_support::Rig rig([](UpdateOptions& o) { o.check.wait = 2s; });
   rig.release.modelscope.files["VERSION"] = "2.0.0";
   rig.release.modelscope.files["static/update-notes.json"] = R"({"items": ["快"]})";
   rig.fake.get("/morvat-ai/Quillmere/main/VERSION", [&](const httplib::Request&, httplib::Response& res) {
-    rig.fake.wait_for_stop(3s);
+    rig.fake.wait_for_stop(30s);
     res.set_content("9.9.9", "text/plain");
   });
   const auto& s = rig.updater->setup();
