@@ -362,6 +362,7 @@ std::int64_t AssetLibraryStore::reconcile_locked(Json& lib) {
   };
   const Generated generated[] = {{"image", "output-images", "生成图片", "image"}, {"video", "videos", "视频", "video"}};
   std::size_t target[2] = {0, 0};
+  bool created = false;
   for (int g = 0; g < 2; ++g) {
     const Generated& want = generated[g];
     auto it = std::find_if(categories.begin(), categories.end(), [&](const Json& c) {
@@ -370,6 +371,7 @@ std::int64_t AssetLibraryStore::reconcile_locked(Json& lib) {
     if (it == categories.end()) {
       categories.push_back(category(want.id, want.name, want.type));
       target[g] = categories.size() - 1;
+      created = true;
     } else {
       target[g] = static_cast<std::size_t>(it - categories.begin());
     }
@@ -501,9 +503,12 @@ std::int64_t AssetLibraryStore::reconcile_locked(Json& lib) {
     }
   }
 
-  // The top-level list mirrors the active library, which may have gained a generated category.
-  lib["categories"] = categories;
-  if (added > 0 || changed) save_locked(lib);
+  if (added > 0 || changed) {
+    save_locked(lib);  // its normalisation sets the top-level mirror again
+  } else if (created) {
+    // The top-level list mirrors the active library, which gained a category in memory only.
+    lib["categories"] = categories;
+  }
   return added;
 }
 

@@ -321,8 +321,9 @@ ProcessResult run_process(const ProcessOptions& options) {
     ::kill(-pid, SIGKILL);
     // What the child wrote before it was stopped is kept: what the pipes hold, without waiting
     // (a pipe holds at most its buffer, 64 KiB unless the child enlarged it).
-    for (auto [fd, into] : {std::pair{&out_fd, &result.out}, std::pair{&err_fd, &result.err}}) {
-      for (int i = 0; i < 16 && fd->get() >= 0 && read_into(*fd, *into); ++i) {
+    for (auto [pipe, into] : {std::pair{&out_fd, &result.out}, std::pair{&err_fd, &result.err}}) {
+      for (int reads = 0; reads < 16 && pipe->get() >= 0; ++reads) {
+        if (!read_into(*pipe, *into)) break;
       }
     }
   }

@@ -6,11 +6,12 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
-#include <thread>
 
 #include "core/json.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_dreamina.hpp"
+#include "support/processes.hpp"
 
 namespace morvat {
 namespace {
@@ -41,12 +42,11 @@ struct JimengApp {
   // The login status once `done` holds for it (the tool talks when the machine lets it), else the
   // last one after 30 s.
   Json login_status_when(const std::function<bool(const Json&)>& done) const {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    Json status = get("/api/jimeng/login/status");
-    while (!done(status) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
+    Json status;
+    test::eventually([&] {
       status = get("/api/jimeng/login/status");
-    }
+      return done(status);
+    });
     return status;
   }
   std::vector<std::vector<std::string>> args() const {
@@ -160,7 +160,7 @@ TEST(JimengRoutes, LoginStartsReplacesAndReports) {
   EXPECT_EQ(app.tool.calls().size(), 1u);
 
   // The tool holds none of the server's sockets (its port, the client's connection).
-  ASSERT_TRUE(test::file_appears(fd_list));
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(fd_list); }));
   std::ifstream fds(fd_list);
   const std::string listing((std::istreambuf_iterator<char>(fds)), std::istreambuf_iterator<char>());
   EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
@@ -171,7 +171,7 @@ TEST(JimengRoutes, LoginStartsReplacesAndReports) {
   app.tool.on("login --headless").out("dreamina://login/xyz\n").exit(0);
   app.tool.on("user_credit").out("{\"total_credit\": 1}");
   started = app.post("/api/jimeng/login/start");
-  EXPECT_TRUE(test::process_gone_within(helper, 30s));
+  EXPECT_TRUE(test::process_gone_within(helper));
   EXPECT_TRUE(started["qr_url"] == "dreamina://login/xyz" || started["qr_url"] == "") << started["qr_url"];
   EXPECT_GE(started["started_at"].get<double>(), first_start);
   const Json done = app.login_status_when([](const Json& s) { return s["running"] == false && s["text"] != ""; });

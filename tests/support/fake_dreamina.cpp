@@ -4,14 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-
-#include "support/eventually.hpp"
 
 namespace fs = std::filesystem;
 
@@ -186,31 +182,6 @@ FakeDreamina::Scenario& FakeDreamina::Scenario::download(std::string_view name, 
 
 FakeDreamina::Scenario& FakeDreamina::Scenario::shell(std::string_view commands) {
   return append(std::string(commands));
-}
-
-bool process_gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool process_gone_within(int pid, std::chrono::milliseconds limit) {
-  return eventually([pid] { return process_gone(pid); }, limit);
-}
-
-bool file_appears(const fs::path& file) {
-  return eventually([&] { return fs::exists(file); });
-}
-
-int read_pid_file(const fs::path& file) {
-  std::string text;
-  const bool whole = eventually([&] {
-    text = read_file(file);
-    return !text.empty() && text.back() == '\n';
-  });
-  return whole ? std::atoi(text.c_str()) : 0;
 }
 
 }  // namespace morvat::test

@@ -14,7 +14,6 @@
 // else "default"; a call without one prints an error and exits 99. Scenario steps run in order
 // as shell commands; `$download_dir` holds the value of --download_dir=, `$fake_dir` the fake's
 // folder.
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -73,13 +72,5 @@ class FakeDreamina {
   int data_count_ = 0;
 };
 
-// True when the process is gone or only a zombie.
-bool process_gone(int pid);
-// Waits for that, at most `limit`.
-bool process_gone_within(int pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
-// The file exists (a script writes it whole and renames it into place), waiting at most 30 s.
-bool file_appears(const std::filesystem::path& file);
-// The pid written to `file` by a grandchild (waits up to 30 s for it to appear); 0 when none.
-int read_pid_file(const std::filesystem::path& file);
 
 }  // namespace morvat::test

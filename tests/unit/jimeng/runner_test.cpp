@@ -9,6 +9,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "support/fake_dreamina.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::jimeng {

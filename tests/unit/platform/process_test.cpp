@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/eventually.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::platform {
@@ -53,20 +54,6 @@ TEST(RunProcess, ArgumentsAreNeverShellWords) {
   EXPECT_EQ(run_process(o).out, "a b|$(echo x)|;rm|");
 }
 
-// Gone, or a zombie waiting to be reaped by whoever adopted it.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-// The process ends (and is reaped by whoever adopted it).
-bool gone_soon(pid_t pid) {
-  return test::eventually([pid] { return process_gone(pid); });
-}
-
 TEST(RunProcess, TimeOutKillsTheWholeGroup) {
   test::TempDir dir;
   auto pidfile = dir / "pid";
@@ -75,7 +62,7 @@ TEST(RunProcess, TimeOutKillsTheWholeGroup) {
   ProcessResult r = run_process(o);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.term_signal, SIGKILL);
-  EXPECT_TRUE(gone_soon(std::stoi(dir.read("pid"))));
+  EXPECT_TRUE(test::process_gone_within(std::stoi(dir.read("pid"))));
 }
 
 TEST(RunProcess, CancelKillsTheGroupAndKeepsTheOutputSoFar) {
@@ -94,7 +81,7 @@ TEST(RunProcess, CancelKillsTheGroupAndKeepsTheOutputSoFar) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.out, "early\n");
-  EXPECT_TRUE(gone_soon(std::stoi(dir.read("pid"))));
+  EXPECT_TRUE(test::process_gone_within(std::stoi(dir.read("pid"))));
 }
 
 // The reading thread is paused right after a poll that found nothing (a busy machine) while the
@@ -216,7 +203,7 @@ TEST(RunningProcess, LinesArriveWhileItRunsAndTerminateEndsTheGroup) {
   child.wait_for_output();
   EXPECT_FALSE(child.running());
   EXPECT_EQ(child.exit_code(), 128 + SIGKILL);
-  EXPECT_TRUE(gone_soon(helper));
+  EXPECT_TRUE(test::process_gone_within(helper));
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::pair<std::string, bool>>{{"no-end", false}, {"one\n", false}, {"two\n", true}}));
 
