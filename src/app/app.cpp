@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -164,16 +166,29 @@ App::App(Locations locations, AppConfig& config)
       three_d_runner_(std::make_unique<three_d::ThreeDJobRunner>(2)) {}
 
 App::~App() {
-  // Waits end first (upstream calls, image batches and their slots, local runs between polls),
-  // so the worker pool and the outside-call executor can drain.
-  stop_signal_.cancel();
-  comfy_pacer_.stop();
+  // Waits and child programs end first, so the worker pool and the outside-call executor can
+  // drain.
+  end_work();
   if (server_) server_->stop();
   outside_calls_->stop();
-  // 3D runs stop at their next step (chat calls abort, Blender groups are killed) and write
-  // nothing more; the next start reads an unfinished job as interrupted.
-  three_d_jobs_->cancel_all();
   three_d_runner_->stop();
+}
+
+void App::end_work() {
+  const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+  // Waits end first (upstream calls, image batches and their slots, local runs between polls,
+  // the Jimeng tool's runs, whose cancel flag is the executor's).
+  stop_signal_.cancel();
+  comfy_pacer_.stop();
+  outside_calls_->cancel();
+  // 3D runs stop at their next step (chat calls abort, Blender groups are killed) and write
+  // nothing more; the next start reads an unfinished job as interrupted. The flags go up before
+  // any child is signalled, so a Blender run ended below counts as cancelled, not as a crash.
+  three_d_jobs_->cancel_all();
+  three_d_runner_->wake();
+  // Tool runs, the login, Blender, ffmpeg and probes: nothing the program started outlives it.
+  children_stopped_ = platform::end_children(kChildGrace, kStopBound);
+  three_d_runner_->wait_idle_until(std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
 }
 
 void App::start() { server_->start(); }
@@ -188,9 +203,7 @@ three_d::AgentServices App::three_d_agent_services() {
 }
 
 void App::stop() {
-  // Waits end first (upstream calls, local runs between polls), so the pool can drain.
-  stop_signal_.cancel();
-  comfy_pacer_.stop();
+  end_work();
   server_->stop();
 }
 

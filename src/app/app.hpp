@@ -3,6 +3,7 @@
 // in start-up order, and the HTTP server that serves it. Handlers reach what they need through
 // the App explicitly; nothing lives in a global. Tests build one per test on a temporary folder
 // with an ephemeral port (tests/support/app_fixture.hpp).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "generation/video_result.hpp"
 #include "http/server.hpp"
 #include "jimeng/runner.hpp"
+#include "platform/process.hpp"
 #include "libraries/prompt_store.hpp"
 #include "providers/image_tasks.hpp"
 #include "providers/store.hpp"
@@ -193,7 +195,16 @@ class App {
   // Binds the port, runs the start-up hook and starts serving; returns once requests are
   // accepted. Throws when the port cannot be bound.
   void start();
+  // Ends what the program runs besides serving, within about kStopBound: upstream waits and
+  // local runs end, 3D jobs are cancelled (their records keep their last state, so the next
+  // start reads them as interrupted), every child program is ended by its process group
+  // (SIGTERM, SIGKILL after kChildGrace) and reaped, and the 3D job threads are given until the
+  // bound to finish. No child starts afterwards while this App lives. Safe to call again.
+  void end_work();
+  // end_work(), then the server stops.
   void stop();
+  static constexpr std::chrono::milliseconds kChildGrace{2000};
+  static constexpr std::chrono::milliseconds kStopBound{5000};
   std::uint16_t port() const;
 
  private:
@@ -234,6 +245,7 @@ class App {
   three_d::JsonModeUnsupported three_d_json_mode_;
   std::unique_ptr<three_d::ThreeDJobStore> three_d_jobs_;
   std::unique_ptr<three_d::ThreeDJobRunner> three_d_runner_;
+  platform::ChildrenStopped children_stopped_;  // held from end_work() on
   std::unique_ptr<http::Server> server_;
 };
 

@@ -9,12 +9,15 @@
 // SIGTERM or SIGINT ends the full mode as the user's close does (the server stops, the runtime
 // marker goes, exit code 0); a second one ends the process at once. Every end of the process
 // flushes the console and leaves through _exit (the server and the re-open watcher are daemon
-// threads the process does not wait for).
+// threads the process does not wait for); before it, every child program the process started
+// is ended by its process group: politely and reaped within a bound at an orderly end, killed
+// outright at an abrupt one.
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,6 +33,7 @@
 #include "platform/command_runner.hpp"
 #include "platform/message_box.hpp"
 #include "platform/opener.hpp"
+#include "platform/process.hpp"
 #include "platform/window_facility.hpp"
 #include "platform/window_module.hpp"
 #include "shell/stop_request.hpp"
@@ -78,6 +82,7 @@ void watch_stop_signals(shell::StopRequest& stop, bool shell_only) {
     if (shell_only) shell::exit_process(0);
     stop.request();
     sigwait(&signals, &received);
+    platform::kill_children_now();
     shell::exit_process(1);
   }).detach();
 }
@@ -119,7 +124,7 @@ int main(int argc, char** argv) {
         no_window_reason(process_env, module_error));
     message_box = std::make_unique<platform::NoDialogMessageBox>();
   }
-  auto services = [&](shell::LaunchLog& log, const Environment& env) {
+  auto services = [&](shell::LaunchLog& log, const Environment& env, std::function<void()> end_work = {}) {
     return shell::ShellServices{.windows = *windows,
                                 .message_box = *message_box,
                                 .opener = opener,
@@ -128,8 +133,13 @@ int main(int argc, char** argv) {
                                 .env = env,
                                 .out = diagnostics::stdout_lines(),
                                 .err = stderr_line,
-                                .exit_now = [](int code) { shell::exit_process(code); },
-                                .stop = &stop_requested};
+                                .exit_now =
+                                    [](int code) {
+                                      platform::kill_children_now();
+                                      shell::exit_process(code);
+                                    },
+                                .stop = &stop_requested,
+                                .end_work = std::move(end_work)};
   };
 
   if (shell::is_shell_only(args)) {
@@ -166,5 +176,8 @@ int main(int argc, char** argv) {
                                                                                 nullptr)
                                              .to_json();
                                        }};
-  shell::exit_process(shell::run_full_mode(target, services(log, app->env())));
+  const int code = shell::run_full_mode(target, services(log, app->env(), [&app] { app->end_work(); }));
+  // Every way the full mode ends comes here: what is still running ends before the process.
+  app->end_work();
+  shell::exit_process(code);
 }

@@ -38,6 +38,14 @@ void OutsideCallExecutor::stop() {
   dropped.clear();  // outside the lock: a dropped job's captures may answer a client
 }
 
+void OutsideCallExecutor::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+}
+
 void OutsideCallExecutor::run() {
   for (;;) {
     std::function<void()> job;

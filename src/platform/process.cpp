@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 extern char** environ;
 
@@ -92,6 +94,39 @@ struct SpawnSetup {
 
 std::atomic<detail::AfterEmptyPoll> after_empty_poll_hook{nullptr};
 
+// The children of this process that are not reaped yet. A child leaves the record before it is
+// reaped, so a signal sent to a recorded process group under the lock always reaches a group
+// whose id is still pinned by its leader (alive or a zombie), never a reused one.
+struct ChildRecord {
+  std::mutex mutex;
+  std::condition_variable changed;
+  // pid (also the child's process group) -> how to reap it when no thread of ours waits on it
+  // (RunningProcess); empty for run_process, whose caller reaps.
+  std::unordered_map<pid_t, std::function<void(pid_t)>> children;
+  int refusing = 0;  // stops in progress or held: no new child starts
+};
+
+ChildRecord& child_record() {
+  // Never destroyed: threads may still start or reap children while the process exits.
+  static ChildRecord* record = new ChildRecord;
+  return *record;
+}
+
+void forget_child(pid_t pid) {
+  ChildRecord& record = child_record();
+  {
+    std::lock_guard lock(record.mutex);
+    record.children.erase(pid);
+  }
+  record.changed.notify_all();
+}
+
+// The group and, should it have left its group, the child itself.
+void signal_child(pid_t pid, int sig) {
+  ::kill(-pid, sig);
+  ::kill(pid, sig);
+}
+
 void append_capped(std::string& to, const char* data, std::size_t n, std::size_t cap) {
   if (to.size() >= cap) return;
   to.append(data, std::min(n, cap - to.size()));
@@ -140,7 +175,8 @@ struct Spawned {
   Fd in;  // only with stdin data
 };
 
-Spawned spawn_child(const ProcessOptions& options) {
+// `reap`: how the child is reaped when no thread waits on it (see ChildRecord).
+Spawned spawn_child(const ProcessOptions& options, std::function<void(pid_t)> reap = {}) {
   if (options.argv.empty()) throw ProcessError("no program given");
 
   std::string path_list;
@@ -204,10 +240,18 @@ Spawned spawn_child(const ProcessOptions& options) {
   }
 
   Spawned child;
-  int rc = ::posix_spawn(&child.pid, program->c_str(), &setup.actions, &setup.attr, argv.data(),
-                         options.env ? envp.data() : environ);
-  if (rc == ENOENT) throw ProgramNotFound("cannot start " + name + ": " + std::strerror(rc));
-  if (rc != 0) throw ProcessError("cannot start " + name + ": " + std::strerror(rc));
+  ChildRecord& record = child_record();
+  {
+    // Started and recorded in one step, so a stop that begins meanwhile either refuses the
+    // child or finds it.
+    std::lock_guard lock(record.mutex);
+    if (record.refusing > 0) throw ProcessError("cannot start " + name + ": the program is stopping");
+    int rc = ::posix_spawn(&child.pid, program->c_str(), &setup.actions, &setup.attr, argv.data(),
+                           options.env ? envp.data() : environ);
+    if (rc == ENOENT) throw ProgramNotFound("cannot start " + name + ": " + std::strerror(rc));
+    if (rc != 0) throw ProcessError("cannot start " + name + ": " + std::strerror(rc));
+    record.children.emplace(child.pid, std::move(reap));
+  }
   // The child holds its own copies now.
   child.out = std::move(out_pipe.read);
   child.err = std::move(err_pipe.read);
@@ -249,13 +293,16 @@ ProcessResult run_process(const ProcessOptions& options) {
     return r > 0;
   };
 
-  auto reap = [&](bool block) {
+  // Only looked at until the end: while the child is not reaped its process group id cannot be
+  // reused, so a stop that signals the group is safe.
+  auto peek_exit = [&] {
     if (exited) return;
-    pid_t r;
+    siginfo_t info{};
+    int r;
     do {
-      r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r == pid) exited = true;
+    if (r < 0 || info.si_pid == pid) exited = true;  // ended (or nothing left to wait for)
   };
 
   while (true) {
@@ -310,7 +357,7 @@ ProcessResult run_process(const ProcessOptions& options) {
       const bool is_out = p.fd == out_fd.get();
       if (read_into(is_out ? out_fd : err_fd, is_out ? result.out : result.err)) got_data = true;
     }
-    reap(false);
+    peek_exit();
     // The child may have written and exited since the poll, so its end is only trusted once a
     // poll made after it was seen finds nothing more; a grandchild that keeps the pipes open
     // cannot hold us past that.
@@ -327,11 +374,18 @@ ProcessResult run_process(const ProcessOptions& options) {
       }
     }
   }
-  reap(true);
-  if (WIFEXITED(status)) {
+  forget_child(pid);
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped == pid && WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
+  } else if (reaped == pid && WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);
+    // Killed while its caller was cancelling it (a stop signals every child): the run was
+    // cancelled, not a crash of the program.
+    if (options.cancel != nullptr && options.cancel->load() && !result.timed_out) result.cancelled = true;
   }
   return result;
 }
@@ -342,6 +396,32 @@ struct RunningProcess::State {
   std::optional<int> exit_code;  // known once the child has ended
   bool reaped = false;
   std::thread reader;
+
+  // Reaps the child once it has ended, when no terminate() has yet: a stop of the program
+  // ends every child and reaps what no thread waits on.
+  void reap_if_ended(pid_t child) {
+    std::lock_guard lock(mutex);
+    if (reaped) return;
+    if (pid == 0) pid = child;
+    peek();
+    if (!exit_code) return;
+    if (!reaped) reap_now();
+  }
+
+  // Under `mutex`: leaves the record, then reaps (blocking when the child still runs).
+  void reap_now() {
+    forget_child(pid);
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (!exit_code) {
+      exit_code = r == pid && WIFEXITED(status) ? WEXITSTATUS(status)
+                  : r == pid && WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    }
+    reaped = true;
+  }
 
   // Under `mutex`. The child is only looked at, not reaped, until terminate(): while its zombie
   // stays, its process group id cannot be reused, so killing the group stays safe.
@@ -354,6 +434,7 @@ struct RunningProcess::State {
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
       exit_code = -1;  // nothing to wait for any more
+      forget_child(pid);
       reaped = true;
     } else if (info.si_pid == pid) {
       exit_code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
@@ -397,8 +478,13 @@ RunningProcess::RunningProcess(const ProcessOptions& options, LineHandler on_lin
     : state_(std::make_shared<State>()) {
   ProcessOptions quiet = options;
   quiet.stdin_data.clear();
-  Spawned child = spawn_child(quiet);
-  state_->pid = child.pid;
+  Spawned child = spawn_child(quiet, [weak = std::weak_ptr<State>(state_)](pid_t pid) {
+    if (auto state = weak.lock()) state->reap_if_ended(pid);
+  });
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->pid = child.pid;
+  }
   const std::size_t cap = std::max<std::size_t>(options.max_output_bytes, 1);
   state_->reader = std::thread([out = std::move(child.out), err = std::move(child.err), cap,
                                 on_line = std::move(on_line)]() mutable {
@@ -451,20 +537,91 @@ void RunningProcess::terminate() {
   if (state_->reaped) return;
   // Also after the child's own end: helpers it left in its group holding the pipes go too.
   ::kill(-state_->pid, SIGKILL);
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(state_->pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (!state_->exit_code) {
-    state_->exit_code = r == state_->pid && WIFEXITED(status) ? WEXITSTATUS(status)
-                        : r == state_->pid && WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-  }
-  state_->reaped = true;
+  state_->reap_now();
 }
 
 void RunningProcess::wait_for_output() {
   if (state_->reader.joinable()) state_->reader.join();
+}
+
+ChildrenStopped::~ChildrenStopped() {
+  if (!holds_) return;
+  ChildRecord& record = child_record();
+  std::lock_guard lock(record.mutex);
+  --record.refusing;
+}
+
+ChildrenStopped::ChildrenStopped(ChildrenStopped&& other) noexcept
+    : signalled(other.signalled), killed(other.killed), left(other.left), holds_(other.holds_) {
+  other.holds_ = false;
+}
+
+ChildrenStopped& ChildrenStopped::operator=(ChildrenStopped&& other) noexcept {
+  if (this != &other) {
+    ChildrenStopped old(std::move(*this));
+    signalled = other.signalled;
+    killed = other.killed;
+    left = other.left;
+    holds_ = other.holds_;
+    other.holds_ = false;
+  }
+  return *this;
+}
+
+ChildrenStopped end_children(std::chrono::milliseconds grace, std::chrono::milliseconds bound) {
+  ChildRecord& record = child_record();
+  const auto start = SteadyClock::now();
+  ChildrenStopped out;
+  std::unique_lock lock(record.mutex);
+  ++record.refusing;
+  out.holds_ = true;
+  out.signalled = record.children.size();
+  std::vector<pid_t> groups;
+  for (const auto& [pid, reap] : record.children) {
+    groups.push_back(pid);
+    signal_child(pid, SIGTERM);
+  }
+  bool killed = false;
+  while (!record.children.empty()) {
+    const auto elapsed = SteadyClock::now() - start;
+    if (elapsed >= bound) break;
+    if (!killed && elapsed >= grace) {
+      killed = true;
+      out.killed = record.children.size();
+      for (const auto& [pid, reap] : record.children) signal_child(pid, SIGKILL);
+    }
+    // Children no thread of ours waits on are reaped here; the others by their callers, who
+    // look at them every few tens of milliseconds.
+    std::vector<std::pair<pid_t, std::function<void(pid_t)>>> reapers;
+    for (const auto& [pid, reap] : record.children) {
+      if (reap) reapers.emplace_back(pid, reap);
+    }
+    if (!reapers.empty()) {
+      lock.unlock();
+      for (auto& [pid, reap] : reapers) reap(pid);
+      lock.lock();
+    }
+    record.changed.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  out.left = record.children.size();
+  // Helpers a child started share its group and go with it, also when they outlive it or ignore
+  // the polite signal. A group whose leader is reaped keeps its id while any member lives, and
+  // an empty one is not reused within these few seconds.
+  for (pid_t group : groups) ::kill(-group, SIGKILL);
+  return out;
+}
+
+void kill_children_now() noexcept {
+  ChildRecord& record = child_record();
+  std::lock_guard lock(record.mutex);
+  ++record.refusing;  // the process is ending: for good
+  for (const auto& [pid, reap] : record.children) signal_child(pid, SIGKILL);
+}
+
+std::size_t running_children() {
+  ChildRecord& record = child_record();
+  std::lock_guard lock(record.mutex);
+  return record.children.size();
 }
 
 }  // namespace morvat::platform

@@ -83,6 +83,41 @@ class RunningProcess {
   std::shared_ptr<State> state_;
 };
 
+// Every child started by run_process or RunningProcess is known until it is reaped, so the
+// program can end them all when it stops (a normal stop must leave no tool, login or Blender
+// run behind). The record is the process's own: children are a process-wide fact (process
+// groups, waitpid), whoever started them.
+class ChildrenStopped {
+ public:
+  ChildrenStopped() = default;
+  ~ChildrenStopped();  // new children may start again
+  ChildrenStopped(ChildrenStopped&& other) noexcept;
+  ChildrenStopped& operator=(ChildrenStopped&& other) noexcept;
+  ChildrenStopped(const ChildrenStopped&) = delete;
+  ChildrenStopped& operator=(const ChildrenStopped&) = delete;
+
+  std::size_t signalled = 0;  // children that were running when the stop began
+  std::size_t killed = 0;     // of those, still there after the grace (SIGKILL)
+  std::size_t left = 0;       // still not reaped when the bound ran out
+
+ private:
+  friend ChildrenStopped end_children(std::chrono::milliseconds, std::chrono::milliseconds);
+  bool holds_ = false;
+};
+
+// Ends every child still running: SIGTERM to its process group, SIGKILL to the children still
+// there after `grace`, and waits until each one is reaped or `bound` has passed; then what the
+// children left in their groups (helpers) is killed. While the returned value lives no new child
+// starts (ProcessError), so nothing started by a thread that is still finishing outlives the
+// stop.
+[[nodiscard]] ChildrenStopped end_children(std::chrono::milliseconds grace, std::chrono::milliseconds bound);
+
+// SIGKILL to every child's process group at once, without waiting: the process ends now.
+void kill_children_now() noexcept;
+
+// Children started and not yet reaped.
+std::size_t running_children();
+
 // Looks a command name up like a shell does on `path_list` (":"-separated): the first regular,
 // executable file. A name with a "/" is checked as it is.
 std::optional<std::filesystem::path> find_executable(std::string_view name,

@@ -104,6 +104,8 @@ void shutdown_backend(ShellState& state, const ShellServices& services, std::str
   state.server_state.shutdown_started = true;
   services.log.write("shutdown requested: " + std::string(reason));
   remove_runtime_marker(state, services);
+  // Children first: a worker waiting on one would hold the server's stop.
+  if (services.end_work) services.end_work();
   if (http::Server* server = state.server_state.server.load()) server->stop();
   const auto& thread = state.server_state.thread;
   if (thread && !thread->is_current()) thread->wait_for(services.timings.shutdown_join);

@@ -46,7 +46,8 @@ bool wait_ready(const ShellState& state, const ShellServices& services,
                 std::string_view instance_id, std::optional<int> limit = std::nullopt);
 
 // Stops the server once per process: writes "shutdown requested: <reason>", removes the runtime
-// marker when it names this process, stops the server and waits for its thread (bounded).
+// marker when it names this process, ends the program's other work (services.end_work: waits,
+// jobs, child programs), stops the server and waits for its thread (bounded).
 // Later calls do nothing. Call on the main thread.
 void shutdown_backend(ShellState& state, const ShellServices& services, std::string_view reason);
 

@@ -76,6 +76,9 @@ struct ShellServices {
   // the user's close (server stopped, runtime marker removed) and returns 0. None: not watched.
   StopRequest* stop = nullptr;
   Timings timings = {};
+  // Ends what the program runs besides serving (waits, jobs, child programs; bounded), before
+  // the server stops at the end. Empty: nothing but the server to stop.
+  std::function<void()> end_work = {};
 };
 
 // Shows a message box with the product title; where none can be shown the text goes to

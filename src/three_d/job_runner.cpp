@@ -75,4 +75,9 @@ void ThreeDJobRunner::wait_idle() {
   cv_.wait(lock, [&] { return pending_ == 0; });
 }
 
+bool ThreeDJobRunner::wait_idle_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_until(lock, deadline, [&] { return pending_ == 0; });
+}
+
 }  // namespace morvat::three_d

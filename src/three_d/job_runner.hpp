@@ -4,6 +4,7 @@
 // cancel flag is set while it waits never starts. Stopping sets every flag, wakes the waiting
 // jobs and joins every thread.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -28,6 +29,8 @@ class ThreeDJobRunner {
   void stop();
   // Returns once no job runs or waits (tests).
   void wait_idle();
+  // The same with a deadline: true when idle.
+  bool wait_idle_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Entry {

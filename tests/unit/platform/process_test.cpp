@@ -213,6 +213,45 @@ TEST(RunningProcess, LinesArriveWhileItRunsAndTerminateEndsTheGroup) {
   EXPECT_EQ(quick.exit_code(), 4);
 }
 
+// A stop ends every child: a run its caller waits on, a running child that ignores the polite
+// signal (a login), and the helpers they started; it reaps them all, and no child starts while
+// the stop is held.
+TEST(EndChildren, EndsEveryChildAndItsHelpersThenRefusesNewOnes) {
+  test::TempDir dir;
+  const auto helper_file = dir / "helper.pid";
+  const auto login_file = dir / "login.pid";
+  // The helper ignores SIGTERM too, and lives on after its leader has gone.
+  ProcessResult run_result;
+  std::thread runner([&] {
+    run_result = run_process(sh("sh -c 'trap \"\" TERM; echo $$ > " + helper_file.string() +
+                                "; exec sleep 600' & wait"));
+  });
+  RunningProcess login(sh("trap '' TERM; echo $$ > " + login_file.string() + "; while :; do sleep 1; done"),
+                       [](std::string_view, bool) {});
+  const int helper = test::read_pid_file(helper_file);
+  const int login_pid = test::read_pid_file(login_file);
+  ASSERT_GT(helper, 0);
+  ASSERT_GT(login_pid, 0);
+  EXPECT_EQ(running_children(), 2u);
+  {
+    const ChildrenStopped stopped = end_children(300ms, 30s);
+    runner.join();
+    EXPECT_EQ(stopped.signalled, 2u);
+    EXPECT_GE(stopped.killed, 1u);  // the login at least; the run may not have been reaped yet
+    EXPECT_EQ(stopped.left, 0u);
+    EXPECT_EQ(running_children(), 0u);
+    EXPECT_EQ(run_result.term_signal, SIGTERM);
+    EXPECT_TRUE(test::process_gone(login_pid));  // reaped
+    EXPECT_TRUE(test::process_gone_within(helper));  // killed, and no child of ours to reap
+    EXPECT_FALSE(login.running());
+    EXPECT_EQ(login.exit_code(), 128 + SIGKILL);
+    login.terminate();  // already reaped: nothing more happens
+    EXPECT_THROW(run_process(sh("true")), ProcessError);
+    EXPECT_THROW(RunningProcess(sh("true"), [](std::string_view, bool) {}), ProcessError);
+  }
+  EXPECT_TRUE(run_process(sh("exit 0")).ok());
+}
+
 TEST(FindExecutable, SearchesThePathList) {
   test::TempDir dir;
   auto tool = dir.write("tool", "#!/bin/sh\n");

@@ -112,7 +112,15 @@ TEST(ReadinessWait, OnlyThisInstanceCountsAsReady) {
 TEST(ServerThread, RunsUntilTheOneTimeShutdown) {
   test::AppFixture app({.start = false});
   test::TestShell t;
-  const auto services = t.services();
+  auto services = t.services();
+  // What the program runs besides serving ends first, while the server still serves (a worker
+  // waiting on a child would otherwise hold the server's stop).
+  int ended = 0;
+  bool served_meanwhile = false;
+  services.end_work = [&] {
+    ++ended;
+    served_meanwhile = app.app().server().running();
+  };
   ShellState state;
   state.server_port = 0;
   state.runtime_marker_path = t.dir / "runtime-state.json";
@@ -132,8 +140,12 @@ TEST(ServerThread, RunsUntilTheOneTimeShutdown) {
   EXPECT_NE(log.find("runtime marker removed"), std::string::npos);
   EXPECT_NE(log.find("backend stopped"), std::string::npos);
 
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE(served_meanwhile);
+
   shutdown_backend(state, services, "again");
   EXPECT_EQ(t.log_text(), log);  // the second call writes nothing
+  EXPECT_EQ(ended, 1);
 }
 
 TEST(ServerThread, AFailedStartIsFatal) {
