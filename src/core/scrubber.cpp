@@ -8,6 +8,16 @@
 
 namespace morvat::keys {
 
+namespace {
+
+// A longer form goes first: "Bearer <key>" is masked whole before the key inside it is looked for.
+template <class Forms>
+void longest_first(Forms& forms) {
+  std::stable_sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.text.size() > b.text.size(); });
+}
+
+}  // namespace
+
 void Scrubber::add_form(std::string_view text, const std::string& mask) {
   if (text.size() < kMinLength) return;
   for (const Form& form : forms_) {
@@ -29,8 +39,7 @@ Scrubber& Scrubber::add(std::string_view secret) {
     add_form(escaped, mask);
     add_form(text::replace_all(escaped, "/", "\\/"), mask);
   }
-  std::stable_sort(forms_.begin(), forms_.end(),
-                   [](const Form& a, const Form& b) { return a.text.size() > b.text.size(); });
+  longest_first(forms_);
   return *this;
 }
 
@@ -44,8 +53,7 @@ Scrubber& Scrubber::add_authorization(std::string_view value) {
 
 Scrubber& Scrubber::add(const Scrubber& other) {
   for (const Form& form : other.forms_) add_form(form.text, form.mask);
-  std::stable_sort(forms_.begin(), forms_.end(),
-                   [](const Form& a, const Form& b) { return a.text.size() > b.text.size(); });
+  longest_first(forms_);
   return *this;
 }
 

@@ -41,6 +41,10 @@ class EchoedKeys : public ::testing::Test {
   EchoedKeys() {
     upstream.post("/*", echo);
     upstream.get("/*", echo);
+    // A gateway that accepts, then quotes the key in its 2xx answer.
+    upstream.post("/ok/*", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(Json{{"note", "accepted for " + req.get_header_value("Authorization")}}.dump(), "application/json");
+    });
     // ComfyUI is up and knows the workflow's nodes; only the queue refuses.
     upstream.get("/queue", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     upstream.get("/object_info", [](const httplib::Request&, httplib::Response& res) {
@@ -49,7 +53,9 @@ class EchoedKeys : public ::testing::Test {
     files::write_atomic(f.user_data_dir() / "data" / "api_providers.json",
                         Json::array({{{"id", "echo"}, {"name", "Echo"}, {"base_url", upstream.url("/v1")},
                                       {"protocol", "openai"}, {"enabled", true},
-                                      {"image_models", Json::array({"flux-test"})}}})
+                                      {"image_models", Json::array({"flux-test"})}},
+                                     {{"id", "accepting"}, {"name", "Accepting"}, {"base_url", upstream.url("/ok/v1")},
+                                      {"protocol", "openai"}, {"enabled", true}}})
                             .dump());
   }
 
@@ -76,7 +82,8 @@ class EchoedKeys : public ::testing::Test {
 
   test::FakeUpstream upstream;
   test::AppFixture f{{.env = {{"VRTN_BASE_URL", upstream.url("/api/v1/")}},
-                      .env_file = "API_PROVIDER_ECHO_KEY=" + kSaved + "\nMODELSCOPE_API_KEY=" + kModelScope +
+                      .env_file = "API_PROVIDER_ECHO_KEY=" + kSaved + "\nAPI_PROVIDER_ACCEPTING_KEY=" + kSaved +
+                                  "\nMODELSCOPE_API_KEY=" + kModelScope +
                                   "\nCOMFYUI_API_KEY=" + kComfy + "\nCOMFYUI_INSTANCES=127.0.0.1:" +
                                   std::to_string(upstream.port()) + "\n",
                       .configure = [this](app::AppConfig& c) { c.upstreams = Upstreams::pointed_at(upstream.url("")); }}};
@@ -132,6 +139,8 @@ TEST_F(EchoedKeys, EveryOtherFamilyMasksTheKeyItSent) {
       {"typed key of the provider form", "POST", "/api/providers/test-connection",
        {{"base_url", upstream.url("/v1")}, {"api_key", kTyped}}, {}, kTyped, 200},
       {"image adapter", "POST", "/api/online-image", {{"prompt", "a chair"}, {"provider_id", "echo"}}, {}, kSaved, 401},
+      {"video answer of 2xx", "POST", "/api/canvas-video", {{"prompt", "a chair"}, {"provider_id", "accepting"}}, {},
+       kSaved, 502},
       {"ModelScope", "POST", "/api/angle/generate", {{"prompt", "a chair"}}, {}, kModelScope, 401},
       {"ComfyUI key in the body", "POST", "/api/generate", {{"prompt", "a chair"}, {"workflow_json", "flow.json"}}, {},
        kComfy, 200},
