@@ -19,19 +19,16 @@ void longest_first(Forms& forms) {
 }  // namespace
 
 void Scrubber::add_form(std::string_view text, const std::string& mask) {
-  if (text.size() < kMinLength) return;
   for (const Form& form : forms_) {
     if (form.text == text) return;
   }
   forms_.push_back(Form{std::string(text), mask});
 }
 
-Scrubber& Scrubber::add(std::string_view secret) {
-  const std::string_view sent = text::trim(secret);
-  const std::string token = strip_auth_scheme(sent);
-  for (const std::string_view value : {sent, std::string_view(token)}) {
-    if (value.size() < kMinLength) continue;
-    const std::string mask = mask_secret(value);
+void Scrubber::add_key(std::string_view sent, std::string_view key) {
+  if (key.size() < kMinLength) return;
+  const std::string mask = mask_secret(key);
+  for (const std::string_view value : {sent, key}) {
     add_form(value, mask);
     // An answer in JSON carries the key escaped; a body quoted raw must not show it either.
     std::string escaped = json::dump(Json(std::string(value)));
@@ -40,14 +37,18 @@ Scrubber& Scrubber::add(std::string_view secret) {
     add_form(text::replace_all(escaped, "/", "\\/"), mask);
   }
   longest_first(forms_);
+}
+
+Scrubber& Scrubber::add(std::string_view secret) {
+  const std::string_view sent = text::trim(secret);
+  add_key(sent, strip_auth_scheme(sent));
   return *this;
 }
 
 Scrubber& Scrubber::add_authorization(std::string_view value) {
   const std::string_view sent = text::trim(value);
-  add(sent);
   const std::size_t gap = sent.find_first_of(" \t");
-  if (gap != std::string_view::npos) add(text::trim(sent.substr(gap)));
+  add_key(sent, gap == std::string_view::npos ? sent : text::trim(sent.substr(gap)));
   return *this;
 }
 

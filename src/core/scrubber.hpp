@@ -19,8 +19,8 @@ namespace morvat::keys {
 
 class Scrubber {
  public:
-  // Shorter values are never masked: they would mangle ordinary words of the answer, and real
-  // keys are far longer.
+  // A shorter key (without its scheme word) is never masked, in no form: it would mangle ordinary
+  // words of the answer, and real keys are far longer.
   static constexpr std::size_t kMinLength = 8;
 
   Scrubber() = default;
@@ -53,6 +53,8 @@ class Scrubber {
     std::string mask;
   };
   void add_form(std::string_view text, const std::string& mask);
+  // `sent` (the value as it went out) and `key` (the same without its scheme word).
+  void add_key(std::string_view sent, std::string_view key);
 
   std::vector<Form> forms_;  // longest first, so a key is masked before the token inside it
 };

@@ -30,6 +30,8 @@ TEST(Scrubber, MasksEachSentFormAndNothingElse) {
        kBullets + "abcd"},
       {"every occurrence", Scrubber().add(key), key + key, kBullets + "abcd" + kBullets + "abcd"},
       {"seven characters stay", Scrubber().add("abc1234"), "the abc1234 word", "the abc1234 word"},
+      {"also with their scheme word", Scrubber().add_authorization("Bearer abc1234"), "got Bearer abc1234",
+       "got Bearer abc1234"},
       {"eight are masked", Scrubber().add("abcd1234"), "the abcd1234 word", "the " + kBullets + "1234 word"},
       {"several keys", Scrubber().add("first-key-1111").add("second-key-2222"),
        "first-key-1111 and second-key-2222", kBullets + "1111 and " + kBullets + "2222"},
