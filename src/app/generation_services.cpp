@@ -16,6 +16,7 @@
 #include "http/request.hpp"
 #include "providers/image_tasks.hpp"
 #include "providers/lookup.hpp"
+#include "providers/protocols.hpp"
 
 namespace morvat::app {
 
@@ -47,6 +48,7 @@ generation::OnlineImageServices online_image_services(App& app, bool peer_is_loo
   s.resolve_provider = [&a](std::string_view id, std::string_view model) {
     return providers::resolve_image_provider(a.providers(), id, model);
   };
+  s.sent_secrets = [&a](const Json& provider) { return providers::provider_secrets(a.config(), provider); };
   s.default_image_model = [&a] { return a.settings()->image_model; };
   s.generate = [&a, peer_is_loopback](const generation::SlotGeneration& g) {
     // Each call traces under its own context: slots run at the same time.
@@ -84,6 +86,7 @@ generation::ImageTaskQueryServices image_task_query_services(App& app) {
     return providers::fetch_image_task_payload(a.http_client(), a.config(), encoded_task_id, provider,
                                                &a.stop_signal(), &timeouts);
   };
+  s.sent_secrets = [&a](const Json& provider) { return providers::provider_secrets(a.config(), provider); };
   s.save = [&a](Json& image) {
     return generation::save_ai_image_to_output(media_save_deps(a), image, {.prefix = "online_"});
   };

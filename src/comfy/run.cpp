@@ -7,6 +7,7 @@
 
 #include "comfy/generate.hpp"
 #include "comfy/outputs.hpp"
+#include "core/scrubber.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/value.hpp"
@@ -39,7 +40,8 @@ std::string base_name(std::string_view path) {
 
 std::string submit(const Json& workflow, const std::string& server, const RunServices& s) {
   Json body = {{"prompt", workflow}, {"client_id", s.shared.client_id}};
-  if (const std::string key(text::trim(s.api_key)); !key.empty()) {
+  const std::string key(text::trim(s.api_key));
+  if (!key.empty()) {
     body["extra_data"] = {{"api_key_comfy_org", key}, {"comfy_usage_source", "morvat-ai-furniture"}};
   }
   http::RequestOptions options;
@@ -47,6 +49,8 @@ std::string submit(const Json& workflow, const std::string& server, const RunSer
   options.url = "http://" + server + "/prompt";
   options.body = json::dump(body);
   options.headers.emplace_back("Content-Type", "application/json");
+  // The cloud-node key travels in the body: a refusal that echoes it is masked by the client.
+  options.secrets.push_back(key);
   options.timeouts = {.connect = 10s, .read = 10s, .write = 10s, .total = 10s};
   const auto reply = s.client.request(options);
   if (reply.status >= 400) throw std::runtime_error("HTTP Error " + std::to_string(reply.status) + ": " + reply.body);
@@ -107,7 +111,10 @@ Json run_local_workflow(const models::GenerateRequest& request, const std::strin
   const std::string prompt_id = submit(workflow, server, s);
   const Json entry = poll(server, prompt_id, s);
   if (value::is_empty(entry)) throw std::runtime_error("ComfyUI 渲染超时");
-  if (auto error = comfy_history_error_message(entry); !error.empty()) throw std::runtime_error(error);
+  // A cloud node's failure may quote the key it was given.
+  if (auto error = comfy_history_error_message(entry); !error.empty()) {
+    throw std::runtime_error(keys::Scrubber().add(s.api_key).scrub(error));
+  }
 
   const double started = timeutil::now_seconds();
   const auto clock_start = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/keys.hpp"
+#include "core/scrubber.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
@@ -48,11 +49,16 @@ struct FailureWording {
 };
 
 // Runs `work`, turning the HTTP client's failures into the row's HTTP errors. A cut short call
-// (the program stopping) passes as it is.
+// (the program stopping) passes as it is. Every detail leaves with the keys sent masked: task
+// answers and "no video" replies quote 2xx bodies.
 template <class Work>
-auto worded(const VideoCall& call, const FailureWording& w, Work&& work) -> decltype(work()) {
+auto worded(const VideoCall& call, const FailureWording& w, const keys::Scrubber& sent, Work&& work)
+    -> decltype(work()) {
   try {
     return work();
+  } catch (const Error& e) {
+    if (std::optional<Error> masked = sent.scrubbed(e)) throw *masked;
+    throw;
   } catch (const http::ClientError& e) {
     if (e.kind() == http::ClientError::Kind::Cancelled) throw;
     if (e.kind() == http::ClientError::Kind::Status) {
@@ -146,16 +152,18 @@ VideoGenerationResult canvas_video(const CanvasVideoServices& s, models::CanvasV
     return s.jimeng(request, peer_is_loopback, *call.cancel);
   }
   if (providers::is_runninghub_provider(provider)) {
+    // RunningHub's calls mask their own key.
     return worded(call,
                   quoted("RunningHub 视频接口错误：", "请求 RunningHub 视频接口失败：",
                          "视频(RunningHub) 网络/TLS错误 model=" + request.model),
-                  [&] { return s.runninghub(request, provider); });
+                  keys::Scrubber(), [&] { return s.runninghub(request, provider); });
   }
 
   const std::string base_url = media::video_api_root(*call.config.settings(), provider);
   if (base_url.empty()) throw Error(400, name + " 未配置 Base URL");
   const auto key = call.config.env().get(keys::provider_key_env(helpers::member_text(provider, "id")));
   if (!key || key->empty()) throw Error(400, "未配置 " + name + " 的 API Key，请在 API 设置中填写。");
+  const keys::Scrubber sent = providers::provider_secrets(call.config, provider);
 
   const helpers::GatewayHosts& hosts = call.providers.options().gateways;
   const bool apimart = providers::is_apimart_provider(provider);
@@ -168,12 +176,12 @@ VideoGenerationResult canvas_video(const CanvasVideoServices& s, models::CanvasV
 
   if (agnes) {
     return worded(call,
-                  quoted("Agnes 视频接口错误：", "请求 Agnes 视频接口失败：", "视频(Agnes) 网络/TLS错误 model=" + requested_model),
+                  quoted("Agnes 视频接口错误：", "请求 Agnes 视频接口失败：", "视频(Agnes) 网络/TLS错误 model=" + requested_model), sent,
                   [&] { return generate_agnes_video(call, request, provider, base_url, requested_model); });
   }
   if (yuli && yuli_is_veo_openai_model(Json(requested_model))) {
     return worded(call,
-                  quoted("上游视频接口错误：", "请求上游视频接口失败：", "视频(玉玉) 网络/TLS错误 model=" + requested_model),
+                  quoted("上游视频接口错误：", "请求上游视频接口失败：", "视频(玉玉) 网络/TLS错误 model=" + requested_model), sent,
                   [&] { return generate_yuli_openai_video(call, request, provider, base_url, requested_model); });
   }
 
@@ -185,7 +193,7 @@ VideoGenerationResult canvas_video(const CanvasVideoServices& s, models::CanvasV
         return explain_video_refusal(e.body(), provider, model);
       },
       "请求上游视频接口失败：", "视频 网络/TLS错误 provider=" + helpers::member_text(provider, "id") + " model=" + request.model};
-  return worded(call, shared, [&] {
+  return worded(call, shared, sent, [&] {
     const media::CloudCall cloud = call.cloud_call();
     if (apimart) {
       body = build_apimart_video_body(request, apimart_uploader(cloud, provider), call.config);

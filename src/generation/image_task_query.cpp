@@ -44,6 +44,7 @@ Json query_image_task(const ImageTaskQueryServices& services, const models::Imag
     throw Error(502, std::string(kFailurePrefix) + e.message());
   }
 
+  const keys::Scrubber sent = services.sent_secrets ? services.sent_secrets(provider) : keys::Scrubber();
   const std::string status = providers::image_task_status(answer);
   std::optional<Json> image;
   try {
@@ -64,7 +65,7 @@ Json query_image_task(const ImageTaskQueryServices& services, const models::Imag
                    {"task_id", task_id},
                    {"request_id", answer.is_object() ? answer.value("id", Json()) : Json("")},
                    {"params", Json{{"provider_id", provider_id}}},
-                   {"raw", answer}};
+                   {"raw", sent.scrub_json(answer)}};
     services.save_history(record);
     services.broadcast(record);
     return record;
@@ -74,15 +75,15 @@ Json query_image_task(const ImageTaskQueryServices& services, const models::Imag
                 {"task_id", task_id},
                 {"provider_id", provider_id},
                 {"provider_name", provider_name},
-                {"error", providers::image_task_fail_reason(answer)},
-                {"raw", std::move(answer)}};
+                {"error", sent.scrub(providers::image_task_fail_reason(answer))},
+                {"raw", sent.scrub_json(answer)}};
   }
   return Json{{"status", "running"},
               {"task_id", task_id},
               {"provider_id", provider_id},
               {"provider_name", provider_name},
               {"message", "任务仍在生成中"},
-              {"raw", std::move(answer)}};
+              {"raw", sent.scrub_json(answer)}};
 }
 
 }  // namespace morvat::generation

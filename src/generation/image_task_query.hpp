@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/scrubber.hpp"
 #include "models/generation.hpp"
 
 namespace morvat::generation {
@@ -19,6 +20,9 @@ struct ImageTaskQueryServices {
   // One GET of the task URL (fetch_image_task_payload); the id arrives percent-encoded as one
   // path segment. Throws http::ClientError (status or transport) or the 400 of a missing key.
   std::function<Json(std::string_view encoded_task_id, const Json& provider)> fetch;
+  // The keys that fetch sends for `provider`, masked in every text of the answer this route
+  // passes on (its reason and "raw"). Empty: nothing masked.
+  std::function<keys::Scrubber(const Json& provider)> sent_secrets;
   // Stores the image (save_ai_image_to_output with the prefix "online_") and returns its URL.
   std::function<std::string(Json& image)> save;
   std::function<void(Json& record)> save_history;

@@ -1,12 +1,14 @@
 #include "generation/modelscope_task.hpp"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/scrubber.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/value.hpp"
@@ -94,14 +96,17 @@ void throw_if_cancelled(const ModelScopeServices& s) {
 class Exchange {
  public:
   Exchange(const ModelScopeProfile& p, const ModelScopeServices& s, const ModelScopeTask& t)
-      : p_(p), s_(s), t_(t), task_id_(t.task_id) {}
+      : p_(p), s_(s), t_(t), task_id_(t.task_id), sent_(keys::Scrubber().add(t.key)) {}
 
+  // Every failure leaves with the key masked: the submit refusal and the failed task quote the
+  // service's answers (also 2xx ones).
   Json run() {
     try {
       if (p_.submits) submit();
       write_submit_line();
       return poll();
-    } catch (const Error&) {
+    } catch (const Error& e) {
+      if (std::optional<Error> masked = sent_.scrubbed(e)) throw *masked;
       throw;
     } catch (const providers::ImageTaskCancelled&) {
       throw;
@@ -114,7 +119,8 @@ class Exchange {
   }
 
  private:
-  [[noreturn]] void guard_failure(const std::string& text) {
+  [[noreturn]] void guard_failure(const std::string& failure) {
+    const std::string text = sent_.scrub(failure);
     s_.console(std::string(p_.guard_prefix) + text);
     throw Error(400, text);
   }
@@ -331,6 +337,7 @@ class Exchange {
   const ModelScopeServices& s_;
   const ModelScopeTask& t_;
   std::string task_id_;
+  keys::Scrubber sent_;
 };
 
 }  // namespace

@@ -379,10 +379,18 @@ Json run_slots(const std::shared_ptr<SlotRun>& run) {
   return generated;
 }
 
-// Upstream failures of the HTTP client as the user sees them; everything else passes unchanged.
+keys::Scrubber sent_secrets(const OnlineImageServices& services, const Json& provider) {
+  return services.sent_secrets ? services.sent_secrets(provider) : keys::Scrubber();
+}
+
+// Upstream failures of the HTTP client as the user sees them; everything else passes unchanged
+// but for the keys sent, masked (task waits quote 2xx answers).
 [[noreturn]] void rethrow_batch_failure(const OnlineImageServices& services, const BatchContext& c,
                                         const models::OnlineImageRequest& payload) {
   try {
+    throw;
+  } catch (const Error& e) {
+    if (std::optional<Error> masked = sent_secrets(services, c.provider).scrubbed(e)) throw *masked;
     throw;
   } catch (const http::ClientError& e) {
     const std::string provider_id = member_text(c.provider, "id");
@@ -493,7 +501,8 @@ Json build_online_image_result(const OnlineImageServices& services, const models
 
   if (local_urls.empty()) {
     const std::string raw_text = raw.is_object() || raw.is_array() ? json::dump(raw) : value::text_form(raw);
-    throw Error(502, provider_display_name(c.provider) + " 没有返回图片：" + text::cp_cut(raw_text, 800));
+    throw Error(502, provider_display_name(c.provider) + " 没有返回图片：" +
+                         sent_secrets(services, c.provider).quote(raw_text, 800));
   }
 
   const std::string provider_id = member_text(c.provider, "id");

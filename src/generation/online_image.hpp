@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/scrubber.hpp"
 #include "generation/image_checks.hpp"
 #include "generation/image_generation.hpp"
 #include "generation/image_saver.hpp"
@@ -62,6 +63,9 @@ struct OnlineImageServices {
   std::function<void(std::string_view event, const Json& fields)> trace;
   // The "[NET-ERR]" console line of a failed upstream call.
   std::function<void(std::string_view label, const std::exception_ptr& error)> log_net_error;
+  // The keys the calls for `provider` send (providers::provider_secrets): masked in every failure
+  // the batch words from upstream answers. Empty: nothing masked.
+  std::function<keys::Scrubber(const Json& provider)> sent_secrets;
   // Wall-clock seconds since the epoch, with fraction.
   std::function<double()> clock;
   // 32 lower-case hex digits of a new random UUID.

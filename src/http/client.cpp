@@ -499,7 +499,7 @@ Json ClientResponse::json() const {
     return json::parse(body);
   } catch (const std::exception& e) {
     throw ClientError(ClientError::Kind::Protocol, redact_url(url),
-                      std::string("reply is not valid JSON: ") + e.what(), status);
+                      scrubber.scrub(std::string("reply is not valid JSON: ") + e.what()), status);
   }
 }
 
@@ -1051,12 +1051,45 @@ std::optional<Clock::time_point> deadline_of(const RequestOptions& o) {
   if (o.timeouts.total.count() <= 0) return std::nullopt;
   return Clock::now() + o.timeouts.total;
 }
+
+// An error reply may echo the key it was sent: its body is masked before any caller sees it.
+// A 2xx body is the caller's data (media, URLs that may carry a key) and stays as received.
+ClientResponse with_secrets_masked(ClientResponse response, const RequestOptions& options) {
+  response.scrubber = sent_secrets(options);
+  if ((response.status < 200 || response.status >= 300) && !response.scrubber.empty()) {
+    response.body = response.scrubber.scrub(response.body);
+  }
+  return response;
+}
+
 }  // namespace
+
+keys::Scrubber sent_secrets(const HeaderList& headers, const std::vector<std::string>& credential_headers) {
+  keys::Scrubber scrubber;
+  for (const auto& [name, value] : headers) {
+    const bool authorization = iequals(name, "authorization") || iequals(name, "proxy-authorization");
+    bool credential = authorization || iequals(name, "x-api-key") || iequals(name, "x-goog-api-key") ||
+                      iequals(name, "api-key");
+    for (const auto& extra : credential_headers) credential = credential || iequals(name, extra);
+    if (authorization) {
+      scrubber.add_authorization(value);
+    } else if (credential) {
+      scrubber.add(value);
+    }
+  }
+  return scrubber;
+}
+
+keys::Scrubber sent_secrets(const RequestOptions& options) {
+  keys::Scrubber scrubber = sent_secrets(options.headers, options.credential_headers);
+  for (const auto& secret : options.secrets) scrubber.add(secret);
+  return scrubber;
+}
 
 ClientResponse Client::request(const RequestOptions& options) {
   const Call call{
       options, false, nullptr, options.max_response_bytes, options.cancel, deadline_of(options)};
-  return impl_->perform(call);
+  return with_secrets_masked(impl_->perform(call), options);
 }
 
 ClientResponse Client::download(const RequestOptions& options, const ChunkSink& sink,
@@ -1067,7 +1100,7 @@ ClientResponse Client::download(const RequestOptions& options, const ChunkSink& 
                   max_bytes,
                   cancel != nullptr ? cancel : options.cancel,
                   deadline_of(options)};
-  return impl_->perform(call);
+  return with_secrets_masked(impl_->perform(call), options);
 }
 
 ClientResponse Client::get(std::string url, HeaderList headers) {

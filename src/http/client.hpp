@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/scrubber.hpp"
 #include "http/error.hpp"
 #include "http/url.hpp"
 #include "http/url_guard.hpp"
@@ -61,7 +62,13 @@ struct ClientResponse {
   // The reason phrase of the status line; the standard phrase when the reply had none (as over
   // HTTP/2), empty for a code without one.
   std::string reason;
+  // Masks every secret the request sent (its credential headers and RequestOptions::secrets).
+  // The client has applied it to the body of every reply outside 2xx (so raise_for_status and
+  // ClientError::body() quote no key); a caller that quotes a 2xx body, or a text taken from
+  // one, passes it through scrub().
+  keys::Scrubber scrubber;
 
+  std::string scrub(std::string_view text) const { return scrubber.scrub(text); }
   bool ok() const { return status >= 200 && status < 400; }
   // Parses the body as JSON; throws ClientError (Protocol) when it is not.
   Json json() const;
@@ -173,6 +180,9 @@ struct RequestOptions {
   // More header names that carry credentials (e.g. "x-api-key"), dropped like Authorization when
   // a redirect leaves the original scheme, host and port.
   std::vector<std::string> credential_headers;
+  // Secrets the request carries outside its credential headers (a key in the JSON body, a form
+  // field or the query): masked like the headers' values in what the reply quotes.
+  std::vector<std::string> secrets;
   // Set for URLs that clients name; checked at the start and at every redirect hop.
   std::optional<UrlGuard> guard;
   std::uint64_t max_response_bytes = 256ull << 20;  // request(): decoded body cap (TooLarge)
@@ -197,6 +207,12 @@ struct RequestOptions {
   // Body as compact UTF-8 JSON with "Content-Type: application/json" (replacing one set before).
   RequestOptions& json(const Json& body);
 };
+
+// The masking of everything `options` sends as a secret: the values of Authorization,
+// Proxy-Authorization, x-api-key, x-goog-api-key, api-key and the `credential_headers` (each also
+// without its scheme word), and `secrets`.
+keys::Scrubber sent_secrets(const RequestOptions& options);
+keys::Scrubber sent_secrets(const HeaderList& headers, const std::vector<std::string>& credential_headers = {});
 
 // Receives the body of a download in pieces; throwing aborts the transfer and is rethrown.
 using ChunkSink = std::function<void(std::string_view chunk)>;

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "helpers/media_types.hpp"
+#include "http/client.hpp"
 #include "media/handoff_rules.hpp"
 #include "media/store.hpp"
 #include "media/video_inputs.hpp"
@@ -39,7 +40,7 @@ http::MultipartPart file_part(const FileTuple& file) {
 
 // Upstream text as the hand-off quotes it: valid UTF-8, the key masked, cut to `limit` characters.
 std::string quoted(std::string_view text, const HeaderList& headers, std::size_t limit) {
-  return text::cp_cut(without_sent_key(text::sanitize_utf8(text), headers), limit);
+  return text::cp_cut(http::sent_secrets(headers).scrub(text::sanitize_utf8(text)), limit);
 }
 
 bool usable(const std::string& value) { return valid_apimart_video_image_input(Json(value)); }
@@ -79,7 +80,7 @@ std::string upload_image_guarded(const CloudCall& call, const Json& provider, co
   } catch (const std::invalid_argument& e) {
     return std::string("ERR:") + e.what();
   } catch (const std::exception& e) {
-    const std::string why = without_sent_key(failure_text(e), headers);
+    const std::string why = http::sent_secrets(headers).scrub(failure_text(e));
     call.console(std::string(texts.exception) + why);
     return "ERR:上传异常 " + why;
   }
@@ -126,7 +127,7 @@ std::optional<std::string> post_to_endpoints(const CloudCall& call, const Json& 
       last_error = std::string(endpoint) + " 返回 " + std::to_string(answer.status) + ": " + quoted(answer.body, headers, 200);
       if (video) call.console("APIMart 视频上传失败 " + last_error);
     } catch (const std::exception& e) {
-      last_error = std::string(endpoint) + " 异常：" + without_sent_key(failure_text(e), headers);
+      last_error = std::string(endpoint) + " 异常：" + http::sent_secrets(headers).scrub(failure_text(e));
       if (video) call.console("APIMart 视频上传异常: " + last_error);
     }
   }
@@ -155,7 +156,7 @@ http::ClientResponse apimart_upload_post(const CloudCall& call, const std::strin
     } catch (const std::exception& e) {
       if (attempt >= kApimartUploadRetryAttempts || !is_transient_tls_error(e)) throw;
       call.console("APIMart 上传遇到瞬时 TLS 错误，换新连接重试（第 " + std::to_string(attempt) +
-                   " 次）：" + without_sent_key(failure_text(e), headers));
+                   " 次）：" + http::sent_secrets(headers).scrub(failure_text(e)));
       if (!call.wait(std::chrono::milliseconds(600 * attempt))) throw;
     }
   }

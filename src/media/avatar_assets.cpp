@@ -34,11 +34,10 @@ std::string project_rule(const std::string& project_name) {
   return project.empty() ? "default" : project;
 }
 
-// Upstream text quoted in a detail: valid UTF-8, `secret` masked, cut to `limit` characters.
-std::string quoted(std::string_view text, std::string_view secret, std::size_t limit) {
-  std::string out = text::sanitize_utf8(text);
-  if (secret.size() >= 4) out = text::replace_all(out, secret, keys::mask_secret(secret));
-  return text::cp_cut(out, limit);
+// Upstream text quoted in a detail: valid UTF-8, the keys the call sent masked, cut to `limit`
+// characters.
+std::string quoted(std::string_view text, const http::ClientResponse& answer, std::size_t limit) {
+  return answer.scrubber.quote(text::sanitize_utf8(text), limit);
 }
 
 std::string api_root_or_400(const CloudCall& call, const Json& provider) {
@@ -49,13 +48,6 @@ std::string api_root_or_400(const CloudCall& call, const Json& provider) {
     throw Error(400, label + " 未配置 Base URL");
   }
   return root;
-}
-
-std::string api_key_of(const HeaderList& headers) {
-  for (const auto& [name, value] : headers) {
-    if (text::iequals_ascii(name, "authorization")) return keys::strip_auth_scheme(value);
-  }
-  return "";
 }
 
 bool one_of(const std::string& word, std::initializer_list<std::string_view> words) {
@@ -108,9 +100,8 @@ std::string submit_apimart_avatar_asset(const CloudCall& call, const Json& provi
   options.follow_redirects = false;
   options.cancel = call.cancel;
   const http::ClientResponse answer = call.client.request(options);
-  const std::string key = api_key_of(headers);
   if (answer.status != 200 && answer.status != 201) {
-    throw Error(502, "APIMart 数字人注册失败（" + std::to_string(answer.status) + "）：" + quoted(answer.body, key, 300));
+    throw Error(502, "APIMart 数字人注册失败（" + std::to_string(answer.status) + "）：" + quoted(answer.body, answer, 300));
   }
   const Json doc = json::parse(answer.body);
   const Json* data = value::get(doc, "data");
@@ -119,7 +110,7 @@ std::string submit_apimart_avatar_asset(const CloudCall& call, const Json& provi
   if (value::is_empty(id)) id = value::get(task, "task_id");
   std::string task_id(text::trim(rendered(id)));
   if (task_id.empty()) {
-    throw Error(502, "APIMart 数字人注册返回中未找到任务 ID：" + quoted(value::text_form(doc), key, 300));
+    throw Error(502, "APIMart 数字人注册返回中未找到任务 ID：" + quoted(value::text_form(doc), answer, 300));
   }
   return task_id;
 }
@@ -137,7 +128,7 @@ Json check_apimart_avatar_task(const CloudCall& call, const Json& provider, cons
   const http::ClientResponse answer = call.client.request(options);
   if (answer.status != 200 && answer.status != 201) {
     throw Error(502, "查询审核状态失败（" + std::to_string(answer.status) + "）：" +
-                         quoted(answer.body, api_key_of(headers), 200));
+                         quoted(answer.body, answer, 200));
   }
   const Json doc = json::parse(answer.body);
   const Json* data = value::get(doc, "data");
@@ -170,6 +161,7 @@ Json volcengine_ark_asset_call(const CloudCall& call, std::string_view action, c
                 "&Version=" + volcengine_query_encode(kVolcengineArkAssetVersion);
   options.headers = volcengine_sign_v4_headers(access_key, secret_key, action, body_text, host, call.time());
   crypto::cleanse(secret_key);
+  options.secrets.push_back(access_key);  // named inside the signed Authorization value
   options.body = body_text;
   options.timeouts = {.connect = 120s, .read = 120s, .write = 120s};
   options.follow_redirects = false;
@@ -181,7 +173,7 @@ Json volcengine_ark_asset_call(const CloudCall& call, std::string_view action, c
     doc = json::parse(answer.body);
   } catch (const json::ParseError&) {
     throw Error(502, prefix + " 返回非 JSON（" + std::to_string(answer.status) + "）：" +
-                         quoted(answer.body, access_key, 300));
+                         quoted(answer.body, answer, 300));
   }
   const Json* meta = value::get(doc, "ResponseMetadata");
   const Json* error = meta != nullptr ? value::get(*meta, "Error") : nullptr;
@@ -189,10 +181,10 @@ Json volcengine_ark_asset_call(const CloudCall& call, std::string_view action, c
     std::string code = rendered(value::get(*error, "Code"));
     if (code.empty()) code = rendered(value::get(*error, "CodeN"));
     const std::string message = rendered(value::get(*error, "Message"));
-    throw Error(502, quoted(text::trim(prefix + " 失败：" + code + " " + message), access_key, 100000));
+    throw Error(502, quoted(text::trim(prefix + " 失败：" + code + " " + message), answer, 100000));
   }
   if (answer.status != 200 && answer.status != 201) {
-    throw Error(502, prefix + " 失败（" + std::to_string(answer.status) + "）：" + quoted(answer.body, access_key, 300));
+    throw Error(502, prefix + " 失败（" + std::to_string(answer.status) + "）：" + quoted(answer.body, answer, 300));
   }
   if (!doc.is_object()) return Json::object();
   const Json* result = value::get(doc, "Result");

@@ -2,8 +2,6 @@
 
 #include <thread>
 
-#include "core/keys.hpp"
-#include "core/text.hpp"
 
 namespace morvat::media {
 
@@ -21,18 +19,6 @@ bool CloudCall::wait(std::chrono::milliseconds duration) const {
 std::string failure_text(const std::exception& error) {
   if (const auto* e = dynamic_cast<const Error*>(&error)) return std::to_string(e->status()) + ": " + e->what();
   return error.what();
-}
-
-std::string without_sent_key(std::string text, const HeaderList& headers) {
-  for (const auto& [name, value] : headers) {
-    std::string key;
-    if (text::iequals_ascii(name, "authorization")) key = keys::strip_auth_scheme(value);
-    else if (text::iequals_ascii(name, "x-goog-api-key") || text::iequals_ascii(name, "x-api-key")) key = value;
-    // Very short keys would mask ordinary words; real keys are far longer.
-    if (key.size() < 8) continue;
-    text = text::replace_all(text, key, keys::mask_secret(key));
-  }
-  return text;
 }
 
 }  // namespace morvat::media

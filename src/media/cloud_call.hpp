@@ -38,8 +38,4 @@ struct CloudCall {
 // The text of a failure as the hand-off quotes it: "<status>: <detail>" for an Error, else what().
 std::string failure_text(const std::exception& error);
 
-// `text` with every occurrence of the key that `headers` carry (Authorization, x-goog-api-key)
-// replaced by its masked form, so an upstream that echoes the key never shows it.
-std::string without_sent_key(std::string text, const HeaderList& headers);
-
 }  // namespace morvat::media

@@ -122,6 +122,8 @@ Json wait_for_image_task(http::Client& client, const Config& config, std::string
     check(cancel);
   };
 
+  // Failure reasons and the last answer are quoted from 2xx answers: the key sent stays masked.
+  const keys::Scrubber sent = provider_secrets(config, provider);
   Json last = Json::object();
   double first_delay = timing.initial_delay;
   while (clock.now() < deadline) {
@@ -148,14 +150,14 @@ Json wait_for_image_task(http::Client& client, const Config& config, std::string
     }
     if (tables::contains(tables::IMAGE_TASK_SUCCESS_STATUSES, status)) return last;
     if (tables::contains(tables::IMAGE_TASK_FAILED_STATUSES, status)) {
-      throw http::Error(502, "生图任务失败：" + image_task_fail_reason(last));
+      throw http::Error(502, "生图任务失败：" + sent.scrub(image_task_fail_reason(last)));
     }
     sleep_at_most(timing.interval);
   }
 
   std::string detail = "生图任务超时（已等待 " + std::to_string(static_cast<long long>(std::trunc(timing.timeout))) +
                        " 秒），task_id=" + std::string(task_id);
-  if (!value::is_empty(last)) detail += "，最后响应：" + text::cp_cut(json::dump(last), kLastAnswerChars);
+  if (!value::is_empty(last)) detail += "，最后响应：" + sent.quote(json::dump(last), kLastAnswerChars);
   throw http::Error(504, detail);
 }
 

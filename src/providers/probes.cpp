@@ -15,7 +15,6 @@ namespace morvat::providers {
 namespace {
 
 constexpr std::size_t kRawChars = 500;
-constexpr std::size_t kMinScrubbedKey = 8;
 
 // The four reasons of one kind of probe.
 struct ProbeTexts {
@@ -72,8 +71,7 @@ UpstreamSession::UpstreamSession(http::Client& client, std::chrono::milliseconds
                                  const std::atomic<bool>* cancel, std::optional<http::UrlGuard> guard)
     : client_(client),
       timeout_(phase_timeout),
-      key_(std::move(key)),
-      token_(keys::strip_auth_scheme(std::string_view(key_))),
+      scrubber_(keys::Scrubber().add(key)),
       cancel_(cancel),
       guard_(guard) {}
 
@@ -100,38 +98,6 @@ http::ClientResponse UpstreamSession::post_json(const std::string& url, http::He
   options.headers = std::move(headers);
   options.json(body);
   return send(std::move(options));
-}
-
-std::string UpstreamSession::scrub(std::string_view text) const {
-  std::string out(text);
-  // The longer form first, so the bare token inside it is not masked twice. A value shorter
-  // than a real key is left alone: masking it would mangle ordinary words of the answer.
-  for (const std::string* secret : {&key_, &token_}) {
-    if (secret->size() >= kMinScrubbedKey && out.find(*secret) != std::string::npos) {
-      out = text::replace_all(out, *secret, keys::mask_secret(*secret));
-    }
-  }
-  return out;
-}
-
-Json UpstreamSession::scrub_json(const Json& value) const {
-  if (key_.size() < kMinScrubbedKey && token_.size() < kMinScrubbedKey) return value;
-  if (value.is_string()) return scrub(std::string_view(value.get_ref<const std::string&>()));
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : value) out.push_back(scrub_json(item));
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [name, item] : value.items()) out[scrub(std::string_view(name))] = scrub_json(item);
-    return out;
-  }
-  return value;
-}
-
-std::string UpstreamSession::quote(std::string_view text, std::size_t max_chars) const {
-  return text::cp_cut(scrub(text), max_chars);
 }
 
 std::optional<Json> UpstreamSession::parse_body(std::string_view body) {

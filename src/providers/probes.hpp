@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/scrubber.hpp"
 #include "helpers/protocols.hpp"
 #include "http/client.hpp"
 #include "providers/options.hpp"
@@ -32,13 +33,11 @@ class UpstreamSession {
   http::ClientResponse get(const std::string& url, http::HeaderList headers);
   http::ClientResponse post_json(const std::string& url, http::HeaderList headers, const Json& body);
 
-  // The text with the key sent (as typed and without a "Bearer" word) replaced by its masked form
-  // (keys of 8 characters and more).
-  std::string scrub(std::string_view text) const;
-  // The same for every text of a JSON value, member names included.
-  Json scrub_json(const Json& value) const;
-  // The first `max_chars` code points of the scrubbed text.
-  std::string quote(std::string_view text, std::size_t max_chars) const;
+  // The masking of the key this session sends (as typed and without a "Bearer" word).
+  const keys::Scrubber& scrubber() const { return scrubber_; }
+  std::string scrub(std::string_view text) const { return scrubber_.scrub(text); }
+  Json scrub_json(const Json& value) const { return scrubber_.scrub_json(value); }
+  std::string quote(std::string_view text, std::size_t max_chars) const { return scrubber_.quote(text, max_chars); }
   // The body as a JSON value: parsed and scrubbed; {} for an empty body; else its first 500
   // code points, scrubbed. `parsed` tells which.
   Json body_value(std::string_view body, bool* parsed = nullptr) const;
@@ -50,8 +49,7 @@ class UpstreamSession {
 
   http::Client& client_;
   std::chrono::milliseconds timeout_;
-  std::string key_;
-  std::string token_;
+  keys::Scrubber scrubber_;
   const std::atomic<bool>* cancel_;
   std::optional<http::UrlGuard> guard_;
 };

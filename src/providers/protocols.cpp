@@ -188,4 +188,19 @@ http::HeaderList api_headers(const Config& config, bool json_body, const Json& p
   return headers;
 }
 
+keys::Scrubber provider_secrets(const Config& config, const Json& provider) {
+  keys::Scrubber sent;
+  if (!present(provider)) {
+    sent.add(config.settings()->ai_api_key);
+    return sent;
+  }
+  for (const std::string& variable :
+       {keys::provider_key_env(detail::member_of(provider, "id")), std::string("VERTEX_AI_ACCESS_TOKEN")}) {
+    std::string key = config.env().value(variable);
+    if (key.empty()) key = config.read_api_env_value(variable);
+    sent.add(key);
+  }
+  return sent;
+}
+
 }  // namespace morvat::providers

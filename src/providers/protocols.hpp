@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/scrubber.hpp"
 #include "http/error.hpp"
 #include "providers/options.hpp"
 
@@ -59,5 +60,10 @@ std::string runninghub_openapi_url(const ProviderOptions& options, const Json& p
 // Throws http::Error 400 when the key is missing.
 http::HeaderList api_headers(const Config& config, bool json_body = true,
                              const Json& provider = Json(), std::string_view model = "");
+
+// The masking of every key a call for `provider` may send: the entry's key (read as api_headers
+// reads it) and its Vertex AI token, else the COMFLY_API_KEY setting. For a route that words its
+// failures after several calls (task waits quote 2xx answers). Never throws.
+keys::Scrubber provider_secrets(const Config& config, const Json& provider);
 
 }  // namespace morvat::providers

@@ -4,7 +4,6 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "http/error.hpp"
-#include "providers/probes.hpp"
 #include "providers/protocols.hpp"
 #include "runninghub/credentials.hpp"
 #include "runninghub/values.hpp"
@@ -20,31 +19,25 @@ bool code_is(const Json* code, std::int64_t n) {
   return code->is_string() && code->get_ref<const std::string&>() == std::to_string(n);
 }
 
-// The masking of the key this exchange sends (a session object used for nothing else).
-providers::UpstreamSession masker(const Context& ctx, const std::string& key) {
-  return providers::UpstreamSession(ctx.client, std::chrono::milliseconds(1), key);
-}
-
 }  // namespace
 
 ClassicCall::ClassicCall(const Context& ctx, bool use_wallet)
     : ctx_(ctx), use_wallet_(use_wallet), provider_(runninghub_provider(ctx)),
-      key_(runninghub_api_key(ctx, provider_, use_wallet)) {}
+      key_(runninghub_api_key(ctx, provider_, use_wallet)), scrubber_(keys::Scrubber().add(key_)) {}
 
 ClassicCall::ClassicCall(const Context& ctx, Json provider, bool use_wallet)
     : ctx_(ctx), use_wallet_(use_wallet), provider_(std::move(provider)),
-      key_(runninghub_api_key(ctx, provider_, use_wallet)) {}
+      key_(runninghub_api_key(ctx, provider_, use_wallet)), scrubber_(keys::Scrubber().add(key_)) {}
 
 std::string ClassicCall::url(std::string_view path) const {
   return providers::runninghub_endpoint_url(ctx_.store.options(), provider_, path);
 }
 
 std::string ClassicCall::quote(std::string_view text, std::size_t max_cps) const {
-  const providers::UpstreamSession m = masker(ctx_, key_);
-  return max_cps == 0 ? m.scrub(text) : m.quote(text, max_cps);
+  return max_cps == 0 ? scrubber_.scrub(text) : scrubber_.quote(text, max_cps);
 }
 
-Json ClassicCall::masked(const Json& value) const { return masker(ctx_, key_).scrub_json(value); }
+Json ClassicCall::masked(const Json& value) const { return scrubber_.scrub_json(value); }
 
 Json ClassicCall::post(std::string_view path, const Json& body, const http::Timeouts& timeouts, bool follow_redirects,
                        const ClassicReading& reading) const {
@@ -78,6 +71,7 @@ Json ClassicCall::post_form(std::string_view path, std::vector<http::MultipartPa
 http::ClientResponse ClassicCall::send(http::RequestOptions options) const {
   options.cancel = ctx_.cancel;
   options.headers = runninghub_app_headers(ctx_, options.method != "GET" && options.multipart.empty(), use_wallet_);
+  options.secrets.push_back(key_);  // also carried as `apiKey` in bodies and forms
   return ctx_.client.request(options);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/scrubber.hpp"
 #include "http/client.hpp"
 #include "runninghub/context.hpp"
 
@@ -61,6 +62,7 @@ class ClassicCall {
   bool use_wallet_;
   Json provider_;
   std::string key_;
+  keys::Scrubber scrubber_;
 };
 
 // The envelope's `code` means success: the number 0 or the text "0".

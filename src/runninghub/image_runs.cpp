@@ -67,7 +67,8 @@ Json runninghub_openapi_post(const Context& ctx, const Json& provider, const std
   options.may_repeat = may_repeat;
   const http::ClientResponse response = ctx.client.request(options);
   generation::raise_unless_2xx(response);
-  return json::parse(response.body);
+  // Masked like the classic replies: failures and time-outs quote these answers.
+  return response.scrubber.scrub_json(json::parse(response.body));
 }
 
 Json runninghub_image_body(const Json& params, std::string_view prompt, std::string_view size,

@@ -49,7 +49,7 @@ generation::ImageAdapter runninghub_image_adapter(const WorkflowStore& workflows
                                                   std::function<int()> server_port);
 
 // One OpenAPI v2 JSON call on the run's client: the bearer headers, no redirect, the cancel flag; a
-// status outside 2xx is the client's status error; the answer decoded. `may_repeat`: a task query,
+// status outside 2xx is the client's status error; the answer decoded, the key masked in its texts. `may_repeat`: a task query,
 // which may use a kept connection (a submit never does).
 Json runninghub_openapi_post(const Context& ctx, const Json& provider, const std::string& url, const Json& body,
                              const http::Timeouts& timeouts, bool may_repeat = false);

@@ -11,9 +11,9 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "helpers/provider_answers.hpp"
+#include "http/client.hpp"
 #include "http/error.hpp"
 #include "providers/model_lists.hpp"
-#include "providers/probes.hpp"
 #include "providers/protocols.hpp"
 #include "runninghub/credentials.hpp"
 #include "runninghub/registry.hpp"
@@ -24,19 +24,10 @@ namespace {
 
 constexpr std::size_t kQuoteChars = 180;
 
-// The key the headers carry, without its scheme word (what an upstream would echo back).
-std::string sent_key(const http::HeaderList& headers) {
-  for (const auto& [name, value] : headers) {
-    if (name == "Authorization") return keys::strip_auth_scheme(std::string_view(value));
-  }
-  return {};
-}
-
 // Texts of one call: each error text is the label, then what went wrong with the key masked.
 class ErrorTexts {
  public:
-  ErrorTexts(const Context& ctx, std::string key)
-      : masker_(ctx.client, std::chrono::milliseconds(1), std::move(key)) {}
+  explicit ErrorTexts(const http::HeaderList& headers) : masker_(http::sent_secrets(headers)) {}
 
   void http_status(std::string_view label, const http::ClientResponse& r) {
     add(std::string(label) + ": HTTP " + std::to_string(r.status) + " " + masker_.quote(r.body, kQuoteChars));
@@ -50,7 +41,7 @@ class ErrorTexts {
  private:
   void add(std::string text) { texts_.push_back(std::move(text)); }
 
-  providers::UpstreamSession masker_;  // only its masking is used
+  keys::Scrubber masker_;
   std::vector<std::string> texts_;
 };
 
@@ -81,7 +72,7 @@ struct Source {
 
 LlmModelList fetch_runninghub_llm_models(const Context& ctx, const Json& provider) {
   const http::HeaderList headers = runninghub_api_headers(ctx, provider);
-  ErrorTexts errors(ctx, sent_key(headers));
+  ErrorTexts errors(headers);
   for (const std::string& url : ctx.config.upstreams().runninghub_llm_models_urls) {
     try {
       const http::ClientResponse r = get(ctx, url, headers, ctx.timeouts.llm);
@@ -135,7 +126,7 @@ RegistryRead fetch_runninghub_model_registry(const Context& ctx, const Json& pro
   if (std::filesystem::exists(local, ec)) sources.push_back({"local", local.string(), {}});
 
   sources.front().headers = runninghub_api_headers(ctx, provider);
-  ErrorTexts errors(ctx, sent_key(sources.front().headers));
+  ErrorTexts errors(sources.front().headers);
   Json records = Json::array();
   std::string source_name;
   for (const Source& source : sources) {

@@ -182,7 +182,7 @@ std::string runninghub_upload_reference(const Context& ctx, const Json& provider
       return detail::text_of(*found);
     }
   }
-  throw http::Error(502, "RunningHub 上传图片未返回 download_url：" + detail::text_of(answer));
+  throw http::Error(502, "RunningHub 上传图片未返回 download_url：" + response.scrub(detail::text_of(answer)));
 }
 
 }  // namespace morvat::runninghub

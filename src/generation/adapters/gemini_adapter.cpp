@@ -114,7 +114,7 @@ std::optional<ImageAnswer> GeminiCall::attempt(int number, const Json& body, boo
                                         {"latency_ms", num::round_to_int((deps_.clock.now() - started) * 1000)}});
     if (debug_on) {
       debug("http_status=" + std::to_string(response.status));
-      debug("raw_response_text=" + text::cp_cut(response.body, 4000));
+      debug("raw_response_text=" + response.scrubber.quote(response.body, 4000));
     }
     if (response.status < 200 || response.status >= 300) {
       last_error_ = text::cp_cut(response.body, 500);
@@ -143,7 +143,7 @@ std::optional<ImageAnswer> GeminiCall::attempt(int number, const Json& body, boo
     trace("PROVIDER_RESPONSE_TYPE",
           {{"provider", label_}, {"model", model_name_}, {"response_type", response_type}, {"response_keys", keys}});
     trace("PROVIDER_RESPONSE_PARSED", {{"provider", label_}, {"model", model_name_}, {"response_type", response_type}});
-    if (debug_on) debug("response_json=" + text::cp_cut(dumped(redact_gemini_response(raw)), 8000));
+    if (debug_on) debug("response_json=" + response.scrubber.quote(dumped(redact_gemini_response(raw)), 8000));
     Json image;
     try {
       image = providers::extract_image(raw);

@@ -86,7 +86,7 @@ ImageAnswer generate_modelscope_provider_image(const AdapterRequest& req, const 
       Json image = providers::extract_image(raw);
       return {std::move(image), std::move(raw)};
     } catch (const http::Error&) {
-      throw http::Error(502, "ModelScope 未返回 task_id：" + detail_text(raw));
+      throw http::Error(502, "ModelScope 未返回 task_id：" + submitted.scrub(detail_text(raw)));
     }
   }
 
@@ -109,7 +109,7 @@ ImageAnswer generate_modelscope_provider_image(const AdapterRequest& req, const 
     if (status == "SUCCEED") {
       const Json* images = value::get(data, "output_images");
       if (value::is_empty(images) || !images->is_array()) {
-        throw http::Error(502, "ModelScope 成功但没有返回图片：" + detail_text(data));
+        throw http::Error(502, "ModelScope 成功但没有返回图片：" + polled.scrub(detail_text(data)));
       }
       Json image = Json::object();
       image["type"] = "url";
@@ -125,10 +125,10 @@ ImageAnswer generate_modelscope_provider_image(const AdapterRequest& req, const 
           break;
         }
       }
-      throw http::Error(502, "ModelScope 任务失败：" + detail_text(detail != nullptr ? *detail : data));
+      throw http::Error(502, "ModelScope 任务失败：" + polled.scrub(detail_text(detail != nullptr ? *detail : data)));
     }
   }
-  throw http::Error(504, "ModelScope 生图任务超时：" + detail_text(last_payload));
+  throw http::Error(504, "ModelScope 生图任务超时：" + submitted.scrub(detail_text(last_payload)));
 }
 
 }  // namespace morvat::generation

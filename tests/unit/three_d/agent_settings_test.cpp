@@ -221,6 +221,22 @@ TEST(AgentChat, JsonModeFallback) {
   EXPECT_TRUE(h.lines.empty());
 }
 
+TEST(AgentChat, AKeyEchoedByTheProviderIsMaskedInItsErrorAndItsLogs) {
+  AgentHarness h;
+  const std::string key = "sk-3d-echo-key-7777";
+  ScriptedServer server({ScriptedServer::reply(401, "Incorrect API key provided: Bearer " + key)});
+  try {
+    three_d_post_chat(h.services, json_mode_body("m1"), {{"Authorization", "Bearer " + key}}, server.url(""), 5.0,
+                      h.context);
+    ADD_FAILURE() << "no failure";
+  } catch (const http::ClientError& e) {
+    EXPECT_EQ(e.body(), "Incorrect API key provided: \u2022\u2022\u2022\u2022\u2022\u2022\u2022\u20227777");
+  }
+  const std::string written = h.console() + json::dump(h.diagnostics());
+  EXPECT_EQ(written.find("sk-3d-echo"), std::string::npos) << written;
+  EXPECT_NE(written.find("7777"), std::string::npos) << written;
+}
+
 TEST(AgentChat, LogsShowShapesAndNoSecrets) {
   AgentHarness h;
   // A refused reply echoing secrets: the failure log masks them everywhere it writes.

@@ -1,0 +1,74 @@
+#include "core/scrubber.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace morvat::keys {
+namespace {
+
+const std::string kBullets = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
+TEST(Scrubber, MasksEachSentFormAndNothingElse) {
+  const std::string key = "sk-live-0123456789abcd";
+  struct Case {
+    const char* name;
+    Scrubber scrubber;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"bearer echo", Scrubber().add_authorization("Bearer " + key),
+       "Incorrect API key provided: Bearer " + key + ".", "Incorrect API key provided: " + kBullets + "abcd."},
+      {"bare token of a bearer value", Scrubber().add_authorization("Bearer " + key), "key " + key,
+       "key " + kBullets + "abcd"},
+      {"typed with its scheme word", Scrubber().add("  Bearer " + key + " "), "got " + key + "!",
+       "got " + kBullets + "abcd!"},
+      {"any scheme word of a header", Scrubber().add_authorization("Token " + key), "Token " + key,
+       kBullets + "abcd"},
+      {"every occurrence", Scrubber().add(key), key + key, kBullets + "abcd" + kBullets + "abcd"},
+      {"seven characters stay", Scrubber().add("abc1234"), "the abc1234 word", "the abc1234 word"},
+      {"also with their scheme word", Scrubber().add_authorization("Bearer abc1234"), "got Bearer abc1234",
+       "got Bearer abc1234"},
+      {"eight are masked", Scrubber().add("abcd1234"), "the abcd1234 word", "the " + kBullets + "1234 word"},
+      {"several keys", Scrubber().add("first-key-1111").add("second-key-2222"),
+       "first-key-1111 and second-key-2222", kBullets + "1111 and " + kBullets + "2222"},
+      {"JSON-escaped echo", Scrubber().add("ab/cd\"ef-9999"), R"({"m":"ab\/cd\"ef-9999","n":"ab/cd\"ef-9999"})",
+       R"({"m":")" + kBullets + R"(9999","n":")" + kBullets + R"(9999"})"},
+      {"nothing sent", Scrubber().add(""), "Bearer " + key, "Bearer " + key},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.scrubber.scrub(c.in), c.out) << c.name;
+  }
+}
+
+TEST(Scrubber, MasksJsonValuesAndNamesAndLeavesTheRest) {
+  const Scrubber s = Scrubber().add("key-0123456789");
+  const Json in = json::parse(R"({"error": {"message": "bad key-0123456789", "code": 401, "ok": false},
+                                  "key-0123456789": ["x key-0123456789", 1.5, null]})");
+  const Json out = s.scrub_json(in);
+  EXPECT_EQ(out["error"]["message"], "bad " + kBullets + "6789");
+  EXPECT_EQ(out["error"]["code"], 401);
+  EXPECT_EQ(out["error"]["ok"], false);
+  ASSERT_TRUE(out.contains(kBullets + "6789"));
+  EXPECT_EQ(out[kBullets + "6789"], json::parse(R"(["x )" + kBullets + R"(6789", 1.5, null])"));
+  EXPECT_EQ(json::dump(in).find(kBullets), std::string::npos) << "the input is left as it was";
+}
+
+TEST(Scrubber, QuotesCutAfterMaskingAndRewordsOnlyErrorsThatHoldAKey) {
+  const Scrubber s = Scrubber().add("key-0123456789");
+  // Cut first, the end of a key would show; masked first, nothing of it does.
+  EXPECT_EQ(s.quote("x key-0123456789 tail", 7), "x " + kBullets.substr(0, 3 * 5));
+  const Error plain(401, "no key here", {{"x-h", "1"}});
+  EXPECT_FALSE(s.scrubbed(plain).has_value());
+  const auto masked = s.scrubbed(Error(401, Json{{"detail", "bad key-0123456789"}}, {{"x-h", "1"}}));
+  ASSERT_TRUE(masked.has_value());
+  EXPECT_EQ(masked->status(), 401);
+  EXPECT_EQ(masked->detail()["detail"], "bad " + kBullets + "6789");
+  EXPECT_EQ(masked->headers().size(), 1u);
+}
+
+}  // namespace
+}  // namespace morvat::keys
