@@ -129,6 +129,7 @@ App::App(Locations locations, AppConfig& config)
             return runninghub::runninghub_provider_with_workflow_store(*providers_, *runninghub_workflows_, provider);
           })),
       outside_calls_(std::make_unique<http::OutsideCallExecutor>(config.outside_call_threads)),
+      stream_calls_(std::make_unique<http::OutsideCallExecutor>(config.stream_threads, std::chrono::minutes(1))),
       wait_clock_(config.wait_clock.sleep ? config.wait_clock : providers::steady_wait_clock(&stop_signal_)),
       cloud_(std::make_unique<cloud::CloudBridge>(cloud::CloudBridgeDeps{
           .env = config_->env(),
@@ -169,6 +170,9 @@ App::~App() {
   stop_signal_.cancel();
   comfy_pacer_.stop();
   if (server_) server_->stop();
+  // The server's stop marked every stream's client gone, which ends their upstream reads; the
+  // streams go before the outside calls, whose relayed downloads wait on their transfers' start.
+  stream_calls_->stop();
   outside_calls_->stop();
   // 3D runs stop at their next step (chat calls abort, Blender groups are killed) and write
   // nothing more; the next start reads an unfinished job as interrupted.
