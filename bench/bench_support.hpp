@@ -1,10 +1,16 @@
 #pragma once
-// What the benchmarks share: a scratch folder, this process's memory figures from /proc and a
-// picture busy enough that neither PNG nor any filter gets it for free.
+// What the benchmarks share: a scratch folder, this process's memory figures from /proc, a
+// listening socket on 127.0.0.1 and a picture busy enough that neither PNG nor any filter gets it
+// for free.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -84,6 +90,23 @@ class RssWatch {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
+
+// A listening TCP socket on 127.0.0.1 with an ephemeral port (stored in `port`); a failure ends
+// the benchmark process.
+inline int listen_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("listening on 127.0.0.1");
+    std::exit(1);
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
 
 // Colour ramps crossed by a checker: structure everywhere.
 inline media::Image busy_picture(int width, int height) {

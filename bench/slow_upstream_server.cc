@@ -22,25 +22,11 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-int listen_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("slow upstream");
-    std::exit(1);
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
 
 // Reads one request head (and ignores any body), then answers after `delay`.
 void slow_answer(int fd, std::chrono::seconds delay) {
@@ -97,7 +83,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::uint16_t upstream_port = 0;
-  const int upstream = listen_loopback(upstream_port);
+  const int upstream = morvat::bench::listen_loopback(upstream_port);
   std::thread([upstream, delay] {
     for (;;) {
       const int fd = ::accept(upstream, nullptr, nullptr);

@@ -131,6 +131,7 @@ App::App(Locations locations, AppConfig& config)
             return runninghub::runninghub_provider_with_workflow_store(*providers_, *runninghub_workflows_, provider);
           })),
       outside_calls_(std::make_unique<http::OutsideCallExecutor>(config.outside_call_threads)),
+      stream_calls_(std::make_unique<http::OutsideCallExecutor>(config.stream_threads, std::chrono::minutes(1))),
       wait_clock_(config.wait_clock.sleep ? config.wait_clock : providers::steady_wait_clock(&stop_signal_)),
       cloud_(std::make_unique<cloud::CloudBridge>(cloud::CloudBridgeDeps{
           .env = config_->env(),
@@ -170,6 +171,9 @@ App::~App() {
   // drain.
   end_work();
   if (server_) server_->stop();
+  // The server's stop marked every stream's client gone, which ends their upstream reads; the
+  // streams go before the outside calls, whose relayed downloads wait on their transfers' start.
+  stream_calls_->stop();
   outside_calls_->stop();
   three_d_runner_->stop();
 }
@@ -181,6 +185,7 @@ void App::end_work() {
   stop_signal_.cancel();
   comfy_pacer_.stop();
   outside_calls_->cancel();
+  if (updater_) updater_->cancel_requests();
   // 3D runs stop at their next step (chat calls abort, Blender groups are killed) and write
   // nothing more; the next start reads an unfinished job as interrupted. The flags go up before
   // any child is signalled, so a Blender run ended below counts as cancelled, not as a crash.

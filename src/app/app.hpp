@@ -101,6 +101,11 @@ struct AppConfig {
   std::size_t pool_threads = 40;
   // Blocking calls to outside services of the deferred routes run here, apart from the pool.
   std::size_t outside_call_threads = 64;
+  // The producers of stream replies that wait on an upstream (a streaming chat, a relayed
+  // download) and the relays' transfers run here, apart from both. Every such stream holds a
+  // connection (at most 1024) and at most two of these threads, so with this ceiling no stream
+  // ever waits for a thread; threads idle for a minute end.
+  std::size_t stream_threads = 2048;
   // Host names, besides this machine's own, that the Host header may carry.
   std::vector<std::string> allowed_hosts;
   // The self-update: trusted release keys, the https rule, timings, the restarter.
@@ -139,6 +144,9 @@ class App {
   providers::ProviderStore& providers() { return *providers_; }
   // Where deferred routes make their blocking outside calls (include http/outside_calls.hpp).
   http::OutsideCallExecutor& outside_calls() { return *outside_calls_; }
+  // Where stream replies that wait on an upstream produce, and relays transfer: a silent
+  // upstream holds neither a pool worker nor an outside-call thread.
+  http::OutsideCallExecutor& stream_calls() { return *stream_calls_; }
   // Cancelled when the program stops: upstream waits and their requests in flight end then.
   const providers::CancelSignal& stop_signal() const { return stop_signal_; }
   // The clock of those waits (AppConfig::wait_clock, else the steady clock cut by stop_signal()).
@@ -223,6 +231,7 @@ class App {
   std::shared_ptr<http::Client> http_client_;
   std::unique_ptr<providers::ProviderStore> providers_;
   std::unique_ptr<http::OutsideCallExecutor> outside_calls_;
+  std::unique_ptr<http::OutsideCallExecutor> stream_calls_;
   providers::CancelSignal stop_signal_;
   providers::WaitClock wait_clock_;
   std::unique_ptr<cloud::CloudBridge> cloud_;

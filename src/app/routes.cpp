@@ -5,8 +5,13 @@
 //
 // Where a handler runs:
 //   quick     on the I/O thread: memory only (no disk, child process or network)
-//   pool      on the worker pool: files, stores, child processes, short outside calls
-//   deferred  replies later: long waits on an upstream or a child program hold no thread
+//   pool      on the worker pool: files, stores, CPU work; never a wait on an outside service
+//             or a child program
+//   deferred  replies later: every wait on an upstream or a child program runs on the App's
+//             outside-call executor (on_outside_calls) or a job runner, holding no pool worker
+// A stream reply whose producer waits on an upstream (the streaming chat, a relayed download)
+// names the App's stream executor; its head goes out at once. docs/architecture.md lists where
+// each waiting route waits.
 #include "app/routes.hpp"
 
 #include <exception>
@@ -382,27 +387,42 @@ void register_routes(http::Router& router, App& app) {
   router.mount("/output", {.root = loc.output_dir, .html = false, .user_media = true, .name = "output"});
   router.mount("/assets", {.root = loc.assets_dir, .html = false, .user_media = true, .name = "assets"});
 
-  // ---- 3D jobs (runs on the job runner's threads, two at once; the rest on the pool) ----
-  t.pool({"GET"}, "/api/3d-modeling/blender", [&a](Request&) { return three_d::three_d_modeling_blender(three_d_job_services(a)); });
+  // ---- 3D jobs (runs on the job runner's threads, two at once; Blender's version check on the
+  // outside-call executor; the rest on the pool) ----
+  t.deferred({"GET"}, "/api/3d-modeling/blender", on_outside_calls(a, [&a](Request&) { return three_d::three_d_modeling_blender(three_d_job_services(a)); }));
   t.pool({"POST"}, "/api/3d-modeling/jobs", [&a](Request& q) { return create_three_d_job(q, a); }, {.body = http::BodyLimit::DataUrl});
   t.pool({"GET"}, "/api/3d-modeling/jobs/{task_id}", [&a](Request& q) { return three_d::get_three_d_modeling_job(q, a.three_d_jobs()); });
   t.pool({"POST"}, "/api/3d-modeling/jobs/{task_id}/cancel", [&a](Request& q) { return three_d::cancel_three_d_modeling_job(q, a.three_d_jobs(), a.three_d_runner()); });
   t.pool({"GET"}, "/api/3d-modeling/jobs/{task_id}/files/{filename:path}", [&a](Request& q) { return three_d::get_three_d_modeling_file(q, a.three_d_jobs()); });
   t.pool({"GET"}, "/api/3d-modeling/jobs/{task_id}/artifact/{filename}", [&a](Request& q) { return three_d::get_three_d_modeling_artifact(q, a.three_d_jobs()); });
 
-  // ---- Version and self-update (update and rollback may restart: this machine only) ----
+  // ---- Version and self-update (update and rollback may restart: this machine only; what asks
+  // the release sources waits on the outside-call executor) ----
   t.pool({"GET"}, "/api/app-info", [&a](Request&) { return update::app_info_route(a.updater()); });
-  t.pool({"GET"}, "/api/update-connectivity/probe", [&a](Request& q) { return update::connectivity_probe_route(q, a.updater()); });
-  t.pool({"GET"}, "/api/update-connectivity", [&a](Request&) { return update::connectivity_route(a.updater()); });
-  t.pool({"GET"}, "/api/check-update", [&a](Request&) { return update::check_update_route(a.updater()); });
-  t.pool({"POST"}, "/api/update-from-github", [&a](Request& q) { return update::update_from_github_route(q, a.updater()); }, {.loopback_only = true});
+  t.deferred({"GET"}, "/api/update-connectivity/probe", on_outside_calls(a, [&a](Request& q) { return update::connectivity_probe_route(q, a.updater()); }));
+  t.deferred({"GET"}, "/api/update-connectivity", on_outside_calls(a, [&a](Request&) { return update::connectivity_route(a.updater()); }));
+  t.deferred({"GET"}, "/api/check-update", on_outside_calls(a, [&a](Request&) { return update::check_update_route(a.updater()); }));
+  t.deferred({"POST"}, "/api/update-from-github", on_outside_calls(a, [&a](Request& q) { return update::update_from_github_route(q, a.updater()); }), {.run_on = http::RunOn::Quick, .loopback_only = true});
   t.pool({"GET"}, "/api/update-backups", [&a](Request&) { return update::update_backups_route(a.updater()); });
   t.pool({"POST"}, "/api/update-rollback", [&a](Request& q) { return update::rollback_route(q, a.updater()); }, {.loopback_only = true});
 
   // (A still-queued Jimeng task is answered 202 by the exception handler set in assemble_app.)
 
-  // ---- Media previews ----
-  t.pool({"GET"}, "/api/media-preview", [&a, &loc](Request& q) { return media::media_preview(q, loc, {.envp = a.env().envp()}); });
+  // ---- Media previews (checks, cache and pictures on the pool; a video's frame, which waits on
+  // ffmpeg, on the outside-call executor) ----
+  t.deferred({"GET"}, "/api/media-preview", [&a, &loc](http::Responder r) {
+    auto job = std::make_shared<media::PreviewJob>(media::plan_media_preview(r.request(), loc));
+    if (job->cached) return r.send(std::move(*job->cached));
+    const media::PreviewOptions options{.envp = a.env().envp()};
+    if (!job->runs_child()) return r.send(media::render_media_preview(*job, loc, options));
+    a.outside_calls().submit([r, job, &loc, options] {
+      try {
+        r.send(media::render_media_preview(*job, loc, options));
+      } catch (...) {
+        r.fail(std::current_exception());
+      }
+    });
+  }, {.run_on = http::RunOn::Pool});
 
   // ---- Start pages and readiness probe ----
   t.quick({"GET"}, "/", [](Request&) { return shell::index_redirect(); });
@@ -413,9 +433,12 @@ void register_routes(http::Router& router, App& app) {
   t.quick({"GET"}, "/builtin-prompts", [&loc](Request&) { return shell::static_html_response(loc.static_dir, "builtin-prompts.html", shell::current_app_version(loc.base_dir)); });
 
   // ---- Local media: view, download, uploads, results, upload history, image-to-image tabs ----
-  t.pool({"GET"}, "/api/view", [&a, &loc](Request& q) { return media::view_image(q, loc, a.http_client(), {.comfyui_instances = a.settings()->comfyui_instances}); });
-  t.pool({"GET"}, "/api/download-output", [&a, &loc](Request& q) { return media::download_output(q, loc, a.http_client(), a.outside_calls(), {.server_port = a.port()}); });
-  t.pool({"POST"}, "/api/upload", [&a](Request& q) { return media::upload_image(q, a.http_client(), {.comfyui_instances = a.settings()->comfyui_instances}); }, {.body = http::BodyLimit::Upload});
+  // (what asks ComfyUI or a remote host waits on the outside-call executor; a relayed download's
+  // transfer and reply run on the stream executor)
+  const RouteOptions upload_body{.run_on = http::RunOn::Quick, .body = http::BodyLimit::Upload};
+  t.deferred({"GET"}, "/api/view", on_outside_calls(a, [&a, &loc](Request& q) { return media::view_image(q, loc, a.http_client(), {.comfyui_instances = a.settings()->comfyui_instances}); }));
+  t.deferred({"GET"}, "/api/download-output", on_outside_calls(a, [&a, &loc](Request& q) { return media::download_output(q, loc, a.http_client(), a.stream_calls(), {.server_port = a.port()}); }));
+  t.deferred({"POST"}, "/api/upload", on_outside_calls(a, [&a](Request& q) { return media::upload_image(q, a.http_client(), {.comfyui_instances = a.settings()->comfyui_instances}); }), upload_body);
   t.pool({"POST"}, "/api/ai/upload", [&loc](Request& q) { return media::upload_ai_reference(q, loc); }, {.body = http::BodyLimit::Upload});
   t.pool({"POST"}, "/api/ai/save-output", [&a, &loc](Request& q) { return libraries::save_output_files(q, loc, a.asset_library()); }, {.body = http::BodyLimit::Upload});
   t.pool({"POST"}, "/api/ai/save-video-output", [&a, &loc](Request& q) { return libraries::save_video_output_file(q, loc, a.asset_library()); }, {.body = http::BodyLimit::Upload});
@@ -426,7 +449,8 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"POST"}, "/api/img2img-assets/favorite", [&a, &loc](Request& q) { return media::add_img2img_assets_favorite(q, loc, a.shared().img2img_assets_lock); });
   t.pool({"POST"}, "/api/img2img-assets/favorite/remove", [&a, &loc](Request& q) { return media::remove_img2img_assets_favorite(q, loc, a.shared().img2img_assets_lock); });
   t.pool({"POST"}, "/api/img2img-assets/{source}/delete", [&a, &loc](Request& q) { return media::delete_img2img_asset_file(q, loc, a.shared().img2img_assets_lock); }, {.same_origin_required = true});
-  t.pool({"POST"}, "/api/img2img-assets/reveal", [&a, &loc](Request& q) { return media::reveal_img2img_asset(q, loc, a.opener()); }, {.same_origin_required = true});
+  // Waits on the file manager's helper program.
+  t.deferred({"POST"}, "/api/img2img-assets/reveal", on_outside_calls(a, [&a, &loc](Request& q) { return media::reveal_img2img_asset(q, loc, a.opener()); }), {.run_on = http::RunOn::Quick, .same_origin_required = true});
 
   t.pool({"POST"}, "/api/ai/upload-base64", [&loc](Request& q) { return media::upload_ai_base64(q, loc); }, {.body = http::BodyLimit::DataUrl});
 
@@ -434,7 +458,8 @@ void register_routes(http::Router& router, App& app) {
   // handler, after the body's validation; downloads and model calls wait on the executor) ----
   const auto local_assets = std::make_shared<const LocalAssetsWiring>(a);
   const RouteOptions local_import{.run_on = http::RunOn::Quick, .body = http::BodyLimit::DataUrl};
-  t.pool({"POST"}, "/api/local-assets/upload", [local_assets](Request& q) { return libraries::upload_local_assets(q, (*local_assets)()); }, {.body = http::BodyLimit::Upload});
+  // Each stored picture may be classified by a vision model.
+  t.deferred({"POST"}, "/api/local-assets/upload", on_outside_calls(a, [local_assets](Request& q) { return libraries::upload_local_assets(q, (*local_assets)()); }), upload_body);
   t.deferred({"POST"}, "/api/local-assets/import-urls", on_outside_calls(a, [local_assets](Request& q) { return libraries::import_local_assets_from_urls(q, (*local_assets)()); }), local_import);
   t.pool({"GET"}, "/api/local-assets", [local_assets](Request&) { return libraries::list_local_assets((*local_assets)()); });
   const RouteOptions local_manage{.handler_checks_origin = true};
@@ -476,7 +501,7 @@ void register_routes(http::Router& router, App& app) {
   t.deferred({"GET"}, "/api/jimeng/credit", on_outside_calls(a, [&a](Request&) { return jimeng::jimeng_credit(jimeng_runner(a)); }));
   t.deferred({"POST"}, "/api/jimeng/logout", on_outside_calls(a, [&a](Request&) { return jimeng::jimeng_logout(jimeng_runner(a)); }), own_account);
   // Waits about 2 s (4 s with the retry) for the tool's first words, without holding the record.
-  t.pool({"POST"}, "/api/jimeng/login/start", [&a](Request&) { return Response::json(a.jimeng_login().start(jimeng_runner(a))); }, own_account);
+  t.deferred({"POST"}, "/api/jimeng/login/start", on_outside_calls(a, [&a](Request&) { return Response::json(a.jimeng_login().start(jimeng_runner(a))); }), own_account);
   t.deferred({"GET"}, "/api/jimeng/login/status", on_outside_calls(a, [&a](Request&) { return Response::json(a.jimeng_login().status(jimeng_runner(a))); }), own_account);
   t.deferred({"POST"}, "/api/jimeng/help", on_outside_calls(a, [&a](Request& q) { return jimeng::jimeng_help(q, jimeng_runner(a)); }));
   // Asks the tool for a queued task's result and stores what it downloaded.
@@ -555,7 +580,8 @@ void register_routes(http::Router& router, App& app) {
   // Bodies may carry data URLs inside nodes; uploads take the upload limit.
   const RouteOptions data_urls{.body = http::BodyLimit::DataUrl};
   t.pool({"POST"}, "/api/canvas-assets/check", [&a](Request& q) { return documents::check_canvas_assets_route(q, canvas_archive_context(a)); }, data_urls);
-  t.pool({"POST"}, "/api/canvas-assets/download", [&a](Request& q) { return documents::download_canvas_assets_route(q, canvas_archive_context(a)); }, data_urls);
+  // Fetches the items that are not stored here from their hosts.
+  t.deferred({"POST"}, "/api/canvas-assets/download", on_outside_calls(a, [&a](Request& q) { return documents::download_canvas_assets_route(q, canvas_archive_context(a)); }), {.run_on = http::RunOn::Quick, .body = http::BodyLimit::DataUrl});
   t.pool({"POST"}, "/api/canvas-workflows/export", [&a](Request& q) { return documents::export_canvas_workflow_route(q, canvas_archive_context(a)); }, data_urls);
   t.pool({"POST"}, "/api/canvas-workflows/export-to-library", [&a](Request& q) {
     return documents::export_canvas_workflow_to_library_route(q, canvas_archive_context(a), a.asset_library());
@@ -568,7 +594,8 @@ void register_routes(http::Router& router, App& app) {
 
   // ---- Asset library ----
   // Every asset-library route goes through the App's one store; the add and import routes copy
-  // and classify with the store's lock released, on their worker.
+  // and classify (a vision model call) with the store's lock released, on the outside-call
+  // executor.
   const libraries::CaptionServices captions{.config = a.config(), .providers = a.providers(), .client = a.http_client(),
                                             .cancel = a.outside_calls().cancel_flag()};
   const libraries::AssetLibraryServices assets{
@@ -597,8 +624,8 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"POST"}, "/api/asset-library/categories", [assets](Request& q) { return libraries::create_asset_library_category(q, assets); });
   t.pool({"PATCH"}, "/api/asset-library/categories/{category_id}", [assets](Request& q) { return libraries::rename_asset_library_category(q, assets); });
   t.pool({"DELETE"}, "/api/asset-library/categories/{category_id}", [assets](Request& q) { return libraries::delete_asset_library_category(q, assets); });
-  t.pool({"POST"}, "/api/asset-library/items", [assets](Request& q) { return libraries::add_asset_library_item(q, assets); });
-  t.pool({"POST"}, "/api/asset-library/items/batch", [assets](Request& q) { return libraries::batch_add_asset_library_items(q, assets); });
+  t.deferred({"POST"}, "/api/asset-library/items", on_outside_calls(a, [assets](Request& q) { return libraries::add_asset_library_item(q, assets); }));
+  t.deferred({"POST"}, "/api/asset-library/items/batch", on_outside_calls(a, [assets](Request& q) { return libraries::batch_add_asset_library_items(q, assets); }));
   // Shared folders: this machine only; writes need this server's page, reads refuse another page's.
   std::mutex& shared_lock = a.shared().shared_folders_lock;
   const RouteOptions shared_write{.loopback_only = true, .same_origin_required = true};
@@ -608,7 +635,7 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"DELETE"}, "/api/shared-folders/{folder_id}", [&loc, &shared_lock](Request& q) { return libraries::unregister_shared_folder(q, loc, shared_lock); }, shared_write);
   t.pool({"GET"}, "/api/shared-folders/{folder_id}/tree", [&loc](Request& q) { return libraries::get_shared_folder_tree(q, loc); }, shared_read);
   t.pool({"GET"}, "/api/shared-folders/{folder_id}/file", [&loc](Request& q) { return libraries::get_shared_folder_file(q, loc); }, shared_read);
-  t.pool({"POST"}, "/api/shared-folders/import", [assets](Request& q) { return libraries::import_shared_folder_files(q, assets); }, shared_write);
+  t.deferred({"POST"}, "/api/shared-folders/import", on_outside_calls(a, [assets](Request& q) { return libraries::import_shared_folder_files(q, assets); }), {.run_on = http::RunOn::Quick, .loopback_only = true, .same_origin_required = true});
   t.pool({"PATCH"}, "/api/asset-library/items/{item_id}", [assets](Request& q) { return libraries::rename_asset_library_item(q, assets); });
   t.deferred({"POST"}, "/api/asset-library/items/classify", on_outside_calls(a, [&a, &loc, captions](Request& q) { return libraries::classify_asset_library_items(q, a.asset_library(), loc, captions); }));
   auto avatars = std::make_shared<const libraries::AvatarServices>(avatar_services(a));
@@ -638,8 +665,9 @@ void register_routes(http::Router& router, App& app) {
   // /api/chat is traced: every failure becomes the uniform generation failure reply.
   t.deferred({"POST"}, "/api/chat", on_outside_calls(a, diagnostics::trace_generation_chat([chat](Request& q) { return documents::chat_turn(q, *chat); }, a.generation_trace())), media_body);
   t.deferred({"POST"}, "/api/chat/agent", on_outside_calls(a, [chat](Request& q) { return documents::chat_agent_route(q, *chat); }), media_body);
-  // Prepared on the pool; the reply streams from a worker while the upstream writes.
-  t.pool({"POST"}, "/api/chat/stream", [chat](Request& q) { return documents::chat_stream_route(q, *chat); }, {.body = http::BodyLimit::DataUrl});
+  // Prepared on the pool; the head goes out at once and the events stream from the stream
+  // executor while the upstream writes.
+  t.pool({"POST"}, "/api/chat/stream", [&a, chat](Request& q) { return documents::chat_stream_route(q, *chat, a.stream_calls()); }, {.body = http::BodyLimit::DataUrl});
 
   // ---- Generation history and ComfyUI queue ----
   t.pool({"GET"}, "/api/history", [&a, listings = std::make_shared<comfy::HistoryListings>()](Request& q) {
@@ -672,20 +700,20 @@ void register_routes(http::Router& router, App& app) {
   t.deferred({"POST"}, "/api/ms/generate", [&a](http::Responder r) { generation::ms_generate(std::move(r), modelscope_routes(a)); }, checks_on_pool);
 
   // ---- Local ComfyUI generation, visual fidelity, ComfyUI servers and workflows ----
-  // A run holds its pool thread until the server has finished (polling once a second).
-  t.pool({"POST"}, "/api/generate", [&a](Request& q) {
+  // A run holds an outside-call thread until the server has finished (polling once a second).
+  t.deferred({"POST"}, "/api/generate", on_outside_calls(a, [&a](Request& q) {
     http::Binder b(q);
     auto body = b.body<models::GenerateRequest>(models::validator<models::GenerateRequest>(models::Limits{}));
     b.finish();
     return Response::json(comfy::generate(*body, comfy_run_services(a)));
-  });
+  }));
   // The body's internal_mode counts only from this machine's loopback address (the desktop window).
-  t.pool({"POST"}, "/api/visual-fidelity", [&a](Request& q) {
+  t.deferred({"POST"}, "/api/visual-fidelity", on_outside_calls(a, [&a](Request& q) {
     http::Binder b(q);
     auto body = b.body<models::VisualFidelityRequest>(models::validator<models::VisualFidelityRequest>(models::Limits{}));
     b.finish();
     return Response::json(comfy::generate_visual_fidelity(*body, http::security::is_loopback_peer(q.peer_address), comfy_run_services(a)));
-  });
+  }));
   t.pool({"GET"}, "/api/comfyui/instances", [&a](Request&) { return Response::json(comfy::comfyui_instances_reply(a.config())); });
   t.pool({"PUT"}, "/api/comfyui/instances", [&a](Request& q) {
     http::Binder b(q);
@@ -710,13 +738,13 @@ void register_routes(http::Router& router, App& app) {
     return Response::json(comfy::save_workflow_config(wf, name, *body));
   });
   t.pool({"DELETE"}, "/api/workflows/{name:path}", [&wf](Request& q) { return Response::json(comfy::delete_workflow(wf, q.path_param("name"))); });
-  t.pool({"POST"}, "/api/workflows/{name:path}/run", [&a, &wf](Request& q) {
+  t.deferred({"POST"}, "/api/workflows/{name:path}/run", on_outside_calls(a, [&a, &wf](Request& q) {
     http::Binder b(q);
     const std::string name = b.path("name");
     auto body = b.body<models::WorkflowRunRequest>(models::validator<models::WorkflowRunRequest>(models::Limits{}));
     b.finish();
     return Response::json(comfy::run_workflow(wf, name, *body, comfy_run_services(a)));
-  });
+  }));
 }
 
 }  // namespace morvat::app

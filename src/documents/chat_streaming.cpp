@@ -72,7 +72,8 @@ bool LineSplitter::finish(const std::function<bool(std::string_view)>& line) {
   return line(whole);
 }
 
-http::Response chat_stream_route(http::Request& request, const ChatServices& services) {
+http::Response chat_stream_route(http::Request& request, const ChatServices& services,
+                                 http::OutsideCallExecutor& producers) {
   http::Binder b(request);
   auto body = b.body<models::ChatRequest>(
       models::validator<models::ChatRequest>(models::limits_from(*services.config.settings())));
@@ -91,7 +92,7 @@ http::Response chat_stream_route(http::Request& request, const ChatServices& ser
       *endpoint, upstream_history_messages(services.config.locations(), *conversation,
                                            settings->max_history_messages, settings->system_prompt)));
 
-  return http::Response::event_stream([s = services, user, conversation, endpoint,
+  http::Response reply = http::Response::event_stream([s = services, user, conversation, endpoint,
                                        upstream_body](http::StreamSink& sink) {
     auto send = [&sink](const Json& e) { return sink.write(helpers::sse_event(e)); };
     {
@@ -172,6 +173,8 @@ http::Response chat_stream_route(http::Request& request, const ChatServices& ser
     done["message"] = std::move(message);
     send(done);
   });
+  reply.producer_executor = &producers;
+  return reply;
 }
 
 }  // namespace morvat::documents

@@ -1,8 +1,10 @@
 #pragma once
 // POST /api/chat/stream: a text turn relayed as server-sent events while the model writes. The
 // preparation (user message stored, endpoint resolved) runs on the pool and can still fail with
-// an HTTP status; then the reply is an event stream of "meta", "delta"s and one "error" or "done".
-// A client that goes away ends the upstream read at once and nothing more is stored.
+// an HTTP status; then the reply is an event stream of "meta", "delta"s and one "error" or "done",
+// whose head goes out at once and whose producer waits on the model on `producers`, so a silent
+// model holds no pool worker. A client that goes away (or a server that stops) ends the upstream
+// read at once and nothing more is stored.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,10 @@
 #include "documents/chat_services.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+
+namespace morvat::http {
+class OutsideCallExecutor;
+}
 
 namespace morvat::documents {
 
@@ -28,6 +34,7 @@ class LineSplitter {
   bool after_cr_ = false;  // the previous chunk ended in "\r": a "\n" first is part of it
 };
 
-http::Response chat_stream_route(http::Request& request, const ChatServices& services);
+http::Response chat_stream_route(http::Request& request, const ChatServices& services,
+                                 http::OutsideCallExecutor& producers);
 
 }  // namespace morvat::documents

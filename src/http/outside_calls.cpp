@@ -7,20 +7,31 @@
 
 namespace morvat::http {
 
-OutsideCallExecutor::OutsideCallExecutor(std::size_t max_threads)
-    : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+OutsideCallExecutor::OutsideCallExecutor(std::size_t max_threads, std::chrono::milliseconds idle_end)
+    : max_threads_(std::max<std::size_t>(1, max_threads)), idle_end_(idle_end) {}
 
 OutsideCallExecutor::~OutsideCallExecutor() { stop(); }
 
 bool OutsideCallExecutor::submit(std::function<void()> job) {
+  std::vector<std::thread> finished;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     jobs_.push_back(std::move(job));
+    // Threads that ended for want of work are joined here (they have returned already).
+    if (!ended_.empty()) {
+      std::erase_if(threads_, [&](std::thread& t) {
+        if (std::find(ended_.begin(), ended_.end(), t.get_id()) == ended_.end()) return false;
+        finished.push_back(std::move(t));
+        return true;
+      });
+      ended_.clear();
+    }
     // A new thread only when every running one is busy with an earlier job.
     if (idle_ < jobs_.size() && threads_.size() < max_threads_) threads_.emplace_back([this] { run(); });
   }
   cv_.notify_one();
+  for (auto& t : finished) t.join();
   return true;
 }
 
@@ -32,6 +43,7 @@ void OutsideCallExecutor::stop() {
     stopping_ = true;
     dropped.swap(jobs_);
     threads.swap(threads_);
+    ended_.clear();
   }
   cv_.notify_all();
   for (auto& t : threads) t.join();
@@ -46,15 +58,30 @@ void OutsideCallExecutor::cancel() {
   cv_.notify_all();
 }
 
+std::size_t OutsideCallExecutor::threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size() - ended_.size();
+}
+
 void OutsideCallExecutor::run() {
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
       ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      const auto has_work = [&] { return stopping_ || !jobs_.empty(); };
+      bool woken = true;
+      if (idle_end_.count() > 0)
+        woken = cv_.wait_for(lock, idle_end_, has_work);
+      else
+        cv_.wait(lock, has_work);
       --idle_;
       if (stopping_) return;
+      if (!woken) {
+        // Nothing to do for a while: this thread ends; the next busy moment starts another.
+        ended_.push_back(std::this_thread::get_id());
+        return;
+      }
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }

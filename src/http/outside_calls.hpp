@@ -1,8 +1,10 @@
 #pragma once
 // Threads for the blocking calls to outside services that deferred routes make (model lists,
-// endpoint probes, long upstream waits). They are kept apart from the server's worker pool, so
-// a crowd of slow upstreams never starves ordinary requests; at most `max_threads` calls run at
-// once, later ones wait in arrival order. Threads start on demand and stay for later jobs.
+// endpoint probes, long upstream waits), and, in a second executor of their own, for the
+// producers of stream replies that wait on an upstream. They are kept apart from the server's
+// worker pool, so a crowd of slow upstreams never starves ordinary requests; at most
+// `max_threads` jobs run at once, later ones wait in arrival order. Threads start on demand; they
+// stay for later jobs, or end after `idle_end` without work when one is given.
 //
 //   executor.submit([responder, &client, cancel = executor.cancel_flag()] {
 //     auto options = http::RequestOptions::get(url);
@@ -10,6 +12,7 @@
 //     ...
 //   });
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -22,7 +25,8 @@ namespace morvat::http {
 
 class OutsideCallExecutor {
  public:
-  explicit OutsideCallExecutor(std::size_t max_threads);
+  // `idle_end` zero: threads stay once started.
+  explicit OutsideCallExecutor(std::size_t max_threads, std::chrono::milliseconds idle_end = {});
   ~OutsideCallExecutor();  // stop()
   OutsideCallExecutor(const OutsideCallExecutor&) = delete;
   OutsideCallExecutor& operator=(const OutsideCallExecutor&) = delete;
@@ -42,16 +46,20 @@ class OutsideCallExecutor {
   const std::atomic<bool>* cancel_flag() const noexcept { return &stopping_; }
 
   std::size_t max_threads() const noexcept { return max_threads_; }
+  // Threads running now (busy or idle).
+  std::size_t threads() const;
 
  private:
   void run();
 
   const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_end_;
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread::id> ended_;  // threads that ended for want of work, not yet joined
   std::size_t idle_ = 0;
 };
 

@@ -1,10 +1,11 @@
-// Replies from memory: whole replies, chunked streams fed from a worker thread, and deferred
+// Replies from memory: whole replies, chunked streams fed from a producer thread, and deferred
 // replies completed later from any thread. Every reply is written as raw bytes, so status lines,
 // headers and no-body statuses are exactly what this engine decides. Replies may be started on
 // any thread; the bytes are handed to the connection on the I/O thread.
 #include <cstdio>
 
 #include "core/text.hpp"
+#include "http/outside_calls.hpp"
 #include "http/server_impl.hpp"
 
 namespace morvat::http {
@@ -256,13 +257,26 @@ void Server::Impl::send_stream(const ExchangePtr& ex, Response response) {
   std::string head;
   const std::optional<std::uint64_t> length = response.stream_length;
   append_head(head, response.status, headers, ex->keep_alive, length, !length);
-  auto self = shared_from_this();
-  auto producer = std::move(response.producer);
-  pool->submit([self, ex, head = std::move(head), producer = std::move(producer), length]() mutable {
+  ex->stream_began.store(true);
+  // The head goes out now, whenever the producer gets its thread, and the connection starts
+  // watching for the client leaving. Bytes the producer writes later queue behind it.
+  auto begin = [ex, head = std::move(head)]() mutable {
+    ex->connection->send(ex->serial, std::move(head), ReplyEnd::More, [ex](bool sent) {
+      if (!sent) ex->client_gone.store(true);
+    });
+    ex->connection->watch_client(ex->serial);
+  };
+  if (on_io_thread())
+    begin();
+  else
+    post(std::move(begin));
+
+  auto job = [self = shared_from_this(), ex, producer = std::move(response.producer), length]() mutable {
     ChunkSink sink(self, ex, length);
-    ex->stream_began.store(true);
-    if (!sink.write_and_wait(std::move(head))) return;
-    self->post([ex] { ex->connection->watch_client(ex->serial); });
+    if (!self->running.load() || sink.client_gone()) {
+      self->abort_connection(ex);
+      return;
+    }
     try {
       if (producer) producer(sink);
     } catch (const std::exception& e) {
@@ -280,7 +294,13 @@ void Server::Impl::send_stream(const ExchangePtr& ex, Response response) {
     }
     self->write(ex, length ? std::string() : std::string("0\r\n\r\n"),
                 ex->keep_alive ? ReplyEnd::Final : ReplyEnd::FinalClose);
-  });
+  };
+  if (response.producer_executor) {
+    // Refused only while the program stops: the reply is cut.
+    if (!response.producer_executor->submit(std::move(job))) abort_connection(ex);
+  } else {
+    pool->submit(std::move(job));
+  }
 }
 
 // ----- deferred replies ----------------------------------------------------------------------
@@ -312,6 +332,11 @@ void Responder::send(Response response) const {
   auto s = state_->server.lock();
   if (!s) return;
   auto ex = state_->exchange;
+  if (response.kind == Response::Kind::File && !on_io_thread()) {
+    // The file is looked at and opened here, as a pool route's would be, not on the I/O thread.
+    s->send_response(ex, std::move(response));
+    return;
+  }
   auto shared = std::make_shared<Response>(std::move(response));
   s->post([w = state_->server, ex, shared] {
     if (auto s = w.lock()) s->send_response(ex, std::move(*shared));

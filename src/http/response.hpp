@@ -14,6 +14,8 @@
 
 namespace morvat::http {
 
+class OutsideCallExecutor;  // http/outside_calls.hpp
+
 // The producer's side of a streamed reply. Used from one thread at a time (the producer's).
 class StreamSink {
  public:
@@ -29,8 +31,9 @@ class StreamSink {
   virtual const std::atomic<bool>* gone_flag() const = 0;
 };
 
-// Runs on a worker thread after the status line and headers have been sent. An exception it
-// throws closes the connection (the client sees the reply cut short).
+// Runs on a thread of its own (see Response::producer_executor) once the status line and headers
+// are on their way. An exception it throws closes the connection (the client sees the reply cut
+// short).
 using StreamProducer = std::function<void(StreamSink&)>;
 
 struct FileSpec {
@@ -58,7 +61,7 @@ class Response {
   static Response file(FileSpec wanted);
   static Response file(std::filesystem::path path, std::string content_type = {},
                        std::string download_name = {}, std::string disposition = "attachment");
-  // Chunked reply; `producer` runs on a worker thread.
+  // Chunked reply; `producer` runs on a worker thread (see producer_executor).
   static Response stream(std::string content_type, StreamProducer producer, int status = 200);
   // Server-sent events: text/event-stream, no caching. The producer writes framed events.
   static Response event_stream(StreamProducer producer);
@@ -79,6 +82,11 @@ class Response {
   std::string body;  // Kind::Bytes
   FileSpec file_spec;       // Kind::File
   StreamProducer producer;  // Kind::Stream
+  // Kind::Stream: where the producer runs. Null: the server's worker pool, for a producer that
+  // only reads local files. A producer that waits on an outside service names an executor of its
+  // own, so a silent upstream holds none of the pool's threads. Either way the status line and
+  // headers go out at once, before the producer has a thread.
+  OutsideCallExecutor* producer_executor = nullptr;
   // Kind::Stream: the body's length when it is known ahead (a relayed file). It is sent as
   // Content-Length instead of chunked framing; a producer that writes more is cut there, and one
   // that writes less leaves the connection closed, so the client never takes a short body whole.

@@ -55,7 +55,8 @@ class Responder {
   explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   Request& request() const;
-  // Sends the reply (a stream's producer then runs on a worker thread). Later calls are ignored.
+  // Sends the reply (a file is looked at and opened on the calling thread; a stream's head goes
+  // out at once and its producer runs where the reply names). Later calls are ignored.
   void send(Response response) const;
   // Answers as if the handler had thrown `error` (HTTP error, validation error, other -> 500).
   void fail(std::exception_ptr error) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include "core/files.hpp"
 #include "helpers/media_types.hpp"
@@ -40,7 +41,9 @@ int preview_width(long long requested) {
   return static_cast<int>(std::max(64LL, std::min(2048LL, width)));
 }
 
-http::Response media_preview(http::Request& request, const Locations& loc, const PreviewOptions& options) {
+bool PreviewJob::runs_child() const { return helpers::is_video_preview_file(source.string()); }
+
+PreviewJob plan_media_preview(http::Request& request, const Locations& loc) {
   http::Binder b(request);
   const std::string url = b.query_str("url");
   const std::int64_t w = b.query_int("w", 512);
@@ -48,26 +51,39 @@ http::Response media_preview(http::Request& request, const Locations& loc, const
 
   const auto path = output_file_from_url(loc, url);
   if (!path || !exists_file(*path)) throw http::Error(404, "媒体文件不存在");
-  const int width = preview_width(w);
-  const auto [webp_path, png_path] = media_preview_cache_paths(loc, *path, width);
-  if (exists_file(webp_path)) return http::Response::file(webp_path, "image/webp", {}, "inline");
-  if (exists_file(png_path)) return http::Response::file(png_path, "image/png", {}, "inline");
+  PreviewJob job;
+  job.source = *path;
+  job.width = preview_width(w);
+  std::tie(job.webp_path, job.png_path) = media_preview_cache_paths(loc, *path, job.width);
+  if (exists_file(job.webp_path))
+    job.cached = http::Response::file(job.webp_path, "image/webp", {}, "inline");
+  else if (exists_file(job.png_path))
+    job.cached = http::Response::file(job.png_path, "image/png", {}, "inline");
+  return job;
+}
 
+http::Response render_media_preview(const PreviewJob& job, const Locations& loc, const PreviewOptions& options) {
   // Encoded in memory and placed whole: an overlapping render of the same preview, or a failed
   // one, never leaves a half-written file that later requests would take for the preview.
   try {
     fs::create_directories(loc.media_preview_dir);
-    const Image image = render_preview(*path, width, options);
+    const Image image = render_preview(job.source, job.width, options);
     try {
-      files::write_atomic(webp_path, encode_webp(image, {.quality = 82, .effort = 4}));
-      return http::Response::file(webp_path, "image/webp", {}, "inline");
+      files::write_atomic(job.webp_path, encode_webp(image, {.quality = 82, .effort = 4}));
+      return http::Response::file(job.webp_path, "image/webp", {}, "inline");
     } catch (const std::exception&) {
-      files::write_atomic(png_path, encode_png(image, {.optimize = true}));
-      return http::Response::file(png_path, "image/png", {}, "inline");
+      files::write_atomic(job.png_path, encode_png(image, {.optimize = true}));
+      return http::Response::file(job.png_path, "image/png", {}, "inline");
     }
   } catch (const std::exception& e) {
     throw http::Error(415, std::string("无法生成预览图：") + e.what());
   }
+}
+
+http::Response media_preview(http::Request& request, const Locations& loc, const PreviewOptions& options) {
+  PreviewJob job = plan_media_preview(request, loc);
+  if (job.cached) return std::move(*job.cached);
+  return render_media_preview(job, loc, options);
 }
 
 }  // namespace morvat::media

@@ -3,6 +3,7 @@
 // once per file version and width into the preview cache folder and served from there after.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,19 @@ Image render_preview(const std::filesystem::path& path, int width, const Preview
 // 404 "媒体文件不存在" for a URL that names no stored file; 415 "无法生成预览图：..." when nothing
 // can be rendered; 422 for a missing url or a w that is no whole number.
 http::Response media_preview(http::Request& request, const Locations& loc, const PreviewOptions& options);
+
+// The same in two steps, so the route renders a video's frame (a wait on ffmpeg) apart from the
+// pool. The first checks the request (404, 422) and finds a cached preview; the second renders
+// and stores what is not cached (415).
+struct PreviewJob {
+  std::optional<http::Response> cached;  // set: the cached preview's reply, nothing to render
+  std::filesystem::path source;
+  int width = 0;
+  std::filesystem::path webp_path, png_path;
+  // The render waits on a child program (ffmpeg for a video's frame).
+  bool runs_child() const;
+};
+PreviewJob plan_media_preview(http::Request& request, const Locations& loc);
+http::Response render_media_preview(const PreviewJob& job, const Locations& loc, const PreviewOptions& options);
 
 }  // namespace morvat::media

@@ -126,7 +126,16 @@ RemoteStream stream_remote(http::Client& client, http::OutsideCallExecutor& exec
       std::string piece;
       {
         std::unique_lock lock(relay->mutex);
-        relay->changed.wait(lock, [&] { return !relay->pending.empty() || relay->finished; });
+        // A silent upstream is waited for only while the client stays (the server's stop counts
+        // as its leaving): then the transfer is cancelled.
+        while (!relay->changed.wait_for(lock, std::chrono::milliseconds(200),
+                                        [&] { return !relay->pending.empty() || relay->finished; })) {
+          if (sink.client_gone()) {
+            lock.unlock();
+            relay->cancel();
+            return;
+          }
+        }
         if (relay->pending.empty()) {
           // The whole body has gone out, or the transfer failed: then the reply is cut.
           if (relay->error) std::rethrow_exception(relay->error);
@@ -228,6 +237,7 @@ http::Response download_output(http::Request& request, const Locations& loc, htt
   const std::string file_name = helpers::sanitize_export_filename(Json(wanted), fallback);
   http::Response reply = http::Response::stream(
       stream.content_type.empty() ? "application/octet-stream" : stream.content_type, std::move(stream.producer));
+  reply.producer_executor = &executor;
   reply.set_header("content-disposition",
                    std::string(inline_ ? "inline" : "attachment") + "; filename*=UTF-8''" + text::percent_encode(file_name, "/"));
   if (!stream.content_length.empty()) {

@@ -32,6 +32,8 @@ Updater::~Updater() {
                                 [this] { return stop_requests_->running == 0; });
 }
 
+void Updater::cancel_requests() { stop_requests_->stopped = true; }
+
 SourceAccess Updater::access() const {
   return SourceAccess{setup_.client, setup_.options.https_only, setup_.options.clock,
                       stop_requests_};

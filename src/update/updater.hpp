@@ -71,6 +71,9 @@ class Updater {
   StagingContext staging_context(bool allow_downgrade) const;
   // schedule_self_restart with this program's folder, arguments and orderly stop.
   bool restart(long long delay_seconds);
+  // Cuts the requests to the release sources that still run (the program stops); later ones end
+  // at once. Nothing is waited for.
+  void cancel_requests();
   void fault(std::string_view step) const;
 
  private:

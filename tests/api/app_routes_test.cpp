@@ -19,8 +19,8 @@
 namespace morvat {
 namespace {
 
-// quick: on the I/O thread, memory only; pool: the worker pool (files, stores, child
-// processes, short outside calls); deferred: replies later (long upstream or tool waits).
+// quick: on the I/O thread, memory only; pool: the worker pool (files, stores, CPU work);
+// deferred: replies later (every wait on an upstream or a child program).
 enum class Mode { Quick, Pool, Deferred };
 constexpr Mode Q = Mode::Quick;
 constexpr Mode P = Mode::Pool;
@@ -39,7 +39,7 @@ constexpr Row kRoutes[] = {
     {"POST", "/api/runtime-diagnostics/clear", P},
     // (then the WebSocket /ws/stats and the mounts /static, /output, /assets)
     // 3D jobs
-    {"GET", "/api/3d-modeling/blender", P},
+    {"GET", "/api/3d-modeling/blender", D},
     {"POST", "/api/3d-modeling/jobs", P},
     {"GET", "/api/3d-modeling/jobs/{task_id}", P},
     {"POST", "/api/3d-modeling/jobs/{task_id}/cancel", P},
@@ -47,14 +47,14 @@ constexpr Row kRoutes[] = {
     {"GET", "/api/3d-modeling/jobs/{task_id}/artifact/{filename}", P},
     // Version and self-update
     {"GET", "/api/app-info", P},
-    {"GET", "/api/update-connectivity/probe", P},
-    {"GET", "/api/update-connectivity", P},
-    {"GET", "/api/check-update", P},
-    {"POST", "/api/update-from-github", P},
+    {"GET", "/api/update-connectivity/probe", D},
+    {"GET", "/api/update-connectivity", D},
+    {"GET", "/api/check-update", D},
+    {"POST", "/api/update-from-github", D},
     {"GET", "/api/update-backups", P},
     {"POST", "/api/update-rollback", P},
     // Media previews
-    {"GET", "/api/media-preview", P},
+    {"GET", "/api/media-preview", D},
     // Start pages and readiness probe
     {"GET", "/", Q},
     {"GET", "/__splash", Q},
@@ -63,9 +63,9 @@ constexpr Row kRoutes[] = {
     {"GET", "/img2img-assets", Q},
     {"GET", "/builtin-prompts", Q},
     // Local media
-    {"GET", "/api/view", P},
-    {"GET", "/api/download-output", P},
-    {"POST", "/api/upload", P},
+    {"GET", "/api/view", D},
+    {"GET", "/api/download-output", D},
+    {"POST", "/api/upload", D},
     {"POST", "/api/ai/upload", P},
     {"POST", "/api/ai/save-output", P},
     {"POST", "/api/ai/save-video-output", P},
@@ -76,10 +76,10 @@ constexpr Row kRoutes[] = {
     {"POST", "/api/img2img-assets/favorite", P},
     {"POST", "/api/img2img-assets/favorite/remove", P},
     {"POST", "/api/img2img-assets/{source}/delete", P},
-    {"POST", "/api/img2img-assets/reveal", P},
+    {"POST", "/api/img2img-assets/reveal", D},
     {"POST", "/api/ai/upload-base64", P},
     // Local asset folders
-    {"POST", "/api/local-assets/upload", P},
+    {"POST", "/api/local-assets/upload", D},
     {"POST", "/api/local-assets/import-urls", D},
     {"GET", "/api/local-assets", P},
     {"POST", "/api/local-assets/folders", P},
@@ -110,7 +110,7 @@ constexpr Row kRoutes[] = {
     {"GET", "/api/jimeng/status", D},
     {"GET", "/api/jimeng/credit", D},
     {"POST", "/api/jimeng/logout", D},
-    {"POST", "/api/jimeng/login/start", P},
+    {"POST", "/api/jimeng/login/start", D},
     {"GET", "/api/jimeng/login/status", D},
     {"POST", "/api/jimeng/help", D},
     {"POST", "/api/jimeng/query-media", D},
@@ -163,7 +163,7 @@ constexpr Row kRoutes[] = {
     {"GET", "/api/canvas-assets", P},
     {"GET", "/api/smart-canvas/prompt-templates", P},
     {"POST", "/api/canvas-assets/check", P},
-    {"POST", "/api/canvas-assets/download", P},
+    {"POST", "/api/canvas-assets/download", D},
     {"POST", "/api/canvas-workflows/export", P},
     {"POST", "/api/canvas-workflows/export-to-library", P},
     {"POST", "/api/asset-library/workflows/upload", P},
@@ -190,14 +190,14 @@ constexpr Row kRoutes[] = {
     {"POST", "/api/asset-library/categories", P},
     {"PATCH", "/api/asset-library/categories/{category_id}", P},
     {"DELETE", "/api/asset-library/categories/{category_id}", P},
-    {"POST", "/api/asset-library/items", P},
-    {"POST", "/api/asset-library/items/batch", P},
+    {"POST", "/api/asset-library/items", D},
+    {"POST", "/api/asset-library/items/batch", D},
     {"GET", "/api/shared-folders", P},
     {"POST", "/api/shared-folders", P},
     {"DELETE", "/api/shared-folders/{folder_id}", P},
     {"GET", "/api/shared-folders/{folder_id}/tree", P},
     {"GET", "/api/shared-folders/{folder_id}/file", P},
-    {"POST", "/api/shared-folders/import", P},
+    {"POST", "/api/shared-folders/import", D},
     {"PATCH", "/api/asset-library/items/{item_id}", P},
     {"POST", "/api/asset-library/items/classify", D},
     {"POST", "/api/asset-library/items/{item_id}/register-avatar", D},
@@ -225,8 +225,8 @@ constexpr Row kRoutes[] = {
     {"POST", "/generate", D},
     {"POST", "/api/ms/generate", D},
     // Local ComfyUI generation, visual fidelity, ComfyUI servers and workflows
-    {"POST", "/api/generate", P},
-    {"POST", "/api/visual-fidelity", P},
+    {"POST", "/api/generate", D},
+    {"POST", "/api/visual-fidelity", D},
     {"GET", "/api/comfyui/instances", P},
     {"PUT", "/api/comfyui/instances", P},
     {"GET", "/api/workflows", P},
@@ -234,7 +234,7 @@ constexpr Row kRoutes[] = {
     {"POST", "/api/workflows", P},
     {"PUT", "/api/workflows/{name:path}/config", P},
     {"DELETE", "/api/workflows/{name:path}", P},
-    {"POST", "/api/workflows/{name:path}/run", P},
+    {"POST", "/api/workflows/{name:path}/run", D},
 };
 static_assert(std::size(kRoutes) == 176);
 

@@ -1,6 +1,6 @@
 // Chat turns over real sockets against fake chat services on 127.0.0.1: the plain turn (text and
 // its failures), the streamed turn (events as they come, the end forms, failures inside the stream,
-// a client that leaves), the agent and the canvas call.
+// a client that leaves, silent models that hold no worker), the agent and the canvas call.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "core/text.hpp"
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
 #include "support/raw_listeners.hpp"
@@ -404,6 +406,45 @@ TEST_F(ChatTurns, AClientThatLeavesEndsTheUpstreamRead) {
   const Json list = json::parse(f.get("/api/conversations", {{"x-user-id", "u"}}).body)["conversations"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["last_message"], "hi");
+}
+
+// More silent streams than the pool has threads: each gets its head and first delta, the pool
+// and the outside-call executor stay free for other requests, and each stream's upstream read
+// ends when its client leaves.
+TEST(ChatStreams, SilentModelsHoldNoWorkerOfThePoolOrTheOutsideCalls) {
+  test::SilentStreamServer silent(chunk("one"));
+  FakeUpstream quick;
+  quick.post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(completion("ok"), "application/json");
+  });
+  AppFixture f{{.env = {{"API_PROVIDER_SILENT_KEY", "k"}, {"API_PROVIDER_QUICK_KEY", "k"}},
+                .configure = [](app::AppConfig& c) {
+                  c.pool_threads = 2;
+                  c.outside_call_threads = 1;
+                }}};
+  files::write_atomic(f.user_data_dir() / "data" / "api_providers.json",
+                      Json::array({{{"id", "silent"}, {"name", "Silent"}, {"base_url", silent.url("/v1")}},
+                                   {{"id", "quick"}, {"name", "Quick"}, {"base_url", quick.url("/v1")}}})
+                          .dump());
+  const test::HeaderPairs headers{{"Content-Type", "application/json"}, {"x-user-id", "u"}};
+  constexpr int kStreams = 4;
+  std::vector<std::unique_ptr<test::HttpConnection>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    auto& c = streams.emplace_back(std::make_unique<test::HttpConnection>(f.port()));
+    c->send_raw(test::build_request(f.port(), "POST", "/api/chat/stream", headers,
+                                    Json{{"message", "hi"}, {"provider", "silent"}}.dump()));
+  }
+  for (auto& c : streams) {
+    const std::string got = c->read_until("\"one\"");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+    EXPECT_NE(got.find("\"meta\""), std::string::npos) << got;
+  }
+  EXPECT_EQ(f.get("/api/providers").status, 200);
+  const auto turn = f.request("POST", "/api/chat", headers, Json{{"message", "hi"}, {"provider", "quick"}}.dump());
+  EXPECT_EQ(turn.status, 200) << turn.body;
+
+  streams.clear();  // the clients leave; the model stays silent
+  EXPECT_TRUE(test::eventually([&] { return silent.closed() == kStreams; }));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "http/outside_calls.hpp"
 #include "http/server.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -372,6 +374,51 @@ TEST(HttpStreams, ChunksArriveAsProducedAndTheProducerLearnsTheClientLeft) {
   release.store(true);
   auto saw = producer_saw_gone.get_future();
   EXPECT_TRUE(saw.get());
+}
+
+TEST(HttpStreams, EveryHeadGoesOutAtOnceWhileProducersWaitOnTheExecutorTheyName) {
+  using namespace std::chrono_literals;
+  http::OutsideCallExecutor producers(1);  // one thread: a second producer waits in its queue
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0}, ended{0};
+  http::Router r;
+  r.get("/wait", [&](Request& q) {
+    const bool until_gone = q.query_string == "silent";
+    Response reply = Response::event_stream([&, until_gone](http::StreamSink& sink) {
+      ++started;
+      // As a producer on a silent upstream: until released, or until the client has gone.
+      while ((until_gone || !release.load()) && !sink.gone_flag()->load()) std::this_thread::sleep_for(1ms);
+      if (!sink.client_gone()) sink.write("data: {}\n\n");
+      ++ended;
+    });
+    reply.producer_executor = &producers;
+    return reply;
+  });
+  r.get("/ok", [](Request&) { return Response::json(1); });
+  http::ServerConfig config = test::test_server_config();
+  config.pool_threads = 1;
+  test::TestServer server(std::move(r), config);
+
+  test::HttpConnection first(server.port()), second(server.port());
+  first.send_raw(test::build_request(server.port(), "GET", "/wait"));
+  second.send_raw(test::build_request(server.port(), "GET", "/wait"));
+  EXPECT_NE(first.read_until("\r\n\r\n").find("text/event-stream"), std::string::npos);
+  EXPECT_NE(second.read_until("\r\n\r\n").find("text/event-stream"), std::string::npos);
+  ASSERT_TRUE(test::eventually([&] { return started.load() == 1; }));
+  EXPECT_EQ(started.load(), 1);  // the second producer waits for the executor's one thread
+  EXPECT_EQ(test::http_get(server.port(), "/ok").status, 200);  // the pool's one thread is free
+  release.store(true);
+  EXPECT_NE(first.read_until("0\r\n\r\n").find("data: {}"), std::string::npos);
+  EXPECT_NE(second.read_until("0\r\n\r\n").find("data: {}"), std::string::npos);
+  ASSERT_TRUE(test::eventually([&] { return ended.load() == 2; }));
+
+  // A producer still waiting when the server stops learns that its client has gone.
+  test::HttpConnection silent(server.port());
+  silent.send_raw(test::build_request(server.port(), "GET", "/wait?silent"));
+  silent.read_until("\r\n\r\n");
+  ASSERT_TRUE(test::eventually([&] { return started.load() == 3; }));
+  server.server().stop();
+  EXPECT_TRUE(test::eventually([&] { return ended.load() == 3; }));
 }
 
 TEST(HttpDeferred, ReplyCompletedFromAnotherThread) {

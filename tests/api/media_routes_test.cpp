@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "app/app.hpp"
 #include "core/files.hpp"
@@ -171,6 +173,30 @@ TEST(DownloadRoute, ACancelledDownloadClosesTheUpstream) {
     EXPECT_FALSE(c.read_until("eeee").empty());
   }
   EXPECT_TRUE(test::eventually([&] { return upstream_closed.load(); }));
+}
+
+// The relay's reply waits on a host that has fallen silent: the program's stop ends it (the host's
+// own read time-out, a minute, is not waited for).
+TEST(DownloadRoute, ARelayWhoseHostFellSilentEndsWhenTheProgramStops) {
+  test::FakeUpstream host;
+  host.get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+      sink.write("first", 5);
+      host.wait_for_stop(std::chrono::minutes(5));
+      return false;
+    });
+  });
+  auto f = std::make_unique<test::AppFixture>();
+  test::HttpConnection c(f->port());
+  ASSERT_TRUE(c.send_raw(test::build_request(f->port(), "GET", "/api/download-output?url=" + host.url("/silent"))));
+  EXPECT_FALSE(c.read_until("first").empty());
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    f.reset();
+    stopped = true;
+  });
+  EXPECT_TRUE(test::eventually([&] { return stopped.load(); }));
+  stopper.join();
 }
 
 // ---- POST /api/ai/import-local-image ---------------------------------------------------------------

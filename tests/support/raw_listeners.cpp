@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -219,5 +220,42 @@ int KeptConnectionServer::connections() const {
   std::lock_guard lock(mutex_);
   return connections_;
 }
+
+SilentStreamServer::SilentStreamServer(std::string piece, std::string content_type) {
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  answer_ = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            size + piece + "\r\n";
+  port_ = bind_loopback(fd_);
+  thread_ = accept_loop(fd_, stop_, [this](int c) {
+    std::lock_guard lock(mutex_);
+    served_.emplace_back([this, c] { serve(c); });
+  });
+}
+
+SilentStreamServer::~SilentStreamServer() {
+  stop_ = true;
+  thread_.join();
+  for (std::thread& t : served_) t.join();
+  ::close(fd_);
+}
+
+void SilentStreamServer::serve(int c) {
+  if (!read_request(c).empty()) {
+    send_all(c, answer_);
+    char buf[4096];
+    while (!stop_.load()) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 20) <= 0) continue;
+      if (::recv(c, buf, sizeof buf, 0) <= 0) {
+        ++closed_;
+        break;
+      }
+    }
+  }
+  ::close(c);
+}
+
+std::string SilentStreamServer::url(const std::string& path) const { return url_of(port_, path); }
 
 }  // namespace morvat::test

@@ -8,6 +8,8 @@
 //                       the request, or a reply (status, body); records the request bodies
 //   KeptConnectionServer keeps every connection open for more requests and answers each one
 //                       as told, or drops it (the connection closes without an answer)
+//   SilentStreamServer  answers each request with a streamed head and one piece, then says
+//                       nothing more until the other side closes; counts those closes
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -114,6 +116,31 @@ class KeptConnectionServer {
   mutable std::mutex mutex_;
   std::vector<Seen> requests_;
   int connections_ = 0;
+  std::vector<std::thread> served_;
+  std::thread thread_;
+};
+
+class SilentStreamServer {
+ public:
+  // `piece`: the one piece of the chunked body (an event stream's first event, say).
+  explicit SilentStreamServer(std::string piece, std::string content_type = "text/event-stream");
+  ~SilentStreamServer();
+  SilentStreamServer(const SilentStreamServer&) = delete;
+  SilentStreamServer& operator=(const SilentStreamServer&) = delete;
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/") const;
+  // Connections whose other side has closed.
+  int closed() const { return closed_.load(); }
+
+ private:
+  void serve(int c);
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::string answer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
+  std::mutex mutex_;
   std::vector<std::thread> served_;
   std::thread thread_;
 };

@@ -91,5 +91,20 @@ TEST(OutsideCallExecutor, StopSetsTheCancelFlagDropsQueuedJobsAndRefusesNewOnes)
   executor.stop();  // again: nothing happens
 }
 
+TEST(OutsideCallExecutor, ThreadsIdleForTheirTimeEndAndLaterJobsStartNewOnes) {
+  OutsideCallExecutor executor(4, 20ms);
+  Gate gate;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(executor.submit([&] { gate.job(); }));
+  ASSERT_TRUE(gate.wait_running(3));
+  EXPECT_EQ(executor.threads(), 3u);
+  gate.release();
+  ASSERT_TRUE(gate.wait_done(3));
+  EXPECT_TRUE(test::eventually([&] { return executor.threads() == 0; }));
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(executor.submit([&] { ran = true; }));
+  EXPECT_TRUE(test::eventually([&] { return ran.load(); }));
+  EXPECT_LE(executor.threads(), 1u);
+}
+
 }  // namespace
 }  // namespace morvat::http
