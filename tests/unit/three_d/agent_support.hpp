@@ -2,6 +2,7 @@
 // The 3D agent's services over a temporary Config and provider store, with console lines and
 // pauses collected, a recording progress sink and a job folder.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,12 @@
 namespace morvat::three_d::test {
 
 struct RecordingSink : ProgressSink {
+  std::mutex mutex;  // jobs may run at once
   std::vector<Json> updates;
-  void update(const Json& fields) override { updates.push_back(fields); }
+  void update(const Json& fields) override {
+    std::lock_guard lock(mutex);
+    updates.push_back(fields);
+  }
   // Every update merged, as the job record would hold them.
   Json merged() const {
     Json all = Json::object();
@@ -37,6 +42,7 @@ struct AgentHarness {
   http::Client client;
   diagnostics::RuntimeDiagnosticsLog log;
   JsonModeUnsupported json_mode;
+  std::mutex mutex;  // guards lines and pauses: jobs may run at once
   std::vector<std::string> lines;
   std::vector<double> pauses;
   AgentServices services;
@@ -48,8 +54,14 @@ struct AgentHarness {
         log(store.config->env()),
         services{*store.config, *store.store, client, log, json_mode} {
     store.config->env().set("LOCALAPPDATA", (store.dir / "appdata").string());
-    services.console = [this](std::string_view line) { lines.emplace_back(line); };
-    services.clock.sleep = [this](std::chrono::duration<double> d, const std::atomic<bool>*) { pauses.push_back(d.count()); };
+    services.console = [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+    services.clock.sleep = [this](std::chrono::duration<double> d, const std::atomic<bool>*) {
+      std::lock_guard lock(mutex);
+      pauses.push_back(d.count());
+    };
   }
 
   // A job folder and a context that writes into it.

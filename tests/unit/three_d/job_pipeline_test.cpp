@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -65,10 +66,13 @@ class Pipeline : public ::testing::Test {
       files::write_atomic(resolve_output_dir(*c.paths) / "white_model_preview.png", "w");
       return "white:" + q;
     };
+    // The fakes keep counts and lists that two concurrent jobs share: one lock for them.
     steps_.studio_preview = [this](const ThreeDJobContext&, const std::string&, const BlenderStepServices&, const std::string&) {
+      std::lock_guard lock(fakes_mutex_);
       return "studio:" + std::to_string(++studio_calls_);
     };
     steps_.geometry_analysis = [this](const ThreeDJobContext& c, const std::string&, const BlenderStepServices&, const Json& plan) {
+      std::lock_guard lock(fakes_mutex_);
       analysed_plans_.push_back(plan);
       const fs::path out = resolve_output_dir(*c.paths);
       files::write_atomic(out / "proportion_qa_report.json", "{}");
@@ -76,6 +80,7 @@ class Pipeline : public ::testing::Test {
       return analyses_.at(std::min(analysed_plans_.size(), analyses_.size()) - 1);
     };
     steps_.before_after = [this](const ThreeDJobContext& c) {
+      std::lock_guard lock(fakes_mutex_);
       const bool made = comparisons_.at(std::min(++comparison_calls_, comparisons_.size()) - 1);
       if (made) files::write_atomic(resolve_output_dir(*c.paths) / "before_after_comparison.png", "c");
       return made;
@@ -152,6 +157,7 @@ class Pipeline : public ::testing::Test {
   ThreeDJobPaths paths_;
   models::ThreeDModelingRequest request_;
   PostBuildSteps steps_, default_steps_;
+  std::mutex fakes_mutex_;
   int studio_calls_ = 0;
   std::size_t comparison_calls_ = 0;
   std::vector<Json> analysed_plans_;
