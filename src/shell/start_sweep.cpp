@@ -36,9 +36,8 @@ std::vector<SweptFolder> start_sweep_folders(const Locations& loc, const Environ
       {loc.output_output_dir, 0},
       {loc.asset_library_dir, 1},
       {loc.local_upload_dir, kWholeTree},
-      // The program folder: tagged start pages, workflows with their custom folders, its data
-      // folder (the cloud files without an application data folder).
-      {loc.static_dir, 0},
+      // The program folder: workflows with their custom folders, its data folder (the cloud
+      // files without an application data folder).
       {loc.workflow_dir, 1},
       {loc.base_dir / "data", 0},
       // The application data folder: the device file, the cloud sessions ("auth"), the cached
@@ -48,7 +47,10 @@ std::vector<SweptFolder> start_sweep_folders(const Locations& loc, const Environ
       {app_data / "config", 0},
       {app_data / "preferences", 0},
   };
-  if (const fs::path copies = static_page_copies_dir(loc, packaging); !copies.empty()) wanted.push_back({copies, 0});
+  // The tagged start pages: a packaged install writes its own static folder, a development
+  // build copies in the data folder and leaves the checkout alone.
+  const fs::path copies = static_page_copies_dir(loc, packaging);
+  wanted.push_back({copies.empty() ? loc.static_dir : copies, 0});
   for (const fs::path& dir : WindowStateStore::state_dirs(app_data, loc.base_dir)) wanted.push_back({dir, 0});
 
   // Each folder once (the program folder is the user data folder in a development build), at the

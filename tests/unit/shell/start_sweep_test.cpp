@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -39,11 +40,12 @@ TEST(StartSweep, TheProgramsLeftoversGoAndNothingElse) {
       "user/data/media_previews", "user/data/static-pages", "user/data/3d_jobs", "user/data/3d_jobs/job/logs",
       "user/data/3d_jobs/job/v2_candidate/scripts", "user/output", "user/assets/input", "user/assets/output",
       "user/assets/library", "user/assets/library/椅子", "user/assets/uploads", "user/assets/uploads/a",
-      "user/assets/uploads/a/b/c/d", "program/static", "program/workflows", "program/workflows/custom",
+      "user/assets/uploads/a/b/c/d", "program/workflows", "program/workflows/custom",
       "program/data", "program/data/window-state", "appdata/MorvatAI", "appdata/MorvatAI/auth",
       "appdata/MorvatAI/config", "appdata/MorvatAI/preferences", "appdata/MorvatAI/state"};
   // Folders the program writes no temporary into, or deeper than it nests.
-  const char* const spared[] = {"program", "user/assets", "user/assets/library/椅子/deeper",
+  // (A development build leaves the static folder of its checkout alone.)
+  const char* const spared[] = {"program", "program/static", "user/assets", "user/assets/library/椅子/deeper",
                                 "user/data/3d_jobs/job/v2_candidate/scripts/deeper", "appdata", "elsewhere"};
   std::set<std::string> going;
   for (const char* folder : swept) {
@@ -70,6 +72,10 @@ TEST(StartSweep, TheProgramsLeftoversGoAndNothingElse) {
   EXPECT_EQ(tree(dir.path()), expected);
   EXPECT_TRUE(fs::is_directory(dir / "user/assets/uploads/.1123456789abcdef.part"));
   EXPECT_EQ(sweep_start_leftovers(loc, env, PackagingFlags{}), 0u);
+
+  // A packaged install tags the pages of its own static folder, so there its leftovers go too.
+  EXPECT_EQ(sweep_start_leftovers(loc, env, PackagingFlags{.frozen = true}), std::size(leftovers));
+  for (const char* name : leftovers) EXPECT_FALSE(fs::exists(dir / "program/static" / name)) << name;
 }
 
 }  // namespace
