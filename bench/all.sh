@@ -24,5 +24,6 @@ part() {
   part bench/load.sh modelscope
   if grep -q 'idle-peers ]' bench/load.sh; then part bench/load.sh idle-peers; fi
   part bench/compare.sh
+  part bench/start_uploads.sh
   if [ -x bench/compare_json.sh ]; then part bench/compare_json.sh; fi
 } 2>&1 | tee "$log"

@@ -1,10 +1,12 @@
 #include "core/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -147,8 +149,7 @@ void write_atomic(const fs::path& path, std::string_view data, std::optional<fs:
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    // Cut long names so the temporary one still fits the file system's name limit.
-    tmp = dir / ("." + name.substr(0, 200) + "." + ids::random_hex(6) + ".tmp");
+    tmp = dir / atomic_write_temporary_name(name);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) throw_errno(errno, "cannot create temporary file for", path);
   }
@@ -255,28 +256,93 @@ void write_json_atomic(const fs::path& path, const Json& doc, const json::DumpOp
   write_atomic(path, json::dump(doc, options));
 }
 
-bool is_atomic_write_temporary(std::string_view filename) {
-  constexpr std::size_t kHex = 12;
-  if (filename.size() < 1 + 1 + 1 + kHex + 4 || filename.front() != '.' || !filename.ends_with(".tmp"))
-    return false;
-  const std::string_view middle = filename.substr(0, filename.size() - 4);
-  const std::string_view hex = middle.substr(middle.size() - kHex);
-  if (middle[middle.size() - kHex - 1] != '.') return false;
-  for (char c : hex)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return middle.size() > kHex + 2;  // a name of at least one character
+namespace {
+
+bool is_lower_hex(std::string_view digits) {
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::size_t remove_stale_temporaries(const fs::path& dir) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code file_ec;
-    if (!it->is_regular_file(file_ec) || !is_atomic_write_temporary(it->path().filename().string()))
-      continue;
-    if (fs::remove(it->path(), file_ec)) ++removed;
+// "<head><digits lower-case hex digits><tail>".
+bool is_hex_form(std::string_view name, std::string_view head, std::size_t digits, std::string_view tail) {
+  return name.size() == head.size() + digits + tail.size() && name.starts_with(head) && name.ends_with(tail) &&
+         is_lower_hex(name.substr(head.size(), digits));
+}
+
+}  // namespace
+
+std::string atomic_write_temporary_name(std::string_view target_name) {
+  return "." + std::string(target_name.substr(0, 200)) + "." + ids::random_hex(6) + ".tmp";
+}
+
+bool is_atomic_write_temporary(std::string_view filename) {
+  constexpr std::size_t kHex = 12;
+  constexpr std::string_view kEnd = ".tmp";
+  if (filename.size() < 1 + 1 + 1 + kHex + kEnd.size() || filename.front() != '.' || !filename.ends_with(kEnd))
+    return false;
+  const std::string_view middle = filename.substr(1, filename.size() - 1 - kEnd.size());  // name "." hex
+  const std::string_view name = middle.substr(0, middle.size() - kHex - 1);
+  if (middle[name.size()] != '.' || !is_lower_hex(middle.substr(name.size() + 1))) return false;
+  return !name.empty() && name.size() <= 200 && name != "." && name != "..";
+}
+
+bool is_new_file_temporary(std::string_view filename) { return is_hex_form(filename, ".", 16, ".part"); }
+
+std::string archive_temporary_name(std::string_view suffix) {
+  return ".canvas-" + ids::random_hex(8) + std::string(suffix);
+}
+
+bool is_archive_temporary(std::string_view filename) {
+  return is_hex_form(filename, ".canvas-", 16, ".zip") || is_hex_form(filename, ".canvas-", 16, ".part");
+}
+
+bool is_program_temporary(std::string_view filename) {
+  return is_atomic_write_temporary(filename) || is_new_file_temporary(filename) || is_archive_temporary(filename);
+}
+
+namespace {
+
+// The sweep of one open folder (`fd` is taken over and closed); sub-folders while `depth` > 0.
+std::size_t sweep_folder(int fd, int depth) {
+  const int list_fd = ::dup(fd);
+  DIR* listing = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+  if (listing == nullptr) {
+    if (list_fd >= 0) ::close(list_fd);
+    ::close(fd);
+    return 0;
   }
+  std::size_t removed = 0;
+  std::vector<std::string> folders;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const bool ours = is_program_temporary(name);
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN && (ours || depth > 0)) {
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+    }
+    if (type == DT_REG && ours) {
+      if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+    } else if (type == DT_DIR && depth > 0) {
+      folders.emplace_back(name);
+    }
+  }
+  ::closedir(listing);
+  for (const std::string& name : folders) {
+    // O_NOFOLLOW: a folder swapped for a link since the listing is not entered.
+    const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) removed += sweep_folder(sub, depth - 1);
+  }
+  ::close(fd);
   return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& dir, int depth) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? 0 : sweep_folder(fd, depth);
 }
 
 bool create_exclusive(const fs::path& path, std::string_view data) {

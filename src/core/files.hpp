@@ -25,12 +25,29 @@ std::string read_or_throw(const fs::path& path);
 void write_atomic(const fs::path& path, std::string_view data,
                   std::optional<fs::perms> mode = std::nullopt);
 void write_json_atomic(const fs::path& path, const Json& doc, const json::DumpOptions& options);
-// True for the name of a temporary file that write_atomic makes ("." name "." 12 hex ".tmp").
+// The name of a new temporary file for a whole-file write of `target_name` (write_atomic's, and
+// any writer that fills a file before linking it into place): "." and the target's name (its first
+// 200 bytes, so the name fits the file system's limit) and "." and 12 random lower-case hex digits
+// and ".tmp". is_atomic_write_temporary knows it (never for a target "." or "..").
+std::string atomic_write_temporary_name(std::string_view target_name);
 bool is_atomic_write_temporary(std::string_view filename);
-// Deletes the regular files directly in `dir` that write_atomic's temporary names match: what
-// an interrupted process left behind. Call only when no other writer can be at work in `dir`.
-// Returns how many went; a missing folder or a file that cannot go is no error.
-std::size_t remove_stale_temporaries(const fs::path& dir);
+// True for the name of NewFile's temporary file: "." and 16 lower-case hex digits and ".part".
+bool is_new_file_temporary(std::string_view filename);
+// The name of a new archive temporary (a canvas archive being built or fetched): ".canvas-" and
+// 16 random lower-case hex digits and `suffix` (".zip" or ".part"); is_archive_temporary knows it.
+std::string archive_temporary_name(std::string_view suffix);
+bool is_archive_temporary(std::string_view filename);
+// Any of the three: a file the program writes under a temporary name and renames or removes when
+// it is done, so one that is still there after the process ended is a leftover.
+bool is_program_temporary(std::string_view filename);
+
+// Deletes the regular files in `dir` whose names is_program_temporary matches: what an interrupted
+// process left behind. `depth` is how many levels of sub-folders are searched as well (0: `dir`
+// alone). Names come from the listing (a file's status is read only where the file system does
+// not give its type); links are never followed below `dir` and never removed, so the walk stays
+// in the folder. Call only when no other writer can be at work there. Returns how many went; a
+// missing folder, or a folder or file that cannot be read or removed, is no error.
+std::size_t remove_stale_temporaries(const fs::path& dir, int depth = 0);
 
 // Claims a new file name atomically (O_CREAT|O_EXCL). False when the name is taken.
 bool create_exclusive(const fs::path& path, std::string_view data = {});

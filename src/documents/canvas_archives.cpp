@@ -136,7 +136,7 @@ ArchiveTempFile::ArchiveTempFile(const Locations& locations, std::string_view su
 ArchiveTempFile::ArchiveTempFile(const fs::path& dir, std::string_view suffix) {
   fs::create_directories(dir);
   for (;;) {
-    fs::path candidate = dir / (".canvas-" + ids::random_hex(8) + std::string(suffix));
+    fs::path candidate = dir / files::archive_temporary_name(suffix);
     if (files::create_exclusive(candidate)) {
       path_ = std::move(candidate);
       return;

@@ -80,7 +80,8 @@ http::Response export_smart_canvas_group_route(http::Request& request, const Can
 std::filesystem::path smart_group_export_folder(std::string_view folder, std::string_view group_name,
                                                 const CanvasArchiveContext& ctx);
 
-// A temporary file below the user data folder, removed when this goes away.
+// A temporary file below the user data folder, removed when this goes away; named by
+// files::archive_temporary_name (".canvas-<16 hex><suffix>"), which the start's sweep knows.
 class ArchiveTempFile {
  public:
   explicit ArchiveTempFile(const Locations& locations, std::string_view suffix = ".zip");

@@ -134,6 +134,27 @@ std::string output_media_kind(std::string_view name) {
   return {};
 }
 
+constexpr std::string_view kOutputUrlPrefix = "/assets/output/";
+constexpr std::string_view kFoldSource = "legacy_output_scan";
+
+// The categories the results fold fills, by media kind.
+struct GeneratedCategory {
+  std::string_view kind, id, name, type;
+};
+constexpr GeneratedCategory kGenerated[2] = {{"image", "output-images", "生成图片", "image"},
+                                             {"video", "videos", "视频", "video"}};
+
+const GeneratedCategory& generated_of_kind(std::string_view kind) { return kGenerated[kind == "video" ? 1 : 0]; }
+
+// The first category that is the fold's category of `want` (by id, else by type and name);
+// categories.size() when there is none.
+std::size_t generated_category_index(const Json& categories, const GeneratedCategory& want) {
+  auto it = std::find_if(categories.begin(), categories.end(), [&](const Json& c) {
+    return text_of(c, "id") == want.id || (text_of(c, "type") == want.type && text_of(c, "name") == want.name);
+  });
+  return static_cast<std::size_t>(it - categories.begin());
+}
+
 }  // namespace
 
 Json default_asset_library() {
@@ -261,6 +282,24 @@ Json* find_asset_category_in_library(Json& lib, std::string_view category_id, st
   return library == nullptr ? nullptr : helpers::find_asset_category(*library, category_id);
 }
 
+std::string output_item_id(std::string_view url) {
+  return "legacy_output_" + crypto::sha1_hex(url).substr(0, 16);
+}
+
+bool is_folded_output_entry(const Json& library, const Json& category, const Json& item) {
+  if (!item.is_object()) return false;
+  const std::string url = text_of(item, "url");
+  if (!url.starts_with(kOutputUrlPrefix) || text_of(item, "source") != kFoldSource ||
+      text_of(item, "id") != output_item_id(url)) {
+    return false;
+  }
+  const std::string kind = output_media_kind(url);
+  const Json* categories = value::get(library, "categories");
+  if (kind.empty() || categories == nullptr || !categories->is_array()) return false;
+  const std::size_t at = generated_category_index(*categories, generated_of_kind(kind));
+  return at < categories->size() && &(*categories)[at] == &category;
+}
+
 AssetCategoryRef find_asset_category_with_library(Json& lib, std::string_view category_id,
                                                   std::string_view library_id) {
   find_asset_library(lib);  // a document without libraries is normalised first
@@ -357,27 +396,18 @@ std::int64_t AssetLibraryStore::reconcile_locked(Json& lib) {
   if (!categories.is_array()) categories = Json::array();
 
   // The generated categories: by id, else by type and name; created (in memory) when missing.
-  struct Generated {
-    std::string_view kind, id, name, type;
-  };
-  const Generated generated[] = {{"image", "output-images", "生成图片", "image"}, {"video", "videos", "视频", "video"}};
   std::size_t target[2] = {0, 0};
   bool created = false;
   for (int g = 0; g < 2; ++g) {
-    const Generated& want = generated[g];
-    auto it = std::find_if(categories.begin(), categories.end(), [&](const Json& c) {
-      return text_of(c, "id") == want.id || (text_of(c, "type") == want.type && text_of(c, "name") == want.name);
-    });
-    if (it == categories.end()) {
+    const GeneratedCategory& want = kGenerated[g];
+    target[g] = generated_category_index(categories, want);
+    if (target[g] == categories.size()) {
       categories.push_back(category(want.id, want.name, want.type));
-      target[g] = categories.size() - 1;
       created = true;
-    } else {
-      target[g] = static_cast<std::size_t>(it - categories.begin());
     }
   }
 
-  const std::string prefix = "/assets/output/";
+  const std::string prefix(kOutputUrlPrefix);
   auto url_of = [](const Json& item) { return text_of(item, "url"); };
   // Each URL is resolved once per run (the drop and the completion both ask).
   std::unordered_map<std::string, std::optional<fs::path>> resolved;
@@ -457,7 +487,7 @@ std::int64_t AssetLibraryStore::reconcile_locked(Json& lib) {
       item["media_type"] = kind;
       item["mime_type"] = helpers::content_type_for_path(path->string());
       set_default("created_at", created);
-      set_default("source", "legacy_output_scan");
+      set_default("source", std::string(kFoldSource));
       for (std::size_t k = 0; k < std::size(kNoted); ++k) {
         auto it = item.find(std::string(kNoted[k]));
         const std::optional<Json> now = it == item.end() ? std::nullopt : std::optional<Json>(*it);
@@ -482,7 +512,7 @@ std::int64_t AssetLibraryStore::reconcile_locked(Json& lib) {
       const std::string url = media::output_url_for(name, "output");
       if (known.contains(url)) continue;
       Json item = Json::object();
-      item["id"] = "legacy_output_" + crypto::sha1_hex(url).substr(0, 16);
+      item["id"] = output_item_id(url);
       item["name"] = path.stem().string();
       item["url"] = url;
       item["file_path"] = fs::absolute(path).string();
@@ -492,7 +522,7 @@ std::int64_t AssetLibraryStore::reconcile_locked(Json& lib) {
       item["media_type"] = kind;
       item["mime_type"] = helpers::content_type_for_path(name);
       item["created_at"] = mtime_ms(path);
-      item["source"] = "legacy_output_scan";
+      item["source"] = std::string(kFoldSource);
       Json& cat = categories[target[kind == "video" ? 1 : 0]];
       if (value::is_empty(value::get(cat, "items"))) cat["items"] = Json::array();
       if (!cat["items"].is_array()) throw std::runtime_error("asset library: the items of a category are not a list");

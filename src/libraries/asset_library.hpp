@@ -54,6 +54,17 @@ struct AssetCategoryRef {
 AssetCategoryRef find_asset_category_with_library(Json& lib, std::string_view category_id,
                                                   std::string_view library_id = {});
 
+// The id the results fold gives the entry of a results-folder URL: "legacy_output_" and the first
+// 16 hex digits of the URL's SHA-1, so one file has one id in every library.
+std::string output_item_id(std::string_view url);
+
+// True for an entry that the results fold made: its URL points into the results folder at a
+// picture or video, its id and `source` are the fold's, and it sits in `library`'s generated
+// category of its kind (the one the fold fills), so nobody placed it there. Such an entry only
+// indexes its file; an item the user moved elsewhere holds it. `category` must be an element of
+// `library`'s `categories` (it is compared by address).
+bool is_folded_output_entry(const Json& library, const Json& category, const Json& item);
+
 class AssetLibraryStore {
  public:
   // `live_updates` (may be null) hears "asset_library_updated" after every save.

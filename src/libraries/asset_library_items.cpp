@@ -147,32 +147,75 @@ void discard_asset_library_copy(const Locations& loc, const Json& item) {
   if (auto path = media::output_file_from_url(loc, helpers::member_text(item, "url"))) fs::remove(*path, ec);
 }
 
-std::set<fs::path> files_named_by(const Locations& loc, const Json& doc) {
-  std::set<fs::path> named;
-  const Json* libraries = value::get(doc, "libraries");
-  if (libraries == nullptr || !libraries->is_array()) return named;
-  for (const Json& library : *libraries) {
-    const Json* categories = value::get(library, "categories");
-    if (categories == nullptr || !categories->is_array()) continue;
-    for (const Json& c : *categories) {
-      const Json* items = value::get(c, "items");
-      if (items == nullptr || !items->is_array()) continue;
-      for (const Json& item : *items) {
-        const std::string url = helpers::member_text(item, "url");
-        if (url.empty()) continue;
-        if (auto path = media::output_file_from_url(loc, url)) named.insert(path->lexically_normal());
-      }
-    }
-  }
-  return named;
+namespace {
+
+// The resolved local file of an item's URL, or nullopt.
+std::optional<fs::path> file_of_item(const Locations& loc, const Json& item) {
+  const std::string url = helpers::member_text(item, "url");
+  if (url.empty()) return std::nullopt;
+  auto path = media::output_file_from_url(loc, url);
+  if (!path) return std::nullopt;
+  return path->lexically_normal();
 }
 
-void remove_asset_library_file(const Locations& loc, const Json& item, const std::set<fs::path>& still_named,
+// The `items` lists of every category of every library, with their library and category.
+template <class Doc, class Visit>
+void for_each_item_list(Doc& doc, Visit visit) {
+  auto list = [](auto& record, const char* key) -> decltype(&record) {
+    if (!record.is_object()) return nullptr;
+    auto it = record.find(key);
+    return it != record.end() && it->is_array() ? &*it : nullptr;
+  };
+  auto* libraries = list(doc, "libraries");
+  if (libraries == nullptr) return;
+  for (auto& library : *libraries) {
+    auto* categories = list(library, "categories");
+    if (categories == nullptr) continue;
+    for (auto& category : *categories) {
+      if (auto* items = list(category, "items")) visit(library, category, *items);
+    }
+  }
+}
+
+}  // namespace
+
+std::set<fs::path> files_held_by(const Locations& loc, const Json& doc) {
+  std::set<fs::path> held;
+  for_each_item_list(doc, [&](const Json& library, const Json& category, const Json& items) {
+    for (const Json& item : items) {
+      if (is_folded_output_entry(library, category, item)) continue;
+      if (auto path = file_of_item(loc, item)) held.insert(std::move(*path));
+    }
+  });
+  return held;
+}
+
+void drop_folded_entries(const Locations& loc, Json& doc, const std::vector<Json>& removed,
+                         const std::set<fs::path>& held) {
+  std::set<fs::path> going;
+  for (const Json& item : removed) {
+    if (auto path = file_of_item(loc, item); path && !held.contains(*path)) going.insert(std::move(*path));
+  }
+  if (going.empty()) return;
+  for_each_item_list(doc, [&](const Json& library, const Json& category, Json& items) {
+    Json kept = Json::array();
+    for (Json& item : items) {
+      const bool drop = is_folded_output_entry(library, category, item) && [&] {
+        const auto path = file_of_item(loc, item);
+        return path && going.contains(*path);
+      }();
+      if (!drop) kept.push_back(std::move(item));
+    }
+    items = std::move(kept);
+  });
+}
+
+void remove_asset_library_file(const Locations& loc, const Json& item, const std::set<fs::path>& held,
                                const diagnostics::LineSink& console) {
   try {
     const std::string url = item.is_object() ? helpers::member_text(item, "url") : std::string();
     const auto path = media::output_file_from_url(loc, url);
-    if (!path || still_named.contains(path->lexically_normal())) return;
+    if (!path || held.contains(path->lexically_normal())) return;
     if (fs::is_regular_file(*path)) fs::remove(*path);
   } catch (const std::exception& e) {
     console(std::string("删除资产文件失败: ") + e.what());

@@ -1,12 +1,13 @@
 #pragma once
 // The files behind asset-library items: category folders under assets/library, copies of added
 // media under new "lib_<12 hex>_<name>" names (never replacing a file), and the removal of an
-// item's file once no item of the document names it any more.
+// item's file once no item of the document holds it any more.
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/locations.hpp"
@@ -44,13 +45,20 @@ AssetItemFile make_asset_library_item_from_data(const Locations& loc, std::strin
 // Removes the copy a request made when the request cannot record it (no checks: the request's own).
 void discard_asset_library_copy(const Locations& loc, const Json& item);
 
-// The files that the items of every library of `doc` name (resolved local paths).
-std::set<std::filesystem::path> files_named_by(const Locations& loc, const Json& doc);
+// The files that the items of every library of `doc` hold (resolved local paths). An entry that
+// the results fold made (is_folded_output_entry) holds nothing: it only indexes its file, and the
+// fold would list a file it kept again in whichever library is active.
+std::set<std::filesystem::path> files_held_by(const Locations& loc, const Json& doc);
+
+// Takes out of every library of `doc` the entries that the results fold made for the files of
+// `removed` that are not in `held`: those files go, and their index goes with them.
+void drop_folded_entries(const Locations& loc, Json& doc, const std::vector<Json>& removed,
+                         const std::set<std::filesystem::path>& held);
 
 // Deletes the file that the item's URL names when it is a regular file under /assets or /output
-// and not in `still_named`. Never throws: a failure is the console line "删除资产文件失败: ...".
+// and not in `held`. Never throws: a failure is the console line "删除资产文件失败: ...".
 void remove_asset_library_file(const Locations& loc, const Json& item,
-                               const std::set<std::filesystem::path>& still_named,
+                               const std::set<std::filesystem::path>& held,
                                const diagnostics::LineSink& console);
 
 // Copies a finished video of the results folder into the active library's first video category

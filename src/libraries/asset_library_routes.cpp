@@ -134,12 +134,19 @@ auto library_filter(const std::string& library_id) {
   return [library_id](const Json& library) { return library_id.empty() || text_of(library, "id") == library_id; };
 }
 
-// Deletes the files of items that left the document (already saved), sparing any file that an
-// item of any library still names.
-void remove_files_of(const AssetLibraryServices& s, const Json& doc, const std::vector<Json>& removed) {
-  if (removed.empty()) return;
-  const std::set<fs::path> still_named = files_named_by(s.loc, doc);
-  for (const Json& item : removed) remove_asset_library_file(s.loc, item, still_named, s.console);
+// Before the save of a delete: the files of the removed items that no remaining item holds take
+// the results fold's entries for them out of every library, so that no library lists them again.
+// Returns the held files, which the removal after the save spares.
+std::set<fs::path> release_files_of(const AssetLibraryServices& s, Json& doc, const std::vector<Json>& removed) {
+  if (removed.empty()) return {};
+  std::set<fs::path> held = files_held_by(s.loc, doc);
+  drop_folded_entries(s.loc, doc, removed, held);
+  return held;
+}
+
+// After the save: deletes the files of the removed items, sparing the held ones.
+void remove_files_of(const AssetLibraryServices& s, const std::vector<Json>& removed, const std::set<fs::path>& held) {
+  for (const Json& item : removed) remove_asset_library_file(s.loc, item, held, s.console);
 }
 
 std::optional<fs::path> local_file(const Locations& loc, const std::string& url) {
@@ -338,11 +345,12 @@ http::Response delete_asset_library_category(http::Request& request, const Asset
     if (text_of(c, "id") != category_id) kept.push_back(std::move(c));
   }
   categories = std::move(kept);
+  const std::set<fs::path> held = release_files_of(s, doc, removed);
   session.save();
 
-  // Files go after the save, and only those no remaining item names; the folder only when it
+  // Files go after the save, and only those no remaining item holds; the folder only when it
   // lies strictly inside the library folder and is then empty.
-  remove_files_of(s, doc, removed);
+  remove_files_of(s, removed, held);
   if (!dir.empty()) {
     try {
       const auto folder = asset_category_folder(s.loc, dir);
@@ -454,8 +462,10 @@ http::Response delete_asset_library_item(http::Request& request, const AssetLibr
   std::vector<Json> removed = take_items(doc, [](const Json&) { return true; },
                                          [&](const Json&, const Json& item) { return text_of(item, "id") == item_id && item.is_object(); });
   if (removed.empty()) throw Error(404, kNoItem);
+  const std::vector<Json> noted{removed.back()};
+  const std::set<fs::path> held = release_files_of(s, doc, noted);
   session.save();
-  remove_files_of(s, doc, {removed.back()});
+  remove_files_of(s, noted, held);
   return answer(doc);
 }
 
@@ -468,8 +478,9 @@ http::Response batch_delete_asset_library_items(http::Request& request, const As
   std::vector<Json> removed = take_items(doc, library_filter(body.library_id), [&](const Json&, const Json& item) {
     return item.is_object() && selected.contains(text_of(item, "id"));
   });
+  const std::set<fs::path> held = release_files_of(s, doc, removed);
   session.save();
-  remove_files_of(s, doc, removed);
+  remove_files_of(s, removed, held);
   const Json count = removed.size();
   return answer(doc, {{"removed", &count}});
 }

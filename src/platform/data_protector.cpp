@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/ids.hpp"
 
 namespace morvat::platform {
@@ -69,7 +70,8 @@ void create_key(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) fail("cannot create the key folder");
-  const fs::path temp = path.parent_path() / (path.filename().string() + "." + ids::uuid4_hex() + ".tmp");
+  // The form of a whole-file write's temporary, so the start's sweep knows a leftover of it.
+  const fs::path temp = path.parent_path() / files::atomic_write_temporary_name(path.filename().string());
   Key key{ids::random_bytes(kKeyBytes)};
   {
     Fd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};

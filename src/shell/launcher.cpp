@@ -11,7 +11,6 @@
 #include <thread>
 #include <typeinfo>
 
-#include "core/files.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
@@ -19,6 +18,7 @@
 #include "media/image.hpp"
 #include "shell/runtime_marker.hpp"
 #include "shell/server_thread.hpp"
+#include "shell/start_sweep.hpp"
 #include "shell/version.hpp"
 
 namespace morvat::shell {
@@ -112,14 +112,6 @@ void shutdown_if_asked(ShellState& state, const ShellServices& services) {
     shutdown_backend(state, services, stop_signalled(services) ? "stop-signal" : "user-requested-exit");
 }
 
-// Temporary files of atomic writes ("." name "." random ".tmp") that an ended process left in
-// the folders this program writes. Called once the port check has shown that no other full
-// instance runs, so none of them is still being written.
-void remove_stale_temporaries(const Locations& loc) {
-  for (const fs::path& dir : {loc.user_data_dir, loc.data_dir, loc.api_env_file.parent_path()})
-    files::remove_stale_temporaries(dir);
-}
-
 // Steps F1 to F25: everything before the window phase. Returns an exit code when the start
 // must end here.
 std::optional<int> start_up(ShellState& state, const LaunchTarget& target,
@@ -200,7 +192,8 @@ std::optional<int> start_up(ShellState& state, const LaunchTarget& target,
     return 1;
   }
   log.write("fixed runtime port verified: " + std::to_string(state.server_port));
-  remove_stale_temporaries(loc);
+  // No other full instance runs (the port check), so no temporary is still being written.
+  sweep_start_leftovers(loc, services.env, target.packaging);
   state.runtime_marker_path = loc.data_dir / "runtime-state.json";
   state.ui_reopen_request_path = loc.data_dir / "runtime-ui-reopen.request";
 

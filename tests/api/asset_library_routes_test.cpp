@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
+#include "support/form_body.hpp"
 
 namespace morvat {
 namespace {
@@ -60,6 +61,28 @@ struct Assets : ::testing::Test {
   fs::path library_file(const Json& item) {
     const std::string url = item["url"];
     return loc.assets_dir / fs::path(text::percent_decode(url.substr(std::string("/assets/").size())));
+  }
+  // The libraries (by id) whose categories hold an item with this id, once per occurrence.
+  static std::vector<std::string> holders(const Json& doc, const std::string& item_id) {
+    std::vector<std::string> out;
+    for (const Json& library : doc["libraries"]) {
+      for (const Json& c : library["categories"]) {
+        for (const Json& item : c["items"]) {
+          if (item["id"] == item_id) out.push_back(library["id"]);
+        }
+      }
+    }
+    return out;
+  }
+  // A picture handed back as a finished result; its file in the results folder.
+  fs::path save_result(const std::string& name) {
+    test::FormBody form;
+    form.file("files", name, "PNG", "image/png");
+    const Json files = ok(f.request("POST", "/api/ai/save-output", {{"Content-Type", form.content_type()}}, form.body()))["files"];
+    return loc.output_output_dir / files[0]["url"].get<std::string>().substr(std::string("/assets/output/").size());
+  }
+  static std::string output_id(const fs::path& file) {
+    return "legacy_output_" + crypto::sha1_hex("/assets/output/" + file.filename().string()).substr(0, 16);
   }
   Json add(const std::string& url, const std::string& category_id, const std::string& name = "",
            const std::string& library_id = "") {
@@ -302,6 +325,39 @@ TEST_F(Assets, RenameAndDeleteItems) {
   EXPECT_EQ(ok(send("POST", "/api/asset-library/items/delete", {{"ids", {"zz"}}}))["removed"], 0);
   EXPECT_FALSE(fs::exists(library_file(a)));
   EXPECT_TRUE(fs::exists(library_file(b)));
+}
+
+TEST_F(Assets, AResultDeletedFromOneLibraryStaysDeleted) {
+  // The result is listed in the default library at its save, then in library B once B is active.
+  const fs::path result = save_result("r.png");
+  const std::string id = output_id(result);
+  const std::string b = ok(send("POST", "/api/asset-library/libraries", {{"name", "B"}}))["asset_library"]["id"];
+  ASSERT_EQ(holders(library(), id), (std::vector<std::string>{"default", b}));
+
+  Json reply = ok(send("POST", "/api/asset-library/items/delete", {{"ids", {id}}, {"library_id", b}}));
+  EXPECT_EQ(reply["removed"], 1);
+  EXPECT_TRUE(holders(reply["library"], id).empty());
+  EXPECT_FALSE(fs::exists(result));
+  EXPECT_TRUE(holders(library(), id).empty());
+  EXPECT_TRUE(holders(saved(), id).empty());
+
+  // A result that an item the user moved still names stays, with that item; the entry the fold
+  // made in the other library goes, and the single delete takes every item with the file.
+  const fs::path kept = save_result("k.png");  // B is active: listed there
+  const std::string kept_id = output_id(kept);
+  const std::string b_images = library()["libraries"][1]["categories"][0]["id"];  // "默认分组"
+  EXPECT_EQ(ok(send("POST", "/api/asset-library/items/move",
+                    {{"ids", {kept_id}}, {"target_category_id", b_images}, {"target_library_id", b}}))["moved"], 1);
+  ok(send("POST", "/api/asset-library/categories", {{"name", "x"}, {"library_id", "default"}}));  // default active
+  ASSERT_EQ(holders(library(), kept_id), (std::vector<std::string>{"default", b}));
+  reply = ok(send("POST", "/api/asset-library/items/delete", {{"ids", {kept_id}}, {"library_id", "default"}}));
+  EXPECT_EQ(reply["removed"], 1);
+  EXPECT_EQ(holders(reply["library"], kept_id), (std::vector<std::string>{b}));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(category(saved(), b_images, 1)->at("items")[0]["id"], kept_id);
+  ok(send("DELETE", "/api/asset-library/items/" + kept_id));
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(holders(library(), kept_id).empty());
 }
 
 TEST_F(Assets, MoveItemsBetweenCategoriesAndLibraries) {

@@ -82,6 +82,67 @@ TEST(Files, StaleTemporariesOfAtomicWritesAreRecognisedAndRemoved) {
   EXPECT_EQ(remove_stale_temporaries(dir / "missing"), 0u);
 }
 
+TEST(Files, TheProgramsTemporaryNamesAreKnownExactly) {
+  const std::string long_name(200, 'n');
+  const char* const ours[] = {
+      ".runtime-state.json.0123456789ab.tmp", ".x.abcdef012345.tmp", ".a.b.0123456789ab.tmp",
+      ".commercial-session.key.0123456789ab.tmp", ".0123456789abcdef.part", ".canvas-0123456789abcdef.zip",
+      ".canvas-0123456789abcdef.part"};
+  for (const char* name : ours) EXPECT_TRUE(is_program_temporary(name)) << name;
+  EXPECT_TRUE(is_program_temporary("." + long_name + ".0123456789ab.tmp"));
+
+  const char* const theirs[] = {
+      // a person's files
+      "notes.part", ".my-notes.txt", "sofa.tmp", "a.zip", ".canvas.zip", "",
+      // write_atomic's form, nearly: hex of 11 or 13, upper case, no dot, no name, "." or ".." as
+      // the name, another end, more after it
+      ".x.0123456789a.tmp", ".x.0123456789abc.tmp", ".x.0123456789AB.tmp", ".x.0123456789ag.tmp",
+      "x.0123456789ab.tmp", ".0123456789ab.tmp", "..0123456789ab.tmp", "...0123456789ab.tmp",
+      ".x.0123456789ab.TMP", ".x.0123456789ab.tmp.bak", ".x-0123456789ab.tmp",
+      // NewFile's: 15 or 17 digits, upper case, no dot, another end, more after it
+      ".0123456789abcde.part", ".0123456789abcdef0.part", ".0123456789ABCDEF.part", "0123456789abcdef.part",
+      ".0123456789abcdef.prt", ".0123456789abcdef.part.txt", "..0123456789abcdef.part",
+      // the archives': 15 or 17 digits, upper case, no dot, another suffix
+      ".canvas-0123456789abcde.zip", ".canvas-0123456789abcdef0.zip", ".canvas-0123456789ABCDEF.zip",
+      "canvas-0123456789abcdef.zip", ".canvas-0123456789abcdef.tmp", ".canvas-0123456789abcdef.zip.part",
+      ".Canvas-0123456789abcdef.zip"};
+  for (const char* name : theirs) EXPECT_FALSE(is_program_temporary(name)) << name;
+  EXPECT_FALSE(is_program_temporary("." + long_name + "n.0123456789ab.tmp"));  // longer than write_atomic keeps
+
+  // The namers make what the matchers know.
+  EXPECT_TRUE(is_atomic_write_temporary(atomic_write_temporary_name("doc.json")));
+  EXPECT_TRUE(is_atomic_write_temporary(atomic_write_temporary_name(long_name + "more")));
+  EXPECT_TRUE(is_archive_temporary(archive_temporary_name(".zip")));
+  EXPECT_TRUE(is_archive_temporary(archive_temporary_name(".part")));
+  test::TempDir dir;
+  NewFile file(dir.path());
+  ASSERT_EQ(listing(dir.path()).size(), 1u);
+  EXPECT_TRUE(is_new_file_temporary(listing(dir.path())[0])) << listing(dir.path())[0];
+}
+
+TEST(Files, TheSweepGoesAsDeepAsAskedAndNeverThroughALink) {
+  test::TempDir dir;
+  test::TempDir outside;
+  const fs::path root = dir / "root";
+  for (const char* rel : {".0123456789abcdef.part", "a/.0123456789abcdef.part", "a/b/.canvas-0123456789abcdef.zip",
+                          "a/b/c/.x.0123456789ab.tmp", "a/notes.part", "a/b/sofa.tmp"})
+    dir.write(fs::path("root") / rel, "x");
+  outside.write(".0123456789abcdef.part", "x");
+  outside.write("target.txt", "x");
+  fs::create_directory_symlink(outside.path(), root / "a" / "out");
+  fs::create_symlink(outside / "target.txt", root / "a" / ".fedcba9876543210.part");  // a link of our form
+
+  EXPECT_EQ(remove_stale_temporaries(root, 1), 2u);  // the folder and one level below it
+  EXPECT_TRUE(fs::exists(root / "a/b/.canvas-0123456789abcdef.zip"));
+  EXPECT_EQ(remove_stale_temporaries(root, 64), 2u);
+  EXPECT_FALSE(fs::exists(root / "a/b/.canvas-0123456789abcdef.zip"));
+  EXPECT_FALSE(fs::exists(root / "a/b/c/.x.0123456789ab.tmp"));
+  EXPECT_TRUE(fs::exists(root / "a/notes.part"));
+  EXPECT_TRUE(fs::exists(root / "a/b/sofa.tmp"));
+  EXPECT_TRUE(fs::is_symlink(root / "a" / ".fedcba9876543210.part"));
+  EXPECT_EQ(listing(outside.path()), (std::vector<std::string>{".0123456789abcdef.part", "target.txt"}));
+}
+
 TEST(Files, WriteJsonAtomicUsesTheGivenLayout) {
   test::TempDir dir;
   Json doc = Json::object();

@@ -141,6 +141,44 @@ TEST(AssetLibraryDocument, ItemOrderAndRegistrations) {
   EXPECT_EQ(bare, json::parse(R"({"registrations":{}})"));
 }
 
+TEST(AssetLibraryDocument, TheFoldsOwnEntriesAreToldFromPlacedItems) {
+  auto entry = [](const std::string& url) {
+    return Json{{"id", output_item_id(url)}, {"url", url}, {"source", "legacy_output_scan"}};
+  };
+  Json changed_id = entry("/assets/output/a.png");
+  changed_id["id"] = "asset_0123456789ab";
+  Json other_source = entry("/assets/output/a.png");
+  other_source.erase("source");
+  struct Case {
+    const char* what;
+    Json item;
+    std::size_t category;  // 0 "生成图片" by id, 1 "视频" by type and name, 2 a user's image category
+    bool folded;
+  };
+  const Case cases[] = {
+      {"a picture in the results category", entry("/assets/output/a.png"), 0, true},
+      {"a video in the video category", entry("/assets/output/c.MOV"), 1, true},
+      {"a picture the user moved", entry("/assets/output/a.png"), 2, false},
+      {"a video in the picture category", entry("/assets/output/c.mp4"), 0, false},
+      {"no media", entry("/assets/output/n.txt"), 0, false},
+      {"another id", changed_id, 0, false},
+      {"not made by the fold", other_source, 0, false},
+      {"a library copy", entry("/assets/library/a.png"), 0, false},
+  };
+  for (const Case& c : cases) {
+    Json video = cat("v1", "video");
+    video["name"] = "视频";
+    Json library = {{"categories", Json::array({cat("output-images", "image"), video, cat("mine", "image")})}};
+    library["categories"][c.category]["items"].push_back(c.item);
+    const Json& category = library["categories"][c.category];
+    EXPECT_EQ(is_folded_output_entry(library, category, category["items"][0]), c.folded) << c.what;
+  }
+  // Only the first matching category is the fold's.
+  Json twice = {{"categories", Json::array({cat("output-images", "image"), cat("output-images", "image")})}};
+  twice["categories"][1]["items"].push_back(entry("/assets/output/a.png"));
+  EXPECT_FALSE(is_folded_output_entry(twice, twice["categories"][1], twice["categories"][1]["items"][0]));
+}
+
 struct Store : ::testing::Test {
   test::TempDir dir;
   Locations loc = Locations::under(dir / "program", dir / "user");

@@ -301,6 +301,10 @@ TEST(Launcher, AStopRequestWithoutADisplayStopsServingAndRemovesTheMarker) {
   // Left by an earlier run that ended in the middle of writing the marker.
   const fs::path stale = f.app->locations().data_dir / ".runtime-state.json.0123456789ab.tmp";
   f.dir.write(stale, "{\"pid\": 1");
+  // A new media file and an archive that a killed run left; a person's file of a similar name.
+  const fs::path part = f.dir.write(f.app->locations().local_upload_dir / "a/b/.0123456789abcdef.part", "x");
+  const fs::path archive = f.dir.write(f.app->locations().asset_library_dir / ".canvas-0123456789abcdef.part", "x");
+  const fs::path mine = f.dir.write(f.app->locations().local_upload_dir / "a/b/notes.part", "mine");
   StopRequest stop;
   f.services.stop = &stop;
   std::thread signal([&] {
@@ -312,6 +316,9 @@ TEST(Launcher, AStopRequestWithoutADisplayStopsServingAndRemovesTheMarker) {
   EXPECT_FALSE(f.app->server().running());
   EXPECT_FALSE(fs::exists(f.marker()));
   EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_TRUE(fs::exists(mine));
   EXPECT_NE(f.t.log_text().find("] shutdown requested: stop-signal\r\n"), std::string::npos);
 }
 

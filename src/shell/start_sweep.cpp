@@ -1,0 +1,78 @@
+#include "shell/start_sweep.hpp"
+
+#include <algorithm>
+
+#include "core/files.hpp"
+#include "shell/start_pages.hpp"
+#include "shell/window_state.hpp"
+
+namespace morvat::shell {
+
+namespace {
+
+// Deep enough for any upload tree a person builds; a bound all the same.
+constexpr int kWholeTree = 64;
+
+}  // namespace
+
+std::vector<SweptFolder> start_sweep_folders(const Locations& loc, const Environment& env,
+                                             const PackagingFlags& packaging) {
+  const fs::path app_data = locations::app_data_dir(env);
+  std::vector<SweptFolder> wanted = {
+      // The user data folder: history.json; API/.env.
+      {loc.user_data_dir, 0},
+      {loc.api_env_file.parent_path(), 0},
+      // The document stores, the runtime marker and the session key, then the stores' own folders.
+      {loc.data_dir, 0},
+      {loc.canvas_dir, 0},
+      {loc.conversation_dir, 0},
+      {loc.media_preview_dir, 0},
+      {loc.data_dir / "tmp", 0},  // canvas archives being built (documents::ArchiveTempFile)
+      // 3D jobs: data/3d_jobs/<job>/{input,plan,scripts,output,logs,v2_candidate/{plan,...}}.
+      {loc.data_dir / "3d_jobs", 3},
+      // Media: the results folders, the library with its category folders, the upload tree.
+      {loc.output_dir, 0},
+      {loc.output_input_dir, 0},
+      {loc.output_output_dir, 0},
+      {loc.asset_library_dir, 1},
+      {loc.local_upload_dir, kWholeTree},
+      // The program folder: workflows with their custom folders, its data folder (the cloud
+      // files without an application data folder).
+      {loc.workflow_dir, 1},
+      {loc.base_dir / "data", 0},
+      // The application data folder: the device file, the cloud sessions ("auth"), the cached
+      // front-end configuration ("config"), the user's preferences.
+      {app_data, 0},
+      {app_data / "auth", 0},
+      {app_data / "config", 0},
+      {app_data / "preferences", 0},
+  };
+  // The tagged start pages: a packaged install writes its own static folder, a development
+  // build copies in the data folder and leaves the checkout alone.
+  const fs::path copies = static_page_copies_dir(loc, packaging);
+  wanted.push_back({copies.empty() ? loc.static_dir : copies, 0});
+  for (const fs::path& dir : WindowStateStore::state_dirs(app_data, loc.base_dir)) wanted.push_back({dir, 0});
+
+  // Each folder once (the program folder is the user data folder in a development build), at the
+  // greatest depth asked for it.
+  std::vector<SweptFolder> out;
+  for (SweptFolder& folder : wanted) {
+    folder.path = folder.path.lexically_normal();
+    auto same = std::find_if(out.begin(), out.end(), [&](const SweptFolder& f) { return f.path == folder.path; });
+    if (same == out.end()) {
+      out.push_back(std::move(folder));
+    } else {
+      same->depth = std::max(same->depth, folder.depth);
+    }
+  }
+  return out;
+}
+
+std::size_t sweep_start_leftovers(const Locations& loc, const Environment& env, const PackagingFlags& packaging) {
+  std::size_t removed = 0;
+  for (const SweptFolder& folder : start_sweep_folders(loc, env, packaging))
+    removed += files::remove_stale_temporaries(folder.path, folder.depth);
+  return removed;
+}
+
+}  // namespace morvat::shell

@@ -1,0 +1,82 @@
+// The start's sweep: the leftovers of the program's own writers go from every folder they are
+// written in; files of a person, folders the program does not write and anything behind a link stay.
+#include "shell/start_sweep.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace morvat::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every path below `root` (links listed, never followed), relative.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    out.insert(fs::relative(it->path(), root).string());
+  return out;
+}
+
+TEST(StartSweep, TheProgramsLeftoversGoAndNothingElse) {
+  test::TempDir dir;
+  const Locations loc = Locations::under(dir / "program", dir / "user");
+  const Environment env({{"HOME", (dir / "home").string()}, {"LOCALAPPDATA", (dir / "appdata").string()}});
+
+  // One of each form: an atomic write of a store, a new media file, a canvas archive being
+  // fetched and one being built. Then a person's files of similar names.
+  const char* const leftovers[] = {".asset_library.json.0123456789ab.tmp", ".0123456789abcdef.part",
+                                   ".canvas-0123456789abcdef.part", ".canvas-fedcba9876543210.zip"};
+  const char* const keepers[] = {"notes.part", ".my-notes.txt", "sofa.tmp", ".0123456789abcde.part",
+                                 ".canvas-0123456789ABCDEF.zip"};
+  const char* const swept[] = {
+      "user", "user/API", "user/data", "user/data/canvases", "user/data/conversations", "user/data/tmp",
+      "user/data/media_previews", "user/data/static-pages", "user/data/3d_jobs", "user/data/3d_jobs/job/logs",
+      "user/data/3d_jobs/job/v2_candidate/scripts", "user/output", "user/assets/input", "user/assets/output",
+      "user/assets/library", "user/assets/library/椅子", "user/assets/uploads", "user/assets/uploads/a",
+      "user/assets/uploads/a/b/c/d", "program/workflows", "program/workflows/custom",
+      "program/data", "program/data/window-state", "appdata/MorvatAI", "appdata/MorvatAI/auth",
+      "appdata/MorvatAI/config", "appdata/MorvatAI/preferences", "appdata/MorvatAI/state"};
+  // Folders the program writes no temporary into, or deeper than it nests.
+  // (A development build leaves the static folder of its checkout alone.)
+  const char* const spared[] = {"program", "program/static", "user/assets", "user/assets/library/椅子/deeper",
+                                "user/data/3d_jobs/job/v2_candidate/scripts/deeper", "appdata", "elsewhere"};
+  std::set<std::string> going;
+  for (const char* folder : swept) {
+    for (const char* name : leftovers) going.insert(dir.write(fs::path(folder) / name, "x").lexically_relative(dir.path()).string());
+    for (const char* name : keepers) dir.write(fs::path(folder) / name, "mine");
+  }
+  for (const char* folder : spared) {
+    for (const char* name : leftovers) dir.write(fs::path(folder) / name, "x");
+  }
+  // A link out of the upload tree is not followed, and a link named like a leftover stays.
+  fs::create_directory_symlink(dir / "elsewhere", dir / "user/assets/uploads/a/linked");
+  fs::create_symlink(dir / "elsewhere/sofa.tmp", dir / "user/assets/uploads/.fedcba9876543210.part");
+  dir.write("elsewhere/sofa.tmp", "mine");
+  // A folder named like a leftover is no leftover, though the files in it are.
+  going.insert(dir.write("user/assets/uploads/.1123456789abcdef.part/.0123456789abcdef.part", "x")
+                   .lexically_relative(dir.path()).string());
+
+  const std::set<std::string> before = tree(dir.path());
+  EXPECT_EQ(sweep_start_leftovers(loc, env, PackagingFlags{}), going.size());
+  std::set<std::string> expected;
+  for (const std::string& path : before) {
+    if (!going.contains(path)) expected.insert(path);
+  }
+  EXPECT_EQ(tree(dir.path()), expected);
+  EXPECT_TRUE(fs::is_directory(dir / "user/assets/uploads/.1123456789abcdef.part"));
+  EXPECT_EQ(sweep_start_leftovers(loc, env, PackagingFlags{}), 0u);
+
+  // A packaged install tags the pages of its own static folder, so there its leftovers go too.
+  EXPECT_EQ(sweep_start_leftovers(loc, env, PackagingFlags{.frozen = true}), std::size(leftovers));
+  for (const char* name : leftovers) EXPECT_FALSE(fs::exists(dir / "program/static" / name)) << name;
+}
+
+}  // namespace
+}  // namespace morvat::shell
