@@ -144,16 +144,21 @@ Response client_config(App& a) {
 }
 
 // Replies later: the blocking outside calls of `work` run on the App's executor for them, so
-// neither the I/O thread nor a pool worker waits on an upstream.
+// neither the I/O thread nor a pool worker waits on an upstream. The reply is `work`'s, or its
+// failure.
+void answer_on_outside_calls(App& a, const http::Responder& responder, std::function<Response()> work) {
+  a.outside_calls().submit([responder, work = std::move(work)] {
+    try {
+      responder.send(work());
+    } catch (...) {
+      responder.fail(std::current_exception());
+    }
+  });
+}
+// A deferred route whose whole handler runs there.
 http::DeferredHandler on_outside_calls(App& a, std::function<Response(Request&)> work) {
   return [&a, work = std::move(work)](http::Responder responder) {
-    a.outside_calls().submit([responder, work] {
-      try {
-        responder.send(work(responder.request()));
-      } catch (...) {
-        responder.fail(std::current_exception());
-      }
-    });
+    answer_on_outside_calls(a, responder, [responder, work] { return work(responder.request()); });
   };
 }
 
@@ -415,13 +420,7 @@ void register_routes(http::Router& router, App& app) {
     if (job->cached) return r.send(std::move(*job->cached));
     const media::PreviewOptions options{.envp = a.env().envp()};
     if (!job->runs_child()) return r.send(media::render_media_preview(*job, loc, options));
-    a.outside_calls().submit([r, job, &loc, options] {
-      try {
-        r.send(media::render_media_preview(*job, loc, options));
-      } catch (...) {
-        r.fail(std::current_exception());
-      }
-    });
+    answer_on_outside_calls(a, r, [job, &loc, options] { return media::render_media_preview(*job, loc, options); });
   }, {.run_on = http::RunOn::Pool});
 
   // ---- Start pages and readiness probe ----
