@@ -1,13 +1,18 @@
-// Streaming chats against a model that sends one delta and then nothing: N such streams held
-// open (0 or 60) from this machine while GET /api/providers is asked again and again.
-//   Chat_ProvidersWhileSilentStreams/<N>   the latency of GET /api/providers (p50_ms, p99_ms),
-//                                          the streams that got their head and first delta (heads),
-//                                          and the resident memory each open stream costs
-//                                          (kib_per_stream: growth while opening them / N)
-// The silent model and the clients are single-threaded and in this process, so the memory growth
-// is the program's own (the producers' threads, their upstream connections, the replies).
+// Chats against a model that sends one delta and then nothing, held open from this machine while
+// another request is asked again and again:
+//   Chat_ProvidersWhileSilentStreams/<N>   N streaming chats (0 or 60) open; the latency of GET
+//                                          /api/providers (p50_ms, p99_ms), the streams that got
+//                                          their head and first delta (heads), and the resident
+//                                          memory each open stream costs (kib_per_stream: growth
+//                                          while opening them / N)
+//   Chat_QuickTurnWhileSilentTurns/<N>     N plain chat turns (0 or 200) waiting on the model; the
+//                                          latency of a turn on a quick model (a deferred route:
+//                                          its outside call, the conversation stored), the turns
+//                                          open (open) and the memory each costs (kib_per_wait)
+// The models and the clients are single-threaded and in this process, so the memory growth is
+// the program's own (the waits' threads, their upstream connections, the requests).
 //
-//   scripts/build bench && build/bench/bench/morvat_bench --benchmark_filter=SilentStreams
+//   scripts/build bench && build/bench/bench/morvat_bench --benchmark_filter=Silent
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -88,29 +94,53 @@ bool read_reply(int fd) {
   return got.size() == head_end + length;
 }
 
-// One thread: answers each connection's request with a stream head and one delta, then keeps
-// the connection open and silent until the other side closes it.
-class SilentModel {
+// One thread playing a model. Silent: answers each connection's request with a stream head and
+// one delta, then keeps the connection open and silent until the other side closes it. Quick:
+// answers each request whole at once and closes the connection.
+class Model {
  public:
-  SilentModel() : listen_fd_(morvat::bench::listen_loopback(port_)), thread_([this] { run(); }) {}
-  ~SilentModel() {
+  enum class Kind { Silent, Quick };
+  explicit Model(Kind kind) : kind_(kind), listen_fd_(morvat::bench::listen_loopback(port_)), thread_([this] { run(); }) {}
+  ~Model() {
     stop_ = true;
     thread_.join();
     for (int fd : fds_) ::close(fd);
     ::close(listen_fd_);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Requests answered so far.
+  int answered() const { return answered_.load(); }
 
  private:
+  // The request in `got` is whole: its head and the body its Content-Length announces.
+  static bool whole(const std::string& got) {
+    const std::size_t end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string head = got.substr(0, end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t at = head.find("content-length:");
+    const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
+    return got.size() >= end + 4 + length;
+  }
+
   void run() {
     const std::string delta = "data: {\"choices\":[{\"delta\":{\"content\":\"one\"}}]}\n\n";
     char size[16];
     std::snprintf(size, sizeof size, "%zx\r\n", delta.size());
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+    const std::string silent = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                std::string(size) + delta + "\r\n";
-    std::vector<std::string> heads;  // what each connection sent until its head was complete
+    const std::string body = R"({"choices":[{"message":{"role":"assistant","content":"quick"}}]})";
+    const std::string quick = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<std::string> heads;  // what each connection sent until its request was whole
     std::vector<bool> answered;
     char buf[8192];
+    const auto drop = [&](std::size_t i) {
+      ::close(fds_[i]);
+      fds_.erase(fds_.begin() + static_cast<std::ptrdiff_t>(i));
+      heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(i));
+      answered.erase(answered.begin() + static_cast<std::ptrdiff_t>(i));
+    };
     while (!stop_) {
       std::vector<pollfd> wanted{{listen_fd_, POLLIN, 0}};
       for (int fd : fds_) wanted.push_back({fd, POLLIN, 0});
@@ -126,27 +156,31 @@ class SilentModel {
       for (std::size_t i = fds_.size(); i-- > 0;) {
         if (i + 1 >= wanted.size() || !(wanted[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t n = ::recv(fds_[i], buf, sizeof buf, 0);
-        if (n <= 0) {  // the program ended the stream
-          ::close(fds_[i]);
-          fds_.erase(fds_.begin() + static_cast<std::ptrdiff_t>(i));
-          heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(i));
-          answered.erase(answered.begin() + static_cast<std::ptrdiff_t>(i));
+        if (n <= 0) {  // the program ended the call
+          drop(i);
           continue;
         }
         if (answered[i]) continue;  // the rest of a body: read and dropped
         heads[i].append(buf, static_cast<std::size_t>(n));
-        if (heads[i].find("\r\n\r\n") == std::string::npos) continue;
-        send_all(fds_[i], answer);
+        if (!whole(heads[i])) continue;
+        send_all(fds_[i], kind_ == Kind::Silent ? silent : quick);
+        ++answered_;
+        if (kind_ == Kind::Quick) {
+          drop(i);
+          continue;
+        }
         answered[i] = true;
         heads[i].clear();
       }
     }
   }
 
+  Kind kind_;
   std::uint16_t port_ = 0;
   int listen_fd_;
   std::vector<int> fds_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
   std::thread thread_;
 };
 
@@ -157,10 +191,27 @@ std::string request(int port, std::string_view method, std::string_view target, 
   return out + "\r\n" + body;
 }
 
+// Sends `asked` on the kept connection `fd` once per iteration and reads its answer; the p50_ms
+// and p99_ms counters are the round trips.
+void time_requests(benchmark::State& state, int fd, const std::string& asked) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    send_all(fd, asked);
+    if (!read_reply(fd)) {
+      state.SkipWithError("a timed request got no answer");
+      break;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  state.counters["p50_ms"] = morvat::bench::percentile(ms, 0.5);
+  state.counters["p99_ms"] = morvat::bench::percentile(ms, 0.99);
+}
+
 void Chat_ProvidersWhileSilentStreams(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   const morvat::bench::Scratch scratch("silent_streams");
-  SilentModel model;
+  Model model(Model::Kind::Silent);
   auto app = morvat::bench::start_app(scratch.path, {{"API_PROVIDER_SILENT_KEY", "k"}});
   morvat::files::write_atomic(scratch.path / "user" / "data" / "api_providers.json",
                               Json::array({{{"id", "silent"}, {"name", "Silent"}, {"base_url", model.url("/v1")}}}).dump());
@@ -193,25 +244,62 @@ void Chat_ProvidersWhileSilentStreams(benchmark::State& state) {
   const long after = morvat::bench::proc_status_kib("VmRSS");
 
   const int ask = connect_loopback(port);
-  const std::string providers = request(port, "GET", "/api/providers");
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    send_all(ask, providers);
-    if (!read_reply(ask)) {
-      state.SkipWithError("GET /api/providers got no answer");
-      break;
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
+  time_requests(state, ask, request(port, "GET", "/api/providers"));
   ::close(ask);
   for (int fd : open) ::close(fd);
-
-  state.counters["p50_ms"] = morvat::bench::percentile(ms, 0.5);
-  state.counters["p99_ms"] = morvat::bench::percentile(ms, 0.99);
   state.counters["heads"] = heads;
   if (streams > 0) state.counters["kib_per_stream"] = static_cast<double>(after - before) / streams;
 }
 BENCHMARK(Chat_ProvidersWhileSilentStreams)->Arg(0)->Arg(60)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+
+// Plain chat turns (POST /api/chat) held open on the silent model (0 or 200) while a turn on a
+// quick model is asked again and again: the latency of a deferred route with N outside waits
+// open, and the resident memory each open wait costs.
+void Chat_QuickTurnWhileSilentTurns(benchmark::State& state) {
+  const int waits = static_cast<int>(state.range(0));
+  const morvat::bench::Scratch scratch("silent_turns");
+  Model silent(Model::Kind::Silent);
+  Model quick(Model::Kind::Quick);
+  auto app = morvat::bench::start_app(scratch.path, {{"API_PROVIDER_SILENT_KEY", "k"}, {"API_PROVIDER_QUICK_KEY", "k"}});
+  morvat::files::write_atomic(scratch.path / "user" / "data" / "api_providers.json",
+                              Json::array({{{"id", "silent"}, {"name", "Silent"}, {"base_url", silent.url("/v1")}},
+                                           {{"id", "quick"}, {"name", "Quick"}, {"base_url", quick.url("/v1")}}})
+                                  .dump());
+  const int port = app->port();
+  const std::string silent_turn = request(port, "POST", "/api/chat", Json{{"message", "hi"}, {"provider", "silent"}}.dump());
+  const std::string quick_turn = request(port, "POST", "/api/chat", Json{{"message", "hi"}, {"provider", "quick"}}.dump());
+  const auto wait_answered = [&](int n) {
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (silent.answered() < n && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return silent.answered() >= n;
+  };
+
+  // One turn of each first, so the memory figure leaves out what the first ones start once.
+  const int ask = connect_loopback(port);
+  send_all(ask, quick_turn);
+  read_reply(ask);
+  std::vector<int> open{connect_loopback(port)};
+  send_all(open.back(), silent_turn);
+  wait_answered(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const long before = morvat::bench::proc_status_kib("VmRSS");
+  for (int i = 0; i < waits; ++i) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) break;
+    open.push_back(fd);
+    send_all(fd, silent_turn);
+  }
+  if (!wait_answered(waits + 1)) state.SkipWithError("the silent turns did not all reach the model");
+  const long after = morvat::bench::proc_status_kib("VmRSS");
+
+  time_requests(state, ask, quick_turn);
+  ::close(ask);
+  for (int fd : open) ::close(fd);
+  state.counters["open"] = silent.answered() - 1;
+  if (waits > 0) state.counters["kib_per_wait"] = static_cast<double>(after - before) / waits;
+}
+BENCHMARK(Chat_QuickTurnWhileSilentTurns)->Arg(0)->Arg(200)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

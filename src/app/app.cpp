@@ -130,8 +130,15 @@ App::App(Locations locations, AppConfig& config)
           [this](const Json& provider) {
             return runninghub::runninghub_provider_with_workflow_store(*providers_, *runninghub_workflows_, provider);
           })),
-      outside_calls_(std::make_unique<http::OutsideCallExecutor>(config.outside_call_threads)),
+      outside_calls_(std::make_unique<http::OutsideCallExecutor>(
+          config.outside_call_threads != 0
+              ? config.outside_call_threads
+              : http::ServerLimits{}.max_connections + config.canvas_task_places.total,
+          std::chrono::minutes(1))),
       stream_calls_(std::make_unique<http::OutsideCallExecutor>(config.stream_threads, std::chrono::minutes(1))),
+      batch_slots_(std::make_unique<http::OutsideCallExecutor>(config.batch_slot_threads, std::chrono::minutes(1))),
+      canvas_task_places_(config.canvas_task_places),
+      three_d_job_places_(config.three_d_job_places),
       wait_clock_(config.wait_clock.sleep ? config.wait_clock : providers::steady_wait_clock(&stop_signal_)),
       cloud_(std::make_unique<cloud::CloudBridge>(cloud::CloudBridgeDeps{
           .env = config_->env(),
@@ -175,6 +182,7 @@ App::~App() {
   // streams go before the outside calls, whose relayed downloads wait on their transfers' start.
   stream_calls_->stop();
   outside_calls_->stop();
+  batch_slots_->stop();
   three_d_runner_->stop();
 }
 
@@ -185,6 +193,7 @@ void App::end_work() {
   stop_signal_.cancel();
   comfy_pacer_.stop();
   outside_calls_->cancel();
+  batch_slots_->cancel();
   if (updater_) updater_->cancel_requests();
   // 3D runs stop at their next step (chat calls abort, Blender groups are killed) and write
   // nothing more; the next start reads an unfinished job as interrupted. The flags go up before

@@ -24,6 +24,7 @@
 #include "diagnostics/runtime_log.hpp"
 #include "generation/image_generation.hpp"
 #include "generation/video_result.hpp"
+#include "http/peer_quota.hpp"
 #include "http/server.hpp"
 #include "jimeng/runner.hpp"
 #include "platform/process.hpp"
@@ -99,8 +100,21 @@ struct AppConfig {
   std::string address = "0.0.0.0";   // every interface: the local network is served too
   std::uint16_t port = 3000;          // 0 = an ephemeral port
   std::size_t pool_threads = 40;
-  // Blocking calls to outside services of the deferred routes run here, apart from the pool.
-  std::size_t outside_call_threads = 64;
+  // The work that goes on after its reply takes a place of its own, counted by peer as the
+  // connections are; past them the request is refused (503) and nothing is started. A canvas
+  // image task holds its place until its batch ends, a 3D job until its run ends (two run at
+  // once; the rest wait as QUEUED).
+  http::QuotaLimits canvas_task_places{.total = 256, .loopback_reserve = 64, .per_peer = 64};
+  http::QuotaLimits three_d_job_places{.total = 32, .loopback_reserve = 8, .per_peer = 8};
+  // The waits of the deferred routes on outside services and child programs, and the canvas
+  // image tasks' batches, run here, apart from the pool; idle threads end after a minute. Every
+  // deferred request holds its connection's slot until its work ends (1024 at most) and every
+  // batch a place, so with the ceiling they make (0: derived so) no wait ever queues behind
+  // another.
+  std::size_t outside_call_threads = 0;
+  // An image batch's further slots run here in parallel when a thread is free, else one after
+  // another on the batch's own thread (which never waits for one of these).
+  std::size_t batch_slot_threads = 1024;
   // The producers of stream replies that wait on an upstream (a streaming chat, a relayed
   // download) and the relays' transfers run here, apart from both. Every such stream holds a
   // connection (at most 1024) and at most two of these threads, so with this ceiling no stream
@@ -147,6 +161,11 @@ class App {
   // Where stream replies that wait on an upstream produce, and relays transfer: a silent
   // upstream holds neither a pool worker nor an outside-call thread.
   http::OutsideCallExecutor& stream_calls() { return *stream_calls_; }
+  // Where an image batch runs its further slots (try_submit only: a batch never waits for them).
+  http::OutsideCallExecutor& batch_slots() { return *batch_slots_; }
+  // The places of the work that goes on after its reply (AppConfig).
+  http::PeerQuota& canvas_task_places() { return canvas_task_places_; }
+  http::PeerQuota& three_d_job_places() { return three_d_job_places_; }
   // Cancelled when the program stops: upstream waits and their requests in flight end then.
   const providers::CancelSignal& stop_signal() const { return stop_signal_; }
   // The clock of those waits (AppConfig::wait_clock, else the steady clock cut by stop_signal()).
@@ -232,6 +251,9 @@ class App {
   std::unique_ptr<providers::ProviderStore> providers_;
   std::unique_ptr<http::OutsideCallExecutor> outside_calls_;
   std::unique_ptr<http::OutsideCallExecutor> stream_calls_;
+  std::unique_ptr<http::OutsideCallExecutor> batch_slots_;
+  http::PeerQuota canvas_task_places_;
+  http::PeerQuota three_d_job_places_;
   providers::CancelSignal stop_signal_;
   providers::WaitClock wait_clock_;
   std::unique_ptr<cloud::CloudBridge> cloud_;

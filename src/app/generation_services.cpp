@@ -71,7 +71,7 @@ generation::OnlineImageServices online_image_services(App& app, bool peer_is_loo
   s.log_net_error = [&a](std::string_view label, const std::exception_ptr& e) { log_net_error(a, label, e); };
   s.clock = [] { return timeutil::now_seconds(); };
   s.new_hex_id = [] { return ids::uuid4_hex(); };
-  s.run_job = [&a](std::function<void()> job) { return a.outside_calls().submit(std::move(job)); };
+  s.run_job = [&a](std::function<void()> job) { return a.batch_slots().try_submit(std::move(job)); };
   s.with_standard_checks();
   return s;
 }

@@ -21,6 +21,8 @@ struct SharedState;
 namespace morvat::generation {
 
 inline constexpr std::string_view kCanvasTaskNotFound = "画布任务不存在，可能服务已重启或任务已过期";
+// The refusal (503) of a new task while every canvas task place open to its peer is taken.
+inline constexpr std::string_view kCanvasTasksFull = "同时进行的画布生图任务已达上限，请等已有任务完成后再试";
 
 // Puts a new "queued" record {id, type, status, created_at, updated_at, result, error,
 // provider_id, model} into the table and returns its id, "canvas_img_" + `hex_id`. The provider

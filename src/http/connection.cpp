@@ -81,7 +81,8 @@ void close_on_exec(int fd) noexcept {
 }
 
 ConnectionSlot::~ConnectionSlot() {
-  if (auto server = server_.lock()) server->slot_given_back(peer_);
+  place_.reset();
+  if (auto server = server_.lock()) server->slot_given_back();
 }
 
 Connection::Connection(std::shared_ptr<Server::Impl> server, asio::ip::tcp::socket socket,
@@ -558,7 +559,9 @@ void Connection::close() {
     if (item.done) item.done(false);
   exchange_.reset();
   server_->connections.erase(this);
-  slot_.reset();
+  // The slot stays until this object goes: work still answering the request (a deferred job, a
+  // handler, a stream's producer) holds it through its exchange, so a client that leaves and
+  // comes back never has more work running here than its connections allow.
 }
 
 void Connection::watch_client(std::uint64_t serial) {
@@ -616,7 +619,7 @@ using namespace detail;
 
 void Server::Impl::accept_next() {
   if (!running.load() || accepting || !acceptor) return;
-  if (slots_used.load() >= config.limits.max_connections) {
+  if (slots.used() >= config.limits.max_connections) {
     accept_paused.store(true);
     return;
   }
@@ -640,46 +643,21 @@ void Server::Impl::accept_next() {
     close_on_exec(socket.native_handle());
     asio::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
-    std::string counted;  // "" for loopback: the reserve is theirs and they are not counted
-    if (peer_ec || !security::is_loopback_peer(peer_text(peer.address()))) {
-      counted = peer_ec ? std::string("?") : peer_text(peer.address());
-      if (!self->take_peer_slot(counted)) {
-        asio::error_code ignored;
-        socket.close(ignored);
-        self->accept_next();
-        return;
-      }
+    auto place = self->slots.take(peer_ec ? std::string_view("?") : std::string_view(peer_text(peer.address())));
+    if (!place) {
+      asio::error_code ignored;
+      socket.close(ignored);
+      self->accept_next();
+      return;
     }
-    self->slots_used.fetch_add(1);
     auto conn = std::make_shared<Connection>(self, std::move(socket),
-                                             std::make_unique<ConnectionSlot>(weak, std::move(counted)));
+                                             std::make_unique<ConnectionSlot>(weak, std::move(*place)));
     conn->start();
     self->accept_next();
   });
 }
 
-bool Server::Impl::take_peer_slot(const std::string& peer) {
-  const ServerLimits& lim = config.limits;
-  const std::size_t shared = lim.max_connections > lim.loopback_reserve ? lim.max_connections - lim.loopback_reserve : 0;
-  std::lock_guard lock(peers_mutex);
-  std::size_t& mine = slots_by_peer[peer];
-  if (mine >= lim.max_per_peer || peer_slots >= shared) {
-    if (mine == 0) slots_by_peer.erase(peer);
-    return false;
-  }
-  ++mine;
-  ++peer_slots;
-  return true;
-}
-
-void Server::Impl::slot_given_back(const std::string& peer) {
-  if (!peer.empty()) {
-    std::lock_guard lock(peers_mutex);
-    --peer_slots;
-    auto it = slots_by_peer.find(peer);
-    if (it != slots_by_peer.end() && --it->second == 0) slots_by_peer.erase(it);
-  }
-  slots_used.fetch_sub(1);
+void Server::Impl::slot_given_back() {
   if (accept_paused.exchange(false)) {
     std::weak_ptr<Impl> weak = weak_from_this();
     asio::post(core->io, [weak] {

@@ -12,12 +12,16 @@ OutsideCallExecutor::OutsideCallExecutor(std::size_t max_threads, std::chrono::m
 
 OutsideCallExecutor::~OutsideCallExecutor() { stop(); }
 
-bool OutsideCallExecutor::submit(std::function<void()> job) {
+bool OutsideCallExecutor::submit(std::function<void()> job) { return add(job, true); }
+
+bool OutsideCallExecutor::try_submit(std::function<void()> job) { return add(job, false); }
+
+bool OutsideCallExecutor::add(std::function<void()>& job, bool may_queue) {
   std::vector<std::thread> finished;
+  bool taken = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
-    jobs_.push_back(std::move(job));
     // Threads that ended for want of work are joined here (they have returned already).
     if (!ended_.empty()) {
       std::erase_if(threads_, [&](std::thread& t) {
@@ -28,11 +32,17 @@ bool OutsideCallExecutor::submit(std::function<void()> job) {
       ended_.clear();
     }
     // A new thread only when every running one is busy with an earlier job.
-    if (idle_ < jobs_.size() && threads_.size() < max_threads_) threads_.emplace_back([this] { run(); });
+    const bool idle_one = idle_ > jobs_.size();
+    const bool room = threads_.size() < max_threads_;
+    taken = idle_one || room || may_queue;
+    if (taken) {
+      jobs_.push_back(std::move(job));
+      if (!idle_one && room) threads_.emplace_back([this] { run(); });
+    }
   }
-  cv_.notify_one();
+  if (taken) cv_.notify_one();
   for (auto& t : finished) t.join();
-  return true;
+  return taken;
 }
 
 void OutsideCallExecutor::stop() {

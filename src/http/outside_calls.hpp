@@ -1,10 +1,12 @@
 #pragma once
-// Threads for the blocking calls to outside services that deferred routes make (model lists,
-// endpoint probes, long upstream waits), and, in a second executor of their own, for the
-// producers of stream replies that wait on an upstream. They are kept apart from the server's
-// worker pool, so a crowd of slow upstreams never starves ordinary requests; at most
-// `max_threads` jobs run at once, later ones wait in arrival order. Threads start on demand; they
-// stay for later jobs, or end after `idle_end` without work when one is given.
+// Threads for the blocking waits on outside services and child programs: the deferred routes'
+// calls, the work that goes on after a reply, and (in executors of their own) the producers of
+// stream replies and the slots of an image batch. Kept apart from the server's worker pool, so
+// a crowd of slow upstreams never starves ordinary requests. Threads start on demand, one per job
+// when none is idle, up to `max_threads`; they stay for later jobs, or end after `idle_end`
+// without work when one is given. The ceiling is a guard, sized by the App from what bounds the
+// jobs (connections, background places), so no job waits for a thread; beyond it jobs would
+// wait in arrival order.
 //
 //   executor.submit([responder, &client, cancel = executor.cancel_flag()] {
 //     auto options = http::RequestOptions::get(url);
@@ -34,6 +36,9 @@ class OutsideCallExecutor {
   // Runs `job` on one of the threads. False once stopping: the job is dropped unrun. A job that
   // throws is reported on standard error; the thread goes on.
   bool submit(std::function<void()> job);
+  // Runs `job` only when a thread is free for it now (an idle one, or a new one under the
+  // ceiling); never queues it. False otherwise, or once stopping: the caller does the work itself.
+  bool try_submit(std::function<void()> job);
 
   // Sets the cancel flag, drops the queued jobs and joins the threads (running jobs finish,
   // their outside calls cut short by the flag). Safe to call more than once.
@@ -51,6 +56,7 @@ class OutsideCallExecutor {
 
  private:
   void run();
+  bool add(std::function<void()>& job, bool may_queue);
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_end_;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "http/file_reply.hpp"
+#include "http/peer_quota.hpp"
 #include "http/security.hpp"
 #include "http/server.hpp"
 
@@ -94,19 +95,18 @@ struct FilePump;
 class WsSession;
 
 // One of the server's connection slots (HTTP connections and open WebSocket sockets count
-// alike); given back when it goes away.
+// alike); given back when it goes away, which lets a paused accept go on.
 class ConnectionSlot {
  public:
-  // `peer`: the address the slot is counted against; "" for a loopback peer (not counted).
-  ConnectionSlot(std::weak_ptr<Server::Impl> server, std::string peer)
-      : server_(std::move(server)), peer_(std::move(peer)) {}
+  ConnectionSlot(std::weak_ptr<Server::Impl> server, PeerQuota::Place place)
+      : server_(std::move(server)), place_(std::move(place)) {}
   ~ConnectionSlot();
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
  private:
   std::weak_ptr<Server::Impl> server_;
-  std::string peer_;
+  std::optional<PeerQuota::Place> place_;
 };
 
 // What the headers of a request decided, before any of its body was read.
@@ -170,14 +170,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable stop_cv;
   bool stopped = false;
 
-  // Connection slots in use; accepting pauses at the limit and resumes when one is given back.
-  std::atomic<std::size_t> slots_used{0};
+  // Connection slots, by peer (ServerLimits); accepting pauses when all are in use and resumes
+  // when one is given back.
+  PeerQuota slots;
   std::atomic<bool> accept_paused{false};
   bool accepting = false;  // I/O thread only: an accept is in progress
-  // The slots of peers other than loopback, in all and by address (slots go back on any thread).
-  std::mutex peers_mutex;
-  std::size_t peer_slots = 0;
-  std::unordered_map<std::string, std::size_t> slots_by_peer;
 
   // Open HTTP connections, for the time-out sweep and for stop(). I/O thread only.
   std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> connections;
@@ -187,14 +184,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::uint64_t> next_socket_id{1};
 
   Impl(Router r, ServerConfig c)
-      : router(std::move(r)), config(std::move(c)), hosts(config.allowed_hosts) {}
+      : router(std::move(r)), config(std::move(c)), hosts(config.allowed_hosts),
+        slots({.total = config.limits.max_connections, .loopback_reserve = config.limits.loopback_reserve,
+               .per_peer = config.limits.max_per_peer}) {}
 
   // --- connections (connection.cpp) -----------------------------------------------------------
   void accept_next();
-  // Counts a new connection from a peer other than loopback; false (nothing counted) when that
-  // peer, or such peers together, are at their limit.
-  bool take_peer_slot(const std::string& peer);
-  void slot_given_back(const std::string& peer);
+  // A slot went back: a paused accept goes on.
+  void slot_given_back();
   void sweep();
   void close_all_connections();
 

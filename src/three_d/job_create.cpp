@@ -71,7 +71,7 @@ fs::path write_reference_snapshot(const fs::path& input_dir, const std::string& 
 }
 
 Json create_three_d_modeling_job(const ThreeDJobServices& services, ThreeDJobRunner& runner,
-                                 const models::ThreeDModelingRequest& request) {
+                                 const models::ThreeDModelingRequest& request, const ThreeDJobAdmission& admit) {
   if (text::upper(request.task_type) != "THREE_D_MODELING") throw Error(422, "task_type 必须为 THREE_D_MODELING");
   std::optional<std::string> chosen;
   if (!text::trim(request.reference_image).empty()) chosen = request.reference_image;
@@ -83,6 +83,7 @@ Json create_three_d_modeling_job(const ThreeDJobServices& services, ThreeDJobRun
   // Resolved before anything is made, so a refused creation leaves nothing behind.
   const std::optional<std::string> source = three_d_reference_path(services.loc, *chosen);
   if (!source) throw Error(422, std::string(kReferenceNotFound));
+  http::PeerQuota::Place place = admit();
 
   const TaskId id = TaskId::generate();
   const ThreeDJobPaths paths = services.store.paths_of(id);
@@ -115,7 +116,7 @@ Json create_three_d_modeling_job(const ThreeDJobServices& services, ThreeDJobRun
   services.store.create(id.str(), paths, record);
 
   ThreeDJobRun run{id.str(), request, paths, snapshot.string(), route, services.store.cancel_flag(id.str())};
-  runner.start(run.cancel, [services, run = std::move(run)] { run_three_d_job(services, run); });
+  runner.start(run.cancel, [services, run = std::move(run), place = std::move(place)] { run_three_d_job(services, run); });
 
   Json answer = Json::object();
   answer["task_id"] = id.str();

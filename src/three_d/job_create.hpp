@@ -2,12 +2,14 @@
 // Creating a 3D job: the request checked, the one reference picture chosen and resolved, the job
 // folder made with a snapshot of the picture, the first record written, the run started.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
 #include "core/locations.hpp"
+#include "http/peer_quota.hpp"
 #include "models/three_d.hpp"
 #include "three_d/job_runner.hpp"
 #include "three_d/pipeline.hpp"
@@ -25,9 +27,16 @@ std::optional<std::string> three_d_reference_path(const Locations& loc, std::str
 // copied with its times and mode under its own extension in lower case. Throws on failure.
 fs::path write_reference_snapshot(const fs::path& input_dir, const std::string& source);
 
-// POST /api/3d-modeling/jobs: {task_id, status "QUEUED", status_url}. Refusals (422) leave no
-// folder behind; a failed first write of job.json is a 500.
+// The refusal (503) of a new job while every 3D job place open to its peer is taken.
+inline constexpr std::string_view kThreeDJobsFull = "同时进行或排队的三维建模任务已达上限，请等已有任务完成后再试";
+
+// Takes the new job's place among the jobs that may run or wait, held until its run ends, or
+// throws the refusal. Called once the request is known to be valid, before anything is made.
+using ThreeDJobAdmission = std::function<http::PeerQuota::Place()>;
+
+// POST /api/3d-modeling/jobs: {task_id, status "QUEUED", status_url}. Refusals (422, and 503 from
+// `admit`) leave no folder behind; a failed first write of job.json is a 500.
 Json create_three_d_modeling_job(const ThreeDJobServices& services, ThreeDJobRunner& runner,
-                                 const models::ThreeDModelingRequest& request);
+                                 const models::ThreeDModelingRequest& request, const ThreeDJobAdmission& admit);
 
 }  // namespace morvat::three_d

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -335,6 +336,43 @@ TEST(HttpLimits, PeersOtherThanLoopbackShareACappedPartOfTheSlots) {
   for (const auto& s : steps) EXPECT_EQ(ask_from(server.port(), s.peer, open), s.status) << s.peer;
   // A slot given back can be taken again.
   open[0].reset();
+  EXPECT_TRUE(test::eventually([&] { return ask_from(server.port(), "127.0.0.2", open) == 200; }));
+}
+
+// Work that goes on after the server cut its connection (its handling time-out) keeps the slot:
+// a peer whose requests were cut never has more work running here than its connections allow.
+TEST(HttpLimits, AConnectionCutWhileItsWorkRunsKeepsItsSlotUntilTheWorkEnds) {
+  std::mutex m;
+  std::vector<http::Responder> parked;  // replies whose work has not ended
+  http::Router router = security_router();
+  router.add_deferred({"GET"}, "/api/slow", [&](http::Responder r) {
+    std::lock_guard lock(m);
+    parked.push_back(std::move(r));
+  });
+  auto config = test::test_server_config();
+  config.limits.max_connections = 8;
+  config.limits.loopback_reserve = 2;
+  config.limits.max_per_peer = 2;
+  config.limits.handling_timeout = std::chrono::milliseconds(200);
+  test::TestServer server(std::move(router), config);
+  for (int i = 0; i < 2; ++i) {
+    test::HttpConnection c(server.port(), {.bind_address = "127.0.0.2"});
+    c.send_raw(test::build_request(server.port(), "GET", "/api/slow"));
+    EXPECT_TRUE(c.wait_closed());
+  }
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(parked.size(), 2u);
+  }
+  std::vector<std::unique_ptr<test::HttpConnection>> open;
+  EXPECT_EQ(ask_from(server.port(), "127.0.0.2", open), 0);  // both its slots still hold work
+  EXPECT_EQ(ask_from(server.port(), "127.0.0.3", open), 200);
+  EXPECT_EQ(ask_from(server.port(), "127.0.0.1", open), 200);
+  {
+    std::lock_guard lock(m);
+    for (auto& r : parked) r.send(Response::json({{"late", true}}));
+    parked.clear();
+  }
   EXPECT_TRUE(test::eventually([&] { return ask_from(server.port(), "127.0.0.2", open) == 200; }));
 }
 

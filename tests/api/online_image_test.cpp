@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/app.hpp"
 #include "core/base64.hpp"
@@ -46,12 +47,16 @@ class OnlineImage : public ::testing::Test {
   bool hold = false;
   std::atomic<int> generated{0};
   test::FakeUpstream gateway;  // goes before what its handlers use, after the App
+  // Few canvas task places, so that a test can fill them.
   test::AppFixture f{{.env = {{"API_PROVIDER_GW_KEY", "gw-key"}, {"API_PROVIDER_JM_KEY", "jm-key"}},
                       .before_start = [](app::App& a) {
                         a.image_adapters().jimeng = [](const generation::AdapterRequest&,
                                                        const generation::GenerationDeps&) -> generation::ImageAnswer {
                           throw jimeng::JimengPendingError("sub-1", "image", Json{{"queue_idx", 2}, {"queue_length", 5}});
                         };
+                      },
+                      .configure = [](app::AppConfig& c) {
+                        c.canvas_task_places = {.total = 3, .loopback_reserve = 1, .per_peer = 1};
                       }}};
 
   OnlineImage() {
@@ -84,8 +89,9 @@ class OnlineImage : public ::testing::Test {
     }
     cv.notify_all();
   }
-  Reply post(const std::string& route, const Json& body) {
-    const auto r = f.request("POST", route, {{"Content-Type", "application/json"}}, body.dump());
+  Reply post(const std::string& route, const Json& body, const std::string& peer = "") {
+    const auto r = test::http_request(f.port(), "POST", route, {{"Content-Type", "application/json"}}, body.dump(),
+                                      {.bind_address = peer});
     return {r.status, r.body.empty() ? Json() : Json::parse(r.body)};
   }
   Reply get(const std::string& route) {
@@ -221,6 +227,40 @@ TEST_F(OnlineImage, CanvasTasksArePolledWhileTheirBatchRuns) {
   const Reply unknown = get("/api/canvas-image-tasks/canvas_img_nope");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body["detail"], "画布任务不存在，可能服务已重启或任务已过期");
+}
+
+// Each task holds a place until its batch ends: past its peer's share, or past them all, a new
+// task is refused and nothing is made; every task accepted runs to its end.
+TEST_F(OnlineImage, CanvasTasksPastTheirPlacesAreRefusedAndNoAcceptedOneIsLost) {
+  {
+    std::lock_guard lock(m);
+    hold = true;
+  }
+  const Json body{{"prompt", "椅子"}, {"provider_id", "gw"}, {"model", "flux"}};
+  const struct {
+    const char* peer;
+    int status;
+  } steps[] = {
+      {"127.0.0.2", 200}, {"127.0.0.2", 503},  // another machine's own share is one
+      {"127.0.0.3", 200}, {"127.0.0.4", 503},  // the network's part (3 - 1) is full
+      {"127.0.0.1", 200}, {"127.0.0.1", 503},  // the desktop's reserve, then the whole is taken
+  };
+  std::vector<std::string> accepted;
+  for (const auto& s : steps) {
+    const Reply r = post("/api/canvas-image-tasks", body, s.peer);
+    EXPECT_EQ(r.status, s.status) << s.peer << " " << r.body;
+    if (r.status == 200) {
+      accepted.push_back(r.body["task_id"].get<std::string>());
+    } else {
+      EXPECT_EQ(r.body["detail"], "同时进行的画布生图任务已达上限，请等已有任务完成后再试");
+    }
+  }
+  release();
+  for (const std::string& id : accepted) EXPECT_EQ(finished(id)["status"], "succeeded") << id;
+  EXPECT_EQ(history().size(), accepted.size());
+  EXPECT_EQ(generated.load(), 3);
+  // The places come back as the batches end.
+  EXPECT_TRUE(test::eventually([&] { return post("/api/canvas-image-tasks", body, "127.0.0.2").status == 200; }));
 }
 
 TEST_F(OnlineImage, TaskQueryStoresTheImageAndPreviewRefuses) {

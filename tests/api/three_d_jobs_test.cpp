@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/app.hpp"
 #include "core/base64.hpp"
@@ -19,6 +20,7 @@
 #include "core/text.hpp"
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_client.hpp"
 #include "support/raw_listeners.hpp"
 #include "support/temp_dir.hpp"
@@ -40,8 +42,9 @@ struct Jobs {
   test::AppFixture f;
   explicit Jobs(test::AppFixtureOptions o = no_blender()) : f(std::move(o)) {}
 
-  test::HttpReply create(const Json& body) const {
-    return f.request("POST", kJobs, {{"Content-Type", "application/json"}}, json::dump_compact(body));
+  test::HttpReply create(const Json& body, const std::string& peer = "") const {
+    return test::http_request(f.port(), "POST", kJobs, {{"Content-Type", "application/json"}}, json::dump_compact(body),
+                              {.bind_address = peer});
   }
   fs::path jobs_dir() const { return f.user_data_dir() / "data" / "3d_jobs"; }
   fs::path root(const std::string& id) const { return jobs_dir() / id; }
@@ -275,6 +278,47 @@ TEST(ThreeDJobCancel, EarlyStatusesOnlyAndTheRunStops) {
   EXPECT_EQ(json::parse(j.f.request("POST", kJobs + "/" + kUnknown + "/cancel").body)["status"], "COMPLETED");
   EXPECT_EQ(fs::last_write_time(j.root(kUnknown) / "job.json"), stamp);
   EXPECT_EQ(*files::read(j.root(kUnknown) / "job.json"), R"({"status": "COMPLETED"})");
+}
+
+// A job holds its place while it waits and runs: past its peer's share, or past them all, a new
+// job is refused and no folder is made; a place comes back when its run ends.
+TEST(ThreeDJobPlaces, JobsPastTheirPlacesAreRefusedAndMakeNothing) {
+  test::TempDir tools;
+  const fs::path gate = tools / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path blender = tools / "blender";
+  put(blender, "#!/bin/sh\nread x < '" + gate.string() + "'; echo 'Blender 3.4.1'\n", fs::perms(0755));
+  Jobs j({.env = {{"PATH", ""}, {"BLENDER_EXECUTABLE", blender.string()}},
+          .configure = [](app::AppConfig& c) { c.three_d_job_places = {.total = 2, .loopback_reserve = 1, .per_peer = 1}; }});
+  put(j.f.user_data_dir() / "assets" / "input" / "a.png", png());
+  const Json body{{"reference_image", "/assets/input/a.png"}};
+  const struct {
+    const char* peer;
+    int status;
+  } steps[] = {
+      {"127.0.0.2", 200}, {"127.0.0.2", 503},  // another machine's own share is one
+      {"127.0.0.1", 200}, {"127.0.0.1", 503},  // the desktop's reserve, then the whole is taken
+  };
+  std::vector<std::string> ids;
+  for (const auto& s : steps) {
+    const auto r = j.create(body, s.peer);
+    EXPECT_EQ(r.status, s.status) << s.peer << " " << r.body;
+    if (r.status == 200) {
+      ids.push_back(json::parse(r.body)["task_id"]);
+    } else {
+      EXPECT_EQ(test::detail_of(r), "同时进行或排队的三维建模任务已达上限，请等已有任务完成后再试");
+    }
+  }
+  EXPECT_EQ(j.folders(), ids.size());
+  for (const std::string& id : ids) EXPECT_EQ(j.f.request("POST", kJobs + "/" + id + "/cancel").status, 200);
+  {
+    const int fd = ::open(gate.c_str(), O_RDWR);  // both probes read their line; the runs end
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "go\ngo\n", 6), 6);
+    j.idle();
+    ::close(fd);
+  }
+  EXPECT_TRUE(test::eventually([&] { return j.create(body, "127.0.0.2").status == 200; }));
 }
 
 TEST(ThreeDJobFiles, OutputFilesOnlyServedAsAttachments) {

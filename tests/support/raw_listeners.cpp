@@ -92,7 +92,7 @@ std::string read_request(int c) {
 
 // Listens on `fd` and hands each accepted connection to `serve`, on its own thread, until `stop`.
 std::thread accept_loop(int fd, const std::atomic<bool>& stop, std::function<void(int)> serve) {
-  ::listen(fd, 16);
+  ::listen(fd, 128);  // a crowd of clients may connect at once
   return std::thread([fd, &stop, serve = std::move(serve)] {
     while (!stop.load()) {
       pollfd p{fd, POLLIN, 0};
@@ -243,6 +243,7 @@ SilentStreamServer::~SilentStreamServer() {
 void SilentStreamServer::serve(int c) {
   if (!read_request(c).empty()) {
     send_all(c, answer_);
+    ++requests_;
     char buf[4096];
     while (!stop_.load()) {
       pollfd q{c, POLLIN, 0};

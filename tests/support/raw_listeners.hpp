@@ -129,7 +129,8 @@ class SilentStreamServer {
   SilentStreamServer& operator=(const SilentStreamServer&) = delete;
   int port() const { return port_; }
   std::string url(const std::string& path = "/") const;
-  // Connections whose other side has closed.
+  // Requests answered (each then left waiting), and connections whose other side has closed.
+  int requests() const { return requests_.load(); }
   int closed() const { return closed_.load(); }
 
  private:
@@ -139,6 +140,7 @@ class SilentStreamServer {
   int port_ = 0;
   std::string answer_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
   std::atomic<int> closed_{0};
   std::mutex mutex_;
   std::vector<std::thread> served_;

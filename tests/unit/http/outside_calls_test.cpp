@@ -70,6 +70,27 @@ TEST(OutsideCallExecutor, RunsAtMostItsThreadsAtOnceAndQueuesTheRest) {
   EXPECT_TRUE(test::eventually([&] { return ran.load(); }));
 }
 
+TEST(OutsideCallExecutor, TrySubmitTakesAFreeThreadOrNothingAndNeverQueues) {
+  OutsideCallExecutor executor(2, 20ms);
+  Gate gate;
+  ASSERT_TRUE(executor.try_submit([&] { gate.job(); }));
+  ASSERT_TRUE(executor.submit([&] { gate.job(); }));
+  ASSERT_TRUE(gate.wait_running(2));
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(executor.try_submit([&] { ran = true; }));  // both threads busy: the caller runs it
+  gate.release();
+  ASSERT_TRUE(gate.wait_done(2));
+  // An idle thread takes it (once one is back waiting); so does a new one after the idle ones ended.
+  ASSERT_TRUE(test::eventually([&] { return executor.try_submit([&] { ran = true; }); }));
+  EXPECT_TRUE(test::eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(test::eventually([&] { return executor.threads() == 0; }));
+  ran = false;
+  ASSERT_TRUE(executor.try_submit([&] { ran = true; }));
+  EXPECT_TRUE(test::eventually([&] { return ran.load(); }));
+  executor.stop();
+  EXPECT_FALSE(executor.try_submit([] {}));
+}
+
 TEST(OutsideCallExecutor, StopSetsTheCancelFlagDropsQueuedJobsAndRefusesNewOnes) {
   OutsideCallExecutor executor(1);
   const std::atomic<bool>* cancel = executor.cancel_flag();
