@@ -262,10 +262,28 @@ bool is_lower_hex(std::string_view digits) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+bool is_digits_or_lower(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
 // "<head><digits lower-case hex digits><tail>".
 bool is_hex_form(std::string_view name, std::string_view head, std::size_t digits, std::string_view tail) {
   return name.size() == head.size() + digits + tail.size() && name.starts_with(head) && name.ends_with(tail) &&
          is_lower_hex(name.substr(head.size(), digits));
+}
+
+bool is_archive_name(std::string_view filename) {
+  return is_hex_form(filename, ".canvas-", 16, ".zip") || is_hex_form(filename, ".canvas-", 16, ".part");
+}
+
+// libzip (1.7) closes an archive by writing it whole to "<archive>.XXXXXX", each X one of 0-9 and
+// a-z, and renaming that over the archive; a kill during the close leaves it.
+bool is_zip_close_temporary_of_archive(std::string_view filename) {
+  constexpr std::size_t kRandom = 6;
+  if (filename.size() <= kRandom + 1) return false;
+  const std::string_view archive = filename.substr(0, filename.size() - kRandom - 1);
+  const std::string_view random = filename.substr(filename.size() - kRandom);
+  return filename[archive.size()] == '.' && is_digits_or_lower(random) && is_archive_name(archive);
 }
 
 }  // namespace
@@ -292,7 +310,7 @@ std::string archive_temporary_name(std::string_view suffix) {
 }
 
 bool is_archive_temporary(std::string_view filename) {
-  return is_hex_form(filename, ".canvas-", 16, ".zip") || is_hex_form(filename, ".canvas-", 16, ".part");
+  return is_archive_name(filename) || is_zip_close_temporary_of_archive(filename);
 }
 
 bool is_program_temporary(std::string_view filename) {

@@ -34,11 +34,13 @@ bool is_atomic_write_temporary(std::string_view filename);
 // True for the name of NewFile's temporary file: "." and 16 lower-case hex digits and ".part".
 bool is_new_file_temporary(std::string_view filename);
 // The name of a new archive temporary (a canvas archive being built or fetched): ".canvas-" and
-// 16 random lower-case hex digits and `suffix` (".zip" or ".part"); is_archive_temporary knows it.
+// 16 random lower-case hex digits and `suffix` (".zip" or ".part"). is_archive_temporary knows it,
+// and also the zip library's own temporary beside it: zip_close writes the whole archive to the
+// archive's name and "." and 6 random characters of 0-9 and a-z, then renames that over it.
 std::string archive_temporary_name(std::string_view suffix);
 bool is_archive_temporary(std::string_view filename);
-// Any of the three: a file the program writes under a temporary name and renames or removes when
-// it is done, so one that is still there after the process ended is a leftover.
+// Any of these: a file the program writes under a temporary name and renames or removes when it
+// is done, so one that is still there after the process ended is a leftover.
 bool is_program_temporary(std::string_view filename);
 
 // Deletes the regular files in `dir` whose names is_program_temporary matches: what an interrupted

@@ -10,8 +10,27 @@ namespace morvat::shell {
 
 namespace {
 
-// Deep enough for any upload tree a person builds; a bound all the same.
+// Deep enough for any media tree a person builds; a bound all the same.
 constexpr int kWholeTree = 64;
+
+// Whether the walk of `outer` lists `folder` already, as deep: it lies inside `outer`'s reach (a
+// whole tree reaches all of it) and every step down to it is a real folder (the walk enters no
+// link, so a folder that is a link, or lies behind one, is walked from its own entry).
+bool walked_from(const SweptFolder& outer, const SweptFolder& folder) {
+  const std::string& top = outer.path.native();
+  const std::string& own = folder.path.native();
+  const bool below = own.size() > top.size() && own.starts_with(top) && (top.ends_with('/') || own[top.size()] == '/');
+  if (outer.depth == 0 || !below) return false;
+  fs::path step = outer.path;
+  int levels = 0;
+  for (const fs::path& part : folder.path.lexically_relative(outer.path)) {
+    step /= part;
+    ++levels;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(step, ec))) return false;
+  }
+  return outer.depth == kWholeTree || outer.depth >= levels + folder.depth;
+}
 
 }  // namespace
 
@@ -25,17 +44,20 @@ std::vector<SweptFolder> start_sweep_folders(const Locations& loc, const Environ
       // The document stores, the runtime marker and the session key, then the stores' own folders.
       {loc.data_dir, 0},
       {loc.canvas_dir, 0},
-      {loc.conversation_dir, 0},
+      {loc.conversation_dir, 1},  // a folder per user
       {loc.media_preview_dir, 0},
       {loc.data_dir / "tmp", 0},  // canvas archives being built (documents::ArchiveTempFile)
       // 3D jobs: data/3d_jobs/<job>/{input,plan,scripts,output,logs,v2_candidate/{plan,...}}.
       {loc.data_dir / "3d_jobs", 3},
-      // Media: the results folders, the library with its category folders, the upload tree.
-      {loc.output_dir, 0},
-      {loc.output_input_dir, 0},
-      {loc.output_output_dir, 0},
-      {loc.asset_library_dir, 1},
+      // Media, whole: the named folders (walked on their own only where one is a link to
+      // elsewhere), and the two media roots, since a picture named by its URL is edited or
+      // converted in its own folder, however deep below "/assets/" or "/output/" it lies.
+      {loc.output_input_dir, kWholeTree},
+      {loc.output_output_dir, kWholeTree},
+      {loc.asset_library_dir, kWholeTree},
       {loc.local_upload_dir, kWholeTree},
+      {loc.assets_dir, kWholeTree},
+      {loc.output_dir, kWholeTree},
       // The program folder: workflows with their custom folders, its data folder (the cloud
       // files without an application data folder).
       {loc.workflow_dir, 1},
@@ -69,9 +91,13 @@ std::vector<SweptFolder> start_sweep_folders(const Locations& loc, const Environ
 }
 
 std::size_t sweep_start_leftovers(const Locations& loc, const Environment& env, const PackagingFlags& packaging) {
+  const std::vector<SweptFolder> folders = start_sweep_folders(loc, env, packaging);
   std::size_t removed = 0;
-  for (const SweptFolder& folder : start_sweep_folders(loc, env, packaging))
+  for (const SweptFolder& folder : folders) {
+    if (std::any_of(folders.begin(), folders.end(), [&](const SweptFolder& outer) { return walked_from(outer, folder); }))
+      continue;
     removed += files::remove_stale_temporaries(folder.path, folder.depth);
+  }
   return removed;
 }
 

@@ -2,8 +2,9 @@
 // What the start sweeps: the temporary files that the program's own writers leave when the
 // process is killed in the middle of a write (files::is_program_temporary: write_atomic's
 // ".<name>.<12 hex>.tmp", NewFile's ".<16 hex>.part", the canvas archives' ".canvas-<16 hex>.zip"
-// and ".part"), in every folder those writers work in and nowhere else. Files of a user with
-// similar names stay; links are not followed out of the folders.
+// and ".part", and the zip library's ".<6 of 0-9 a-z>" after an archive's name while it closes
+// one), in every folder those writers work in and nowhere else. Files of a user with similar
+// names stay; links are not followed out of the folders.
 #include <cstddef>
 #include <filesystem>
 #include <vector>
@@ -21,14 +22,16 @@ struct SweptFolder {
 };
 
 // The folders the program writes temporaries into, each once, with how deep the program nests
-// below it: the user data folder and its stores, the media folders (the library's category
-// folders one level down, the upload tree whole), the 3D job folders, the program folder's static,
-// workflow and data folders, and the application data folder's state folders.
+// below it: the user data folder and its stores (the conversations one folder per user down), the
+// media folders (the two media roots whole, since a picture is edited or converted where its URL
+// names it), the 3D job folders, the program folder's static, workflow and data folders, and the
+// application data folder's state folders.
 std::vector<SweptFolder> start_sweep_folders(const Locations& loc, const Environment& env,
                                              const PackagingFlags& packaging);
 
-// Removes the leftovers in those folders; returns how many went. Call it only when no other
-// instance of the program can be writing (after the port check).
+// Removes the leftovers in those folders; returns how many went. A folder that the walk of
+// another one lists already (a named media folder inside a media root) is not walked again.
+// Call it only when no other instance of the program can be writing (after the port check).
 std::size_t sweep_start_leftovers(const Locations& loc, const Environment& env, const PackagingFlags& packaging);
 
 }  // namespace morvat::shell

@@ -87,7 +87,9 @@ TEST(Files, TheProgramsTemporaryNamesAreKnownExactly) {
   const char* const ours[] = {
       ".runtime-state.json.0123456789ab.tmp", ".x.abcdef012345.tmp", ".a.b.0123456789ab.tmp",
       ".commercial-session.key.0123456789ab.tmp", ".0123456789abcdef.part", ".canvas-0123456789abcdef.zip",
-      ".canvas-0123456789abcdef.part"};
+      ".canvas-0123456789abcdef.part",
+      // the zip library's while it closes an archive of ours
+      ".canvas-0123456789abcdef.part.irnkxb", ".canvas-0123456789abcdef.zip.0a9z3k"};
   for (const char* name : ours) EXPECT_TRUE(is_program_temporary(name)) << name;
   EXPECT_TRUE(is_program_temporary("." + long_name + ".0123456789ab.tmp"));
 
@@ -105,7 +107,13 @@ TEST(Files, TheProgramsTemporaryNamesAreKnownExactly) {
       // the archives': 15 or 17 digits, upper case, no dot, another suffix
       ".canvas-0123456789abcde.zip", ".canvas-0123456789abcdef0.zip", ".canvas-0123456789ABCDEF.zip",
       "canvas-0123456789abcdef.zip", ".canvas-0123456789abcdef.tmp", ".canvas-0123456789abcdef.zip.part",
-      ".Canvas-0123456789abcdef.zip"};
+      ".Canvas-0123456789abcdef.zip",
+      // the zip library's: 5 or 7 characters, upper case or another character, no dot, twice, beside
+      // an archive not of ours
+      ".canvas-0123456789abcdef.zip.irnkx", ".canvas-0123456789abcdef.part.irnkxb7",
+      ".canvas-0123456789abcdef.zip.IRNKXB", ".canvas-0123456789abcdef.zip.irn-xb", ".canvas-0123456789abcdef.zipirnkxb",
+      ".canvas-0123456789abcdef.zip.irnkxb.0a9z3k", "report.zip.irnkxb", ".canvas-0123456789abcde.zip.irnkxb",
+      ".canvas-0123456789abcdef.tmp.irnkxb", ".0123456789abcdef.part.irnkxb"};
   for (const char* name : theirs) EXPECT_FALSE(is_program_temporary(name)) << name;
   EXPECT_FALSE(is_program_temporary("." + long_name + "n.0123456789ab.tmp"));  // longer than write_atomic keeps
 

@@ -1,11 +1,17 @@
 // The ZIP and XML facades.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <thread>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/xml.hpp"
 #include "core/zip.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat {
@@ -36,6 +42,43 @@ TEST(Zip, ReadsMembersUnderTheCap) {
   dir.write("not.zip", "plain text");
   EXPECT_THROW(zip::Archive::open(dir / "not.zip"), zip::ZipError);
   EXPECT_THROW(zip::Archive::open(dir / "missing.zip"), zip::ZipError);
+}
+
+// The zip library closes an archive by writing it under a name of its own beside it and renaming
+// that over it, so a kill during the close leaves that file; the start's sweep must know its form.
+// A member read from a pipe holds the close open while the folder is looked at.
+TEST(Zip, TheFileOfAClosingArchiveIsOneTheStartsSweepKnows) {
+  test::TempDir dir;
+  const std::filesystem::path pipe = dir / "member";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const char* suffix : {".zip", ".part"}) {  // a download's archive, the library's
+    const std::string archive = files::archive_temporary_name(suffix);
+    ASSERT_TRUE(files::create_exclusive(dir / archive));  // as the archive's temporary file is claimed
+    zip::Writer writer(dir / archive);
+    writer.add_file("member.txt", pipe);
+    std::string seen;
+    std::thread feeder([&] {
+      test::eventually([&] {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+          const std::string name = entry.path().filename().string();
+          if (name.starts_with(archive + ".")) seen = name;
+        }
+        return !seen.empty();
+      });
+      // Lets the close go on, seen or not (the close has the pipe open for reading by then).
+      int fd = -1;
+      test::eventually([&] { return (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
+      if (fd >= 0) {
+        EXPECT_EQ(::write(fd, "bytes", 5), 5);
+        ::close(fd);
+      }
+    });
+    EXPECT_NO_THROW(writer.close());
+    feeder.join();
+    EXPECT_TRUE(files::is_archive_temporary(seen)) << seen;
+    EXPECT_FALSE(std::filesystem::exists(dir / seen));
+    EXPECT_EQ(zip::Archive::open(dir / archive).read("member.txt", 5), "bytes");
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> elements(std::string_view doc) {

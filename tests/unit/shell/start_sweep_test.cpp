@@ -30,23 +30,33 @@ TEST(StartSweep, TheProgramsLeftoversGoAndNothingElse) {
   const Environment env({{"HOME", (dir / "home").string()}, {"LOCALAPPDATA", (dir / "appdata").string()}});
 
   // One of each form: an atomic write of a store, a new media file, a canvas archive being
-  // fetched and one being built. Then a person's files of similar names.
+  // fetched and one being built, and the zip library's own file while it closes an archive built
+  // in the library or for a download. Then a person's files of similar names.
   const char* const leftovers[] = {".asset_library.json.0123456789ab.tmp", ".0123456789abcdef.part",
-                                   ".canvas-0123456789abcdef.part", ".canvas-fedcba9876543210.zip"};
+                                   ".canvas-0123456789abcdef.part", ".canvas-fedcba9876543210.zip",
+                                   ".canvas-0123456789abcdef.part.irnkxb", ".canvas-fedcba9876543210.zip.0a9z3k"};
   const char* const keepers[] = {"notes.part", ".my-notes.txt", "sofa.tmp", ".0123456789abcde.part",
-                                 ".canvas-0123456789ABCDEF.zip"};
+                                 ".canvas-0123456789ABCDEF.zip", ".canvas-0123456789abcdef.zip.IRNKXB",
+                                 ".canvas-0123456789abcdef.zip.irnkx", "report.zip.irnkxb"};
   const char* const swept[] = {
-      "user", "user/API", "user/data", "user/data/canvases", "user/data/conversations", "user/data/tmp",
-      "user/data/media_previews", "user/data/static-pages", "user/data/3d_jobs", "user/data/3d_jobs/job/logs",
-      "user/data/3d_jobs/job/v2_candidate/scripts", "user/output", "user/assets/input", "user/assets/output",
-      "user/assets/library", "user/assets/library/椅子", "user/assets/uploads", "user/assets/uploads/a",
-      "user/assets/uploads/a/b/c/d", "program/workflows", "program/workflows/custom",
-      "program/data", "program/data/window-state", "appdata/MorvatAI", "appdata/MorvatAI/auth",
-      "appdata/MorvatAI/config", "appdata/MorvatAI/preferences", "appdata/MorvatAI/state"};
+      "user", "user/API", "user/data", "user/data/canvases", "user/data/conversations",
+      "user/data/conversations/user-1",  // a user's conversations
+      "user/data/tmp", "user/data/media_previews", "user/data/static-pages", "user/data/3d_jobs",
+      "user/data/3d_jobs/job/logs", "user/data/3d_jobs/job/v2_candidate/scripts", "user/output", "user/assets/input",
+      "user/assets/output", "user/assets/library", "user/assets/library/椅子", "user/assets/uploads",
+      "user/assets/uploads/a", "user/assets/uploads/a/b/c/d",
+      // pictures edited or converted where their URLs name them: an imported workflow's resources,
+      // a sub-folder of a category folder, a group export, the media roots themselves
+      "user/assets/input/workflow_import_20260101-000000_a1b2c3", "user/assets/library/椅子/deeper",
+      "user/output/smart-groups/椅子-20260101-000000", "user/assets", "user/assets/mine/deep",
+      "program/workflows", "program/workflows/custom", "program/data", "program/data/window-state",
+      "appdata/MorvatAI", "appdata/MorvatAI/auth", "appdata/MorvatAI/config", "appdata/MorvatAI/preferences",
+      "appdata/MorvatAI/state"};
   // Folders the program writes no temporary into, or deeper than it nests.
   // (A development build leaves the static folder of its checkout alone.)
-  const char* const spared[] = {"program", "program/static", "user/assets", "user/assets/library/椅子/deeper",
-                                "user/data/3d_jobs/job/v2_candidate/scripts/deeper", "appdata", "elsewhere"};
+  const char* const spared[] = {"program", "program/static", "user/data/conversations/user-1/deeper",
+                                "user/data/canvases/old", "user/data/3d_jobs/job/v2_candidate/scripts/deeper",
+                                "appdata", "elsewhere"};
   std::set<std::string> going;
   for (const char* folder : swept) {
     for (const char* name : leftovers) going.insert(dir.write(fs::path(folder) / name, "x").lexically_relative(dir.path()).string());
@@ -76,6 +86,21 @@ TEST(StartSweep, TheProgramsLeftoversGoAndNothingElse) {
   // A packaged install tags the pages of its own static folder, so there its leftovers go too.
   EXPECT_EQ(sweep_start_leftovers(loc, env, PackagingFlags{.frozen = true}), std::size(leftovers));
   for (const char* name : leftovers) EXPECT_FALSE(fs::exists(dir / "program/static" / name)) << name;
+}
+
+TEST(StartSweep, ANamedMediaFolderThatIsALinkIsSweptWhereItLeads) {
+  test::TempDir dir;
+  const Locations loc = Locations::under(dir / "program", dir / "user");
+  const Environment env({{"HOME", (dir / "home").string()}, {"LOCALAPPDATA", (dir / "appdata").string()}});
+  // The library kept elsewhere: its writers write through the link, though the walk of the media
+  // root beside it enters no link.
+  dir.write("shelf/.canvas-0123456789abcdef.part.irnkxb", "x");
+  dir.write("shelf/椅子/.0123456789abcdef.part", "x");
+  dir.write("shelf/椅子/chair.png", "mine");
+  fs::create_directories(loc.assets_dir);
+  fs::create_directory_symlink(dir / "shelf", loc.asset_library_dir);
+  EXPECT_EQ(sweep_start_leftovers(loc, env, PackagingFlags{}), 2u);
+  EXPECT_EQ(tree(dir / "shelf"), (std::set<std::string>{"椅子", "椅子/chair.png"}));
 }
 
 }  // namespace
