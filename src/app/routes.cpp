@@ -327,16 +327,23 @@ Response image_task_query(Request& q, App& a) {
   return Response::json(generation::query_image_task(image_task_query_services(a), payload));
 }
 
+// A place for work that goes on after its reply, held until that work ends; the refusal (503)
+// when the request's peer has none left.
+http::PeerQuota::Place take_place(http::PeerQuota& places, const Request& q, std::string_view refusal) {
+  std::optional<http::PeerQuota::Place> place = places.take(q.peer_address);
+  if (!place) throw Error(503, std::string(refusal));
+  return std::move(*place);
+}
+
 // Answers at once; the batch runs on the outside-call executor and stores its outcome in the task.
 // Each task holds one of the canvas task places until its batch ends; with none free for the
-// peer nothing is created (503).
+// peer nothing is created.
 Response create_canvas_image_task(Request& q, App& a) {
   auto payload = std::make_shared<const models::OnlineImageRequest>(bind_body<models::OnlineImageRequest>(q, a));
-  std::optional<http::PeerQuota::Place> place = a.canvas_task_places().take(q.peer_address);
-  if (!place) throw Error(503, std::string(generation::kCanvasTasksFull));
+  http::PeerQuota::Place place = take_place(a.canvas_task_places(), q, generation::kCanvasTasksFull);
   const std::string id = generation::create_canvas_image_task(a.shared(), *payload, ids::uuid4_hex(),
                                                                [] { return timeutil::now_seconds(); });
-  a.outside_calls().submit([&a, id, payload, loopback = q.context->peer_is_loopback, place = std::move(*place)] {
+  a.outside_calls().submit([&a, id, payload, loopback = q.context->peer_is_loopback, place = std::move(place)] {
     generation::run_canvas_image_task(
         a.shared(), id,
         [&a, &payload, loopback] { return generation::build_online_image_result(online_image_services(a, loopback), *payload); },
@@ -373,11 +380,7 @@ three_d::ThreeDJobServices three_d_job_services(App& a) {
 // Answers once the record and the snapshot exist; the run goes to the job runner.
 Response create_three_d_job(Request& q, App& a) {
   const auto payload = bind_body<models::ThreeDModelingRequest>(q, a);
-  const auto admit = [&a, &q] {
-    std::optional<http::PeerQuota::Place> place = a.three_d_job_places().take(q.peer_address);
-    if (!place) throw Error(503, std::string(three_d::kThreeDJobsFull));
-    return std::move(*place);
-  };
+  const auto admit = [&a, &q] { return take_place(a.three_d_job_places(), q, three_d::kThreeDJobsFull); };
   return Response::json(three_d::create_three_d_modeling_job(three_d_job_services(a), a.three_d_runner(), payload, admit));
 }
 

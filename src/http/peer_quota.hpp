@@ -47,7 +47,6 @@ class PeerQuota {
 
   // Places held now, in all.
   std::size_t used() const;
-  const QuotaLimits& limits() const noexcept { return limits_; }
 
  private:
   struct State;
