@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <typeinfo>
 
@@ -59,8 +60,12 @@ void add_firewall_rule(const ShellServices& services, std::uint16_t port,
 
 void run_server(ShellState& state, const ShellServices& services, http::Server& server) {
   try {
-    server.start();
-    state.server_state.server.store(&server);
+    {
+      std::lock_guard lock(state.server_state.start_mutex);
+      if (state.server_state.shutdown_started) return;  // the program stopped before it served
+      server.start();
+      state.server_state.server.store(&server);
+    }
     server.wait();
   } catch (const std::exception& e) {
     state.server_state.server.store(nullptr);
@@ -100,13 +105,18 @@ bool wait_ready(const ShellState& state, const ShellServices& services,
 }
 
 void shutdown_backend(ShellState& state, const ShellServices& services, std::string_view reason) {
-  if (state.server_state.shutdown_started) return;
-  state.server_state.shutdown_started = true;
+  http::Server* server = nullptr;
+  {
+    std::lock_guard lock(state.server_state.start_mutex);
+    if (state.server_state.shutdown_started) return;
+    state.server_state.shutdown_started = true;
+    server = state.server_state.server.load();
+  }
   services.log.write("shutdown requested: " + std::string(reason));
   remove_runtime_marker(state, services);
   // Children first: a worker waiting on one would hold the server's stop.
   if (services.end_work) services.end_work();
-  if (http::Server* server = state.server_state.server.load()) server->stop();
+  if (server) server->stop();
   const auto& thread = state.server_state.thread;
   if (thread && !thread->is_current()) thread->wait_for(services.timings.shutdown_join);
   if (thread && thread->alive()) {

@@ -116,11 +116,14 @@ class DaemonThread {
 };
 
 struct ServerState {
+  // Orders the server's start against the one-time shutdown: a server that begins to serve is
+  // published under it, so the shutdown either stops that server or keeps it from starting.
+  std::mutex start_mutex;
   // The running server; null before the server thread has made it serve and again after.
   std::atomic<http::Server*> server{nullptr};
   // Set before the thread starts; null until then.
   std::shared_ptr<DaemonThread> thread;
-  bool shutdown_started = false;  // only the main thread reads and writes it
+  bool shutdown_started = false;  // under start_mutex
 };
 
 struct ShellState {

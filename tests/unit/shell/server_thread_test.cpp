@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "http/server.hpp"
 #include "shell/runtime_marker.hpp"
@@ -146,6 +148,24 @@ TEST(ServerThread, RunsUntilTheOneTimeShutdown) {
   shutdown_backend(state, services, "again");
   EXPECT_EQ(t.log_text(), log);  // the second call writes nothing
   EXPECT_EQ(ended, 1);
+}
+
+// A stop that comes while the server thread is still on its way to serving (the window phase
+// can fail and be stopped that early) keeps the server from serving, instead of missing it.
+TEST(ServerThread, AShutdownBeforeTheServerServesKeepsItFromServing) {
+  test::AppFixture app({.start = false});
+  test::TestShell t;
+  ShellState state;
+  state.server_state.thread = std::make_shared<DaemonThread>();
+  shutdown_backend(state, t.services(), "stop-signal");
+  http::Server& server = app.app().server();
+  state.server_state.thread->start("morvat-backend", [&] { run_server(state, t.services(), server); });
+  const bool ended = state.server_state.thread->wait_for(std::chrono::seconds(30));
+  if (!ended) server.stop();  // the old order served on: end it so the test can fail, not hang
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(server.running());
+  EXPECT_EQ(state.server_state.server.load(), nullptr);
+  EXPECT_EQ(t.log_text().find("FATAL"), std::string::npos);
 }
 
 TEST(ServerThread, AFailedStartIsFatal) {
