@@ -134,11 +134,14 @@ App::App(Locations locations, AppConfig& config)
           config.outside_call_threads != 0
               ? config.outside_call_threads
               : http::ServerLimits{}.max_connections + config.canvas_task_places.total,
-          std::chrono::minutes(1))),
-      stream_calls_(std::make_unique<http::OutsideCallExecutor>(config.stream_threads, std::chrono::minutes(1))),
-      batch_slots_(std::make_unique<http::OutsideCallExecutor>(config.batch_slot_threads, std::chrono::minutes(1))),
+          std::chrono::minutes(1), config.start_thread)),
+      stream_calls_(std::make_unique<http::OutsideCallExecutor>(config.stream_threads, std::chrono::minutes(1),
+                                                                config.start_thread)),
+      batch_slots_(std::make_unique<http::OutsideCallExecutor>(config.batch_slot_places.total,
+                                                               std::chrono::minutes(1), config.start_thread)),
       canvas_task_places_(config.canvas_task_places),
       three_d_job_places_(config.three_d_job_places),
+      batch_slot_places_(config.batch_slot_places),
       wait_clock_(config.wait_clock.sleep ? config.wait_clock : providers::steady_wait_clock(&stop_signal_)),
       cloud_(std::make_unique<cloud::CloudBridge>(cloud::CloudBridgeDeps{
           .env = config_->env(),
@@ -262,6 +265,7 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
   server_config.port = config.port;
   server_config.pool_threads = config.pool_threads;
   server_config.allowed_hosts = config.allowed_hosts;
+  server_config.start_thread = config.start_thread;
   app->server_ = std::make_unique<http::Server>(std::move(router), std::move(server_config));
   http::Server& server = *app->server_;
 

@@ -24,6 +24,7 @@
 #include "diagnostics/runtime_log.hpp"
 #include "generation/image_generation.hpp"
 #include "generation/video_result.hpp"
+#include "http/outside_calls.hpp"
 #include "http/peer_quota.hpp"
 #include "http/server.hpp"
 #include "jimeng/runner.hpp"
@@ -37,8 +38,7 @@
 #include "update/updater.hpp"
 
 namespace morvat::http {
-class Client;               // http/client.hpp
-class OutsideCallExecutor;  // http/outside_calls.hpp
+class Client;  // http/client.hpp
 }  // namespace morvat::http
 
 namespace morvat::cloud {
@@ -112,9 +112,12 @@ struct AppConfig {
   // batch a place, so with the ceiling they make (0: derived so) no wait ever queues behind
   // another.
   std::size_t outside_call_threads = 0;
-  // An image batch's further slots run here in parallel when a thread is free, else one after
-  // another on the batch's own thread (which never waits for one of these).
-  std::size_t batch_slot_threads = 1024;
+  // An image batch's further slots (up to 9 beside the batch's own) run on threads of their own
+  // when the batch's peer has a place among these, counted by peer as the connections are, else
+  // one after another on the batch's own thread (which never waits for one). So no machine of
+  // the network, by any mix of failed, slow or held batches within its shares, takes the threads
+  // this machine's batches run on. The threads' ceiling is `total`.
+  http::QuotaLimits batch_slot_places{.total = 1024, .loopback_reserve = 256, .per_peer = 256};
   // The producers of stream replies that wait on an upstream (a streaming chat, a relayed
   // download) and the relays' transfers run here, apart from both. Every such stream holds a
   // connection (at most 1024) and at most two of these threads, so with this ceiling no stream
@@ -126,6 +129,9 @@ struct AppConfig {
   update::UpdateOptions update;
   // Hands folders and files to the desktop; null: the system's (gio / gdbus on the PATH).
   std::shared_ptr<platform::Opener> opener;
+  // How every executor of the program (the worker pool, the outside calls, the streams, the batch
+  // slots, the 3D job runner) starts a thread; empty: std::thread. Tests make it fail.
+  http::ThreadStart start_thread;
   // How deferred routes pass the time between polls of an upstream task; empty: the steady clock,
   // whose sleeps end when the program stops. Tests pass a fake one.
   providers::WaitClock wait_clock;
@@ -156,16 +162,19 @@ class App {
   http::Client& http_client() { return *http_client_; }
   // The AI platforms the user configured, merged with the built-ins.
   providers::ProviderStore& providers() { return *providers_; }
-  // Where deferred routes make their blocking outside calls (include http/outside_calls.hpp).
+  // Where deferred routes make their blocking outside calls.
   http::OutsideCallExecutor& outside_calls() { return *outside_calls_; }
   // Where stream replies that wait on an upstream produce, and relays transfer: a silent
   // upstream holds neither a pool worker nor an outside-call thread.
   http::OutsideCallExecutor& stream_calls() { return *stream_calls_; }
-  // Where an image batch runs its further slots (try_submit only: a batch never waits for them).
+  // Where an image batch runs its further slots (try_submit only, each with a place of
+  // batch_slot_places(): a batch never waits for them).
   http::OutsideCallExecutor& batch_slots() { return *batch_slots_; }
   // The places of the work that goes on after its reply (AppConfig).
   http::PeerQuota& canvas_task_places() { return canvas_task_places_; }
   http::PeerQuota& three_d_job_places() { return three_d_job_places_; }
+  // The further slots' threads of image batches, by peer (AppConfig::batch_slot_places).
+  http::PeerQuota& batch_slot_places() { return batch_slot_places_; }
   // Cancelled when the program stops: upstream waits and their requests in flight end then.
   const providers::CancelSignal& stop_signal() const { return stop_signal_; }
   // The clock of those waits (AppConfig::wait_clock, else the steady clock cut by stop_signal()).
@@ -254,6 +263,7 @@ class App {
   std::unique_ptr<http::OutsideCallExecutor> batch_slots_;
   http::PeerQuota canvas_task_places_;
   http::PeerQuota three_d_job_places_;
+  http::PeerQuota batch_slot_places_;
   providers::CancelSignal stop_signal_;
   providers::WaitClock wait_clock_;
   std::unique_ptr<cloud::CloudBridge> cloud_;

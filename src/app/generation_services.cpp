@@ -1,6 +1,7 @@
 #include "app/generation_services.hpp"
 
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include "app/app.hpp"
@@ -14,6 +15,7 @@
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
 #include "http/request.hpp"
+#include "http/security.hpp"
 #include "providers/image_tasks.hpp"
 #include "providers/lookup.hpp"
 #include "providers/protocols.hpp"
@@ -42,8 +44,10 @@ void log_net_error(App& a, std::string_view label, const std::exception_ptr& err
 
 }  // namespace
 
-generation::OnlineImageServices online_image_services(App& app, bool peer_is_loopback) {
+generation::OnlineImageServices online_image_services(App& app, const std::string& peer_address,
+                                                      http::WorkPlace place) {
   App& a = app;
+  const bool peer_is_loopback = http::security::is_loopback_peer(peer_address);
   generation::OnlineImageServices s;
   s.resolve_provider = [&a](std::string_view id, std::string_view model) {
     return providers::resolve_image_provider(a.providers(), id, model);
@@ -71,7 +75,12 @@ generation::OnlineImageServices online_image_services(App& app, bool peer_is_loo
   s.log_net_error = [&a](std::string_view label, const std::exception_ptr& e) { log_net_error(a, label, e); };
   s.clock = [] { return timeutil::now_seconds(); };
   s.new_hex_id = [] { return ids::uuid4_hex(); };
-  s.run_job = [&a](std::function<void()> job) { return a.batch_slots().try_submit(std::move(job)); };
+  // A further slot gets a thread only with a place of its peer's share, which its job carries.
+  s.run_job = [&a, peer_address](std::function<void()> job) {
+    std::optional<http::PeerQuota::Place> thread = a.batch_slot_places().take(peer_address);
+    return thread && a.batch_slots().try_submit(http::WorkPlace(std::move(*thread)).carry(std::move(job)));
+  };
+  s.place = std::move(place);
   s.with_standard_checks();
   return s;
 }

@@ -145,20 +145,27 @@ Response client_config(App& a) {
 
 // Replies later: the blocking outside calls of `work` run on the App's executor for them, so
 // neither the I/O thread nor a pool worker waits on an upstream. The reply is `work`'s, or its
-// failure.
+// failure. Work the executor refuses (no thread for it, or the program stopping) never runs: 503.
 void answer_on_outside_calls(App& a, const http::Responder& responder, std::function<Response()> work) {
-  a.outside_calls().submit([responder, work = std::move(work)] {
+  const bool taken = a.outside_calls().submit([responder, work = std::move(work)] {
     try {
       responder.send(work());
     } catch (...) {
       responder.fail(std::current_exception());
     }
   });
+  if (!taken) responder.fail(std::make_exception_ptr(a.outside_calls().refusal()));
 }
 // A deferred route whose whole handler runs there.
 http::DeferredHandler on_outside_calls(App& a, std::function<Response(Request&)> work) {
   return [&a, work = std::move(work)](http::Responder responder) {
     answer_on_outside_calls(a, responder, [responder, work] { return work(responder.request()); });
+  };
+}
+// The same for a handler that needs its Responder: the connection's place, the client's leaving.
+http::DeferredHandler on_outside_calls_answering(App& a, std::function<Response(const http::Responder&)> work) {
+  return [&a, work = std::move(work)](http::Responder responder) {
+    answer_on_outside_calls(a, responder, [responder, work] { return work(responder); });
   };
 }
 
@@ -311,9 +318,12 @@ R bind_body(Request& q, App& a) {
   return std::move(*body);
 }
 
-Response online_image(Request& q, App& a) {
+// The batch's slots carry the connection's slot: it stays taken until the last of them ends.
+Response online_image(const http::Responder& responder, App& a) {
+  Request& q = responder.request();
   const auto payload = bind_body<models::OnlineImageRequest>(q, a);
-  return Response::json(generation::build_online_image_result(online_image_services(a, q.context->peer_is_loopback), payload));
+  return Response::json(
+      generation::build_online_image_result(online_image_services(a, q.peer_address, responder.place()), payload));
 }
 
 // Switched off in this build: every valid request is refused.
@@ -336,19 +346,24 @@ http::PeerQuota::Place take_place(http::PeerQuota& places, const Request& q, std
 }
 
 // Answers at once; the batch runs on the outside-call executor and stores its outcome in the task.
-// Each task holds one of the canvas task places until its batch ends; with none free for the
-// peer nothing is created.
+// Each task holds one of the canvas task places until its batch ends, the slots it started on
+// other threads included; with none free for the peer nothing is created. A run the executor
+// refuses takes its record with it: no task stands that never runs.
 Response create_canvas_image_task(Request& q, App& a) {
   auto payload = std::make_shared<const models::OnlineImageRequest>(bind_body<models::OnlineImageRequest>(q, a));
-  http::PeerQuota::Place place = take_place(a.canvas_task_places(), q, generation::kCanvasTasksFull);
+  http::WorkPlace place(take_place(a.canvas_task_places(), q, generation::kCanvasTasksFull));
   const std::string id = generation::create_canvas_image_task(a.shared(), *payload, ids::uuid4_hex(),
                                                                [] { return timeutil::now_seconds(); });
-  a.outside_calls().submit([&a, id, payload, loopback = q.context->peer_is_loopback, place = std::move(place)] {
+  const bool started = a.outside_calls().submit([&a, id, payload, peer = q.peer_address, place = std::move(place)] {
     generation::run_canvas_image_task(
         a.shared(), id,
-        [&a, &payload, loopback] { return generation::build_online_image_result(online_image_services(a, loopback), *payload); },
+        [&] { return generation::build_online_image_result(online_image_services(a, peer, place), *payload); },
         [] { return timeutil::now_seconds(); }, [&a] { return a.stop_signal().cancelled(); });
   });
+  if (!started) {
+    generation::withdraw_canvas_image_task(a.shared(), id);
+    throw a.outside_calls().refusal();
+  }
   return Response::json(Json{{"task_id", id}, {"status", "queued"}});
 }
 
@@ -553,7 +568,7 @@ void register_routes(http::Router& router, App& app) {
   t.deferred({"GET"}, "/api/providers/{provider_id}/fetch-models", on_outside_calls(a, [discovery](Request& q) { return providers::fetch_saved_models_route(q, *discovery); }));
 
   // ---- Online image and canvas image tasks (batches and task runs on the outside-call executor) ----
-  t.deferred({"POST"}, "/api/online-image", on_outside_calls(a, [&a](Request& q) { return online_image(q, a); }), {.run_on = http::RunOn::Quick, .body = http::BodyLimit::DataUrl});
+  t.deferred({"POST"}, "/api/online-image", on_outside_calls_answering(a, [&a](const http::Responder& r) { return online_image(r, a); }), {.run_on = http::RunOn::Quick, .body = http::BodyLimit::DataUrl});
   t.quick({"POST"}, "/api/prompt-preview", [&a](Request& q) { return prompt_preview(q, a); });
   t.deferred({"POST"}, "/api/image-task-query", on_outside_calls(a, [&a](Request& q) { return image_task_query(q, a); }));
   t.pool({"POST"}, "/api/canvas-image-tasks", [&a](Request& q) { return create_canvas_image_task(q, a); }, {.body = http::BodyLimit::DataUrl});
@@ -592,7 +607,7 @@ void register_routes(http::Router& router, App& app) {
   const RouteOptions data_urls{.body = http::BodyLimit::DataUrl};
   t.pool({"POST"}, "/api/canvas-assets/check", [&a](Request& q) { return documents::check_canvas_assets_route(q, canvas_archive_context(a)); }, data_urls);
   // Fetches the items that are not stored here from their hosts.
-  t.deferred({"POST"}, "/api/canvas-assets/download", on_outside_calls(a, [&a](Request& q) { return documents::download_canvas_assets_route(q, canvas_archive_context(a)); }), {.run_on = http::RunOn::Quick, .body = http::BodyLimit::DataUrl});
+  t.deferred({"POST"}, "/api/canvas-assets/download", on_outside_calls_answering(a, [&a](const http::Responder& r) { return documents::download_canvas_assets_route(r.request(), canvas_archive_context(a), r.gone_flag()); }), {.run_on = http::RunOn::Quick, .body = http::BodyLimit::DataUrl});
   t.pool({"POST"}, "/api/canvas-workflows/export", [&a](Request& q) { return documents::export_canvas_workflow_route(q, canvas_archive_context(a)); }, data_urls);
   t.pool({"POST"}, "/api/canvas-workflows/export-to-library", [&a](Request& q) {
     return documents::export_canvas_workflow_to_library_route(q, canvas_archive_context(a), a.asset_library());

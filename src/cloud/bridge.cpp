@@ -134,7 +134,7 @@ void CloudBridge::defer(http::Responder responder, F exchange) {
       responder.fail(std::current_exception());
     }
   });
-  if (!queued) responder.fail(std::make_exception_ptr(std::runtime_error("shutting down")));
+  if (!queued) responder.fail(std::make_exception_ptr(deps_.executor.refusal()));
 }
 
 void CloudBridge::proxy(http::Responder responder) {

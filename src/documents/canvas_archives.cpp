@@ -44,6 +44,7 @@ constexpr std::size_t kDownloadLimit = 1000;
 constexpr std::size_t kGroupExportLimit = 2000;
 constexpr const char* kTooLargeToDownload = "文件太大，无法下载";
 constexpr const char* kTooLargeToImport = "文件太大，无法导入";
+constexpr const char* kClientLeft = "下载已停止：客户端已断开";  // read by no one: the client left
 
 template <class R>
 R bound_body(Request& request) {
@@ -195,7 +196,8 @@ Response check_canvas_assets_route(Request& request, const CanvasArchiveContext&
   return Response::json(Json{{"exists", std::move(exists)}});
 }
 
-Response download_canvas_assets_route(Request& request, const CanvasArchiveContext& ctx) {
+Response download_canvas_assets_route(Request& request, const CanvasArchiveContext& ctx,
+                                      const std::atomic<bool>* client_gone) {
   auto body = bound_body<models::CanvasAssetDownloadRequest>(request);
   std::vector<Json> work;
   if (!body.items.empty()) {
@@ -214,7 +216,12 @@ Response download_canvas_assets_route(Request& request, const CanvasArchiveConte
   std::size_t count = 0;
   helpers::RemoteFetchOptions fetch;
   fetch.guard = http::UrlGuard{ctx.server_port};
+  // A fetch in progress ends when the client leaves; the archive is then never written, and
+  // every temporary goes with this frame.
+  fetch.cancel = client_gone;
+  const auto left = [client_gone] { return client_gone != nullptr && client_gone->load(); };
   for (const Json& item : work) {
+    if (left()) throw Error(503, kClientLeft);
     const std::string url = item_text(item, "url");
     if (url.empty()) continue;
     const std::string name = item_text(item, "name");
@@ -249,6 +256,7 @@ Response download_canvas_assets_route(Request& request, const CanvasArchiveConte
     }
     ++count;
   }
+  if (left()) throw Error(503, kClientLeft);
   if (count == 0) throw Error(404, "没有可下载的本地图片");
   writer.close();
   fetched.clear();

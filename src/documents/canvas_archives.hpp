@@ -6,6 +6,7 @@
 // may live in memory), sent from it and gone when the reply ends or is abandoned. The member
 // content of one archive is capped (2 GiB by default): past it the request fails with 413 and its
 // temporary files are removed. Unpacking an import is capped the same way.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,7 +70,9 @@ Json build_canvas_workflow_archive(const Json& nodes, const Json& connections, b
 std::string workflow_export_filename(std::string_view filename);
 
 http::Response check_canvas_assets_route(http::Request& request, const CanvasArchiveContext& ctx);
-http::Response download_canvas_assets_route(http::Request& request, const CanvasArchiveContext& ctx);
+// Stops fetching, and writes no archive, once `client_gone` is set (the client left).
+http::Response download_canvas_assets_route(http::Request& request, const CanvasArchiveContext& ctx,
+                                            const std::atomic<bool>* client_gone = nullptr);
 http::Response export_canvas_workflow_route(http::Request& request, const CanvasArchiveContext& ctx);
 http::Response import_canvas_workflow_route(http::Request& request, const CanvasArchiveContext& ctx);
 // A non-empty `folder` is honoured only for this machine's own peers (403 otherwise).

@@ -88,6 +88,11 @@ std::string create_canvas_image_task(SharedState& shared, const models::OnlineIm
   return id;
 }
 
+void withdraw_canvas_image_task(SharedState& shared, const std::string& task_id) {
+  std::lock_guard lock(shared.canvas_task_lock);
+  shared.canvas_tasks.erase(task_id);
+}
+
 void run_canvas_image_task(SharedState& shared, const std::string& task_id, const std::function<Json()>& batch,
                            const std::function<double()>& clock, const std::function<bool()>& cancelled) {
   transition(shared, task_id, [&](Json& r) {

@@ -30,6 +30,9 @@ inline constexpr std::string_view kCanvasTasksFull = "同时进行的画布生�
 std::string create_canvas_image_task(SharedState& shared, const models::OnlineImageRequest& payload,
                                      const std::string& hex_id, const std::function<double()>& clock);
 
+// Takes back a task whose run could not be started, before its id was answered: it never was.
+void withdraw_canvas_image_task(SharedState& shared, const std::string& task_id);
+
 // Runs one task to its end: "running", then `batch`, then the outcome stored. A record returned
 // gives "succeeded"; jimeng::JimengPendingError "jimeng_pending" with the pending payload's
 // fields; any other failure "failed" with its detail, status code (500 when it has none) and the

@@ -65,7 +65,7 @@ void run_on_executor(http::Responder responder, const ModelScopeRoutes& routes, 
           responder.fail(std::current_exception());
         }
       });
-  if (!queued) responder.fail(std::make_exception_ptr(providers::ImageTaskCancelled()));
+  if (!queued) responder.fail(std::make_exception_ptr(routes.executor.refusal()));
 }
 
 }  // namespace

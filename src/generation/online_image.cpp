@@ -324,7 +324,8 @@ Json generate_one(const OnlineImageServices& services, const BatchContext& c, co
 namespace {
 
 // The slots of one batch while they run. Owned jointly by the batch and every slot job, so a job
-// that outlives a failed batch ends safely; its result is then dropped.
+// that outlives a failed batch ends safely; its result is then dropped, and the batch's place
+// stays taken until it has ended.
 struct SlotRun {
   SlotRun(const OnlineImageServices& services, const models::OnlineImageRequest& payload, std::size_t count)
       : services(services), payload(payload), results(count), claimed(count) {}
@@ -367,7 +368,7 @@ struct SlotRun {
 Json run_slots(const std::shared_ptr<SlotRun>& run) {
   const std::size_t n = run->results.size();
   if (run->services.run_job) {
-    for (std::size_t i = 1; i < n; ++i) run->services.run_job([run, i] { run->run(i); });
+    for (std::size_t i = 1; i < n; ++i) run->services.run_job(run->services.place.carry([run, i] { run->run(i); }));
   }
   // Slots that no job has started yet run here, so a batch never waits on a queued job.
   for (std::size_t i = 0; i < n && !run->failed.load(); ++i) run->run(i);

@@ -14,7 +14,10 @@
 // (OnlineImageServices), so tests script the provider, the checks and the clock. The batch blocks
 // its caller (run it on the outside-call executor); its slots run as jobs through `run_job`, and
 // the batch thread runs any slot that no job has started yet itself, so batches waiting on their
-// slots can never starve each other of threads.
+// slots can never starve each other of threads. Every slot job carries the batch's `place`: when
+// the batch fails at its first failed slot, the slots still running on other threads go on to
+// their end (a picture one of them saves stays in the results folder, in no record), and the
+// place that admitted the batch is given back only when the last of them has ended.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -28,6 +31,7 @@
 #include "generation/image_checks.hpp"
 #include "generation/image_generation.hpp"
 #include "generation/image_saver.hpp"
+#include "http/work_place.hpp"
 #include "models/generation.hpp"
 
 namespace morvat::generation {
@@ -73,6 +77,9 @@ struct OnlineImageServices {
   // Starts a job on another thread; false when it was not accepted (the batch then runs it).
   // Empty: every slot runs on the batch's own thread, one after the other.
   std::function<bool(std::function<void()>)> run_job;
+  // What admitted the batch (its connection's slot, or its canvas task's place); every job
+  // handed to `run_job` carries it.
+  http::WorkPlace place;
 
   // Deterministic collaborators, replaceable by tests.
   std::function<SlotCheck(const Json& image, std::string_view ratio)> slot_check;

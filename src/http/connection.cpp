@@ -565,6 +565,13 @@ void Connection::close() {
 }
 
 void Connection::watch_client(std::uint64_t serial) {
+  // Once per request: a deferred reply that turns into a stream asks again.
+  if (watched_serial_ == serial) return;
+  watched_serial_ = serial;
+  arm_client_watch(serial);
+}
+
+void Connection::arm_client_watch(std::uint64_t serial) {
   if (state_ != State::Handling || !exchange_ || exchange_->serial != serial) return;
   auto self = shared_from_this();
   socket_.async_wait(asio::socket_base::wait_read, [self, serial](const asio::error_code& ec) {
@@ -577,7 +584,7 @@ void Connection::watch_client(std::uint64_t serial) {
     const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return;  // the next request: it waits for its turn
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      self->watch_client(serial);
+      self->arm_client_watch(serial);
       return;
     }
     self->close();

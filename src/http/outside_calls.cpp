@@ -7,8 +7,10 @@
 
 namespace morvat::http {
 
-OutsideCallExecutor::OutsideCallExecutor(std::size_t max_threads, std::chrono::milliseconds idle_end)
-    : max_threads_(std::max<std::size_t>(1, max_threads)), idle_end_(idle_end) {}
+OutsideCallExecutor::OutsideCallExecutor(std::size_t max_threads, std::chrono::milliseconds idle_end,
+                                         ThreadStart start_thread)
+    : max_threads_(std::max<std::size_t>(1, max_threads)), idle_end_(idle_end),
+      start_thread_(std::move(start_thread)) {}
 
 OutsideCallExecutor::~OutsideCallExecutor() { stop(); }
 
@@ -31,18 +33,38 @@ bool OutsideCallExecutor::add(std::function<void()>& job, bool may_queue) {
       });
       ended_.clear();
     }
-    // A new thread only when every running one is busy with an earlier job.
+    // A new thread only when every running one is busy with an earlier job; the job is queued
+    // only once its thread exists, so a thread that cannot be started leaves nothing behind.
     const bool idle_one = idle_ > jobs_.size();
     const bool room = threads_.size() < max_threads_;
-    taken = idle_one || room || may_queue;
-    if (taken) {
-      jobs_.push_back(std::move(job));
-      if (!idle_one && room) threads_.emplace_back([this] { run(); });
+    if (idle_one) {
+      taken = true;
+    } else if (room) {
+      taken = start_thread_locked();
+    } else {
+      taken = may_queue;
     }
+    if (taken) jobs_.push_back(std::move(job));
   }
   if (taken) cv_.notify_one();
   for (auto& t : finished) t.join();
   return taken;
+}
+
+bool OutsideCallExecutor::start_thread_locked() {
+  try {
+    // Room first, so a started thread is never lost to a failed insert.
+    if (threads_.size() == threads_.capacity()) threads_.reserve(std::max<std::size_t>(8, 2 * threads_.capacity()));
+    threads_.push_back(start_thread_ ? start_thread_([this] { run(); }) : std::thread([this] { run(); }));
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[outside-calls] no thread could be started: %s\n", e.what());
+    return false;
+  }
+}
+
+Error OutsideCallExecutor::refusal() const {
+  return Error(503, stopping_.load() ? kStopping : kNoThreadForWork);
 }
 
 void OutsideCallExecutor::stop() {

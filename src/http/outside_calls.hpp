@@ -1,18 +1,23 @@
 #pragma once
-// Threads for the blocking waits on outside services and child programs: the deferred routes'
-// calls, the work that goes on after a reply, and (in executors of their own) the producers of
-// stream replies and the slots of an image batch. Kept apart from the server's worker pool, so
-// a crowd of slow upstreams never starves ordinary requests. Threads start on demand, one per job
-// when none is idle, up to `max_threads`; they stay for later jobs, or end after `idle_end`
-// without work when one is given. The ceiling is a guard, sized by the App from what bounds the
-// jobs (connections, background places), so no job waits for a thread; beyond it jobs would
-// wait in arrival order.
+// Threads on demand for blocking work: the server's worker pool, and apart from it the blocking
+// waits on outside services and child programs (the deferred routes' calls, the work that goes
+// on after a reply, and in executors of their own the producers of stream replies and the slots
+// of an image batch), so a crowd of slow upstreams never starves ordinary requests. Threads
+// start on demand, one per job when none is idle, up to `max_threads`; they stay for later jobs,
+// or end after `idle_end` without work when one is given. The ceiling is a guard, sized by the
+// App from what bounds the jobs (connections, background places), so no job waits for a thread;
+// beyond it jobs would wait in arrival order.
 //
-//   executor.submit([responder, &client, cancel = executor.cancel_flag()] {
-//     auto options = http::RequestOptions::get(url);
-//     options.cancel = cancel;   // the wait ends when the program stops
-//     ...
-//   });
+// A job is either taken and runs, or refused and never runs: when the thread it needs cannot be
+// started (a task limit of the process or its control group), it is refused, not queued, and the
+// caller answers `refusal()` and makes nothing.
+//
+//   if (!executor.submit([responder, &client, cancel = executor.cancel_flag()] {
+//         auto options = http::RequestOptions::get(url);
+//         options.cancel = cancel;   // the wait ends when the program stops
+//         ...
+//       }))
+//     responder.fail(std::make_exception_ptr(executor.refusal()));
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,22 +28,38 @@
 #include <thread>
 #include <vector>
 
+#include "http/error.hpp"
+
 namespace morvat::http {
+
+// Starts a thread running `body`; throws (std::system_error) when none can be started. Empty:
+// std::thread. Tests pass one that fails.
+using ThreadStart = std::function<std::thread(std::function<void()> body)>;
+
+// The refusal of work for which no thread could be started: 503 and this detail.
+inline constexpr const char* kNoThreadForWork = "服务器暂时无法开始新的处理，请稍后再试";
+// The refusal once the program stops.
+inline constexpr const char* kStopping = "服务正在关闭";
 
 class OutsideCallExecutor {
  public:
   // `idle_end` zero: threads stay once started.
-  explicit OutsideCallExecutor(std::size_t max_threads, std::chrono::milliseconds idle_end = {});
+  explicit OutsideCallExecutor(std::size_t max_threads, std::chrono::milliseconds idle_end = {},
+                               ThreadStart start_thread = {});
   ~OutsideCallExecutor();  // stop()
   OutsideCallExecutor(const OutsideCallExecutor&) = delete;
   OutsideCallExecutor& operator=(const OutsideCallExecutor&) = delete;
 
-  // Runs `job` on one of the threads. False once stopping: the job is dropped unrun. A job that
-  // throws is reported on standard error; the thread goes on.
+  // Runs `job` on one of the threads. False once stopping, or when the thread it needs cannot
+  // be started: the job is dropped unrun (see refusal()). A job that throws is reported on
+  // standard error; the thread goes on.
   bool submit(std::function<void()> job);
   // Runs `job` only when a thread is free for it now (an idle one, or a new one under the
   // ceiling); never queues it. False otherwise, or once stopping: the caller does the work itself.
   bool try_submit(std::function<void()> job);
+  // What to answer for a job refused just now: 503 kStopping once stopping, else 503
+  // kNoThreadForWork.
+  Error refusal() const;
 
   // Sets the cancel flag, drops the queued jobs and joins the threads (running jobs finish,
   // their outside calls cut short by the flag). Safe to call more than once.
@@ -57,9 +78,11 @@ class OutsideCallExecutor {
  private:
   void run();
   bool add(std::function<void()>& job, bool may_queue);
+  bool start_thread_locked();
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_end_;
+  const ThreadStart start_thread_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::condition_variable cv_;

@@ -295,12 +295,10 @@ void Server::Impl::send_stream(const ExchangePtr& ex, Response response) {
     self->write(ex, length ? std::string() : std::string("0\r\n\r\n"),
                 ex->keep_alive ? ReplyEnd::Final : ReplyEnd::FinalClose);
   };
-  if (response.producer_executor) {
-    // Refused only while the program stops: the reply is cut.
-    if (!response.producer_executor->submit(std::move(job))) abort_connection(ex);
-  } else {
-    pool->submit(std::move(job));
-  }
+  // Refused (the program stops, or no thread could be started): the head is out, so the reply
+  // is cut.
+  OutsideCallExecutor& runner = response.producer_executor ? *response.producer_executor : *pool;
+  if (!runner.submit(std::move(job))) abort_connection(ex);
 }
 
 // ----- deferred replies ----------------------------------------------------------------------
@@ -326,6 +324,10 @@ struct Responder::State {
 Request& Responder::request() const { return state_->exchange->request; }
 
 bool Responder::done() const { return state_->done.load(); }
+
+WorkPlace Responder::place() const { return WorkPlace(state_->exchange->connection); }
+
+const std::atomic<bool>* Responder::gone_flag() const { return &state_->exchange->client_gone; }
 
 void Responder::send(Response response) const {
   if (state_->done.exchange(true)) return;
@@ -358,6 +360,12 @@ void Server::Impl::run_deferred(const ExchangePtr& ex, const Router::Route& rout
   state->server = weak_from_this();
   state->exchange = ex;
   Responder responder(state);
+  // The reply may be long in coming: a client that leaves meanwhile is noticed (gone_flag()).
+  if (on_io_thread()) {
+    ex->connection->watch_client(ex->serial);
+  } else {
+    post([ex] { ex->connection->watch_client(ex->serial); });
+  }
   try {
     route.deferred(responder);
   } catch (...) {

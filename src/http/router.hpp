@@ -1,6 +1,7 @@
 #pragma once
 // The ordered registration list: routes, deferred routes, static mounts and WebSocket routes.
 // Registration order is matching order. Matching itself is a pure function (`Router::match`).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/websocket.hpp"
+#include "http/work_place.hpp"
 
 namespace morvat::http {
 
@@ -61,6 +63,13 @@ class Responder {
   // Answers as if the handler had thrown `error` (HTTP error, validation error, other -> 500).
   void fail(std::exception_ptr error) const;
   bool done() const;
+  // The connection slot this request holds, for work that goes on after the reply (a batch's
+  // slots still running when it has answered): the slot stays taken while a copy lives.
+  WorkPlace place() const;
+  // Set once the client has gone (its connection closed: it left, or the server stops); the
+  // server watches the connection for that from the moment the handler starts. Work whose only
+  // purpose is this reply may pass it as its outgoing requests' cancel flag.
+  const std::atomic<bool>* gone_flag() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -158,16 +158,19 @@ void Server::Impl::dispatch(const ExchangePtr& ex) {
         const Router::Route& route = router.routes()[m.index];
         req.path_params = std::move(m.params);
         const bool on_pool = route.options.run_on == RunOn::Pool;
+        // A handler the pool cannot take (no thread could be started) never runs: 503.
+        bool taken = true;
         if (route.deferred) {
           if (on_pool)
-            pool->submit([self = shared_from_this(), ex, &route] { self->run_deferred(ex, route); });
+            taken = pool->submit([self = shared_from_this(), ex, &route] { self->run_deferred(ex, route); });
           else
             run_deferred(ex, route);
         } else if (on_pool) {
-          pool->submit([self = shared_from_this(), ex, &route] { self->run_handler(ex, route); });
+          taken = pool->submit([self = shared_from_this(), ex, &route] { self->run_handler(ex, route); });
         } else {
           run_handler(ex, route);
         }
+        if (!taken) send_error(ex, std::make_exception_ptr(pool->refusal()));
         break;
       }
       case Router::Match::Kind::Mount:
@@ -398,8 +401,8 @@ void Server::start() {
     if (!std::filesystem::is_directory(m.options.root, ec))
       throw std::runtime_error("mount folder does not exist: " + m.options.root.string());
   }
-  impl->pool = std::make_unique<WorkerPool>(std::max<std::size_t>(1, impl->config.pool_threads),
-                                            std::chrono::seconds(60));
+  impl->pool = std::make_unique<OutsideCallExecutor>(std::max<std::size_t>(1, impl->config.pool_threads),
+                                                     std::chrono::seconds(60), impl->config.start_thread);
   try {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(impl->config.address),
                                            impl->config.port);
@@ -506,9 +509,7 @@ std::uint16_t Server::port() const { return impl_->bound_port.load(); }
 
 void Server::post(std::function<void()> fn) { impl_->post(std::move(fn)); }
 
-void Server::submit(std::function<void()> fn) {
-  if (impl_->pool) impl_->pool->submit(std::move(fn));
-}
+bool Server::submit(std::function<void()> fn) { return impl_->pool && impl_->pool->submit(std::move(fn)); }
 
 std::size_t Server::open_sockets() const { return impl_->count_open_sockets(); }
 

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "http/binding.hpp"
 #include "http/error.hpp"
+#include "http/outside_calls.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
@@ -57,6 +58,8 @@ struct ServerConfig {
   // Host names (besides loopback names and addresses, this machine's interface addresses and
   // its host name) that the Host header may name.
   std::vector<std::string> allowed_hosts;
+  // How the worker pool starts its threads (empty: std::thread); tests make it fail.
+  ThreadStart start_thread;
 };
 
 // Turns the items of a ValidationError into the "detail" text of the 422 reply.
@@ -106,8 +109,9 @@ class Server {
   // Runs `fn` on the I/O thread (the live-update hub hands broadcasts over this way).
   // Thread-safe; ignored once the server has stopped.
   void post(std::function<void()> fn);
-  // Runs `fn` on the worker pool (queued when every thread is busy).
-  void submit(std::function<void()> fn);
+  // Runs `fn` on the worker pool (queued when every thread is busy). False, and `fn` dropped
+  // unrun, when the server is not running or no thread could be started for it.
+  bool submit(std::function<void()> fn);
 
   // Sockets of the WebSocket routes that are open now.
   std::size_t open_sockets() const;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "http/file_reply.hpp"
+#include "http/outside_calls.hpp"
 #include "http/peer_quota.hpp"
 #include "http/security.hpp"
 #include "http/server.hpp"
@@ -60,31 +61,6 @@ void mark_io_thread() noexcept;
 // The server's sockets are closed in any program this process starts, so a child that
 // outlives the server holds neither its port nor a client's connection.
 void close_on_exec(int fd) noexcept;
-
-// Blocking handlers run here. Threads start when work arrives and every thread is busy (up to
-// the ceiling); threads idle for a while end, so the pool is as large as the work it has.
-class WorkerPool {
- public:
-  WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_end);
-  ~WorkerPool() { stop(); }
-  void submit(std::function<void()> job);
-  void stop();
-  std::size_t threads() const;
-
- private:
-  void run();
-
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> workers_;
-  std::vector<std::thread::id> ended_;  // ended threads not yet joined
-  std::size_t max_threads_;
-  std::chrono::milliseconds idle_end_;
-  std::size_t idle_ = 0;
-  std::size_t live_ = 0;
-  bool stopping_ = false;
-};
 
 struct IoCore {
   asio::io_context io{1};
@@ -163,7 +139,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> sweep_timer;
   std::thread io_thread;
-  std::unique_ptr<detail::WorkerPool> pool;
+  // Blocking handlers run here: threads start when work arrives and every thread is busy (up to
+  // the ceiling); threads idle for a while end, so the pool is as large as the work it has.
+  std::unique_ptr<OutsideCallExecutor> pool;
   std::atomic<bool> running{false};
   std::atomic<std::uint16_t> bound_port{0};
   std::mutex stop_mutex;
@@ -343,6 +321,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int cb_message_complete(http_parser* p);
   static const http_parser_settings& settings();
 
+  void arm_client_watch(std::uint64_t serial);
+
   // Writing.
   void enqueue(OutItem item);
   void flush();
@@ -357,6 +337,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::ip::tcp::endpoint peer_;
   std::string peer_text_;
   State state_ = State::Reading;
+  std::uint64_t watched_serial_ = 0;  // the request whose client is watched (watch_client)
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Clock::time_point first_headers_deadline_ = Clock::time_point::max();
   Clock::time_point write_deadline_ = Clock::time_point::max();

@@ -117,7 +117,7 @@ void run_upload(http::Responder responder, const Handoff& h, http::OutsideCallEx
       responder.fail(std::current_exception());
     }
   });
-  if (!queued) responder.fail(std::make_exception_ptr(Error(503, "服务正在关闭")));
+  if (!queued) responder.fail(std::make_exception_ptr(executor.refusal()));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ RemoteStream stream_remote(http::Client& client, http::OutsideCallExecutor& exec
     }
     relay->changed.notify_all();
   });
-  if (!queued) throw http::ClientError(http::ClientError::Kind::Cancelled, url, "the program is stopping");
+  if (!queued) throw executor.refusal();
 
   {
     std::unique_lock lock(relay->mutex);

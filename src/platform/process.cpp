@@ -486,8 +486,7 @@ RunningProcess::RunningProcess(const ProcessOptions& options, LineHandler on_lin
     state_->pid = child.pid;
   }
   const std::size_t cap = std::max<std::size_t>(options.max_output_bytes, 1);
-  state_->reader = std::thread([out = std::move(child.out), err = std::move(child.err), cap,
-                                on_line = std::move(on_line)]() mutable {
+  auto read = [out = std::move(child.out), err = std::move(child.err), cap, on_line = std::move(on_line)]() mutable {
     LineSplitter out_lines{{}, cap, false};
     LineSplitter err_lines{{}, cap, true};
     std::array<char, 16384> buf{};
@@ -512,7 +511,14 @@ RunningProcess::RunningProcess(const ProcessOptions& options, LineHandler on_lin
         }
       }
     }
-  });
+  };
+  try {
+    state_->reader = std::thread(std::move(read));
+  } catch (...) {
+    // Without its reader the child does not run: it is ended and reaped before the failure goes on.
+    terminate();
+    throw;
+  }
 }
 
 RunningProcess::~RunningProcess() {

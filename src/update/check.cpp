@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "update/notes.hpp"
@@ -37,7 +38,7 @@ Json check_update(const SourceAccess& access, const ReleaseSources& sources,
       std::lock_guard lock(access.stop->mutex);
       ++access.stop->running;
     }
-    std::thread([probes, access, source, url, timeout = timings.request_timeout] {
+    auto probe = [probes, access, source, url, timeout = timings.request_timeout] {
       try {
         Json result = fetch_remote_version(access, url, timeout);
         result["source"] = source;
@@ -50,7 +51,16 @@ Json check_update(const SourceAccess& access, const ReleaseSources& sources,
       std::lock_guard lock(access.stop->mutex);
       --access.stop->running;
       access.stop->idle.notify_all();
-    }).detach();
+    };
+    try {
+      std::thread(std::move(probe)).detach();
+    } catch (const std::system_error&) {
+      // No thread for this source: it never runs, so the stop does not wait for it, and the
+      // source reads as timed out.
+      std::lock_guard lock(access.stop->mutex);
+      --access.stop->running;
+      access.stop->idle.notify_all();
+    }
   }
 
   std::map<std::string, Json> taken;

@@ -4,13 +4,17 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/json.hpp"
+#include "http/outside_calls.hpp"
 #include "http/security.hpp"
 #include "http/server.hpp"
 #include "support/eventually.hpp"
@@ -374,6 +378,89 @@ TEST(HttpLimits, AConnectionCutWhileItsWorkRunsKeepsItsSlotUntilTheWorkEnds) {
     parked.clear();
   }
   EXPECT_TRUE(test::eventually([&] { return ask_from(server.port(), "127.0.0.2", open) == 200; }));
+}
+
+// Work that goes on after its reply carries the request's place (Responder::place()): the slot
+// stays taken after the reply went out and the client left, until that work lets go of it.
+TEST(HttpLimits, APlaceTakenFromAReplyKeepsItsSlotUntilTheWorkLetsGo) {
+  std::mutex m;
+  std::vector<http::WorkPlace> carried;  // work still running after its reply
+  http::Router router = security_router();
+  router.add_deferred({"GET"}, "/api/answered", [&](http::Responder r) {
+    {
+      std::lock_guard lock(m);
+      carried.push_back(r.place());
+    }
+    r.send(Response::json({{"answered", true}}));
+  });
+  auto config = test::test_server_config();
+  config.limits.max_connections = 8;
+  config.limits.loopback_reserve = 2;
+  config.limits.max_per_peer = 2;
+  test::TestServer server(std::move(router), config);
+  for (int i = 0; i < 2; ++i) {
+    test::HttpConnection c(server.port(), {.bind_address = "127.0.0.2"});
+    c.send_raw(test::build_request(server.port(), "GET", "/api/answered"));
+    EXPECT_EQ(c.read_reply().status, 200);
+  }  // both clients leave
+  std::vector<std::unique_ptr<test::HttpConnection>> open;
+  EXPECT_EQ(ask_from(server.port(), "127.0.0.2", open), 0);  // its two slots still carried
+  EXPECT_EQ(ask_from(server.port(), "127.0.0.3", open), 200);
+  {
+    std::lock_guard lock(m);
+    carried.clear();
+  }
+  EXPECT_TRUE(test::eventually([&] { return ask_from(server.port(), "127.0.0.2", open) == 200; }));
+}
+
+// A deferred reply's work learns that its client left (the server watches the connection from the
+// moment the handler starts), so it can stop what only that client would have used.
+TEST(HttpLimits, ADeferredReplyLearnsThatItsClientLeft) {
+  std::mutex m;
+  std::vector<http::Responder> parked;
+  http::Router router = security_router();
+  router.add_deferred({"GET"}, "/api/slow", [&](http::Responder r) {
+    std::lock_guard lock(m);
+    parked.push_back(std::move(r));
+  }, {http::RunOn::Pool});
+  test::TestServer server(std::move(router), test::test_server_config());
+  {
+    test::HttpConnection c(server.port());
+    c.send_raw(test::build_request(server.port(), "GET", "/api/slow"));
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lock(m);
+      return parked.size() == 1;
+    }));
+    EXPECT_FALSE(parked[0].gone_flag()->load());
+  }  // the client leaves
+  EXPECT_TRUE(test::eventually([&] { return parked[0].gone_flag()->load(); }));
+  parked.clear();
+}
+
+// A handler the pool cannot start a thread for never runs: 503, and the server goes on.
+TEST(HttpLimits, AHandlerWithoutAThreadIsRefusedAndNeverRuns) {
+  std::atomic<bool> fail{false};
+  std::atomic<int> ran{0};
+  http::Router router = security_router();
+  router.get("/api/pooled", [&](Request&) {
+    ++ran;
+    return Response::json({{"ok", true}});
+  }, {http::RunOn::Pool});
+  auto config = test::test_server_config();
+  config.start_thread = [&](std::function<void()> body) {
+    if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  test::TestServer server(std::move(router), config);
+  fail = true;
+  const auto refused = test::http_get(server.port(), "/api/pooled");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(test::detail_of(refused), http::kNoThreadForWork);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(test::http_get(server.port(), "/api/read").status, 200);  // quick routes need no thread
+  fail = false;
+  EXPECT_EQ(test::http_get(server.port(), "/api/pooled").status, 200);
+  EXPECT_EQ(ran.load(), 1);
 }
 
 TEST(HttpLimits, TheFirstRequestHeadersHaveAShortDeadlineOfTheirOwn) {

@@ -7,12 +7,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "app/app.hpp"
 #include "core/base64.hpp"
 #include "core/files.hpp"
+#include "core/shared_state.hpp"
+#include "http/outside_calls.hpp"
 #include "jimeng/pending_error.hpp"
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
@@ -46,8 +50,9 @@ class OnlineImage : public ::testing::Test {
   std::condition_variable cv;
   bool hold = false;
   std::atomic<int> generated{0};
+  std::atomic<bool> no_threads{false};  // every executor of the App fails to start a thread
   test::FakeUpstream gateway;  // goes before what its handlers use, after the App
-  // Few canvas task places, so that a test can fill them.
+  // Few canvas task places and batch slot threads, so that a test can fill them.
   test::AppFixture f{{.env = {{"API_PROVIDER_GW_KEY", "gw-key"}, {"API_PROVIDER_JM_KEY", "jm-key"}},
                       .before_start = [](app::App& a) {
                         a.image_adapters().jimeng = [](const generation::AdapterRequest&,
@@ -55,8 +60,13 @@ class OnlineImage : public ::testing::Test {
                           throw jimeng::JimengPendingError("sub-1", "image", Json{{"queue_idx", 2}, {"queue_length", 5}});
                         };
                       },
-                      .configure = [](app::AppConfig& c) {
+                      .configure = [this](app::AppConfig& c) {
                         c.canvas_task_places = {.total = 3, .loopback_reserve = 1, .per_peer = 1};
+                        c.batch_slot_places = {.total = 4, .loopback_reserve = 2, .per_peer = 2};
+                        c.start_thread = [this](std::function<void()> body) {
+                          if (no_threads) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                          return std::thread(std::move(body));
+                        };
                       }}};
 
   OnlineImage() {
@@ -261,6 +271,106 @@ TEST_F(OnlineImage, CanvasTasksPastTheirPlacesAreRefusedAndNoAcceptedOneIsLost) 
   EXPECT_EQ(generated.load(), 3);
   // The places come back as the batches end.
   EXPECT_TRUE(test::eventually([&] { return post("/api/canvas-image-tasks", body, "127.0.0.2").status == 200; }));
+}
+
+// A batch that failed gives its canvas task place back only when the slots it started on other
+// threads have ended: until then its peer's further tasks are refused.
+TEST_F(OnlineImage, AFailedTasksPlaceComesBackOnlyWhenItsLastSlotEnds) {
+  {
+    std::lock_guard lock(m);
+    hold = true;
+  }
+  int calls = 0;
+  gateway.post("/*", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(m);
+    const int n = ++calls;
+    cv.notify_all();
+    if (n == 1) {
+      // Fails once the batch's two other slots are calling too.
+      cv.wait_for(lock, test::kPatience, [&] { return calls >= 3; });
+      res.status = 400;
+      res.set_content(R"({"error":{"message":"rejected"}})", "application/json");
+      return;
+    }
+    cv.wait(lock, [this] { return !hold; });
+    res.set_content(Json{{"data", {{{"b64_json", base64::encode(picture(n))}}}}}.dump(), "application/json");
+  });
+  const Json body{{"prompt", "椅子"}, {"provider_id", "gw"}, {"model", "flux"}, {"n", 3}};
+  const Reply created = post("/api/canvas-image-tasks", body, "127.0.0.2");
+  ASSERT_EQ(created.status, 200);
+  EXPECT_EQ(finished(created.body["task_id"].get<std::string>())["status_code"], 400);
+  const Reply refused = post("/api/canvas-image-tasks", body, "127.0.0.2");
+  EXPECT_EQ(refused.status, 503);  // its two slots still hold the place
+  EXPECT_EQ(refused.body["detail"], "同时进行的画布生图任务已达上限，请等已有任务完成后再试");
+  release();
+  Reply again;
+  EXPECT_TRUE(test::eventually([&] { return (again = post("/api/canvas-image-tasks", body, "127.0.0.2")).status == 200; }));
+  EXPECT_EQ(finished(again.body["task_id"].get<std::string>())["status"], "succeeded");
+}
+
+// Another machine's batches, however many of their slots it holds open, leave this machine's
+// batch the threads to run its slots side by side.
+TEST_F(OnlineImage, AnotherMachinesHeldBatchesLeaveThisMachineItsSlotThreads) {
+  std::mutex cm;
+  std::condition_variable ccv;
+  int remote = 0, local = 0, local_peak = 0;
+  bool remote_go = false;
+  gateway.post("/*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(cm);
+    if (req.body.find("local chair") != std::string::npos) {
+      local_peak = std::max(local_peak, ++local);
+      ccv.notify_all();
+      ccv.wait_for(lock, std::chrono::seconds(10), [&] { return local_peak == 3; });
+      --local;
+    } else {
+      ++remote;
+      ccv.notify_all();
+      ccv.wait(lock, [&] { return remote_go; });
+    }
+    res.set_content(Json{{"data", {{{"b64_json", base64::encode(picture(++generated))}}}}}.dump(), "application/json");
+  });
+  const Json remote_body{{"prompt", "remote chair"}, {"provider_id", "gw"}, {"model", "flux"}, {"n", 5}};
+  const Reply task = post("/api/canvas-image-tasks", remote_body, "127.0.0.2");
+  ASSERT_EQ(task.status, 200);
+  std::thread held([&] { EXPECT_EQ(post("/api/online-image", remote_body, "127.0.0.2").status, 200); });
+  {
+    // Its share of slot threads is 2: with each batch's own thread, 4 of its calls are open.
+    std::unique_lock lock(cm);
+    EXPECT_TRUE(ccv.wait_for(lock, test::kPatience, [&] { return remote >= 4; }));
+  }
+  const Reply mine = post("/api/online-image", {{"prompt", "local chair"}, {"provider_id", "gw"}, {"model", "flux"}, {"n", 3}});
+  EXPECT_EQ(mine.status, 200);
+  EXPECT_EQ(mine.body["images"].size(), 3u);
+  {
+    std::lock_guard lock(cm);
+    EXPECT_EQ(local_peak, 3);
+    remote_go = true;
+  }
+  ccv.notify_all();
+  held.join();
+  EXPECT_EQ(finished(task.body["task_id"].get<std::string>())["status"], "succeeded");
+}
+
+// Work for which no thread can be started is refused with 503 and makes nothing: no task record,
+// no upstream call, and its place comes back.
+TEST_F(OnlineImage, WorkWithoutAThreadIsRefusedAndMakesNothing) {
+  const Json body{{"prompt", "椅子"}, {"provider_id", "gw"}, {"model", "flux"}};
+  EXPECT_EQ(post("/api/canvas-image-tasks", Json::object(), "127.0.0.2").status, 422);  // a pool thread now exists
+  no_threads = true;
+  for (const char* route : {"/api/canvas-image-tasks", "/api/online-image"}) {
+    const Reply r = post(route, body, "127.0.0.2");
+    EXPECT_EQ(r.status, 503) << route;
+    EXPECT_EQ(r.body["detail"], http::kNoThreadForWork) << route;
+  }
+  {
+    std::lock_guard lock(f.app().shared().canvas_task_lock);
+    EXPECT_TRUE(f.app().shared().canvas_tasks.empty());
+  }
+  EXPECT_EQ(gateway.request_count(), 0u);
+  no_threads = false;
+  const Reply created = post("/api/canvas-image-tasks", body, "127.0.0.2");
+  ASSERT_EQ(created.status, 200);
+  EXPECT_EQ(finished(created.body["task_id"].get<std::string>())["status"], "succeeded");
 }
 
 TEST_F(OnlineImage, TaskQueryStoresTheImageAndPreviewRefuses) {

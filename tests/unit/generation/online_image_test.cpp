@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -439,20 +440,31 @@ TEST(OnlineImageBatch, FailuresAsTheUserSeesThem) {
   EXPECT_TRUE(s.broadcasts.empty());
 }
 
-TEST(OnlineImageBatch, SlotsOutlivingAFailedBatchEndSafely) {
+// The batch fails at its first failed slot; the slots still running end on their own, and the
+// place that admitted the batch stays taken until the last of them has ended.
+TEST(OnlineImageBatch, SlotsOutlivingAFailedBatchEndSafelyAndKeepItsPlace) {
   Scripted s;
   auto services = s.services();
+  auto admitted = std::make_shared<int>(0);
+  const std::weak_ptr<int> place_taken = admitted;
+  services.place = http::WorkPlace(std::move(admitted));
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
+  int waiting = 0;  // slots inside the provider call
   std::vector<std::thread> threads;
   services.run_job = [&](std::function<void()> job) {
     threads.emplace_back(std::move(job));
     return true;
   };
   s.answer = [&](int, const SlotGeneration& g) -> ImageAnswer {
-    if (g.workflow_params["variant_index"] == 1) throw Error(504, "上游超时 task_id=abc");
     std::unique_lock lock(m);
+    if (g.workflow_params["variant_index"] == 1) {
+      cv.wait(lock, [&] { return waiting == 2; });  // fails once the other two are running
+      throw Error(504, "上游超时 task_id=abc");
+    }
+    ++waiting;
+    cv.notify_all();
     cv.wait(lock, [&] { return release; });
     return ImageAnswer{b64_image(png(8, 8)), Json::object()};
   };
@@ -460,12 +472,15 @@ TEST(OnlineImageBatch, SlotsOutlivingAFailedBatchEndSafely) {
   r.n = 3;
   const Error e = error_of([&] { build_online_image_result(services, r); });
   EXPECT_EQ(e.status(), 504);
+  services = {};  // the batch's caller has answered and let go
+  EXPECT_FALSE(place_taken.expired());  // two slots still run
   {
     std::lock_guard lock(m);
     release = true;
   }
   cv.notify_all();
   for (auto& t : threads) t.join();
+  EXPECT_TRUE(place_taken.expired());
   EXPECT_TRUE(s.history.empty());
 }
 

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <functional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "support/eventually.hpp"
@@ -125,6 +127,33 @@ TEST(OutsideCallExecutor, ThreadsIdleForTheirTimeEndAndLaterJobsStartNewOnes) {
   ASSERT_TRUE(executor.submit([&] { ran = true; }));
   EXPECT_TRUE(test::eventually([&] { return ran.load(); }));
   EXPECT_LE(executor.threads(), 1u);
+}
+
+// A job whose thread cannot be started is refused and never runs, however long the executor goes
+// on; a job an idle thread can take is unaffected.
+TEST(OutsideCallExecutor, AJobWhoseThreadCannotStartIsRefusedNotQueued) {
+  std::atomic<bool> fail{false};
+  OutsideCallExecutor executor(4, {}, [&](std::function<void()> body) {
+    if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  Gate gate;
+  ASSERT_TRUE(executor.submit([&] { gate.job(); }));
+  ASSERT_TRUE(gate.wait_running(1));
+  fail = true;
+  std::atomic<int> refused_ran{0};
+  EXPECT_FALSE(executor.submit([&] { ++refused_ran; }));      // the one thread is busy
+  EXPECT_FALSE(executor.try_submit([&] { ++refused_ran; }));
+  EXPECT_EQ(executor.refusal().status(), 503);
+  EXPECT_EQ(executor.refusal().detail(), kNoThreadForWork);
+  gate.release();
+  ASSERT_TRUE(gate.wait_done(1));
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(test::eventually([&] { return executor.submit([&] { ran = true; }); }));  // the idle thread
+  EXPECT_TRUE(test::eventually([&] { return ran.load(); }));
+  executor.stop();
+  EXPECT_EQ(refused_ran.load(), 0);
+  EXPECT_EQ(executor.refusal().detail(), kStopping);
 }
 
 }  // namespace
