@@ -626,10 +626,9 @@ using namespace detail;
 
 void Server::Impl::accept_next() {
   if (!running.load() || accepting || !acceptor) return;
-  if (slots.used() >= config.limits.max_connections) {
-    accept_paused.store(true);
-    return;
-  }
+  // The count is read under the quota's lock, which a give-back takes before it resumes.
+  const auto full = [this] { return slots.used() >= config.limits.max_connections; };
+  if (accept_gate.pause_when_full(full)) return;
   accepting = true;
   std::weak_ptr<Impl> weak = weak_from_this();
   acceptor->async_accept([weak](const asio::error_code& ec, asio::ip::tcp::socket socket) {
@@ -665,7 +664,7 @@ void Server::Impl::accept_next() {
 }
 
 void Server::Impl::slot_given_back() {
-  if (accept_paused.exchange(false)) {
+  if (accept_gate.resume()) {
     std::weak_ptr<Impl> weak = weak_from_this();
     asio::post(core->io, [weak] {
       if (auto s = weak.lock()) s->accept_next();

@@ -33,6 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "http/accept_gate.hpp"
 #include "http/file_reply.hpp"
 #include "http/outside_calls.hpp"
 #include "http/peer_quota.hpp"
@@ -151,7 +152,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Connection slots, by peer (ServerLimits); accepting pauses when all are in use and resumes
   // when one is given back.
   PeerQuota slots;
-  std::atomic<bool> accept_paused{false};
+  AcceptGate accept_gate;
   bool accepting = false;  // I/O thread only: an accept is in progress
 
   // Open HTTP connections, for the time-out sweep and for stop(). I/O thread only.

@@ -343,6 +343,25 @@ TEST(HttpLimits, PeersOtherThanLoopbackShareACappedPartOfTheSlots) {
   EXPECT_TRUE(test::eventually([&] { return ask_from(server.port(), "127.0.0.2", open) == 200; }));
 }
 
+// With every slot taken the accept waits, so a new connection stays in the listen queue instead of
+// being refused; each connection that goes lets the one waiting in.
+TEST(HttpLimits, AtTheCeilingANewConnectionWaitsUntilASlotIsGivenBack) {
+  auto config = test::test_server_config();
+  config.limits.max_connections = 2;
+  config.limits.loopback_reserve = 2;
+  test::TestServer server(security_router(), config);
+  std::vector<std::unique_ptr<test::HttpConnection>> open;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(ask_from(server.port(), "127.0.0.1", open), 200);
+  for (int round = 0; round < 3; ++round) {
+    auto waiting = std::make_unique<test::HttpConnection>(server.port());
+    ASSERT_TRUE(waiting->connected());
+    ASSERT_TRUE(waiting->send_raw(test::build_request(server.port(), "GET", "/api/read")));
+    open.erase(open.begin());  // gives its slot back
+    EXPECT_EQ(waiting->read_reply().status, 200) << "round " << round;
+    open.push_back(std::move(waiting));
+  }
+}
+
 // Work that goes on after the server cut its connection (its handling time-out) keeps the slot:
 // a peer whose requests were cut never has more work running here than its connections allow.
 TEST(HttpLimits, AConnectionCutWhileItsWorkRunsKeepsItsSlotUntilTheWorkEnds) {
