@@ -184,8 +184,10 @@ App::~App() {
   // The server's stop marked every stream's client gone, which ends their upstream reads; the
   // streams go before the outside calls, whose relayed downloads wait on their transfers' start.
   stream_calls_->stop();
-  outside_calls_->stop();
+  // Batch slots before the batches: a slot job dropped unrun hands its slot back to its batch,
+  // which runs it (cut short by the stop) and ends.
   batch_slots_->stop();
+  outside_calls_->stop();
   three_d_runner_->stop();
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -337,13 +338,16 @@ struct SlotRun {
   std::condition_variable cv;
   std::vector<std::optional<Json>> results;
   std::vector<std::atomic<bool>> claimed;
+  std::deque<std::size_t> returned;  // slots whose job went unrun: the batch's thread runs them
   std::size_t finished = 0;
   std::exception_ptr failure;
   std::atomic<bool> failed{false};
 
-  // Runs slot `i` unless another thread has taken it; after a failure the slot is skipped.
+  // Takes slot `i` for the calling thread; false when another took it first.
+  bool claim(std::size_t i) { return !claimed[i].exchange(true); }
+
+  // Runs slot `i`, claimed by the caller; after a failure the slot is skipped.
   void run(std::size_t i) {
-    if (claimed[i].exchange(true)) return;
     std::optional<Json> result;
     std::exception_ptr error;
     if (!failed.load()) {
@@ -362,19 +366,57 @@ struct SlotRun {
     ++finished;
     cv.notify_all();
   }
+
+  // Hands slot `i` to the batch's own thread.
+  void give_back(std::size_t i) {
+    std::lock_guard lock(mutex);
+    returned.push_back(i);
+    cv.notify_all();
+  }
+};
+
+// A slot's job on another thread. A job that goes unrun (no thread took it, or a stop dropped it
+// from the queue) hands its slot back, so every slot runs somewhere and the batch never waits for
+// one that never will.
+struct SlotTicket {
+  SlotTicket(std::shared_ptr<SlotRun> r, std::size_t slot) : run(std::move(r)), i(slot) {}
+  SlotTicket(const SlotTicket&) = delete;
+  SlotTicket& operator=(const SlotTicket&) = delete;
+  ~SlotTicket() {
+    if (run->claim(i)) run->give_back(i);
+  }
+  std::shared_ptr<SlotRun> run;
+  std::size_t i;
 };
 
 // Every slot at once: the first failure ends the wait; otherwise the results in slot order.
 Json run_slots(const std::shared_ptr<SlotRun>& run) {
   const std::size_t n = run->results.size();
-  if (run->services.run_job) {
-    for (std::size_t i = 1; i < n; ++i) run->services.run_job(run->services.place.carry([run, i] { run->run(i); }));
+  if (run->services.run_job && n > 1) {
+    // Each slot goes to a thread of its own when one is free, so the batch's own thread waits
+    // and sees the first failure as it comes.
+    for (std::size_t i = 0; i < n; ++i) {
+      auto ticket = std::make_shared<SlotTicket>(run, i);
+      run->services.run_job(run->services.place.carry([ticket] {
+        if (ticket->run->claim(ticket->i)) ticket->run->run(ticket->i);
+      }));
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) run->returned.push_back(i);
   }
-  // Slots that no job has started yet run here, so a batch never waits on a queued job.
-  for (std::size_t i = 0; i < n && !run->failed.load(); ++i) run->run(i);
+  // Slots no thread took run here, one after another (a batch never waits for a thread); a
+  // failure among the others is seen once the one running here ends.
   std::unique_lock lock(run->mutex);
-  run->cv.wait(lock, [&] { return run->failure || run->finished == n; });
-  if (run->failure) std::rethrow_exception(run->failure);
+  for (;;) {
+    run->cv.wait(lock, [&] { return run->failure || run->finished == n || !run->returned.empty(); });
+    if (run->failure) std::rethrow_exception(run->failure);
+    if (run->finished == n) break;
+    const std::size_t i = run->returned.front();
+    run->returned.pop_front();
+    lock.unlock();
+    run->run(i);
+    lock.lock();
+  }
   Json generated = Json::array();
   for (auto& r : run->results) generated.push_back(std::move(*r));
   return generated;

@@ -83,11 +83,14 @@ void OutsideCallExecutor::stop() {
 }
 
 void OutsideCallExecutor::cancel() {
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    dropped.swap(jobs_);
   }
   cv_.notify_all();
+  dropped.clear();  // outside the lock: a dropped job's captures may hand work back or answer
 }
 
 std::size_t OutsideCallExecutor::threads() const {

@@ -64,8 +64,9 @@ class OutsideCallExecutor {
   // Sets the cancel flag, drops the queued jobs and joins the threads (running jobs finish,
   // their outside calls cut short by the flag). Safe to call more than once.
   void stop();
-  // Sets the cancel flag only: running calls are cut short and no job starts any more, but
-  // nothing is joined (the program's stop ends waits before it stops the server).
+  // Sets the cancel flag and drops the queued jobs: running calls are cut short and no job
+  // starts any more, but nothing is joined (the program's stop ends waits before it stops the
+  // server).
   void cancel();
 
   // Set once stop() begins; pass it as RequestOptions::cancel.

@@ -3,6 +3,8 @@
 // round trip with its error table, the group export and the prompt templates.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,8 +15,10 @@
 #include "core/regex.hpp"
 #include "core/zip.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/form_body.hpp"
+#include "support/http_test_client.hpp"
 
 namespace morvat {
 namespace {
@@ -130,6 +134,35 @@ TEST_F(CanvasArchives, DownloadNamesMembersAndFetchesRemoteItems) {
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(json::parse(big.body)["detail"], "文件太大，无法下载");
   EXPECT_FALSE(temporaries_left());
+}
+
+// A download whose client left stops pulling its remote items soon after, writes no archive and
+// leaves no temporary behind.
+TEST_F(CanvasArchives, ADownloadWhoseClientLeftStopsFetching) {
+  test::FakeUpstream host;
+  std::atomic<int> pulling{0};
+  host.get("/arriving/*", [&](const httplib::Request&, httplib::Response& res) {
+    ++pulling;
+    res.set_chunked_content_provider("image/png", [&](std::size_t, httplib::DataSink& sink) {
+      // A picture that keeps arriving, a little at a time, until its reader goes.
+      while (sink.is_writable() && sink.write("pixels", 6)) {
+        if (host.wait_for_stop(std::chrono::milliseconds(20))) break;
+      }
+      --pulling;
+      return false;
+    });
+  });
+  const std::string body = json::dump_compact(
+      Json{{"urls", {host.url("/arriving/a.png"), host.url("/arriving/b.png"), host.url("/arriving/c.png")}}});
+  for (int i = 1; i <= 3; ++i) {
+    test::HttpConnection client(f.port());
+    client.send_raw(test::build_request(f.port(), "POST", "/api/canvas-assets/download",
+                                        {{"Content-Type", "application/json"}}, body));
+    ASSERT_TRUE(test::eventually([&] { return pulling.load() == i; }));
+  }  // each client leaves while its first item arrives
+  EXPECT_TRUE(test::eventually([&] { return pulling.load() == 0; }));
+  EXPECT_EQ(host.request_count(), 3u);  // none went on to its next item
+  EXPECT_TRUE(test::eventually([&] { return !temporaries_left(); }));
 }
 
 TEST_F(CanvasArchives, WorkflowExportCollectsEachLocalUrlOnce) {

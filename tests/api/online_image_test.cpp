@@ -116,7 +116,7 @@ class OnlineImage : public ::testing::Test {
       t = get("/api/canvas-image-tasks/" + id).body;
       return t["status"] != "queued" && t["status"] != "running";
     });
-    if (!ended) ADD_FAILURE() << "task did not finish";
+    if (!ended) ADD_FAILURE() << "task did not finish: " << t.dump();
     return ended ? t : Json(nullptr);
   }
 };
@@ -286,8 +286,8 @@ TEST_F(OnlineImage, AFailedTasksPlaceComesBackOnlyWhenItsLastSlotEnds) {
     const int n = ++calls;
     cv.notify_all();
     if (n == 1) {
-      // Fails once the batch's two other slots are calling too.
-      cv.wait_for(lock, test::kPatience, [&] { return calls >= 3; });
+      // Fails once the batch's other slot is calling too.
+      cv.wait_for(lock, test::kPatience, [&] { return calls >= 2; });
       res.status = 400;
       res.set_content(R"({"error":{"message":"rejected"}})", "application/json");
       return;
@@ -295,12 +295,13 @@ TEST_F(OnlineImage, AFailedTasksPlaceComesBackOnlyWhenItsLastSlotEnds) {
     cv.wait(lock, [this] { return !hold; });
     res.set_content(Json{{"data", {{{"b64_json", base64::encode(picture(n))}}}}}.dump(), "application/json");
   });
-  const Json body{{"prompt", "椅子"}, {"provider_id", "gw"}, {"model", "flux"}, {"n", 3}};
+  // Two slots, each on a thread of its own (the peer's share of slot threads is 2).
+  const Json body{{"prompt", "椅子"}, {"provider_id", "gw"}, {"model", "flux"}, {"n", 2}};
   const Reply created = post("/api/canvas-image-tasks", body, "127.0.0.2");
   ASSERT_EQ(created.status, 200);
   EXPECT_EQ(finished(created.body["task_id"].get<std::string>())["status_code"], 400);
   const Reply refused = post("/api/canvas-image-tasks", body, "127.0.0.2");
-  EXPECT_EQ(refused.status, 503);  // its two slots still hold the place
+  EXPECT_EQ(refused.status, 503);  // its other slot still holds the place
   EXPECT_EQ(refused.body["detail"], "同时进行的画布生图任务已达上限，请等已有任务完成后再试");
   release();
   Reply again;

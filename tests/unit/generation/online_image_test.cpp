@@ -440,6 +440,46 @@ TEST(OnlineImageBatch, FailuresAsTheUserSeesThem) {
   EXPECT_TRUE(s.broadcasts.empty());
 }
 
+// Every slot runs somewhere: on the thread its job was given, or, when no thread took the job or a
+// stop dropped it unrun, on the batch's own thread.
+TEST(OnlineImageBatch, EverySlotRunsWhereverItsJobGoes) {
+  enum class Jobs { Refused, DroppedUnrun, Threads };
+  for (const Jobs mode : {Jobs::Refused, Jobs::DroppedUnrun, Jobs::Threads}) {
+    Scripted s;
+    auto services = s.services();
+    std::mutex m;
+    std::vector<std::function<void()>> held;
+    std::vector<std::thread> threads;
+    services.run_job = [&](std::function<void()> job) {
+      std::lock_guard lock(m);
+      if (mode == Jobs::Refused) return false;
+      if (mode == Jobs::Threads) threads.emplace_back(std::move(job));
+      if (mode == Jobs::DroppedUnrun) held.push_back(std::move(job));
+      return true;
+    };
+    // A stop that drops the queued jobs, from another thread while the batch waits.
+    std::thread dropper([&] {
+      if (mode != Jobs::DroppedUnrun) return;
+      for (;;) {
+        {
+          std::lock_guard lock(m);
+          if (held.size() == 3) break;
+        }
+        std::this_thread::yield();
+      }
+      std::lock_guard lock(m);
+      held.clear();
+    });
+    auto r = request();
+    r.n = 3;
+    const Json out = build_online_image_result(services, r);
+    EXPECT_EQ(out["images"].size(), 3u) << static_cast<int>(mode);
+    EXPECT_EQ(s.calls, 3) << static_cast<int>(mode);
+    dropper.join();
+    for (auto& t : threads) t.join();
+  }
+}
+
 // The batch fails at its first failed slot; the slots still running end on their own, and the
 // place that admitted the batch stays taken until the last of them has ended.
 TEST(OnlineImageBatch, SlotsOutlivingAFailedBatchEndSafelyAndKeepItsPlace) {
