@@ -2,6 +2,7 @@
 // no metadata attached; what each format may hold is decided here.
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "media/image.hpp"
 #include "media/image_codec.hpp"
@@ -88,7 +89,11 @@ std::string encode_webp(const Image& image, const WebpOptions& options) {
   if (options.quality < 0 || options.quality > 100) throw ImageError("WEBP quality must be 0 to 100");
   if (options.effort < 0 || options.effort > 6) throw ImageError("WEBP effort must be 0 to 6");
   Image colour = expanded(image);
-  if (colour.mode == "L" || colour.mode == "LA") colour = convert(std::move(colour), colour.mode == "L" ? "RGB" : "RGBA");
+  if (colour.mode == "L" || colour.mode == "LA") {
+    // The mode is read before the call, which moves `colour` into its by-value parameter.
+    const std::string_view target = colour.mode == "L" ? "RGB" : "RGBA";
+    colour = convert(std::move(colour), target);
+  }
   return without_webp_metadata(save(colour, {detail::CodecFormat::Webp, {}, {}, options}));
 }
 

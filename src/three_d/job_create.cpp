@@ -1,6 +1,8 @@
 #include "three_d/job_create.hpp"
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -116,7 +118,9 @@ Json create_three_d_modeling_job(const ThreeDJobServices& services, ThreeDJobRun
   services.store.create(id.str(), paths, record);
 
   ThreeDJobRun run{id.str(), request, paths, snapshot.string(), route, services.store.cancel_flag(id.str())};
-  runner.start(run.cancel, [services, run = std::move(run), place = std::move(place)] { run_three_d_job(services, run); });
+  // Taken before the call: the capture below moves `run`, and a call's arguments come in no set order.
+  std::shared_ptr<std::atomic<bool>> cancel = run.cancel;
+  runner.start(std::move(cancel), [services, run = std::move(run), place = std::move(place)] { run_three_d_job(services, run); });
 
   Json answer = Json::object();
   answer["task_id"] = id.str();

@@ -1,5 +1,6 @@
 #include "three_d/job_runner.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 namespace morvat::three_d {
@@ -16,7 +17,9 @@ void ThreeDJobRunner::reap_locked(std::vector<std::thread>& finished) {
 }
 
 void ThreeDJobRunner::start(std::shared_ptr<std::atomic<bool>> cancel, std::function<void()> work) {
-  if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+  // A flag made here would be one the job's cancel never sets: the job would wait for a run slot,
+  // holding its place, until one frees.
+  if (!cancel) throw std::logic_error("a 3D job is started without its cancel flag");
   std::vector<std::thread> finished;
   {
     std::lock_guard lock(mutex_);

@@ -22,7 +22,8 @@ class ThreeDJobRunner {
   ThreeDJobRunner& operator=(const ThreeDJobRunner&) = delete;
 
   // Runs `work` once a place is free (never when `cancel` is set first, or after stop()). What
-  // `work` throws is dropped: a run reports through its job record.
+  // `work` throws is dropped: a run reports through its job record. A null `cancel` throws
+  // std::logic_error and starts nothing.
   void start(std::shared_ptr<std::atomic<bool>> cancel, std::function<void()> work);
   // A flag was set: waiting jobs look at theirs again.
   void wake();

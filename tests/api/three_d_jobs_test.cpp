@@ -21,6 +21,7 @@
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
 #include "support/raw_listeners.hpp"
 #include "support/temp_dir.hpp"
@@ -319,6 +320,67 @@ TEST(ThreeDJobPlaces, JobsPastTheirPlacesAreRefusedAndMakeNothing) {
     ::close(fd);
   }
   EXPECT_TRUE(test::eventually([&] { return j.create(body, "127.0.0.2").status == 200; }));
+}
+
+// A queued job that is cancelled gives its place back at once, while the jobs before it still
+// run (held in their planning call to the model), and it never starts: no Blender probe, no
+// model call, its record stays as the cancel left it.
+TEST(ThreeDJobPlaces, ACancelledQueuedJobGivesItsPlaceBackAtOnceAndNeverStarts) {
+  test::FakeUpstream chat;
+  chat.post("/*", [&chat](const httplib::Request&, httplib::Response& res) {
+    chat.wait_for_stop(test::kPatience);  // every model call is held until the fake shuts down
+    res.status = 500;
+  });
+  test::TempDir tools;
+  const fs::path probes = tools / "probes";
+  const fs::path blender = tools / "blender";
+  put(blender, "#!/bin/sh\necho probe >> '" + probes.string() + "'\necho 'Blender 3.4.1'\n", fs::perms(0755));
+  Jobs j({.env = {{"PATH", ""}, {"BLENDER_EXECUTABLE", blender.string()}, {"GRSAI_BASE_URL", chat.url("")},
+                  {"GRSAI_API_KEY", "sk-test-0123456789"}, {"GRSAI_MODEL", "gpt-g"}},
+          .configure = [](app::AppConfig& c) { c.three_d_job_places = {.total = 3, .loopback_reserve = 0, .per_peer = 0}; }});
+  put(j.f.user_data_dir() / "assets" / "input" / "a.png", png());
+  const Json body{{"reference_image", "/assets/input/a.png"}};
+  auto id_of = [](const test::HttpReply& r) { return json::parse(r.body)["task_id"].get<std::string>(); };
+  auto status_of = [&](const std::string& id) { return json::parse(j.f.get(kJobs + "/" + id).body)["status"]; };
+
+  std::vector<std::string> running;
+  for (int i = 0; i < 2; ++i) {
+    const auto r = j.create(body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    running.push_back(id_of(r));
+  }
+  ASSERT_TRUE(test::eventually([&] { return chat.request_count() == 2; }));  // both run slots are busy
+  const auto queued = j.create(body);
+  ASSERT_EQ(queued.status, 200) << queued.body;
+  const std::string cancelled = id_of(queued);
+  const auto full = j.create(body);
+  ASSERT_EQ(full.status, 503) << full.body;
+  EXPECT_EQ(test::detail_of(full), "同时进行或排队的三维建模任务已达上限，请等已有任务完成后再试");
+
+  const auto c = j.f.request("POST", kJobs + "/" + cancelled + "/cancel");
+  ASSERT_EQ(c.status, 200);
+  const Json answer = json::parse(c.body);
+  EXPECT_EQ(answer["status"], "CANCELLED");
+  std::string next;
+  ASSERT_TRUE(test::eventually([&] {
+    const auto r = j.create(body);
+    if (r.status == 200) next = id_of(r);
+    return r.status == 200;
+  })) << "the cancelled job still holds its place";
+  // The jobs before it have not ended: their calls are held, and the new job waits for a slot.
+  EXPECT_EQ(chat.request_count(), 2u);
+  for (const std::string& id : running) EXPECT_EQ(status_of(id), "PLANNING") << id;
+  EXPECT_EQ(status_of(next), "QUEUED");
+
+  // The queued one first, so that it never gets a slot the others leave.
+  for (const std::string& id : {next, running[0], running[1]}) {
+    EXPECT_EQ(j.f.request("POST", kJobs + "/" + id + "/cancel").status, 200) << id;
+  }
+  ASSERT_TRUE(j.f.app().three_d_runner().wait_idle_until(std::chrono::steady_clock::now() + test::kPatience));
+  EXPECT_EQ(chat.request_count(), 2u);
+  EXPECT_EQ(files::read(probes), "probe\nprobe\n");
+  EXPECT_EQ(j.job_file(cancelled), answer);
+  EXPECT_EQ(json::parse(j.f.get(kJobs + "/" + cancelled).body), answer);
 }
 
 TEST(ThreeDJobFiles, OutputFilesOnlyServedAsAttachments) {

@@ -5,9 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "core/files.hpp"
@@ -255,7 +259,16 @@ TEST(JobRunner, TwoAtOnceLaterOnesWaitAndCancelledWaitersNeverStart) {
   while (!started) std::this_thread::yield();
   other.stop();
   EXPECT_TRUE(saw_cancel);
-  other.start(nullptr, [] { FAIL() << "started after stop"; });
+  other.start(std::make_shared<std::atomic<bool>>(false), [] { FAIL() << "started after stop"; });
+}
+
+// A job without its cancel flag is refused, not given a flag that no cancel would ever set.
+TEST(JobRunner, AJobWithoutACancelFlagIsRefusedAndNeverRuns) {
+  ThreeDJobRunner runner(1);
+  std::atomic<bool> ran = false;
+  EXPECT_THROW(runner.start(nullptr, [&] { ran = true; }), std::logic_error);
+  EXPECT_TRUE(runner.wait_idle_until(std::chrono::steady_clock::now()));  // nothing waits or runs
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
