@@ -174,7 +174,7 @@ App::App(Locations locations, AppConfig& config)
       generation_trace_(std::make_unique<diagnostics::GenerationTraceLog>(config_->locations().base_dir)),
       jimeng_login_(std::make_unique<jimeng::LoginSession>()),
       three_d_jobs_(std::make_unique<three_d::ThreeDJobStore>(config_->locations().user_data_dir)),
-      three_d_runner_(std::make_unique<three_d::ThreeDJobRunner>(2)) {}
+      three_d_runner_(std::make_unique<three_d::ThreeDJobRunner>(2, config.start_thread)) {}
 
 App::~App() {
   // Waits and child programs end first, so the worker pool and the outside-call executor can

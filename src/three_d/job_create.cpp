@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "http/outside_calls.hpp"
 #include "media/references.hpp"
 #include "media/store.hpp"
 #include "three_d/candidate.hpp"
@@ -120,7 +121,13 @@ Json create_three_d_modeling_job(const ThreeDJobServices& services, ThreeDJobRun
   ThreeDJobRun run{id.str(), request, paths, snapshot.string(), route, services.store.cancel_flag(id.str())};
   // Taken before the call: the capture below moves `run`, and a call's arguments come in no set order.
   std::shared_ptr<std::atomic<bool>> cancel = run.cancel;
-  runner.start(std::move(cancel), [services, run = std::move(run), place = std::move(place)] { run_three_d_job(services, run); });
+  const bool started =
+      runner.start(std::move(cancel), [services, run = std::move(run), place = std::move(place)] { run_three_d_job(services, run); });
+  if (!started) {
+    // A job whose run never starts is not made: its record and folder go, and its place came back.
+    services.store.withdraw(id.str(), paths);
+    throw Error(503, runner.stopping() ? http::kStopping : http::kNoThreadForWork);
+  }
 
   Json answer = Json::object();
   answer["task_id"] = id.str();

@@ -1,5 +1,8 @@
 #include "three_d/job_runner.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -16,18 +19,18 @@ void ThreeDJobRunner::reap_locked(std::vector<std::thread>& finished) {
   }
 }
 
-void ThreeDJobRunner::start(std::shared_ptr<std::atomic<bool>> cancel, std::function<void()> work) {
+bool ThreeDJobRunner::start(std::shared_ptr<std::atomic<bool>> cancel, std::function<void()> work) {
   // A flag made here would be one the job's cancel never sets: the job would wait for a run slot,
   // holding its place, until one frees.
   if (!cancel) throw std::logic_error("a 3D job is started without its cancel flag");
   std::vector<std::thread> finished;
+  bool started = false;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
+    if (stopping_) return false;
     reap_locked(finished);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    ++pending_;
-    std::thread thread([this, cancel, done, work = std::move(work)] {
+    auto body = [this, cancel, done, work = std::move(work)] {
       bool run = false;
       {
         std::unique_lock lock(mutex_);
@@ -48,10 +51,25 @@ void ThreeDJobRunner::start(std::shared_ptr<std::atomic<bool>> cancel, std::func
         done->store(true);
       }
       cv_.notify_all();
-    });
-    entries_.push_back({std::move(thread), std::move(cancel), std::move(done)});
+    };
+    // The thread waits for this lock before it looks at anything, so it is counted in time.
+    try {
+      if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<std::size_t>(8, 2 * entries_.capacity()));
+      std::thread thread = start_thread_ ? start_thread_(std::move(body)) : std::thread(std::move(body));
+      ++pending_;
+      entries_.push_back({std::move(thread), std::move(cancel), std::move(done)});
+      started = true;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[3D RUNTIME] no thread could be started for a job: %s\n", e.what());
+    }
   }
   for (auto& t : finished) t.join();
+  return started;
+}
+
+bool ThreeDJobRunner::stopping() {
+  std::lock_guard lock(mutex_);
+  return stopping_;
 }
 
 void ThreeDJobRunner::wake() {

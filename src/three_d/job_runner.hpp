@@ -10,21 +10,27 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "http/outside_calls.hpp"
 
 namespace morvat::three_d {
 
 class ThreeDJobRunner {
  public:
-  explicit ThreeDJobRunner(int capacity = 2) : capacity_(capacity) {}
+  explicit ThreeDJobRunner(int capacity = 2, http::ThreadStart start_thread = {})
+      : capacity_(capacity), start_thread_(std::move(start_thread)) {}
   ~ThreeDJobRunner() { stop(); }
   ThreeDJobRunner(const ThreeDJobRunner&) = delete;
   ThreeDJobRunner& operator=(const ThreeDJobRunner&) = delete;
 
-  // Runs `work` once a place is free (never when `cancel` is set first, or after stop()). What
-  // `work` throws is dropped: a run reports through its job record. A null `cancel` throws
-  // std::logic_error and starts nothing.
-  void start(std::shared_ptr<std::atomic<bool>> cancel, std::function<void()> work);
+  // Runs `work` once a place is free (never when `cancel` is set first). What `work` throws is
+  // dropped: a run reports through its job record. False, with `work` dropped unrun, after
+  // stop() or when no thread could be started for it. A null `cancel` throws std::logic_error
+  // and starts nothing.
+  bool start(std::shared_ptr<std::atomic<bool>> cancel, std::function<void()> work);
+  bool stopping();
   // A flag was set: waiting jobs look at theirs again.
   void wake();
   void stop();
@@ -42,6 +48,7 @@ class ThreeDJobRunner {
   void reap_locked(std::vector<std::thread>& finished);
 
   const int capacity_;
+  const http::ThreadStart start_thread_;
   std::mutex mutex_;
   std::condition_variable cv_;
   int running_ = 0;

@@ -79,6 +79,17 @@ void ThreeDJobStore::create(const std::string& task_id, const ThreeDJobPaths& pa
   write(snapshot);
 }
 
+void ThreeDJobStore::withdraw(const std::string& task_id, const ThreeDJobPaths& paths) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.erase(task_id);
+    flags_.erase(task_id);
+    files_.erase(task_id);
+  }
+  std::error_code ec;
+  fs::remove_all(paths.root, ec);
+}
+
 ThreeDJobStore::Snapshot ThreeDJobStore::update_locked(const std::string& task_id, const ThreeDJobPaths& paths,
                                                        const Json& fields) {
   const auto found = jobs_.find(task_id);

@@ -42,6 +42,9 @@ class ThreeDJobStore {
   // A new job: stores the record, makes its cancel flag and writes job.json (no `updated_at`).
   // A failed write throws; the record stays in the table.
   void create(const std::string& task_id, const ThreeDJobPaths& paths, const Json& record);
+  // Takes back a job whose run could not be started, before its id was answered: its record, its
+  // flag and its folder go, as if it had never been made.
+  void withdraw(const std::string& task_id, const ThreeDJobPaths& paths);
 
   // Merges `fields` into the job's record (an empty one when the table has none), sets `task_id`
   // and `updated_at`, stores it and writes job.json; a failed write of the file is ignored (the

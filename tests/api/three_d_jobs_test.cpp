@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/app.hpp"
@@ -18,6 +21,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "http/outside_calls.hpp"
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
@@ -381,6 +385,33 @@ TEST(ThreeDJobPlaces, ACancelledQueuedJobGivesItsPlaceBackAtOnceAndNeverStarts) 
   EXPECT_EQ(files::read(probes), "probe\nprobe\n");
   EXPECT_EQ(j.job_file(cancelled), answer);
   EXPECT_EQ(json::parse(j.f.get(kJobs + "/" + cancelled).body), answer);
+}
+
+// A job whose run cannot get a thread is refused with 503 and makes nothing: no record, no
+// folder, and its place comes back.
+TEST(ThreeDJobPlaces, AJobWhoseRunCannotStartIsRefusedAndMakesNothing) {
+  std::atomic<bool> no_threads{false};
+  Jobs j({.env = {{"PATH", ""}},
+          .configure = [&](app::AppConfig& c) {
+            c.three_d_job_places = {.total = 2, .loopback_reserve = 1, .per_peer = 1};
+            c.start_thread = [&](std::function<void()> body) {
+              if (no_threads) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+              return std::thread(std::move(body));
+            };
+          }});
+  put(j.f.user_data_dir() / "assets" / "input" / "a.png", png());
+  const Json body{{"reference_image", "/assets/input/a.png"}};
+  EXPECT_EQ(j.create(Json{{"reference_image", "  "}}, "127.0.0.2").status, 422);  // a pool thread now exists
+  no_threads = true;
+  const auto refused = j.create(body, "127.0.0.2");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(test::detail_of(refused), http::kNoThreadForWork);
+  EXPECT_EQ(j.folders(), 0u);
+  no_threads = false;
+  const auto created = j.create(body, "127.0.0.2");
+  ASSERT_EQ(created.status, 200);  // the refused one's place came back
+  EXPECT_EQ(j.folders(), 1u);
+  j.idle();
 }
 
 TEST(ThreeDJobFiles, OutputFilesOnlyServedAsAttachments) {
