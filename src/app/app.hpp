@@ -112,12 +112,14 @@ struct AppConfig {
   // batch a place, so with the ceiling they make (0: derived so) no wait ever queues behind
   // another.
   std::size_t outside_call_threads = 0;
-  // An image batch's further slots (up to 9 beside the batch's own) run on threads of their own
-  // when the batch's peer has a place among these, counted by peer as the connections are, else
-  // one after another on the batch's own thread (which never waits for one). So no machine of
-  // the network, by any mix of failed, slow or held batches within its shares, takes the threads
-  // this machine's batches run on. The threads' ceiling is `total`.
-  http::QuotaLimits batch_slot_places{.total = 1024, .loopback_reserve = 256, .per_peer = 256};
+  // The slots of an image batch of several (up to 10) run on threads of their own when the
+  // batch's peer has a place among these, counted by peer as the connections are, else one after
+  // another on the batch's own thread (which never waits for one). A machine of the network gets
+  // its 64 canvas tasks' worth (64 batches of 10), all of them together as much, and as much again
+  // stays for this machine: no machine of the network, by any mix of failed, slow or held batches
+  // within its shares, takes the threads this machine's batches run on. The threads' ceiling is
+  // `total`.
+  http::QuotaLimits batch_slot_places{.total = 1280, .loopback_reserve = 640, .per_peer = 640};
   // The producers of stream replies that wait on an upstream (a streaming chat, a relayed
   // download) and the relays' transfers run here, apart from both. Every such stream holds a
   // connection (at most 1024) and at most two of these threads, so with this ceiling no stream
