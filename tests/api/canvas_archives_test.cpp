@@ -140,11 +140,12 @@ TEST_F(CanvasArchives, DownloadNamesMembersAndFetchesRemoteItems) {
 // leaves no temporary behind.
 TEST_F(CanvasArchives, ADownloadWhoseClientLeftStopsFetching) {
   test::FakeUpstream host;
-  std::atomic<int> pulling{0};
+  std::atomic<int> pulling{0}, started{0};
   host.get("/arriving/*", [&](const httplib::Request&, httplib::Response& res) {
-    ++pulling;
+    ++started;
     res.set_chunked_content_provider("image/png", [&](std::size_t, httplib::DataSink& sink) {
       // A picture that keeps arriving, a little at a time, until its reader goes.
+      ++pulling;
       while (sink.is_writable() && sink.write("pixels", 6)) {
         if (host.wait_for_stop(std::chrono::milliseconds(20))) break;
       }
@@ -158,7 +159,7 @@ TEST_F(CanvasArchives, ADownloadWhoseClientLeftStopsFetching) {
     test::HttpConnection client(f.port());
     client.send_raw(test::build_request(f.port(), "POST", "/api/canvas-assets/download",
                                         {{"Content-Type", "application/json"}}, body));
-    ASSERT_TRUE(test::eventually([&] { return pulling.load() == i; }));
+    ASSERT_TRUE(test::eventually([&] { return started.load() == i; }));
   }  // each client leaves while its first item arrives
   EXPECT_TRUE(test::eventually([&] { return pulling.load() == 0; }));
   EXPECT_EQ(host.request_count(), 3u);  // none went on to its next item
