@@ -499,8 +499,11 @@ void Server::stop() {
 }
 
 void Server::wait() {
-  std::unique_lock lock(impl_->stop_mutex);
-  impl_->stop_cv.wait(lock, [&] { return impl_->stopped; });
+  // The waiter's own hold: once stop() has woken it, the Server object may go before this thread
+  // looks at the state again.
+  const std::shared_ptr<Impl> impl = impl_;
+  std::unique_lock lock(impl->stop_mutex);
+  impl->stop_cv.wait(lock, [&] { return impl->stopped; });
 }
 
 bool Server::running() const { return impl_->running.load(); }

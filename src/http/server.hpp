@@ -101,7 +101,8 @@ class Server {
   void start();
   // Stops accepting, closes connections, joins the threads. Idempotent.
   void stop();
-  // Blocks until stop() has been called from elsewhere (e.g. a signal watcher).
+  // Blocks until stop() has been called from elsewhere (e.g. a signal watcher). The Server may
+  // be destroyed once stop() has returned, while a waiter is still waking.
   void wait();
   bool running() const;
   std::uint16_t port() const;
