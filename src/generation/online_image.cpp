@@ -346,7 +346,7 @@ struct SlotRun {
   // Takes slot `i` for the calling thread; false when another took it first.
   bool claim(std::size_t i) { return !claimed[i].exchange(true); }
 
-  // Runs slot `i`, claimed by the caller; after a failure the slot is skipped.
+  // Runs slot `i`, which the calling thread has to itself; after a failure the slot is skipped.
   void run(std::size_t i) {
     std::optional<Json> result;
     std::exception_ptr error;

@@ -13,7 +13,7 @@
 // Everything the batch uses of the running program comes in as one struct of callables
 // (OnlineImageServices), so tests script the provider, the checks and the clock. The batch blocks
 // its caller (run it on the outside-call executor); its slots run as jobs through `run_job`, and
-// the batch thread runs any slot that no job has started yet itself, so batches waiting on their
+// the batch thread runs any slot whose job no thread took itself, so batches waiting on their
 // slots can never starve each other of threads. Every slot job carries the batch's `place`: when
 // the batch fails at its first failed slot, the slots still running on other threads go on to
 // their end (a picture one of them saves stays in the results folder, in no record), and the

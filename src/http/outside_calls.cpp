@@ -55,7 +55,7 @@ bool OutsideCallExecutor::start_thread_locked() {
   try {
     // Room first, so a started thread is never lost to a failed insert.
     if (threads_.size() == threads_.capacity()) threads_.reserve(std::max<std::size_t>(8, 2 * threads_.capacity()));
-    threads_.push_back(start_thread_ ? start_thread_([this] { run(); }) : std::thread([this] { run(); }));
+    threads_.push_back(start_thread(start_thread_, [this] { run(); }));
     return true;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[outside-calls] no thread could be started: %s\n", e.what());
@@ -63,9 +63,7 @@ bool OutsideCallExecutor::start_thread_locked() {
   }
 }
 
-Error OutsideCallExecutor::refusal() const {
-  return Error(503, stopping_.load() ? kStopping : kNoThreadForWork);
-}
+Error OutsideCallExecutor::refusal() const { return work_refusal(stopping_.load()); }
 
 void OutsideCallExecutor::stop() {
   std::deque<std::function<void()>> dropped;

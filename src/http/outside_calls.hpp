@@ -26,6 +26,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/error.hpp"
@@ -36,10 +37,17 @@ namespace morvat::http {
 // std::thread. Tests pass one that fails.
 using ThreadStart = std::function<std::thread(std::function<void()> body)>;
 
+// `body` on a new thread, started by `start` (std::thread when empty); throws when none can be.
+inline std::thread start_thread(const ThreadStart& start, std::function<void()> body) {
+  return start ? start(std::move(body)) : std::thread(std::move(body));
+}
+
 // The refusal of work for which no thread could be started: 503 and this detail.
 inline constexpr const char* kNoThreadForWork = "服务器暂时无法开始新的处理，请稍后再试";
 // The refusal once the program stops.
 inline constexpr const char* kStopping = "服务正在关闭";
+// What a caller answers for work an executor refused: 503, kStopping or kNoThreadForWork.
+inline Error work_refusal(bool stopping) { return Error(503, stopping ? kStopping : kNoThreadForWork); }
 
 class OutsideCallExecutor {
  public:

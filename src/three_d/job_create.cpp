@@ -126,7 +126,7 @@ Json create_three_d_modeling_job(const ThreeDJobServices& services, ThreeDJobRun
   if (!started) {
     // A job whose run never starts is not made: its record and folder go, and its place came back.
     services.store.withdraw(id.str(), paths);
-    throw Error(503, runner.stopping() ? http::kStopping : http::kNoThreadForWork);
+    throw http::work_refusal(runner.stopping());
   }
 
   Json answer = Json::object();

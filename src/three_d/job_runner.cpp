@@ -55,7 +55,7 @@ bool ThreeDJobRunner::start(std::shared_ptr<std::atomic<bool>> cancel, std::func
     // The thread waits for this lock before it looks at anything, so it is counted in time.
     try {
       if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<std::size_t>(8, 2 * entries_.capacity()));
-      std::thread thread = start_thread_ ? start_thread_(std::move(body)) : std::thread(std::move(body));
+      std::thread thread = http::start_thread(start_thread_, std::move(body));
       ++pending_;
       entries_.push_back({std::move(thread), std::move(cancel), std::move(done)});
       started = true;

@@ -38,7 +38,13 @@ Json check_update(const SourceAccess& access, const ReleaseSources& sources,
       std::lock_guard lock(access.stop->mutex);
       ++access.stop->running;
     }
-    auto probe = [probes, access, source, url, timeout = timings.request_timeout] {
+    // The source's end, run or not: the stop no longer waits for it.
+    const auto leave = [stop = access.stop] {
+      std::lock_guard lock(stop->mutex);
+      --stop->running;
+      stop->idle.notify_all();
+    };
+    auto probe = [probes, access, source, url, timeout = timings.request_timeout, leave] {
       try {
         Json result = fetch_remote_version(access, url, timeout);
         result["source"] = source;
@@ -48,18 +54,12 @@ Json check_update(const SourceAccess& access, const ReleaseSources& sources,
       } catch (...) {
         // No record: the source reads as timed out.
       }
-      std::lock_guard lock(access.stop->mutex);
-      --access.stop->running;
-      access.stop->idle.notify_all();
+      leave();
     };
     try {
       std::thread(std::move(probe)).detach();
     } catch (const std::system_error&) {
-      // No thread for this source: it never runs, so the stop does not wait for it, and the
-      // source reads as timed out.
-      std::lock_guard lock(access.stop->mutex);
-      --access.stop->running;
-      access.stop->idle.notify_all();
+      leave();  // no thread for this source: it never runs and reads as timed out
     }
   }
 

@@ -362,6 +362,15 @@ TEST(HttpLimits, AtTheCeilingANewConnectionWaitsUntilASlotIsGivenBack) {
   }
 }
 
+// Eight connections, two of them this machine's, two for each other machine.
+http::ServerConfig two_per_peer() {
+  auto config = test::test_server_config();
+  config.limits.max_connections = 8;
+  config.limits.loopback_reserve = 2;
+  config.limits.max_per_peer = 2;
+  return config;
+}
+
 // Work that goes on after the server cut its connection (its handling time-out) keeps the slot:
 // a peer whose requests were cut never has more work running here than its connections allow.
 TEST(HttpLimits, AConnectionCutWhileItsWorkRunsKeepsItsSlotUntilTheWorkEnds) {
@@ -372,10 +381,7 @@ TEST(HttpLimits, AConnectionCutWhileItsWorkRunsKeepsItsSlotUntilTheWorkEnds) {
     std::lock_guard lock(m);
     parked.push_back(std::move(r));
   });
-  auto config = test::test_server_config();
-  config.limits.max_connections = 8;
-  config.limits.loopback_reserve = 2;
-  config.limits.max_per_peer = 2;
+  auto config = two_per_peer();
   config.limits.handling_timeout = std::chrono::milliseconds(200);
   test::TestServer server(std::move(router), config);
   for (int i = 0; i < 2; ++i) {
@@ -412,10 +418,7 @@ TEST(HttpLimits, APlaceTakenFromAReplyKeepsItsSlotUntilTheWorkLetsGo) {
     }
     r.send(Response::json({{"answered", true}}));
   });
-  auto config = test::test_server_config();
-  config.limits.max_connections = 8;
-  config.limits.loopback_reserve = 2;
-  config.limits.max_per_peer = 2;
+  auto config = two_per_peer();
   test::TestServer server(std::move(router), config);
   for (int i = 0; i < 2; ++i) {
     test::HttpConnection c(server.port(), {.bind_address = "127.0.0.2"});
