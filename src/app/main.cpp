@@ -69,22 +69,29 @@ void stderr_line(std::string_view line) {
 
 // SIGTERM and SIGINT are taken by one thread (blocked everywhere else, before any other thread
 // exists): the first asks the full mode to end cleanly, a second one ends the process at once.
-// In the shell-only mode there is nothing to clean up, so the first one ends it.
+// In the shell-only mode there is nothing to clean up, so the first one ends it. Without that
+// thread the signals would stay blocked and the process deaf to them, so a start that cannot
+// have it ends here (nothing has been started yet).
 void watch_stop_signals(shell::StopRequest& stop, bool shell_only) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals, &stop, shell_only] {
-    int received = 0;
-    sigwait(&signals, &received);
-    if (shell_only) shell::exit_process(0);
-    stop.request();
-    sigwait(&signals, &received);
-    platform::kill_children_now();
+  try {
+    http::start_named_thread({}, "morvat-signals", [signals, &stop, shell_only] {
+      int received = 0;
+      sigwait(&signals, &received);
+      if (shell_only) shell::exit_process(0);
+      stop.request();
+      sigwait(&signals, &received);
+      platform::kill_children_now();
+      shell::exit_process(1);
+    }).detach();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "启动失败: %s\n", e.what());
     shell::exit_process(1);
-  }).detach();
+  }
 }
 
 }  // namespace

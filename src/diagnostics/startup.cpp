@@ -21,21 +21,24 @@ std::string message_of(const std::exception_ptr& error) {
   }
 }
 
-// Runs `step` on a worker thread and waits for it; the failure's message, or "" on success.
+// Runs `step` on a worker thread and waits for it; the failure's message, or nullopt on success.
 // The I/O thread may wait here: no connection is accepted before the hook returns, and the
-// broadcasts a tidy-up hands over simply queue behind the hook.
+// broadcasts a tidy-up hands over simply queue behind the hook. A step the pool refuses (no
+// thread could be started for it) runs right here instead: nothing waits for work that was
+// never taken, and the hook would wait for it anyway.
 std::optional<std::string> run_on_worker(const StartupServer& server,
                                          const std::function<void()>& step) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  server.submit([done, &step] {
+  auto run = [done, &step] {
     try {
       step();
       done->set_value();
     } catch (...) {
       done->set_exception(std::current_exception());
     }
-  });
+  };
+  if (!server.submit(run)) run();
   try {
     finished.get();
     return std::nullopt;
@@ -77,7 +80,7 @@ void install_startup_hook(http::Server& server, EventLoopHandle& global_loop, St
                      console = std::move(console)] {
     const StartupServer hooks{
         [&server](std::function<void()> task) { server.post(std::move(task)); },
-        [&server](std::function<void()> task) { server.submit(std::move(task)); }};
+        [&server](std::function<void()> task) { return server.submit(std::move(task)); }};
     startup_event(hooks, global_loop, steps, console);
   });
 }

@@ -4,7 +4,8 @@
 //   1. stores the I/O executor as the hand-off target of the live updates (SharedState's
 //      global_loop);
 //   2. rewrites the version tags of the static pages, on the I/O thread;
-//   3. runs the asset-library tidy-up on a worker thread and waits for it;
+//   3. runs the asset-library tidy-up on a worker thread and waits for it (runs it on the I/O
+//      thread when the pool has no thread for it);
 //   4. then the tidy-up of uploads with a doubled extension, likewise.
 // Each step is supplied by its own feature and may be missing. A failing tidy-up prints its
 // line and start-up goes on; the hook itself never fails.
@@ -22,10 +23,11 @@ struct StartupSteps {
   std::function<void()> migrate_double_extension_uploads;
 };
 
-// How the hook reaches the server: posting to its I/O executor and running work on its pool.
+// How the hook reaches the server: posting to its I/O executor and running work on its pool
+// (false: refused, the task dropped unrun).
 struct StartupServer {
   std::function<void(std::function<void()>)> post;
-  std::function<void(std::function<void()>)> submit;
+  std::function<bool(std::function<void()>)> submit;
 };
 
 void startup_event(const StartupServer& server, EventLoopHandle& global_loop,

@@ -97,27 +97,25 @@ std::size_t OutsideCallExecutor::threads() const {
 }
 
 void OutsideCallExecutor::run() {
+  std::unique_lock lock(mutex_);
+  ++idle_;
   for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mutex_);
-      ++idle_;
-      const auto has_work = [&] { return stopping_ || !jobs_.empty(); };
-      bool woken = true;
-      if (idle_end_.count() > 0)
-        woken = cv_.wait_for(lock, idle_end_, has_work);
-      else
-        cv_.wait(lock, has_work);
-      --idle_;
-      if (stopping_) return;
-      if (!woken) {
-        // Nothing to do for a while: this thread ends; the next busy moment starts another.
-        ended_.push_back(std::this_thread::get_id());
-        return;
-      }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+    const auto has_work = [&] { return stopping_ || !jobs_.empty(); };
+    bool woken = true;
+    if (idle_end_.count() > 0)
+      woken = cv_.wait_for(lock, idle_end_, has_work);
+    else
+      cv_.wait(lock, has_work);
+    --idle_;
+    if (stopping_) return;
+    if (!woken) {
+      // Nothing to do for a while: this thread ends; the next busy moment starts another.
+      ended_.push_back(std::this_thread::get_id());
+      return;
     }
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
     try {
       job();
     } catch (const std::exception& e) {
@@ -125,6 +123,13 @@ void OutsideCallExecutor::run() {
     } catch (...) {
       std::fprintf(stderr, "[outside-calls] job failed\n");
     }
+    // Idle again before the job's captures go: a place they give back (a batch slot's) may be
+    // taken at once by a job that then finds this thread free, not the ceiling reached.
+    lock.lock();
+    ++idle_;
+    lock.unlock();
+    job = nullptr;
+    lock.lock();
   }
 }
 

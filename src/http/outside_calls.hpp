@@ -25,6 +25,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,6 +43,20 @@ using ThreadStart = std::function<std::thread(std::function<void()> body)>;
 // `body` on a new thread, started by `start` (std::thread when empty); throws when none can be.
 inline std::thread start_thread(const ThreadStart& start, std::function<void()> body) {
   return start ? start(std::move(body)) : std::thread(std::move(body));
+}
+
+// A thread the program needs that could not be started: "无法启动线程 <name>: <reason>".
+struct ThreadStartError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// start_thread() for a thread the program cannot do without; its failure names the thread.
+inline std::thread start_named_thread(const ThreadStart& start, std::string_view name, std::function<void()> body) {
+  try {
+    return start_thread(start, std::move(body));
+  } catch (const std::exception& e) {
+    throw ThreadStartError("无法启动线程 " + std::string(name) + ": " + e.what());
+  }
 }
 
 // The refusal of work for which no thread could be started: 503 and this detail.

@@ -422,7 +422,7 @@ void Server::start() {
 
   std::promise<void> started;
   auto ready = started.get_future();
-  impl->io_thread = std::thread([impl] {
+  auto io_loop = [impl] {
     mark_io_thread();
     // A peer that has gone makes sendfile(2) raise SIGPIPE on this thread: it stays pending here
     // (the call fails with EPIPE) instead of ending the process.
@@ -440,7 +440,16 @@ void Server::start() {
         std::fprintf(stderr, "[http] I/O thread: %s\n", e.what());
       }
     }
-  });
+  };
+  try {
+    impl->io_thread = start_named_thread(impl->config.start_thread, "morvat-http-io", std::move(io_loop));
+  } catch (...) {
+    // Nothing serves then: the port goes back at once.
+    impl->sweep_timer.reset();
+    impl->acceptor.reset();
+    impl->pool.reset();
+    throw;
+  }
   asio::post(impl->core->io, [impl, &started] {
     try {
       // Accepting runs on this thread too, so no request is served before the hook returns.

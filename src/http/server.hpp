@@ -58,7 +58,8 @@ struct ServerConfig {
   // Host names (besides loopback names and addresses, this machine's interface addresses and
   // its host name) that the Host header may name.
   std::vector<std::string> allowed_hosts;
-  // How the worker pool starts its threads (empty: std::thread); tests make it fail.
+  // How the server starts its threads, the I/O thread and the worker pool's (empty: std::thread);
+  // tests make it fail.
   ThreadStart start_thread;
 };
 
@@ -97,7 +98,8 @@ class Server {
   }
 
   // Binds, starts the I/O thread and the pool, runs the start-up hook; returns when requests
-  // are being accepted. Throws when the port cannot be bound or the hook fails.
+  // are being accepted. Throws when the port cannot be bound, the I/O thread cannot be started
+  // (http::ThreadStartError) or the hook fails; the port is free again then.
   void start();
   // Stops accepting, closes connections, joins the threads. Idempotent.
   void stop();

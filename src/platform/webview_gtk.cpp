@@ -125,6 +125,40 @@ std::string gerror_text(GError* error, std::string_view fallback) {
   return text;
 }
 
+// Runs short work off the GUI thread, so the GUI never waits on it; where no thread can be
+// started now (a task limit), right here instead: the work still happens, and a throw out of a
+// toolkit callback would end the process.
+void run_off_gui_thread(const std::function<void()>& work) {
+  try {
+    std::thread(work).detach();
+  } catch (const std::system_error&) {
+    work();
+  }
+}
+
+// Work that waits on the GUI's own events, so it can only run on a thread of its own: where none
+// can be started now it is tried again every 100 ms from the loop, and the wait is logged once.
+struct ThreadedWork {
+  std::function<void()> work;
+  std::function<void(std::string_view)> log;
+  bool logged = false;
+};
+using ThreadedWorkRef = std::shared_ptr<ThreadedWork>;
+
+void drop_threaded_work(gpointer data) { delete static_cast<ThreadedWorkRef*>(data); }
+
+gboolean start_threaded_work(gpointer data) {
+  const ThreadedWorkRef& w = *static_cast<ThreadedWorkRef*>(data);
+  try {
+    std::thread(w->work).detach();
+  } catch (const std::system_error& e) {
+    if (!w->logged && w->log) w->log(std::string("window start-up work waits for a thread: ") + e.what());
+    w->logged = true;
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 100, start_threaded_work, new ThreadedWorkRef(w), drop_threaded_work);
+  }
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 class GtkWebWindow;
@@ -683,7 +717,7 @@ gboolean GtkWebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* va
   // without type information, which the sanitizers of the test build reject.
   if (!impl->message_context) impl->message_context = JSC_CONTEXT(g_object_ref(js));
   std::shared_ptr<ScriptBridge> bridge = self->options_.bridge;
-  std::thread([impl, bridge, method, reply, js] {
+  run_off_gui_thread([impl, bridge, method, reply, js] {
     std::string result_json, error;
     try {
       result_json = json::dump_compact(bridge->call(method));
@@ -706,7 +740,7 @@ gboolean GtkWebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* va
         // The loop has ended: the page is gone with it; the reply objects are left to the
         // process end rather than released off the GUI thread.
         {});
-  }).detach();
+  });
   return TRUE;
 }
 
@@ -803,14 +837,14 @@ void Impl::window_closed(GtkWebWindow& window) {
 
 void Impl::open_external(std::string uri) {
   if (!options.opener) return;
-  // The opener waits for a program: never on the GUI thread.
-  std::thread([self = shared_from_this(), uri = std::move(uri)] {
+  // The opener waits for a program: not on the GUI thread while another can be had.
+  run_off_gui_thread([self = shared_from_this(), uri = std::move(uri)] {
     try {
       self->options.opener->open_url(uri);
     } catch (const std::exception& e) {
       self->log("opening " + uri + " in the browser failed: " + e.what());
     }
-  }).detach();
+  });
 }
 
 GtkWindowFacility::GtkWindowFacility(GtkFacilityOptions options)
@@ -884,14 +918,12 @@ void GtkWindowFacility::run(const LoopOptions& options) {
   }
   if (options.start) {
     // Started from inside the loop, so the callback sees a running loop.
-    auto* start = new std::function<void()>(options.start);
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-          std::thread(*static_cast<std::function<void()>*>(data)).detach();
-          return G_SOURCE_REMOVE;
-        },
-        start, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    auto start = std::make_shared<ThreadedWork>(
+        ThreadedWork{.work = options.start, .log = [weak = impl.weak_from_this()](std::string_view line) {
+                                  if (auto self = weak.lock()) self->log(line);
+                                }});
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, start_threaded_work, new ThreadedWorkRef(std::move(start)),
+                    drop_threaded_work);
   }
   gtk_main();
   impl.running = false;

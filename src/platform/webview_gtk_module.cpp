@@ -2,6 +2,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <type_traits>
 
 #include "platform/webview_gtk.hpp"
@@ -16,6 +17,9 @@ extern "C" __attribute__((visibility("default"))) bool morvat_window_module_v1(
     out.message_box = std::make_unique<GtkMessageBox>(*gtk);
     out.windows = std::move(gtk);
     return true;
+  } catch (const std::system_error& e) {
+    // The facility's event thread: a process at its task limit.
+    error = std::string("the window's event thread could not be started: ") + e.what();
   } catch (const std::exception& e) {
     error = e.what();
   } catch (...) {

@@ -220,14 +220,29 @@ std::optional<int> start_up(ShellState& state, const LaunchTarget& target,
 
   log.write(std::string("Static dir exists: ") +
             py_bool(fs::is_directory(loc.base_dir / "static", ec)));
-  state.server_state.thread = std::make_shared<DaemonThread>();
+  // A stop asked for during the start ends it here, as the user's close would end the program.
+  const auto stopped_while_starting = [&] {
+    if (!state.user_requested_exit.is_set()) return false;
+    log.write("stop requested while starting");
+    shutdown_backend(state, services, "stop-signal");
+    return true;
+  };
+  if (stopped_while_starting()) return 0;
+  auto server_thread = std::make_shared<DaemonThread>();
   http::Server& server = target.server;
-  state.server_state.thread->start("morvat-backend", [shared_state, &services, &server] {
-    run_server(*shared_state, services, server);
-  });
+  try {
+    server_thread->start("morvat-backend", [shared_state, &services, &server] {
+      run_server(*shared_state, services, server);
+    }, services.start_thread);
+  } catch (const std::exception& e) {
+    log.write(std::string("FATAL: ") + e.what());
+    throw;
+  }
+  state.server_state.thread = std::move(server_thread);
 
   const bool ready = wait_ready(state, services, target.instance_id);
   log.write(std::string("server ready: ") + py_bool(ready));
+  if (stopped_while_starting()) return 0;
   if (!ready) {
     msgbox(services, "服务启动超时，请重试或联系作者。", platform::MessageIcon::Error);
     return 1;
@@ -291,9 +306,17 @@ int window_phase(const std::shared_ptr<ShellState>& shared_state, const LaunchTa
   state.set_splash_window(services.windows.create_window(splash));
 
   main_window->set_events(main_window_events(shared_state, services, store));
-  watcher = std::make_shared<DaemonThread>();
-  watcher->start("morvat-ui-reopen",
-                 [shared_state, &services] { watch_ui_reopen_requests(*shared_state, services); });
+  try {
+    auto started = std::make_shared<DaemonThread>();
+    started->start("morvat-ui-reopen",
+                   [shared_state, &services] { watch_ui_reopen_requests(*shared_state, services); },
+                   services.start_thread);
+    watcher = std::move(started);
+  } catch (const std::exception& e) {
+    // The window works without it: only a second launch's request to bring the open window
+    // forward goes unanswered (one made after the window was closed is still taken below).
+    log.write(std::string("ui re-open watcher not started: ") + e.what());
+  }
 
   if (!state.user_requested_exit.is_set()) {
     services.windows.run({.profile_dir = profile,
@@ -381,23 +404,26 @@ int run_full_mode(const LaunchTarget& target, const ShellServices& services,
                   const LauncherOptions& options) {
   auto shared_state = std::make_shared<ShellState>();
   ShellState& state = *shared_state;
-  try {
-    if (auto code = start_up(state, target, services, options, shared_state)) return *code;
-  } catch (const std::exception& e) {
-    services.err(std::string("启动失败: ") + e.what());
-    return 1;
-  }
-
   // A stop request (SIGTERM, SIGINT) ends the full mode as the user's close does: the exit flag
   // goes up and the windows are closed; the usual ends then stop the server and remove the
-  // marker. The window phase looks at the flag before it runs the loop, so a request that came
-  // before its windows existed ends it too.
+  // marker. The start and the window phase look at the flag before each step that waits, so a
+  // request that came before the server answered or the windows existed ends them too.
   if (services.stop) {
     services.stop->on_request([shared_state] {
       shared_state->user_requested_exit.set();
       if (auto w = shared_state->main_window()) w->destroy();
       if (auto w = shared_state->splash_window()) w->destroy();
     });
+  }
+  try {
+    if (auto code = start_up(state, target, services, options, shared_state)) {
+      if (services.stop) services.stop->clear();
+      return *code;
+    }
+  } catch (const std::exception& e) {
+    if (services.stop) services.stop->clear();
+    services.err(std::string("启动失败: ") + e.what());
+    return 1;
   }
 
   std::shared_ptr<DaemonThread> watcher;

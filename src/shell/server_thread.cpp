@@ -64,6 +64,11 @@ void run_server(ShellState& state, const ShellServices& services, http::Server& 
       std::lock_guard lock(state.server_state.start_mutex);
       if (state.server_state.shutdown_started) return;  // the program stopped before it served
       server.start();
+      if (state.server_state.shutdown_started) {
+        // A shutdown that could not wait for this start: it is stopped here instead.
+        server.stop();
+        return;
+      }
       state.server_state.server.store(&server);
     }
     server.wait();
@@ -88,7 +93,13 @@ bool wait_ready(const ShellState& state, const ShellServices& services,
                 std::string_view instance_id, std::optional<int> limit) {
   const int tries = 2 * limit.value_or(services.timings.readiness_limit);
   const std::string path = "/__runtime/" + std::string(instance_id);
+  const auto server_gone = [&] {
+    const auto& thread = state.server_state.thread;
+    return thread && !thread->alive();
+  };
   for (int i = 0; i < tries; ++i) {
+    // Nothing more to wait for once the program is asked to stop or its server thread ended.
+    if (state.user_requested_exit.is_set() || server_gone()) return false;
     bool failed = false;
     try {
       const int status = platform::http_status("127.0.0.1", state.server_port, path,
@@ -99,26 +110,32 @@ bool wait_ready(const ShellState& state, const ShellServices& services,
     } catch (const platform::ProbeError&) {
       failed = true;
     }
-    if (failed) std::this_thread::sleep_for(services.timings.readiness_pause);
+    if (failed) state.user_requested_exit.wait_for(services.timings.readiness_pause);
   }
   return false;
 }
 
 void shutdown_backend(ShellState& state, const ShellServices& services, std::string_view reason) {
   http::Server* server = nullptr;
+  bool still_starting = false;
   {
-    std::lock_guard lock(state.server_state.start_mutex);
-    if (state.server_state.shutdown_started) return;
-    state.server_state.shutdown_started = true;
-    server = state.server_state.server.load();
+    std::unique_lock lock(state.server_state.start_mutex, std::defer_lock);
+    bool locked = lock.try_lock_for(services.timings.shutdown_join);
+    if (state.server_state.shutdown_started.exchange(true)) return;
+    // A start that ended just now has published its server; one still going sees the flag when
+    // it ends and stops its server itself.
+    if (!locked) locked = lock.try_lock();
+    still_starting = !locked;
+    if (locked) server = state.server_state.server.load();
   }
   services.log.write("shutdown requested: " + std::string(reason));
+  if (still_starting) services.log.write("server still starting; the stop goes on without it");
   remove_runtime_marker(state, services);
   // Children first: a worker waiting on one would hold the server's stop.
   if (services.end_work) services.end_work();
   if (server) server->stop();
   const auto& thread = state.server_state.thread;
-  if (thread && !thread->is_current()) thread->wait_for(services.timings.shutdown_join);
+  if (thread && !thread->is_current() && !still_starting) thread->wait_for(services.timings.shutdown_join);
   if (thread && thread->alive()) {
     services.log.write("backend thread did not stop within 8 seconds");
   } else {

@@ -41,13 +41,15 @@ void run_server(ShellState& state, const ShellServices& services, http::Server& 
 
 // Asks GET /__runtime/<instance_id> on 127.0.0.1:<port> up to twice `limit` times (default:
 // the timings' limit); true at the first 200. A try that fails or answers an error status is
-// followed by the readiness pause, another status by the next try at once.
+// followed by the readiness pause, another status by the next try at once. False at once when
+// the program is asked to stop (state.user_requested_exit) or the server thread has ended.
 bool wait_ready(const ShellState& state, const ShellServices& services,
                 std::string_view instance_id, std::optional<int> limit = std::nullopt);
 
 // Stops the server once per process: writes "shutdown requested: <reason>", removes the runtime
 // marker when it names this process, ends the program's other work (services.end_work: waits,
-// jobs, child programs), stops the server and waits for its thread (bounded).
+// jobs, child programs), stops the server and waits for its thread (bounded). A server still in
+// its start (its start-up hook) is waited for within the same bound, then left to the process end.
 // Later calls do nothing. Call on the main thread.
 void shutdown_backend(ShellState& state, const ShellServices& services, std::string_view reason);
 

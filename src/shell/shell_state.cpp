@@ -51,12 +51,13 @@ DaemonThread::~DaemonThread() {
   }
 }
 
-void DaemonThread::start(std::string name, std::function<void()> body) {
+void DaemonThread::start(std::string name, std::function<void()> body, const http::ThreadStart& start) {
   {
     std::lock_guard lock(mutex_);
     started_ = true;
   }
-  thread_ = std::thread([this, name = std::move(name), body = std::move(body)] {
+  const std::string shown = name;
+  auto run = [this, name = std::move(name), body = std::move(body)] {
     name_this_thread(name);
     try {
       body();
@@ -68,7 +69,19 @@ void DaemonThread::start(std::string name, std::function<void()> body) {
       ended_ = true;
     }
     ended_cv_.notify_all();
-  });
+  };
+  try {
+    thread_ = http::start_named_thread(start, shown, std::move(run));
+  } catch (...) {
+    // Marked first so that a thread that starts reads as alive from its first instant; one that
+    // never started is no daemon that anyone may wait for.
+    {
+      std::lock_guard lock(mutex_);
+      started_ = false;
+    }
+    ended_cv_.notify_all();
+    throw;
+  }
   std::lock_guard lock(mutex_);
   id_ = thread_.get_id();
 }

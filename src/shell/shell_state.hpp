@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/env.hpp"
+#include "http/outside_calls.hpp"
 #include "diagnostics/console.hpp"
 #include "platform/command_runner.hpp"
 #include "platform/message_box.hpp"
@@ -79,6 +80,9 @@ struct ShellServices {
   // Ends what the program runs besides serving (waits, jobs, child programs; bounded), before
   // the server stops at the end. Empty: nothing but the server to stop.
   std::function<void()> end_work = {};
+  // How the shell starts its threads (the server thread, the re-open watcher); empty:
+  // std::thread. Tests make it fail.
+  http::ThreadStart start_thread = {};
 };
 
 // Shows a message box with the product title; where none can be shown the text goes to
@@ -99,8 +103,10 @@ class DaemonThread {
   DaemonThread(const DaemonThread&) = delete;
   DaemonThread& operator=(const DaemonThread&) = delete;
 
-  // Starts `body` on a new thread with the given name (cut to the 15 characters Linux keeps).
-  void start(std::string name, std::function<void()> body);
+  // Starts `body` on a new thread with the given name (cut to the 15 characters Linux keeps),
+  // through `start` (std::thread when empty). Throws http::ThreadStartError, naming the thread,
+  // when none can be started; the object then reads as never started.
+  void start(std::string name, std::function<void()> body, const http::ThreadStart& start = {});
   bool alive() const;
   bool is_current() const;
   // True when the thread has ended within `timeout`.
@@ -117,13 +123,15 @@ class DaemonThread {
 
 struct ServerState {
   // Orders the server's start against the one-time shutdown: a server that begins to serve is
-  // published under it, so the shutdown either stops that server or keeps it from starting.
-  std::mutex start_mutex;
+  // published under it, so the shutdown either stops that server or keeps it from starting. The
+  // shutdown waits for a start in progress (its start-up hook) only within its bound.
+  std::timed_mutex start_mutex;
   // The running server; null before the server thread has made it serve and again after.
   std::atomic<http::Server*> server{nullptr};
   // Set before the thread starts; null until then.
   std::shared_ptr<DaemonThread> thread;
-  bool shutdown_started = false;  // under start_mutex
+  // Set once by the shutdown (under start_mutex, unless the start kept it past its bound).
+  std::atomic<bool> shutdown_started{false};
 };
 
 struct ShellState {

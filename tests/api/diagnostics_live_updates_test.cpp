@@ -5,11 +5,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/startup.hpp"
+#include "support/http_test_client.hpp"
 #include "support/test_server.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -148,6 +150,35 @@ TEST(StartupHook, RunsEveryStepBeforeTheFirstRequestAndSurvivesAFailure) {
   EXPECT_EQ(console.count("资产库分组整理失败: library unreadable"), 1u);
   auto reply = test::http_get(server.port(), "/state");
   EXPECT_EQ(json::parse(reply.body), (Json{{"synced", true}, {"uploads", true}}));
+}
+
+// With no pool thread to be had, the steps run on the I/O thread: the start neither waits for
+// work that was never taken nor skips it.
+TEST(StartupHook, StepsThePoolCannotTakeRunOnTheIoThread) {
+  Lines console;
+  EventLoopHandle loop;
+  std::thread::id io_thread, library_thread, uploads_thread;
+  diagnostics::StartupSteps steps;
+  steps.sync_static_html_versions = [&] { io_thread = std::this_thread::get_id(); };
+  steps.migrate_asset_library_into_dirs = [&] { library_thread = std::this_thread::get_id(); };
+  steps.migrate_double_extension_uploads = [&] { uploads_thread = std::this_thread::get_id(); };
+  auto config = test::test_server_config();
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  config.start_thread = [starts](std::function<void()> body) {
+    // The I/O thread starts; every pool thread after it cannot.
+    if (++*starts > 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  test::TestServer server(http::Router(), config, [&](http::Server& s) {
+    diagnostics::install_startup_hook(s, loop, steps, console.sink());
+  });
+  EXPECT_EQ(library_thread, io_thread);
+  EXPECT_EQ(uploads_thread, io_thread);
+  {
+    std::lock_guard lock(console.mutex);
+    EXPECT_TRUE(console.lines.empty());  // no step failed
+  }
+  EXPECT_EQ(test::http_get(server.port(), "/x").status, 404);
 }
 
 }  // namespace

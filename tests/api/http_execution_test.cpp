@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "http/server.hpp"
@@ -126,6 +127,27 @@ TEST(HttpExecution, StartFailsCleanlyWhenThePortIsTaken) {
   http::Server second(http::Router(), config);
   EXPECT_ANY_THROW(second.start());
   EXPECT_EQ(test::http_get(first.port(), "/x").status, 404);
+}
+
+// Without its I/O thread the server cannot serve: the start fails naming that thread, and the
+// port is free again at once.
+TEST(HttpExecution, AStartWithoutItsIoThreadFailsAndFreesThePort) {
+  auto config = test::test_server_config();
+  config.start_thread = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  http::Server server(http::Router(), config);
+  try {
+    server.start();
+    ADD_FAILURE() << "started without an I/O thread";
+  } catch (const http::ThreadStartError& e) {
+    EXPECT_STREQ(e.what(), "无法启动线程 morvat-http-io: Resource temporarily unavailable");
+  }
+  EXPECT_FALSE(server.running());
+  auto again = test::test_server_config();
+  again.port = server.port();
+  test::TestServer other(http::Router(), again);
+  EXPECT_EQ(test::http_get(other.port(), "/x").status, 404);
 }
 
 // Children the program starts must not hold the port or a client's connection, even ones it does

@@ -156,5 +156,24 @@ TEST(OutsideCallExecutor, AJobWhoseThreadCannotStartIsRefusedNotQueued) {
   EXPECT_EQ(executor.refusal().detail(), kStopping);
 }
 
+// What a job's captures give back when they go (a batch slot's place) can be taken at once by a
+// job that then finds that thread free: at the ceiling it is never refused for want of a thread.
+TEST(OutsideCallExecutor, AJobsThreadIsFreeAgainBeforeItsCapturesGo) {
+  OutsideCallExecutor executor(1);
+  struct OnRelease {
+    std::function<void()> then;
+    ~OnRelease() { then(); }
+  };
+  std::atomic<int> next_taken{-1};
+  std::atomic<bool> next_ran{false};
+  auto place = std::make_shared<OnRelease>();
+  place->then = [&] { next_taken = executor.try_submit([&] { next_ran = true; }) ? 1 : 0; };
+  ASSERT_TRUE(executor.submit([place = std::move(place)] {}));
+  ASSERT_TRUE(test::eventually([&] { return next_taken.load() != -1; }));
+  EXPECT_EQ(next_taken.load(), 1);
+  EXPECT_TRUE(test::eventually([&] { return next_ran.load(); }));
+  EXPECT_EQ(executor.threads(), 1u);
+}
+
 }  // namespace
 }  // namespace morvat::http

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "app/app.hpp"
@@ -334,6 +336,71 @@ TEST(Launcher, AStopRequestClosesTheWindowsAndEndsAsTheUsersCloseDoes) {
   EXPECT_FALSE(f.app->server().running());
   EXPECT_FALSE(fs::exists(f.marker()));
   EXPECT_NE(f.t.log_text().find("] shutdown requested: stop-signal\r\n"), std::string::npos);
+}
+
+// A stop that comes while the server is still starting (here in its start-up hook) ends the start
+// as a close would: no time-out box, no marker, no window.
+TEST(Launcher, AStopWhileTheServerStartsEndsTheStartCleanly) {
+  FullMode f;
+  StopRequest stop;
+  f.services.stop = &stop;
+  std::atomic<bool> in_hook{false};
+  f.app->server().on_startup([&] {
+    in_hook = true;
+    test::eventually([&] { return stop.requested(); });
+  });
+  std::thread signal([&] {
+    test::eventually([&] { return in_hook.load(); });
+    stop.request();
+  });
+  EXPECT_EQ(f.run(), 0);
+  signal.join();
+  EXPECT_TRUE(f.t.boxes.texts.all().empty());
+  EXPECT_TRUE(f.t.windows.windows().empty());
+  EXPECT_FALSE(f.app->server().running());
+  EXPECT_FALSE(fs::exists(f.marker()));
+  const std::string log = f.t.log_text();
+  for (const char* line : {"] stop requested while starting\r\n", "] shutdown requested: stop-signal\r\n",
+                           "] backend stopped\r\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("runtime marker written"), std::string::npos) << log;
+}
+
+// The shell's own threads: without the server thread the start ends with 1 and names it; without
+// the re-open watcher the window works on.
+TEST(Launcher, AShellThreadThatCannotStartIsNamedOrDoneWithout) {
+  const auto failing_at = [](int nth, std::shared_ptr<std::atomic<int>> calls) {
+    return [nth, calls](std::function<void()> body) {
+      if (++*calls == nth) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    };
+  };
+  {
+    FullMode f;
+    f.services.start_thread = failing_at(1, std::make_shared<std::atomic<int>>(0));
+    EXPECT_EQ(f.run(), 1);
+    ASSERT_FALSE(f.t.err.all().empty());
+    EXPECT_EQ(f.t.err.all().back(), "启动失败: 无法启动线程 morvat-backend: Resource temporarily unavailable");
+    EXPECT_NE(f.t.log_text().find("] FATAL: 无法启动线程 morvat-backend: "), std::string::npos);
+    EXPECT_FALSE(f.app->server().running());
+    EXPECT_FALSE(fs::exists(f.marker()));
+  }
+  {
+    FullMode f;
+    f.services.start_thread = failing_at(2, std::make_shared<std::atomic<int>>(0));
+    f.t.windows.scenarios.push_back([&](Windows& w) {
+      w[1]->options().bridge->call("animation_finished");
+      w[0]->fire_loaded();
+      ASSERT_TRUE(test::eventually([&] { return w[0]->shows.load() == 1; }));
+      w[0]->user_close();
+    });
+    EXPECT_EQ(f.run(), 0);
+    EXPECT_TRUE(f.t.boxes.texts.all().empty());
+    const std::string log = f.t.log_text();
+    EXPECT_NE(log.find("] ui re-open watcher not started: 无法启动线程 morvat-ui-reopen: "), std::string::npos) << log;
+    EXPECT_NE(log.find("] webview event loop exited after explicit user close\r\n"), std::string::npos) << log;
+  }
 }
 
 TEST(Launcher, InternalBuildsMayFallBackToTheBrowser) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -163,6 +164,33 @@ TEST(ServerThread, AShutdownBeforeTheServerServesKeepsItFromServing) {
   const bool ended = state.server_state.thread->wait_for(std::chrono::seconds(30));
   if (!ended) server.stop();  // the old order served on: end it so the test can fail, not hang
   EXPECT_TRUE(ended);
+  EXPECT_FALSE(server.running());
+  EXPECT_EQ(state.server_state.server.load(), nullptr);
+  EXPECT_EQ(t.log_text().find("FATAL"), std::string::npos);
+}
+
+// A shutdown waits for a server still in its start-up hook only within its bound; the start,
+// once it ends, finds the shutdown and stops its server itself instead of serving on.
+TEST(ServerThread, AShutdownDoesNotWaitLongForAStartInProgress) {
+  test::AppFixture app({.start = false});
+  test::TestShell t;
+  auto services = t.services();
+  services.timings.shutdown_join = std::chrono::milliseconds(100);
+  std::atomic<bool> in_hook{false}, release{false};
+  http::Server& server = app.app().server();
+  server.on_startup([&] {
+    in_hook = true;
+    test::eventually([&] { return release.load(); });
+  });
+  ShellState state;
+  state.server_state.thread = std::make_shared<DaemonThread>();
+  state.server_state.thread->start("morvat-backend", [&] { run_server(state, services, server); });
+  ASSERT_TRUE(test::eventually([&] { return in_hook.load(); }));
+  shutdown_backend(state, services, "stop-signal");
+  EXPECT_NE(t.log_text().find("] server still starting; the stop goes on without it\r\n"), std::string::npos);
+  EXPECT_TRUE(state.server_state.thread->alive());
+  release = true;
+  EXPECT_TRUE(state.server_state.thread->wait_for(std::chrono::seconds(30)));
   EXPECT_FALSE(server.running());
   EXPECT_EQ(state.server_state.server.load(), nullptr);
   EXPECT_EQ(t.log_text().find("FATAL"), std::string::npos);
