@@ -9,6 +9,7 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "http/outside_calls.hpp"
 #include "platform/process.hpp"
 
 namespace morvat::jimeng {
@@ -58,7 +59,8 @@ std::string jimeng_login_qr_from_text(std::string_view text_in) {
   return candidates.empty() ? std::string() : candidates.front();
 }
 
-LoginSession::LoginSession() : watchdog_([this] { watch(); }) {}
+// Made with the App: a start that cannot have the watchdog ends, naming it.
+LoginSession::LoginSession() : watchdog_(http::start_named_thread({}, "jimeng-login-watchdog", [this] { watch(); })) {}
 
 LoginSession::~LoginSession() {
   std::unique_ptr<platform::RunningProcess> last;
