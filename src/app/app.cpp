@@ -194,17 +194,20 @@ App::~App() {
 void App::end_work() {
   const auto deadline = std::chrono::steady_clock::now() + kStopBound;
   // Waits end first (upstream calls, image batches and their slots, local runs between polls,
-  // the Jimeng tool's runs, whose cancel flag is the executor's).
+  // the Jimeng tool's runs, whose cancel flag is the executor's, relayed transfers), and from
+  // here on the executors refuse new work (503 "服务正在关闭").
   stop_signal_.cancel();
   comfy_pacer_.stop();
   outside_calls_->cancel();
   batch_slots_->cancel();
+  stream_calls_->cancel();
   if (updater_) updater_->cancel_requests();
   // 3D runs stop at their next step (chat calls abort, Blender groups are killed) and write
-  // nothing more; the next start reads an unfinished job as interrupted. The flags go up before
+  // nothing more; the next start reads an unfinished job as interrupted. The runner refuses new
+  // jobs before the flags go up, so no job starts with a flag left down; the flags go up before
   // any child is signalled, so a Blender run ended below counts as cancelled, not as a crash.
+  three_d_runner_->cancel();
   three_d_jobs_->cancel_all();
-  three_d_runner_->wake();
   // Tool runs, the login, Blender, ffmpeg and probes: nothing the program started outlives it.
   children_stopped_ = platform::end_children(kChildGrace, kStopBound);
   three_d_runner_->wait_idle_until(std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
@@ -277,6 +280,12 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
       [](const http::Request&, const jimeng::JimengPendingError& error) {
         return jimeng::jimeng_pending_reply(error);
       });
+  // Work that the stop cut (an upstream task's wait) or refused (a child program) says so, never
+  // another cause.
+  server.on_exception<providers::ImageTaskCancelled>(
+      [](const http::Request&, const providers::ImageTaskCancelled&) -> http::Response { throw http::work_refusal(true); });
+  server.on_exception<platform::ProgramStopping>(
+      [](const http::Request&, const platform::ProgramStopping&) -> http::Response { throw http::work_refusal(true); });
   diagnostics::install_startup_hook(server, app->shared().global_loop, startup_steps(*app));
   return app;
 }

@@ -233,9 +233,9 @@ class App {
   // Binds the port, runs the start-up hook and starts serving; returns once requests are
   // accepted. Throws when the port cannot be bound.
   void start();
-  // Ends what the program runs besides serving, within about kStopBound: upstream waits and
-  // local runs end, 3D jobs are cancelled (their records keep their last state, so the next
-  // start reads them as interrupted), every child program is ended by its process group
+  // Ends what the program runs besides serving, within about kStopBound: new work is refused
+  // from its first step on (503 "服务正在关闭"), upstream waits and local runs end, 3D jobs are
+  // cancelled (their records keep their last state, so the next start reads them as interrupted), every child program is ended by its process group
   // (SIGTERM, SIGKILL after kChildGrace) and reaped, and the 3D job threads are given until the
   // bound to finish. No child starts afterwards while this App lives. Safe to call again.
   void end_work();

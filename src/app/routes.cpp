@@ -53,6 +53,7 @@
 #include "documents/conversations.hpp"
 #include "http/binding.hpp"
 #include "http/client.hpp"
+#include "http/deferred_work.hpp"
 #include "http/outside_calls.hpp"
 #include "http/security.hpp"
 #include "jimeng/login.hpp"
@@ -145,16 +146,10 @@ Response client_config(App& a) {
 
 // Replies later: the blocking outside calls of `work` run on the App's executor for them, so
 // neither the I/O thread nor a pool worker waits on an upstream. The reply is `work`'s, or its
-// failure. Work the executor refuses (no thread for it, or the program stopping) never runs: 503.
+// failure. Work the executor refuses or drops (no thread for it, or the program stopping) never
+// runs: 503.
 void answer_on_outside_calls(App& a, const http::Responder& responder, std::function<Response()> work) {
-  const bool taken = a.outside_calls().submit([responder, work = std::move(work)] {
-    try {
-      responder.send(work());
-    } catch (...) {
-      responder.fail(std::current_exception());
-    }
-  });
-  if (!taken) responder.fail(std::make_exception_ptr(a.outside_calls().refusal()));
+  http::answer_on(a.outside_calls(), responder, std::move(work));
 }
 // A deferred route whose whole handler runs there.
 http::DeferredHandler on_outside_calls(App& a, std::function<Response(Request&)> work) {

@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "http/binding.hpp"
+#include "http/deferred_work.hpp"
 #include "http/static_mount.hpp"
 #include "http/url.hpp"
 
@@ -127,14 +128,8 @@ std::string CloudBridge::base_url() const {
 
 template <class F>
 void CloudBridge::defer(http::Responder responder, F exchange) {
-  const bool queued = deps_.executor.submit([responder, exchange = std::move(exchange)]() mutable {
-    try {
-      responder.send(exchange(responder.request()));
-    } catch (...) {
-      responder.fail(std::current_exception());
-    }
-  });
-  if (!queued) responder.fail(std::make_exception_ptr(deps_.executor.refusal()));
+  http::answer_on(deps_.executor, responder,
+                  [responder, exchange = std::move(exchange)]() mutable { return exchange(responder.request()); });
 }
 
 void CloudBridge::proxy(http::Responder responder) {

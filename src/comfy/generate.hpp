@@ -42,7 +42,8 @@ struct RunServices {
 // Submits the patched workflow to `server`, polls its history once a second (at most
 // history_polls times), copies the kept outputs into the results folder, saves the record at the
 // head of the history and announces it. Throws with the run's failure text: "HTTP Error <status>:
-// <body>", "ComfyUI 渲染超时", the server's own failure message, the fidelity refusals.
+// <body>", "ComfyUI 渲染超时", "服务正在关闭" (the program stopped while it polled), the server's
+// own failure message, the fidelity refusals.
 Json run_local_workflow(const models::GenerateRequest& request, const std::string& server, const Json& workflow,
                         std::uint32_t seed, std::int64_t task_id, const std::optional<Json>& variant_metadata,
                         const Json& base_ref, const Json& mask_ref, const RunServices& s);

@@ -15,6 +15,7 @@
 #include "generation/mask_compose.hpp"
 #include "helpers/comfy_outputs.hpp"
 #include "http/client.hpp"
+#include "http/outside_calls.hpp"
 #include "media/conversion.hpp"
 #include "media/store.hpp"
 #include "skills/visual_fidelity.hpp"
@@ -64,7 +65,8 @@ Json poll(const std::string& server, const std::string& prompt_id, const RunServ
   for (std::int64_t attempt = 0; attempt < s.history_polls; ++attempt) {
     const Json history = helpers::get_comfy_history(s.client, server, prompt_id);
     if (history.is_object() && history.contains(prompt_id)) return history[prompt_id];
-    if (!s.pacer.pause(1.0)) break;  // the program is stopping
+    // Cut by the program's stop, which the reply says: it is no render time-out.
+    if (!s.pacer.pause(1.0)) throw std::runtime_error(http::kStopping);
   }
   return nullptr;
 }

@@ -112,6 +112,8 @@ fs::path get_user_data_dir(const PackagingFlags& flags, const Environment& env,
   return app_data_dir(env) / "user-data";
 }
 
+fs::path update_staging_dir(const fs::path& data_dir) { return data_dir / "update_staging"; }
+
 }  // namespace locations
 
 Locations Locations::under(fs::path base_dir, fs::path user_data_dir) {

@@ -61,6 +61,10 @@ fs::path app_data_dir(const Environment& env);
 fs::path get_user_data_dir(const PackagingFlags& flags, const Environment& env,
                            const fs::path& base_dir);
 
+// Where each attempt of an update stages its release, a folder of its own inside this one below
+// the data folder (`data_dir`/update_staging). An attempt's folder lives only while it runs.
+fs::path update_staging_dir(const fs::path& data_dir);
+
 }  // namespace locations
 
 // The named files and folders below the two roots; every feature builds its paths from these.

@@ -15,6 +15,7 @@
 #include "helpers/provider_answers.hpp"
 #include "http/binding.hpp"
 #include "http/client.hpp"
+#include "http/outside_calls.hpp"
 #include "models/settings.hpp"
 
 namespace morvat::documents {
@@ -80,6 +81,8 @@ http::Response chat_stream_route(http::Request& request, const ChatServices& ser
   b.finish();
   const models::ChatRequest& req = *body;
   if (req.mode == "image") throw Error(400, "图片模式请使用 /api/chat");
+  // A turn whose stream could not run stores nothing: once the program stops none begins.
+  if (producers.stopping()) throw producers.refusal();
 
   const std::string user = request_user_id(request);
   auto conversation = std::make_shared<Json>(open_turn_conversation(services.conversations, user, req));

@@ -4,7 +4,8 @@
 // an HTTP status; then the reply is an event stream of "meta", "delta"s and one "error" or "done",
 // whose head goes out at once and whose producer waits on the model on `producers`, so a silent
 // model holds no pool worker. A client that goes away (or a server that stops) ends the upstream
-// read at once and nothing more is stored.
+// read at once and nothing more is stored. Once `producers` stops (the program's stop) a turn is
+// refused, 503 "服务正在关闭", before anything is stored.
 #include <functional>
 #include <string>
 #include <string_view>

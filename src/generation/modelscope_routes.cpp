@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "helpers/protocols.hpp"
 #include "http/binding.hpp"
+#include "http/deferred_work.hpp"
 #include "http/outside_calls.hpp"
 #include "http/response.hpp"
 #include "media/modelscope_urls.hpp"
@@ -57,15 +58,9 @@ std::string trimmed(const std::string& prompt) { return std::string(text::trim(p
 // Hands the checked task to the executor; the Responder is completed there.
 void run_on_executor(http::Responder responder, const ModelScopeRoutes& routes, const ModelScopeProfile& profile,
                      ModelScopeTask task) {
-  const bool queued = routes.executor.submit(
-      [responder, services = routes.services, &profile, task = std::move(task)] {
-        try {
-          responder.send(http::Response::json(run_modelscope_task(profile, services, task)));
-        } catch (...) {
-          responder.fail(std::current_exception());
-        }
-      });
-  if (!queued) responder.fail(std::make_exception_ptr(routes.executor.refusal()));
+  http::answer_on(routes.executor, responder, [services = routes.services, &profile, task = std::move(task)] {
+    return http::Response::json(run_modelscope_task(profile, services, task));
+  });
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 //         ...
 //       }))
 //     responder.fail(std::make_exception_ptr(executor.refusal()));
+//
+// A deferred reply's work goes through http::answer_on (http/deferred_work.hpp), which answers
+// the refusal also for a job that cancel() or stop() drops from the queue unrun.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -96,6 +99,9 @@ class OutsideCallExecutor {
 
   // Set once stop() begins; pass it as RequestOptions::cancel.
   const std::atomic<bool>* cancel_flag() const noexcept { return &stopping_; }
+  // True from cancel() or stop() on: every job is refused. Work that makes something before its
+  // submit asks first, so a refusal leaves nothing behind.
+  bool stopping() const noexcept { return stopping_.load(); }
 
   std::size_t max_threads() const noexcept { return max_threads_; }
   // Threads running now (busy or idle).

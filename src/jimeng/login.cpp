@@ -136,6 +136,8 @@ void LoginSession::launch(const RunnerContext& ctx, const std::string& executabl
     child = std::make_unique<platform::RunningProcess>(run, on_line);
   } catch (const platform::ProgramNotFound&) {
     throw Error(400, "未找到即梦 CLI：" + executable);
+  } catch (const platform::ProgramStopping&) {
+    throw http::work_refusal(true);
   } catch (const std::exception& e) {
     throw Error(502, std::string("即梦 CLI 调用失败：") + e.what());
   }

@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "http/outside_calls.hpp"
 #include "jimeng/result.hpp"
 #include "platform/child_env.hpp"
 #include "platform/process.hpp"
@@ -85,10 +86,14 @@ Json run_jimeng_cli(const RunnerContext& ctx, const std::vector<std::string>& ar
     r = platform::run_process(run);
   } catch (const platform::ProgramNotFound&) {
     throw Error(400, "未找到即梦 CLI：" + launch.executable);
+  } catch (const platform::ProgramStopping&) {
+    throw http::work_refusal(true);
   } catch (const std::exception& e) {
     throw Error(502, std::string("即梦 CLI 调用失败：") + e.what());
   }
-  if (r.timed_out || r.cancelled) {
+  // The cancel flag goes up only when the program stops: a run it cut did not time out.
+  if (r.cancelled) throw http::work_refusal(true);
+  if (r.timed_out) {
     const std::size_t n = std::min<std::size_t>(3, launch.argv.size());
     throw Error(504, "即梦 CLI 执行超时：" +
                          text::join(std::vector<std::string>(launch.argv.begin(), launch.argv.begin() + n), " "));

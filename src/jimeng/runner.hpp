@@ -60,8 +60,9 @@ Launch prepare_launch(const RunnerContext& ctx, const std::vector<std::string>& 
 // Runs the tool once. raw_text: {"_stdout", "_stderr"}; otherwise the reply of
 // jimeng_extract_json, an object also carrying "_stdout" and (non-empty) "_stderr" unless it has
 // them. Errors: 400 "未找到即梦 CLI：<exe>" when the program does not exist, 504 "即梦 CLI 执行超时：
-// <first three argv items>" at the deadline or on cancellation, 502 "即梦 CLI 调用失败：<stderr, else
-// stdout, else exit=N>" for a non-zero exit and "即梦 CLI 调用失败：<reason>" when it cannot be run.
+// <first three argv items>" at the deadline, 503 "服务正在关闭" when the program's stop cut or
+// refused the run, 502 "即梦 CLI 调用失败：<stderr, else stdout, else exit=N>" for a non-zero exit
+// and "即梦 CLI 调用失败：<reason>" when it cannot be run.
 Json run_jimeng_cli(const RunnerContext& ctx, const std::vector<std::string>& args,
                     std::chrono::milliseconds timeout, bool raw_text = false);
 

@@ -11,6 +11,7 @@
 #include "helpers/media_types.hpp"
 #include "http/binding.hpp"
 #include "http/client.hpp"
+#include "http/deferred_work.hpp"
 #include "http/outside_calls.hpp"
 #include "media/store.hpp"
 #include "models/cloud.hpp"
@@ -110,14 +111,9 @@ Choice choice_of(const Handoff& h, std::string_view service) {
 
 void run_upload(http::Responder responder, const Handoff& h, http::OutsideCallExecutor& executor, std::string url,
                 std::string service) {
-  const bool queued = executor.submit([responder, h, url = std::move(url), service = std::move(service)] {
-    try {
-      responder.send(http::Response::json(upload_local_video_to_cloud(h, url, service)));
-    } catch (...) {
-      responder.fail(std::current_exception());
-    }
+  http::answer_on(executor, responder, [h, url = std::move(url), service = std::move(service)] {
+    return http::Response::json(upload_local_video_to_cloud(h, url, service));
   });
-  if (!queued) responder.fail(std::make_exception_ptr(executor.refusal()));
 }
 
 }  // namespace

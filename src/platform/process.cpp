@@ -245,7 +245,7 @@ Spawned spawn_child(const ProcessOptions& options, std::function<void(pid_t)> re
     // Started and recorded in one step, so a stop that begins meanwhile either refuses the
     // child or finds it.
     std::lock_guard lock(record.mutex);
-    if (record.refusing > 0) throw ProcessError("cannot start " + name + ": the program is stopping");
+    if (record.refusing > 0) throw ProgramStopping("cannot start " + name + ": the program is stopping");
     int rc = ::posix_spawn(&child.pid, program->c_str(), &setup.actions, &setup.attr, argv.data(),
                            options.env ? envp.data() : environ);
     if (rc == ENOENT) throw ProgramNotFound("cannot start " + name + ": " + std::strerror(rc));
@@ -628,6 +628,12 @@ std::size_t running_children() {
   ChildRecord& record = child_record();
   std::lock_guard lock(record.mutex);
   return record.children.size();
+}
+
+bool children_refused() {
+  ChildRecord& record = child_record();
+  std::lock_guard lock(record.mutex);
+  return record.refusing > 0;
 }
 
 }  // namespace morvat::platform

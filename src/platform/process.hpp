@@ -23,6 +23,11 @@ struct ProcessError : std::runtime_error {
 struct ProgramNotFound : ProcessError {
   using ProcessError::ProcessError;
 };
+// No child may start: the program is stopping (a value of end_children lives). Says nothing of
+// whether the program is there.
+struct ProgramStopping : ProcessError {
+  using ProcessError::ProcessError;
+};
 
 struct ProcessOptions {
   // argv[0] is the program: a path with a "/" is used as it is, a bare name is looked up on the
@@ -108,7 +113,7 @@ class ChildrenStopped {
 // Ends every child still running: SIGTERM to its process group, SIGKILL to the children still
 // there after `grace`, and waits until each one is reaped or `bound` has passed; then what the
 // children left in their groups (helpers) is killed. While the returned value lives no new child
-// starts (ProcessError), so nothing started by a thread that is still finishing outlives the
+// starts (ProgramStopping), so nothing started by a thread that is still finishing outlives the
 // stop.
 [[nodiscard]] ChildrenStopped end_children(std::chrono::milliseconds grace, std::chrono::milliseconds bound);
 
@@ -117,6 +122,9 @@ void kill_children_now() noexcept;
 
 // Children started and not yet reaped.
 std::size_t running_children();
+
+// True while a value of end_children lives: every start is refused (ProgramStopping).
+bool children_refused();
 
 // Looks a command name up like a shell does on `path_list` (":"-separated): the first regular,
 // executable file. A name with a "/" is checked as it is.

@@ -1,6 +1,7 @@
 #include "shell/start_sweep.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "core/files.hpp"
 #include "shell/start_pages.hpp"
@@ -30,6 +31,20 @@ bool walked_from(const SweptFolder& outer, const SweptFolder& folder) {
     if (!fs::is_directory(fs::symlink_status(step, ec))) return false;
   }
   return outer.depth == kWholeTree || outer.depth >= levels + folder.depth;
+}
+
+// Every entry of the staging folder, whatever it holds (a whole release, at most); a link there
+// goes as a link: remove_all follows none.
+std::size_t remove_update_staging_leftovers(const Locations& loc) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(locations::update_staging_dir(loc.data_dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code gone;
+    fs::remove_all(it->path(), gone);
+    if (!gone) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace
@@ -92,7 +107,7 @@ std::vector<SweptFolder> start_sweep_folders(const Locations& loc, const Environ
 
 std::size_t sweep_start_leftovers(const Locations& loc, const Environment& env, const PackagingFlags& packaging) {
   const std::vector<SweptFolder> folders = start_sweep_folders(loc, env, packaging);
-  std::size_t removed = 0;
+  std::size_t removed = remove_update_staging_leftovers(loc);
   for (const SweptFolder& folder : folders) {
     if (std::any_of(folders.begin(), folders.end(), [&](const SweptFolder& outer) { return walked_from(outer, folder); }))
       continue;

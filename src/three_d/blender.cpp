@@ -174,6 +174,9 @@ BlenderInfo detect_blender(const Environment& env, const DetectOptions& options)
   } catch (const std::exception&) {
     // No private folder could be made: nothing can be probed safely.
   }
+  // While the program stops, a probe is refused or ended by the stop's signals: that nothing
+  // answered then says nothing of Blender.
+  if (platform::children_refused()) throw platform::ProgramStopping("Blender discovery: the program is stopping");
   BlenderInfo missing;
   missing.code = "BLENDER_NOT_FOUND";
   return missing;

@@ -101,7 +101,9 @@ struct DetectOptions {
 // "blender", looked up on PATH.
 std::vector<std::string> blender_candidates(const Environment& env);
 
-// Asks each candidate for "--version" and takes the first that exits with 0. Never fails.
+// Asks each candidate for "--version" and takes the first that exits with 0, else the not-found
+// record. Throws platform::ProgramStopping instead when none answered while the program stops
+// (its probes are refused or ended then), so the stop never reads as a missing Blender.
 BlenderInfo detect_blender(const Environment& env, const DetectOptions& options = {});
 
 // What a run needs beyond the Part's arguments.

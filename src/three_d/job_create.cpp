@@ -86,6 +86,8 @@ Json create_three_d_modeling_job(const ThreeDJobServices& services, ThreeDJobRun
   // Resolved before anything is made, so a refused creation leaves nothing behind.
   const std::optional<std::string> source = three_d_reference_path(services.loc, *chosen);
   if (!source) throw Error(422, std::string(kReferenceNotFound));
+  // Once the stop has begun no run would start: refused before the place, the folder or the record.
+  if (runner.stopping()) throw http::work_refusal(true);
   http::PeerQuota::Place place = admit();
 
   const TaskId id = TaskId::generate();

@@ -34,8 +34,9 @@ inline constexpr std::string_view kThreeDJobsFull = "同时进行或排队的三
 // throws the refusal. Called once the request is known to be valid, before anything is made.
 using ThreeDJobAdmission = std::function<http::PeerQuota::Place()>;
 
-// POST /api/3d-modeling/jobs: {task_id, status "QUEUED", status_url}. Refusals (422, and 503 from
-// `admit`) leave no folder behind; a failed first write of job.json is a 500.
+// POST /api/3d-modeling/jobs: {task_id, status "QUEUED", status_url}. Refusals (422, 503 from
+// `admit`, 503 "服务正在关闭" once the runner stops, 503 when its run cannot start) leave no folder
+// behind; a failed first write of job.json is a 500.
 Json create_three_d_modeling_job(const ThreeDJobServices& services, ThreeDJobRunner& runner,
                                  const models::ThreeDModelingRequest& request, const ThreeDJobAdmission& admit);
 

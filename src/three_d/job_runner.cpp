@@ -77,15 +77,23 @@ void ThreeDJobRunner::wake() {
   cv_.notify_all();
 }
 
-void ThreeDJobRunner::stop() {
-  std::vector<Entry> entries;
+void ThreeDJobRunner::cancel() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     for (auto& e : entries_) e.cancel->store(true);
-    entries.swap(entries_);
   }
   cv_.notify_all();
+}
+
+void ThreeDJobRunner::stop() {
+  cancel();
+  // No entry comes after the cancel: start() refuses from then on.
+  std::vector<Entry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    entries.swap(entries_);
+  }
   for (auto& e : entries) {
     if (e.thread.joinable()) e.thread.join();
   }

@@ -1,8 +1,8 @@
 #pragma once
 // Where 3D jobs run: each on a thread of its own, at most `capacity` at once (a job and its
 // Blender children can take a core and gigabytes each); later jobs wait in QUEUED. A job whose
-// cancel flag is set while it waits never starts. Stopping sets every flag, wakes the waiting
-// jobs and joins every thread.
+// cancel flag is set while it waits never starts. The program's stop refuses new jobs, sets every
+// flag and wakes the waiting jobs (cancel()); stop() does that and joins every thread.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,13 +26,18 @@ class ThreeDJobRunner {
   ThreeDJobRunner& operator=(const ThreeDJobRunner&) = delete;
 
   // Runs `work` once a place is free (never when `cancel` is set first). What `work` throws is
-  // dropped: a run reports through its job record. False, with `work` dropped unrun, after
-  // stop() or when no thread could be started for it. A null `cancel` throws std::logic_error
+  // dropped: a run reports through its job record. False, with `work` dropped unrun, once
+  // stopping or when no thread could be started for it. A null `cancel` throws std::logic_error
   // and starts nothing.
   bool start(std::shared_ptr<std::atomic<bool>> cancel, std::function<void()> work);
+  // True from cancel() or stop() on: no job starts any more.
   bool stopping();
   // A flag was set: waiting jobs look at theirs again.
   void wake();
+  // The program's stop: no job starts any more, every job's flag goes up and the waiting ones
+  // end; nothing is joined.
+  void cancel();
+  // cancel(), then every thread is joined.
   void stop();
   // Returns once no job runs or waits (tests).
   void wait_idle();

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "core/locations.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "http/error.hpp"
@@ -99,7 +100,7 @@ Staged stage(Updater& u, const models::UpdateRequest& request, const std::string
   for (std::size_t i = 0; i < order.size(); ++i) {
     const std::string& source = order[i];
     const std::string label = source_label(source);
-    const fs::path folder = s.data_dir / "update_staging" /
+    const fs::path folder = locations::update_staging_dir(s.data_dir) /
                             (timeutil::local_stamp(kStampFormat) + "-" +
                              std::to_string(::getpid()) + "-" + source);
     remove_quietly(folder);

@@ -1,6 +1,7 @@
 // The program's orderly stop ends what it started: a hanging Jimeng tool run, a login waiting for
 // its scan (both ignoring the polite signal, with helpers in their groups) and a 3D job's Blender
-// run. Nothing writes into the job afterwards, and the next start reads it as interrupted.
+// run. Nothing writes into the job afterwards, and the next start reads it as interrupted. Work
+// asked for once the stop has begun is refused and makes nothing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,16 +9,19 @@
 #include <map>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "app/app.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/shared_state.hpp"
 #include "media/image.hpp"
 #include "platform/process.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_dreamina.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/processes.hpp"
 #include "support/raw_listeners.hpp"
 #include "support/temp_dir.hpp"
@@ -147,6 +151,111 @@ TEST(ProgramStop, EndsToolRunsTheLoginAndBlenderAndTheJobReadsInterrupted) {
   ASSERT_TRUE(read);
   EXPECT_EQ((*read)["status"], "FAILED");
   EXPECT_EQ((*read)["error"], "INTERRUPTED");
+}
+
+// A 3D job asked for while the stop waits out its grace for a child (a Blender probe that ignores
+// SIGTERM, so no child may start meanwhile) is refused and makes no folder: taken, its run would
+// have found no Blender. The job taken before the stop reads interrupted at the next start.
+TEST(ProgramStop, AJobAskedForDuringTheStopIsRefusedAndTheOneBeforeReadsInterrupted) {
+  test::TempDir tools;
+  const fs::path blender = tools / "blender";
+  put(blender,
+      "#!/bin/sh\n"
+      "if [ \"$1\" = --version ]; then\n"
+      "  trap 'echo term > \"" + (tools / "term").string() + "\"' TERM\n"
+      "  sh -c \"trap '' TERM; exec sleep 600\" &\n"
+      "  echo $$ > '" + (tools / "probe.pid").string() + "'\n"
+      "  while :; do wait; done\n"
+      "fi\n",
+      fs::perms(0755));
+  test::AppFixture f({.env = {{"PATH", "/usr/bin:/bin"}, {"BLENDER_EXECUTABLE", blender.string()}}});
+  put(f.user_data_dir() / "assets" / "input" / "a.png", media::encode_png(media::make_image("RGB", 4, 3, 90)));
+  const auto create = [&f] {
+    return f.request("POST", "/api/3d-modeling/jobs", {{"Content-Type", "application/json"}},
+                     json::dump_compact(Json{{"reference_image", "/assets/input/a.png"}}));
+  };
+  const fs::path jobs = f.user_data_dir() / "data" / "3d_jobs";
+  const auto folders = [&jobs] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(jobs)) names.insert(entry.path().filename().string());
+    return names;
+  };
+
+  const auto before = create();
+  ASSERT_EQ(before.status, 200) << before.body;
+  const std::string id = json::parse(before.body)["task_id"];
+  ASSERT_GT(test::read_pid_file(tools / "probe.pid"), 0);  // its run probes Blender
+
+  std::thread stop([&f] { f.app().end_work(); });
+  // The probe got the polite signal: the stop now waits out its grace and refuses every child.
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(tools / "term"); }));
+  const auto during = create();
+  stop.join();
+  EXPECT_EQ(during.status, 503) << during.body;
+  EXPECT_EQ(json::parse(during.body)["detail"], "服务正在关闭");
+  EXPECT_EQ(folders(), std::set<std::string>{id});
+
+  three_d::ThreeDJobStore next(f.user_data_dir());
+  const auto read = next.read(*three_d::TaskId::parse(id));
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["status"], "FAILED");
+  EXPECT_EQ((*read)["error"], "INTERRUPTED");
+}
+
+// Once the stop has begun, every route that starts work answers 503 "服务正在关闭" and makes
+// nothing: no job folder, canvas task, conversation, history entry or stored picture, no tool
+// run and no call to a service.
+TEST(ProgramStop, WorkAskedForOnceTheStopBeganIsRefusedAndMakesNothing) {
+  test::FakeUpstream gateway;  // the image, video and chat service
+  test::FakeDreamina tool;
+  test::AppFixture f({.env = {{"API_PROVIDER_GW_KEY", "gw-key"}, {"JIMENG_BIN", tool.path().string()},
+                              {"PATH", "/usr/bin:/bin"}}});
+  put(f.user_data_dir() / "data" / "api_providers.json",
+      Json::array({{{"id", "gw"}, {"name", "Gateway"}, {"base_url", gateway.url("/v1")}, {"protocol", "openai"},
+                    {"enabled", true}, {"image_models", {"flux"}}}})
+          .dump());
+  put(f.user_data_dir() / "assets" / "input" / "a.png", media::encode_png(media::make_image("RGB", 4, 3, 90)));
+  f.app().end_work();
+
+  const Json image{{"prompt", "椅子"}, {"provider_id", "gw"}, {"model", "flux"}};
+  const Json turn{{"message", "你好"}, {"provider", "gw"}};
+  const struct {
+    const char* method;
+    const char* route;
+    Json body;
+  } cases[] = {
+      {"POST", "/api/3d-modeling/jobs", {{"reference_image", "/assets/input/a.png"}}},
+      {"POST", "/api/canvas-image-tasks", image},
+      {"POST", "/api/online-image", image},
+      {"POST", "/api/canvas-video", {{"prompt", "a chair"}, {"provider_id", "gw"}}},
+      {"GET", "/api/jimeng/credit", nullptr},
+      {"POST", "/api/chat", turn},
+      {"POST", "/api/chat/stream", turn},
+  };
+  for (const auto& c : cases) {
+    const auto r = f.request(c.method, c.route, {{"Content-Type", "application/json"}, {"x-user-id", "u"}},
+                             c.body.is_null() ? "" : c.body.dump());
+    EXPECT_EQ(r.status, 503) << c.route << " " << r.body;
+    EXPECT_EQ(r.body, R"({"detail":"服务正在关闭"})") << c.route;
+  }
+
+  const auto files_below = [&f](const char* rel) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(f.user_data_dir() / rel, ec), end; !ec && it != end; it.increment(ec))
+      out.insert(it->path().string());
+    return out;
+  };
+  EXPECT_TRUE(files_below("data/3d_jobs").empty());
+  EXPECT_TRUE(files_below("data/conversations").empty());
+  EXPECT_TRUE(files_below("assets/output").empty());
+  EXPECT_FALSE(fs::exists(f.user_data_dir() / "history.json"));
+  {
+    std::lock_guard lock(f.app().shared().canvas_task_lock);
+    EXPECT_TRUE(f.app().shared().canvas_tasks.empty());
+  }
+  EXPECT_EQ(gateway.request_count(), 0u);
+  EXPECT_TRUE(tool.calls().empty());
 }
 
 }  // namespace

@@ -335,11 +335,15 @@ TEST(CanvasVideoStop, AStoppedServerEndsTheWaitWithoutAnotherPoll) {
     ++polls;
     res.set_content(R"({"status": "running"})", "application/json");
   });
-  std::thread client([&] { post_video(f, {{"prompt", "a chair"}, {"provider_id", "gw"}}); });
+  Reply reply{0, nullptr};
+  std::thread client([&] { reply = post_video(f, {{"prompt", "a chair"}, {"provider_id", "gw"}}); });
   EXPECT_TRUE(test::eventually([&] { return pauses.load() >= 2; }));
-  f.app().stop();
+  // The stop's first half: the wait ends while the server still answers, and says why.
+  f.app().end_work();
   client.join();
   EXPECT_EQ(polls, 1);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, (Json{{"detail", "服务正在关闭"}}));
 }
 
 }  // namespace

@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/json.hpp"
+#include "http/deferred_work.hpp"
 #include "http/outside_calls.hpp"
 #include "http/server.hpp"
 #include "support/eventually.hpp"
@@ -455,6 +459,56 @@ TEST(HttpDeferred, ReplyCompletedFromAnotherThread) {
   auto failed = test::http_get(server.port(), "/fails");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.body, R"({"detail":"上游失败"})");
+}
+
+// Work handed to an executor that the program's stop drops from its queue unrun answers that
+// the program stops, as work refused once the stop has begun does, not the generic 500 of a
+// reply never sent; work already running answers its own reply.
+TEST(HttpDeferred, WorkTheStopDropsOrRefusesAnswersTheStop) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> handed{0}, running{0};
+  http::OutsideCallExecutor executor(1);  // one thread: a second job waits in the queue
+  const auto let_go = [&] {
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  // The running job ends before the executor joins it, whatever fails first.
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } const released{let_go};
+  http::Router r;
+  r.add_deferred({"GET"}, "/work", [&](http::Responder responder) {
+    http::answer_on(executor, responder, [&] {
+      ++running;
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+      return Response::json("ran");
+    });
+    ++handed;
+  }, {http::RunOn::Quick});
+  test::TestServer server(std::move(r));
+
+  test::HttpConnection first(server.port()), second(server.port());
+  first.send_raw(test::build_request(server.port(), "GET", "/work", {}, ""));
+  ASSERT_TRUE(test::eventually([&] { return running == 1; }));  // the first job has left the queue
+  second.send_raw(test::build_request(server.port(), "GET", "/work", {}, ""));
+  ASSERT_TRUE(test::eventually([&] { return handed == 2; }));
+  executor.cancel();
+  for (const test::HttpReply& reply : {second.read_reply(), test::http_get(server.port(), "/work")}) {
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, R"({"detail":"服务正在关闭"})");
+  }
+  let_go();
+  const auto ran = first.read_reply();
+  EXPECT_EQ(ran.status, 200);
+  EXPECT_EQ(ran.body, R"("ran")");
+  EXPECT_EQ(running, 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/json.hpp"
+#include "platform/process.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_dreamina.hpp"
@@ -217,6 +218,16 @@ TEST(JimengRoutes, LoginLivesAtMostItsLifetime) {
   const Json status = app.login_status_when([](const Json& s) { return s["running"] == false; });
   EXPECT_EQ(status["running"], false);
   EXPECT_EQ(status["text"], "waiting");
+}
+
+// A login the program's stop does not let start says that the program stops, and runs no tool.
+TEST(JimengRoutes, ALoginTheStopRefusesSaysSo) {
+  JimengApp app;
+  const platform::ChildrenStopped stopping = platform::end_children(0ms, 0ms);
+  const Json refused = app.post("/api/jimeng/login/start");
+  EXPECT_EQ(refused["_status"], 503);
+  EXPECT_EQ(refused["detail"], "服务正在关闭");
+  EXPECT_TRUE(app.tool.calls().empty());
 }
 
 TEST(JimengRoutes, QueryMediaStoresWaitsOrFails) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <set>
@@ -23,6 +24,7 @@
 #include "core/text.hpp"
 #include "http/outside_calls.hpp"
 #include "media/image.hpp"
+#include "platform/process.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
@@ -238,6 +240,19 @@ TEST(ThreeDJobState, EarlierRunsBadIdsAndBlenderStatus) {
   const Json status = json::parse(j.f.get("/api/3d-modeling/blender").body);
   EXPECT_EQ(status, json::parse(R"({"task_type": "THREE_D_MODELING", "blender": {"available": false, "path": "",
       "version": "", "code": "BLENDER_NOT_FOUND"}, "agent": {"configured": false}})"));
+}
+
+// While the program stops no probe may start: the Blender status says that the program stops,
+// not that Blender is missing.
+TEST(ThreeDJobState, TheBlenderStatusDuringTheStopIsTheStop) {
+  test::TempDir tools;
+  const fs::path blender = tools / "blender";
+  put(blender, "#!/bin/sh\necho 'Blender 3.4.1'\n", fs::perms(0755));
+  Jobs j({.env = {{"PATH", ""}, {"BLENDER_EXECUTABLE", blender.string()}}});
+  const platform::ChildrenStopped stopping = platform::end_children(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  const auto status = j.f.get("/api/3d-modeling/blender");
+  EXPECT_EQ(status.status, 503);
+  EXPECT_EQ(status.body, R"({"detail":"服务正在关闭"})");
 }
 
 TEST(ThreeDJobCancel, EarlyStatusesOnlyAndTheRunStops) {

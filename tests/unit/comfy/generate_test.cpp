@@ -99,6 +99,7 @@ struct Run : ::testing::Test {
   BackendLoad load{shared.load_lock, servers};
   PollPacer pacer;
   int pauses = 0;
+  bool stopping = false;  // the pauses end as at the program's stop
   std::vector<Json> announced;
   std::vector<std::string> lines;
   std::function<void()> during_pause;
@@ -111,7 +112,7 @@ struct Run : ::testing::Test {
       EXPECT_EQ(seconds, 1.0);
       ++pauses;
       if (during_pause) during_pause();
-      return true;
+      return !stopping;
     });
   }
   RunServices services(std::string key = "", std::int64_t polls = 1800) {
@@ -242,6 +243,8 @@ TEST_F(Run, FailuresReleaseTheQueueAndTheServer) {
   };
   const std::vector<Case> cases = {
       {"timeout", [](Run& r) { r.a.ready_at = 0; }, "ComfyUI 渲染超时", 3, 3},
+      // Cut by the stop in its first pause: that is said, not a time-out.
+      {"the program stops", [](Run& r) { r.a.ready_at = 0; r.stopping = true; }, "服务正在关闭", 1, 1},
       {"prompt 400",
        [](Run& r) {
          r.a.prompt_status = 400;
@@ -265,6 +268,7 @@ TEST_F(Run, FailuresReleaseTheQueueAndTheServer) {
     s.prompt_body = R"({"prompt_id": "p1"})";
     s.entry = Json::object();
     pauses = 0;
+    stopping = false;
     c.setup(*this);
     auto req = request();
     if (std::string(c.name) == "missing workflow") req.workflow_json = "nope.json";

@@ -8,6 +8,7 @@
 
 #include "core/config.hpp"
 #include "core/error.hpp"
+#include "platform/process.hpp"
 #include "support/fake_dreamina.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -106,11 +107,15 @@ TEST(JimengRunner, HangIsKilledWithItsHelpers) {
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(test::process_gone_within(grandchild));
 
-  // The program's stop ends a run the same way.
+  // The program's stop ends a run the same way, and the reply says that it stops: no time-out.
   std::atomic<bool> stop{true};
   r.ctx.cancel = &stop;
   r.tool.on("slow").sleep(600);
-  EXPECT_EQ(failure([&] { run_jimeng_cli(r.ctx, {"slow"}, 10s); }).first, 504);
+  EXPECT_EQ(failure([&] { run_jimeng_cli(r.ctx, {"slow"}, 10s); }), (std::pair<int, std::string>{503, "服务正在关闭"}));
+  // A run the stop does not let start answers the same.
+  stop = false;
+  const platform::ChildrenStopped stopping = platform::end_children(0ms, 0ms);
+  EXPECT_EQ(failure([&] { run_jimeng_cli(r.ctx, {"slow"}, 10s); }), (std::pair<int, std::string>{503, "服务正在关闭"}));
 }
 
 TEST(JimengRunner, VersionProbeTriesThreeQuestions) {

@@ -246,9 +246,12 @@ TEST(EndChildren, EndsEveryChildAndItsHelpersThenRefusesNewOnes) {
     EXPECT_FALSE(login.running());
     EXPECT_EQ(login.exit_code(), 128 + SIGKILL);
     login.terminate();  // already reaped: nothing more happens
-    EXPECT_THROW(run_process(sh("true")), ProcessError);
-    EXPECT_THROW(RunningProcess(sh("true"), [](std::string_view, bool) {}), ProcessError);
+    // Refused as the stop, which callers tell apart from a program that is not there.
+    EXPECT_TRUE(children_refused());
+    EXPECT_THROW(run_process(sh("true")), ProgramStopping);
+    EXPECT_THROW(RunningProcess(sh("true"), [](std::string_view, bool) {}), ProgramStopping);
   }
+  EXPECT_FALSE(children_refused());
   EXPECT_TRUE(run_process(sh("exit 0")).ok());
 }
 

@@ -88,6 +88,30 @@ TEST(StartSweep, TheProgramsLeftoversGoAndNothingElse) {
   for (const char* name : leftovers) EXPECT_FALSE(fs::exists(dir / "program/static" / name)) << name;
 }
 
+// An update's staging folder lives only while its update runs: the start removes every one an
+// earlier (killed) run left, whole, and keeps the staging folder itself and the backups beside it.
+TEST(StartSweep, UpdateStagingFoldersOfEarlierRunsGo) {
+  test::TempDir dir;
+  const Locations loc = Locations::under(dir / "program", dir / "user");
+  const Environment env({{"HOME", (dir / "home").string()}, {"LOCALAPPDATA", (dir / "appdata").string()}});
+  const fs::path staging = locations::update_staging_dir(loc.data_dir);
+  dir.write("user/data/update_staging/20260101-120000-41-github/static/js/app.js", "x");
+  dir.write("user/data/update_staging/20260101-120000-41-github/main", "x");
+  dir.write("user/data/update_staging/20260102-080000-77-modelscope/VERSION", "1.2.3");
+  dir.write("user/data/update_staging/stray", "x");
+  // A link there goes as a link; what it leads to stays.
+  dir.write("elsewhere/mine.txt", "mine");
+  fs::create_directory_symlink(dir / "elsewhere", staging / "linked");
+  dir.write("user/data/update_backups/20260101-115959/main", "backup");
+
+  EXPECT_EQ(sweep_start_leftovers(loc, env, PackagingFlags{}), 4u);
+  EXPECT_TRUE(fs::is_directory(staging));
+  EXPECT_TRUE(fs::is_empty(staging));
+  EXPECT_EQ(tree(dir / "elsewhere"), (std::set<std::string>{"mine.txt"}));
+  EXPECT_EQ(dir.read("user/data/update_backups/20260101-115959/main"), "backup");
+  EXPECT_EQ(sweep_start_leftovers(loc, env, PackagingFlags{}), 0u);
+}
+
 TEST(StartSweep, ANamedMediaFolderThatIsALinkIsSweptWhereItLeads) {
   test::TempDir dir;
   const Locations loc = Locations::under(dir / "program", dir / "user");

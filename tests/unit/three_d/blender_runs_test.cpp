@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/text.hpp"
@@ -84,6 +85,32 @@ TEST(BlenderDiscovery, ProbesCandidatesUntilOneAnswers) {
   info = detect_blender(env_with({{"PATH", (dir / "nothing").string()}}));
   EXPECT_EQ(json::dump(info.to_json()),
             R"({"available": false, "path": "", "version": "", "code": "BLENDER_NOT_FOUND"})");
+}
+
+// While the program stops, a probe is refused or ended by the stop's signals: discovery answers
+// the stop, never a missing Blender. Real absence still reads as not found, and once the stop is
+// over the same candidate answers again.
+TEST(BlenderDiscovery, TheStopIsNoMissingBlender) {
+  test::TempDir dir;
+  fake(dir, "bin/blender", "echo 'Blender 3.4.1'");
+  fake(dir, "slow/blender", "/usr/bin/sleep 30");
+  const Environment answers = env_with({{"PATH", (dir / "bin").string()}});
+  {
+    const platform::ChildrenStopped stopping = platform::end_children(0ms, 0ms);
+    EXPECT_THROW(detect_blender(answers), platform::ProgramStopping);
+  }
+  EXPECT_TRUE(detect_blender(answers).available);
+
+  // The last candidate is under way when the stop begins and is ended by it.
+  std::optional<platform::ChildrenStopped> stopping;
+  std::thread stopper([&] {
+    test::eventually([] { return platform::running_children() > 0; });
+    stopping = platform::end_children(0ms, 30s);
+  });
+  EXPECT_THROW(detect_blender(env_with({{"PATH", (dir / "slow").string()}})), platform::ProgramStopping);
+  stopper.join();
+  stopping.reset();
+  EXPECT_EQ(detect_blender(env_with({{"PATH", (dir / "nothing").string()}})).code, "BLENDER_NOT_FOUND");
 }
 
 class BlenderRuns : public ::testing::Test {
