@@ -82,7 +82,7 @@ TEST(Check, ASourceThatDoesNotAnswerInTimeReadsAsTimedOut) {
 
 TEST(Check, ASourceWithoutAThreadIsNotWaitedForAndWithoutBothTheCheckIsRefused) {
   // Waits long enough that a check waiting for a source that never ran would be seen hanging.
-  test_support::Rig rig([](UpdateOptions& o) { o.check.wait = 60s; });
+  test_support::Rig rig([](UpdateOptions& o) { o.check.wait = 20s; });
   rig.release.github.files["VERSION"] = "2.0.0";
   rig.release.modelscope.files["VERSION"] = "3.0.0";
   const auto& s = rig.updater->setup();
