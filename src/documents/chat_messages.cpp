@@ -117,10 +117,15 @@ Json chat_answer_usage(const Json& answer) {
 }
 
 Json open_turn_conversation(const ConversationStore& store, std::string_view user_id,
-                            const models::ChatRequest& request) {
-  Json conversation = request.conversation_id.empty()
-                          ? new_conversation(store, user_id, helpers::display_title(request.message))
-                          : load_conversation(store, user_id, Json(request.conversation_id));
+                            const models::ChatRequest& request, bool save_new) {
+  Json conversation;
+  if (!request.conversation_id.empty()) {
+    conversation = load_conversation(store, user_id, Json(request.conversation_id));
+  } else if (save_new) {
+    conversation = new_conversation(store, user_id, helpers::display_title(request.message));
+  } else {
+    conversation = conversation_record(store, helpers::display_title(request.message));
+  }
   const Json* messages = value::get(conversation, "messages");
   if (!messages || value::is_empty(*messages)) {
     if (conversation.is_object()) conversation["title"] = helpers::display_title(request.message);
@@ -128,11 +133,15 @@ Json open_turn_conversation(const ConversationStore& store, std::string_view use
   return conversation;
 }
 
-void append_and_save(const ConversationStore& store, std::string_view user_id, Json& conversation, Json message) {
+void append_message(const ConversationStore& store, Json& conversation, Json message) {
   if (!conversation.is_object()) throw std::runtime_error("conversation is not an object");
   if (!conversation["messages"].is_array()) conversation["messages"] = Json::array();
   conversation["messages"].push_back(std::move(message));
   conversation["updated_at"] = store.now();
+}
+
+void append_and_save(const ConversationStore& store, std::string_view user_id, Json& conversation, Json message) {
+  append_message(store, conversation, std::move(message));
   save_conversation(store, user_id, conversation);
 }
 

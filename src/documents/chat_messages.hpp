@@ -48,11 +48,14 @@ Json assistant_text_message(const ConversationStore& store, std::string_view rep
 Json chat_answer_usage(const Json& answer);
 
 // The conversation named by the request (load) or a new one titled from the message; a
-// conversation without messages takes the message's title.
+// conversation without messages takes the message's title. A new one is saved at once unless
+// `save_new` is false (the caller saves it with its first message).
 Json open_turn_conversation(const ConversationStore& store, std::string_view user_id,
-                            const models::ChatRequest& request);
+                            const models::ChatRequest& request, bool save_new = true);
 
-// Appends a message, sets updated_at and saves.
+// Appends a message and sets updated_at; nothing is saved.
+void append_message(const ConversationStore& store, Json& conversation, Json message);
+// append_message, then saves.
 void append_and_save(const ConversationStore& store, std::string_view user_id, Json& conversation, Json message);
 
 }  // namespace morvat::documents

@@ -84,9 +84,12 @@ http::Response chat_stream_route(http::Request& request, const ChatServices& ser
   // A turn whose stream could not run stores nothing: once the program stops none begins.
   if (producers.stopping()) throw producers.refusal();
 
+  // The turn is stored only once the reply can go (stream_opening below): a stream refused for
+  // want of a thread leaves the conversation, or the lack of one, as it was.
   const std::string user = request_user_id(request);
-  auto conversation = std::make_shared<Json>(open_turn_conversation(services.conversations, user, req));
-  append_and_save(services.conversations, user, *conversation, user_message(services.conversations, req, req.mode));
+  auto conversation =
+      std::make_shared<Json>(open_turn_conversation(services.conversations, user, req, /*save_new=*/false));
+  append_message(services.conversations, *conversation, user_message(services.conversations, req, req.mode));
 
   const auto settings = services.config.settings();
   auto endpoint = std::make_shared<ChatEndpoint>(
@@ -177,6 +180,9 @@ http::Response chat_stream_route(http::Request& request, const ChatServices& ser
     send(done);
   });
   reply.producer_executor = &producers;
+  reply.stream_opening = [store = services.conversations, user, conversation] {
+    save_conversation(store, user, *conversation);
+  };
   return reply;
 }
 

@@ -126,7 +126,7 @@ void save_conversation(const ConversationStore& store, std::string_view user_id,
   conversation = std::move(merged);
 }
 
-Json new_conversation(const ConversationStore& store, std::string_view user_id, std::string_view title) {
+Json conversation_record(const ConversationStore& store, std::string_view title) {
   const std::int64_t now = store.now();
   Json doc = Json::object();
   doc["id"] = store.id();
@@ -134,6 +134,11 @@ Json new_conversation(const ConversationStore& store, std::string_view user_id, 
   doc["created_at"] = now;
   doc["updated_at"] = now;
   doc["messages"] = Json::array();
+  return doc;
+}
+
+Json new_conversation(const ConversationStore& store, std::string_view user_id, std::string_view title) {
+  Json doc = conversation_record(store, title);
   save_conversation(store, user_id, doc);
   return doc;
 }

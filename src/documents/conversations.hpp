@@ -70,6 +70,8 @@ fs::path conversation_path(const ConversationStore& store, std::string_view user
 // caller's. `conversation` becomes exactly what was written. Throws std::system_error.
 void save_conversation(const ConversationStore& store, std::string_view user_id, Json& conversation);
 
+// A new, empty conversation (title: `title`, else "新对话", first 80 characters), not saved yet.
+Json conversation_record(const ConversationStore& store, std::string_view title);
 // A new, empty conversation (title: `title`, else "新对话", first 80 characters), saved.
 Json new_conversation(const ConversationStore& store, std::string_view user_id,
                       std::string_view title = kNewConversationTitle);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cerrno>
 #include <array>
@@ -12,6 +13,7 @@
 
 #include "core/huge_pages.hpp"
 #include "core/text.hpp"
+#include "http/outside_calls.hpp"
 #include "http/status.hpp"
 
 namespace morvat::http {
@@ -402,6 +404,48 @@ bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
     }
   }
   return false;
+}
+
+// libcurl looks a name up on a thread it starts for that lookup; when none can be started it
+// ends the transfer before anything is sent, with this text first in the error buffer (7.88).
+// The lookup of a SOCKS proxy's target fails as a proxy failure.
+bool lookup_thread_failed(CURLcode rc, const char* errbuf) {
+  return (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY) &&
+         std::strstr(errbuf, "getaddrinfo() thread failed to start") != nullptr;
+}
+
+// A name libcurl connects to and the port it files the name's addresses under.
+struct Endpoint {
+  std::string name;  // as libcurl keeps it (lower case, punycode); empty: a literal, nothing to look up
+  long port = 0;
+};
+
+// The host of `text` (a URL, or a proxy text as CURLOPT_PROXY takes it), read the way libcurl
+// reads it; `port` is the port it names, else 0.
+Endpoint endpoint_of(const std::string& text, unsigned url_flags, unsigned host_flags) {
+  Endpoint out;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), url_flags) != CURLUE_OK) return out;
+  char* host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, host_flags) == CURLUE_OK && host != nullptr) {
+    out.name = text::ascii_lower(host);
+    curl_free(host);
+  }
+  if (out.name.starts_with("[")) out.name.clear();  // an IPv6 literal
+  char* port = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) {
+    out.port = std::strtol(port, nullptr, 10);
+    curl_free(port);
+  }
+  return out;
+}
+
+// The proxy libcurl connects to: without a port, 443 for an https proxy and 1080 for every other
+// kind, libcurl's defaults.
+Endpoint proxy_endpoint(const std::string& proxy) {
+  Endpoint out = endpoint_of(proxy, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME, CURLU_URLDECODE | CURLU_PUNYCODE);
+  if (out.port == 0) out.port = text::starts_with(text::ascii_lower(proxy), "https://") ? 443 : 1080;
+  return out;
 }
 
 struct EasyDeleter {
@@ -863,16 +907,78 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
 
   CURLM* multi = take_multi();
   std::string reason;
-  const CURLcode rc = drive(multi, e, hop, call, reason);
+  CURLcode rc = drive(multi, e, hop, call, reason);
+  const std::string where = redact_url(out.url);
+  // Without a thread for libcurl's lookup the name is looked up here, on this thread, and handed
+  // to libcurl as an entry of its shared cache ("+": it expires as one of libcurl's own would);
+  // then the hop goes out again, as nothing had been sent. A proxy's name and its target's (a
+  // SOCKS proxy) may each need it once.
+  SlistPtr looked_up;
+  std::vector<std::string> names_looked_up;
+  std::chrono::milliseconds looking_up{0};
+  try {
+    while (!hop.abort_kind && lookup_thread_failed(rc, errbuf) && names_looked_up.size() < 2) {
+      const bool of_proxy = rc == CURLE_COULDNT_RESOLVE_PROXY;
+      Endpoint endpoint;
+      if (of_proxy) {
+        const std::string scheme = out.parsed.scheme;
+        const EnvironmentLookup process_environment = [](std::string_view name) -> std::optional<std::string> {
+          const char* value = std::getenv(std::string(name).c_str());
+          return value ? std::optional<std::string>(value) : std::nullopt;
+        };
+        endpoint = proxy_endpoint(environment ? proxy.proxy : proxy_from_environment(scheme, process_environment).proxy);
+      } else {
+        endpoint = endpoint_of(out.url, 0, CURLU_PUNYCODE);
+        endpoint.port = effective_port(out.parsed);
+      }
+      if (endpoint.name.empty() || endpoint.port <= 0 ||
+          std::find(names_looked_up.begin(), names_looked_up.end(), endpoint.name) != names_looked_up.end()) {
+        break;
+      }
+      names_looked_up.push_back(endpoint.name);
+      const auto lookup_began = Clock::now();
+      const std::vector<std::string> addresses = resolve_host(endpoint.name);
+      if (addresses.empty()) {
+        throw ClientError(ClientError::Kind::Refused, where,
+                          std::string(of_proxy ? "Could not resolve proxy: " : "Could not resolve host: ") +
+                              endpoint.name)
+            .with_transport(of_proxy ? ClientError::Transport::ProxyError : ClientError::Transport::ConnectError);
+      }
+      // Lookups made here count against the connect time-out, as libcurl's own do.
+      looking_up += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lookup_began);
+      if (o.timeouts.connect.count() > 0) {
+        if (looking_up >= o.timeouts.connect) {
+          throw ClientError(ClientError::Kind::Timeout, where,
+                            "Resolving timed out after " + std::to_string(looking_up.count()) + " milliseconds")
+              .with_transport(ClientError::Transport::ConnectTimeout);
+        }
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((o.timeouts.connect - looking_up).count()));
+      }
+      std::string entry = "+" + endpoint.name + ":" + std::to_string(endpoint.port) + ":";
+      for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (i > 0) entry += ',';
+        entry += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
+      }
+      append(looked_up, entry);
+      curl_easy_setopt(e, CURLOPT_RESOLVE, looked_up.get());
+      errbuf[0] = '\0';
+      rc = drive(multi, e, hop, call, reason);
+    }
+  } catch (...) {
+    give_back(multi);
+    throw;
+  }
   give_back(multi);
 
-  const std::string where = redact_url(out.url);
   if (hop.sink_error) std::rethrow_exception(hop.sink_error);
   if (hop.abort_kind) {
     throw ClientError(*hop.abort_kind, where, hop.abort_message)
         .with_transport(hop.abort_transport);
   }
   const bool ended_on_purpose = hop.redirect_body_cut || hop.stopped_after_headers;
+  // Still no thread for libcurl's lookup (a name it files in a way not foreseen above): no
+  // failure of the upstream, but work refused for want of a thread.
+  if (lookup_thread_failed(rc, errbuf)) throw Error(503, kNoThreadForWork);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ended_on_purpose)) {
     if (more_addresses && !hop.connected &&
         (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT)) {

@@ -12,6 +12,10 @@
 // from the program's environment when one is given), gzip/deflate accepted and decoded, and
 // credentials (Authorization, Cookie, Proxy-Authorization and the caller's `credential_headers`)
 // never sent to another host after a redirect. Redirects are followed hop by hop by this client.
+// libcurl looks each name up on a thread it starts; when none can be started, the name is looked
+// up on the calling thread instead (resolve_host) and the call goes on. Should libcurl still find
+// no thread for a lookup, the call is refused as work without a thread, http::Error 503
+// kNoThreadForWork, never a ClientError: the upstream did nothing wrong.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -248,30 +248,45 @@ class ChunkSink final : public StreamSink {
   std::atomic<bool>& gone_;  // the exchange's: also set when the connection closes meanwhile
 };
 
+// Between the thread that hands a stream over and its producer: the producer starts only once
+// the head has gone out ahead of it, or not at all.
+class StreamGate {
+ public:
+  void open(bool go) {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != State::Waiting) return;
+      state_ = go ? State::Go : State::Shut;
+    }
+    cv_.notify_all();
+  }
+  // True once the head is out; false when the reply became something else.
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return state_ != State::Waiting; });
+    return state_ == State::Go;
+  }
+
+ private:
+  enum class State { Waiting, Go, Shut };
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  State state_ = State::Waiting;
+};
+
 }  // namespace
 
 void Server::Impl::send_stream(const ExchangePtr& ex, Response response) {
-  if (ex->started.exchange(true)) return;
+  if (ex->started.load()) return;
   Headers headers = std::move(response.headers);
   add_cors(ex, headers);
   std::string head;
   const std::optional<std::uint64_t> length = response.stream_length;
   append_head(head, response.status, headers, ex->keep_alive, length, !length);
-  ex->stream_began.store(true);
-  // The head goes out now, whenever the producer gets its thread, and the connection starts
-  // watching for the client leaving. Bytes the producer writes later queue behind it.
-  auto begin = [ex, head = std::move(head)]() mutable {
-    ex->connection->send(ex->serial, std::move(head), ReplyEnd::More, [ex](bool sent) {
-      if (!sent) ex->client_gone.store(true);
-    });
-    ex->connection->watch_client(ex->serial);
-  };
-  if (on_io_thread())
-    begin();
-  else
-    post(std::move(begin));
 
-  auto job = [self = shared_from_this(), ex, producer = std::move(response.producer), length]() mutable {
+  auto gate = std::make_shared<StreamGate>();
+  auto job = [self = shared_from_this(), ex, gate, producer = std::move(response.producer), length]() mutable {
+    if (!gate->wait()) return;
     ChunkSink sink(self, ex, length);
     if (!self->running.load() || sink.client_gone()) {
       self->abort_connection(ex);
@@ -295,10 +310,38 @@ void Server::Impl::send_stream(const ExchangePtr& ex, Response response) {
     self->write(ex, length ? std::string() : std::string("0\r\n\r\n"),
                 ex->keep_alive ? ReplyEnd::Final : ReplyEnd::FinalClose);
   };
-  // Refused (the program stops, or no thread could be started): the head is out, so the reply
-  // is cut.
+  // The producer's thread first. Refused (no thread could be started, or the program stops):
+  // nothing has gone out and the stream's opening has not run, so the refusal is the reply.
   OutsideCallExecutor& runner = response.producer_executor ? *response.producer_executor : *pool;
-  if (!runner.submit(std::move(job))) abort_connection(ex);
+  if (!runner.submit(std::move(job))) {
+    send_error(ex, std::make_exception_ptr(runner.refusal()));
+    return;
+  }
+  try {
+    if (response.stream_opening) response.stream_opening();
+  } catch (...) {
+    gate->open(false);
+    send_error(ex, std::current_exception());
+    return;
+  }
+  if (ex->started.exchange(true)) {
+    gate->open(false);
+    return;
+  }
+  ex->stream_began.store(true);
+  // The head goes out now, even while the producer still waits for its thread to be free, and
+  // the connection starts watching for the client leaving. The producer's bytes queue behind it.
+  auto begin = [ex, head = std::move(head)]() mutable {
+    ex->connection->send(ex->serial, std::move(head), ReplyEnd::More, [ex](bool sent) {
+      if (!sent) ex->client_gone.store(true);
+    });
+    ex->connection->watch_client(ex->serial);
+  };
+  if (on_io_thread())
+    begin();
+  else
+    post(std::move(begin));
+  gate->open(true);
 }
 
 // ----- deferred replies ----------------------------------------------------------------------

@@ -85,8 +85,15 @@ class Response {
   // Kind::Stream: where the producer runs. Null: the server's worker pool, for a producer that
   // only reads local files. A producer that waits on an outside service names an executor of its
   // own, so a silent upstream holds none of the pool's threads. Either way the status line and
-  // headers go out at once, before the producer has a thread.
+  // headers go out as soon as the executor has taken the producer, before it runs; a stream the
+  // executor refuses is answered with the refusal (503), as a handler without a thread is.
   OutsideCallExecutor* producer_executor = nullptr;
+  // Kind::Stream: runs once the executor has taken the producer and before the status line goes
+  // out, on the thread that hands the reply over (a pool route's worker; for a deferred reply
+  // the I/O thread, so keep it quick there). What a stream makes only once its reply can go (the
+  // streaming chat stores the user's message) goes here: a refused stream never runs it, and a
+  // failure it throws is answered as the handler's would be (the producer then never runs).
+  std::function<void()> stream_opening;
   // Kind::Stream: the body's length when it is known ahead (a relayed file). It is sent as
   // Content-Length instead of chunked framing; a producer that writes more is cut there, and one
   // that writes less leaves the connection closed, so the client never takes a short body whole.

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -40,6 +41,20 @@ bool from_sockaddr(const sockaddr* sa, Address& out) {
   }
   if (sa->sa_family == AF_INET6) {
     out = from_v6(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+    return true;
+  }
+  return false;
+}
+
+bool from_numeric(const std::string& text, Address& out) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    out = from_v4(v4);
+    return true;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    out = from_v6(v6);
     return true;
   }
   return false;
@@ -118,33 +133,21 @@ GuardDecision check_url(const UrlGuard& guard, const Url& url) {
   }
   const int port = effective_port(url);
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_IDN;  // non-ASCII host names, the way curl sends them
-  addrinfo* found = nullptr;
   // A zone id ("fe80::1%25eth0") reaches the resolver in its decoded form.
   std::string host = url.host;
   if (url.ipv6_literal) {
     if (const auto zone = host.find("%25"); zone != std::string::npos) host.erase(zone + 1, 2);
   }
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    GuardDecision d;
-    d.outcome = GuardDecision::Outcome::Unresolved;
-    d.message = "could not resolve host: " + url.host;
-    return d;
-  }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, freeaddrinfo);
+  const std::vector<std::string> found = resolve_host(host);
 
   GuardDecision decision;
   decision.outcome = GuardDecision::Outcome::Allowed;
   decision.port = port;
   std::vector<Address> interfaces;
   bool interfaces_loaded = false;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+  for (const std::string& text : found) {
     Address a{};
-    if (!from_sockaddr(ai->ai_addr, a)) continue;
+    if (!from_numeric(text, a)) continue;
     // Refused when any address is bad: a name that also points inward is not worth trusting.
     if (is_link_local(a)) return blocked("address not allowed (link-local): " + url.host);
     if (guard.server_port != 0 && port == guard.server_port) {
@@ -154,10 +157,7 @@ GuardDecision check_url(const UrlGuard& guard, const Url& url) {
       }
       if (is_local(a, interfaces)) return blocked("address not allowed (this server): " + url.host);
     }
-    std::string text = numeric_text(ai->ai_addr);
-    bool seen = false;
-    for (const auto& earlier : decision.addresses) seen = seen || earlier == text;
-    if (!seen) decision.addresses.push_back(std::move(text));
+    decision.addresses.push_back(text);
   }
   if (decision.addresses.empty()) {
     GuardDecision d;
@@ -166,6 +166,23 @@ GuardDecision check_url(const UrlGuard& guard, const Url& url) {
     return d;
   }
   return decision;
+}
+
+std::vector<std::string> resolve_host(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_IDN;  // non-ASCII host names, the way curl sends them
+  addrinfo* found = nullptr;
+  std::vector<std::string> out;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return out;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, freeaddrinfo);
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addr == nullptr || (ai->ai_family != AF_INET && ai->ai_family != AF_INET6)) continue;
+    std::string text = numeric_text(ai->ai_addr);
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  }
+  return out;
 }
 
 }  // namespace morvat::http

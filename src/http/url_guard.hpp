@@ -38,4 +38,10 @@ struct GuardDecision {
 GuardDecision check_url(const UrlGuard& guard, std::string_view url);
 GuardDecision check_url(const UrlGuard& guard, const Url& url);
 
+// The lookup the guard makes, for the client's own use too: the addresses of `host` (getaddrinfo
+// on the calling thread, both families, a non-ASCII name the way curl sends it) as numeric text
+// in resolver order, repeats dropped, IPv6 without brackets. Empty when the name does not
+// resolve. Blocking, bounded by the system resolver's own time-outs: call it off the I/O threads.
+std::vector<std::string> resolve_host(const std::string& host);
+
 }  // namespace morvat::http

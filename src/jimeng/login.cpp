@@ -1,5 +1,6 @@
 #include "jimeng/login.hpp"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -10,7 +11,6 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "http/outside_calls.hpp"
-#include "platform/process.hpp"
 
 namespace morvat::jimeng {
 
@@ -37,6 +37,16 @@ bool pause(std::chrono::milliseconds d, const std::atomic<bool>* cancel) {
         std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
   }
   return true;
+}
+
+// The reader of a new login's output, started before anything else: without a thread for it
+// the start is refused as any work without one, and the running login is left as it was.
+platform::RunningProcess::Reader login_reader(const RunnerContext& ctx) {
+  try {
+    return platform::RunningProcess::Reader();
+  } catch (const std::system_error&) {
+    throw http::work_refusal(ctx.cancel != nullptr && ctx.cancel->load());
+  }
 }
 
 }  // namespace
@@ -101,7 +111,8 @@ std::string LoginSession::login_text() const {
   return std::string(text::trim(out));
 }
 
-void LoginSession::launch(const RunnerContext& ctx, const std::string& executable, const char* mode) {
+void LoginSession::launch(const RunnerContext& ctx, const std::string& executable, const char* mode,
+                          platform::RunningProcess::Reader reader) {
   const Launch how = prepare_launch(ctx, {"login", mode});
   std::unique_ptr<platform::RunningProcess> old;
   std::uint64_t generation = 0;
@@ -133,7 +144,7 @@ void LoginSession::launch(const RunnerContext& ctx, const std::string& executabl
   run.max_output_bytes = kTextCap;
   std::unique_ptr<platform::RunningProcess> child;
   try {
-    child = std::make_unique<platform::RunningProcess>(run, on_line);
+    child = std::make_unique<platform::RunningProcess>(run, on_line, std::move(reader));
   } catch (const platform::ProgramNotFound&) {
     throw Error(400, "未找到即梦 CLI：" + executable);
   } catch (const platform::ProgramStopping&) {
@@ -151,6 +162,7 @@ void LoginSession::launch(const RunnerContext& ctx, const std::string& executabl
 
 Json LoginSession::start(const RunnerContext& ctx) {
   std::lock_guard serial(start_mutex_);
+  platform::RunningProcess::Reader reader = login_reader(ctx);
   {
     std::lock_guard lock(mutex_);
     if (proc_) proc_->terminate();
@@ -158,7 +170,7 @@ Json LoginSession::start(const RunnerContext& ctx) {
   const std::string executable = jimeng_cli_executable(*ctx.config);
   if (executable.empty()) throw Error(400, "未找到 dreamina CLI");
 
-  launch(ctx, executable, "--headless");
+  launch(ctx, executable, "--headless", std::move(reader));
   pause(ctx.waits.login_settle, ctx.cancel);
   bool refused_option = false;
   {
@@ -169,7 +181,7 @@ Json LoginSession::start(const RunnerContext& ctx) {
                      (low.find("unknown") != std::string::npos || low.find("no such option") != std::string::npos);
   }
   if (refused_option) {
-    launch(ctx, executable, "--debug");
+    launch(ctx, executable, "--debug", login_reader(ctx));
     pause(ctx.waits.login_settle, ctx.cancel);
   }
 

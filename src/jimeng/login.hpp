@@ -15,10 +15,7 @@
 
 #include "core/json.hpp"
 #include "jimeng/runner.hpp"
-
-namespace morvat::platform {
-class RunningProcess;
-}
+#include "platform/process.hpp"
 
 namespace morvat::jimeng {
 
@@ -37,15 +34,18 @@ class LoginSession {
   // POST /api/jimeng/login/start: ends a running login, starts "login --headless", lets it talk
   // for waits.login_settle (once more with "login --debug" when it quit at once refusing an
   // option) and answers {success, running, text, qr_url, started_at}. 400 "未找到 dreamina CLI"
-  // without a tool, 400 "未找到即梦 CLI：<exe>" when the program does not exist. Starts are
-  // serialised; the record's lock is never held across the waits.
+  // without a tool, 400 "未找到即梦 CLI：<exe>" when the program does not exist; 503
+  // (http::work_refusal) when no thread can be started for the new login's output, before the
+  // running login is touched. Starts are serialised; the record's lock is never held across the
+  // waits.
   Json start(const RunnerContext& ctx);
   // GET /api/jimeng/login/status: {success, running, logged_in, text, qr_url, raw}; when no login
   // runs, user_credit (waits.login_check) decides logged_in.
   Json status(const RunnerContext& ctx);
 
  private:
-  void launch(const RunnerContext& ctx, const std::string& executable, const char* mode);
+  void launch(const RunnerContext& ctx, const std::string& executable, const char* mode,
+              platform::RunningProcess::Reader reader);
   std::string login_text() const;  // under mutex_
   void watch();                    // ends a login child past its lifetime
 

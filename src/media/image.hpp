@@ -19,6 +19,13 @@ struct ImageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The image library could not start a thread for the work (a task limit of the process or its
+// control group; libvips encodes on worker threads of its own): nothing is wrong with the
+// picture, and the same work may succeed later.
+struct ImageThreadError : ImageError {
+  using ImageError::ImageError;
+};
+
 struct ImageSize {
   int width = 0;
   int height = 0;

@@ -58,11 +58,14 @@ const ImageCodec* load_codec(const std::filesystem::path& file, std::string& err
 // module is missing or libvips cannot start; every later call then throws the same.
 const ImageCodec& codec();
 
-// Runs a codec call and throws its error as an ImageError.
+// Runs a codec call and throws its error as an ImageError; as an ImageThreadError when libvips
+// could not start a worker thread (glib's "Error creating thread" in its message).
 template <typename Call>
 void codec_call(Call call) {
   std::string error;
-  if (!call(codec(), error)) throw ImageError(error);
+  if (call(codec(), error)) return;
+  if (error.find("Error creating thread") != std::string::npos) throw ImageThreadError(error);
+  throw ImageError(error);
 }
 
 }  // namespace morvat::media::detail

@@ -474,7 +474,45 @@ struct LineSplitter {
 
 }  // namespace
 
-RunningProcess::RunningProcess(const ProcessOptions& options, LineHandler on_line)
+struct RunningProcess::Reader::Handoff {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::function<void()> read;  // set once its child runs
+  bool abandoned = false;      // no child came
+};
+
+RunningProcess::Reader::Reader() : handoff_(std::make_shared<Handoff>()) {
+  thread_ = std::thread([handoff = handoff_] {
+    std::function<void()> read;
+    {
+      std::unique_lock lock(handoff->mutex);
+      handoff->ready.wait(lock, [&] { return handoff->read || handoff->abandoned; });
+      read = std::move(handoff->read);
+    }
+    if (read) read();
+  });
+}
+
+RunningProcess::Reader::~Reader() {
+  if (!thread_.joinable()) return;  // handed to its child, or moved away
+  {
+    std::lock_guard lock(handoff_->mutex);
+    handoff_->abandoned = true;
+  }
+  handoff_->ready.notify_all();
+  thread_.join();
+}
+
+std::thread RunningProcess::Reader::hand(std::function<void()> read) && {
+  {
+    std::lock_guard lock(handoff_->mutex);
+    handoff_->read = std::move(read);
+  }
+  handoff_->ready.notify_all();
+  return std::move(thread_);
+}
+
+RunningProcess::RunningProcess(const ProcessOptions& options, LineHandler on_line, Reader reader)
     : state_(std::make_shared<State>()) {
   ProcessOptions quiet = options;
   quiet.stdin_data.clear();
@@ -513,7 +551,9 @@ RunningProcess::RunningProcess(const ProcessOptions& options, LineHandler on_lin
     }
   };
   try {
-    state_->reader = std::thread(std::move(read));
+    // std::function holds copyable work only; the reading owns the child's pipes.
+    auto owned = std::make_shared<decltype(read)>(std::move(read));
+    state_->reader = std::move(reader).hand([owned] { (*owned)(); });
   } catch (...) {
     // Without its reader the child does not run: it is ended and reaped before the failure goes on.
     terminate();

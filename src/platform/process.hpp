@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace morvat::platform {
@@ -67,8 +68,28 @@ class RunningProcess {
  public:
   using LineHandler = std::function<void(std::string_view line, bool from_stderr)>;
 
-  // Throws ProgramNotFound / ProcessError as run_process does.
-  RunningProcess(const ProcessOptions& options, LineHandler on_line);
+  // The thread that reads a child's output, started before the child: a thread that cannot be
+  // started (std::system_error) is known before anything is spawned, and before whatever the
+  // caller must leave as it is without a new child (a running login). Handed to one
+  // RunningProcess; unused, it ends when it goes.
+  class Reader {
+   public:
+    Reader();  // throws std::system_error when no thread can be started
+    ~Reader();
+    Reader(Reader&&) noexcept = default;
+    Reader& operator=(Reader&&) = delete;
+
+   private:
+    friend class RunningProcess;
+    struct Handoff;
+    std::thread hand(std::function<void()> read) &&;  // the thread, now running `read`
+    std::shared_ptr<Handoff> handoff_;
+    std::thread thread_;
+  };
+
+  // Throws ProgramNotFound / ProcessError as run_process does, and std::system_error (before
+  // any child exists) when no reader was given and none can be started.
+  RunningProcess(const ProcessOptions& options, LineHandler on_line, Reader reader = Reader());
   // Terminates the child and waits for the reader.
   ~RunningProcess();
   RunningProcess(const RunningProcess&) = delete;

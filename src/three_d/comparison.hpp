@@ -15,12 +15,15 @@ inline constexpr media::Rgb kComparisonBackground = {242, 242, 242};
 // side rounded to the nearest pixel).
 media::Image fit_into_half(const media::Image& picture, int half = kComparisonHalf);
 
-// The two pictures side by side: each fitted and centred in its half (offsets rounded down).
+// The two pictures side by side: each fitted and centred in its half (offsets rounded down). The
+// right half is fitted on a thread of its own when one can be started, else here.
 media::Image compose_before_after(const media::Image& before, const media::Image& after);
 
 // Writes before_after_comparison.png in the resolved output folder from the two pictures there.
 // True when the file now exists above 0 bytes. A missing input, a picture that cannot be read
-// and a file-system error give false (an earlier comparison stays; the write is atomic).
+// and a file-system error give false (an earlier comparison stays; the write is atomic). Work
+// for which no thread can be started is done on the calling thread; when the image library
+// itself finds none for its encoder, media::ImageThreadError is thrown (nothing is written).
 bool build_before_after(const ThreeDJobPaths& paths);
 
 }  // namespace morvat::three_d

@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "core/redact.hpp"
 #include "core/text.hpp"
+#include "media/image.hpp"
 #include "three_d/agent_chat.hpp"
 #include "three_d/agent_plan.hpp"
 #include "three_d/agent_repair.hpp"
@@ -133,6 +134,11 @@ struct CheckOutcome {
   Json analysis = Json::object();
   bool reports_ok = false;
   bool comparison = false;
+  // No thread could be started for the comparison's encoder: the picture could not be made,
+  // which fails no check of the build.
+  bool comparison_without_thread = false;
+
+  bool comparison_ok() const { return comparison || comparison_without_thread; }
 };
 
 // The renders, the geometry check, the quality summary and the comparison of a build.
@@ -161,7 +167,12 @@ CheckOutcome check_build(Run& r, const ThreeDJobContext& candidate, const fs::pa
   if (analysis.is_object()) out.analysis = std::move(analysis);
   r.check();
   out.qa = qa_outputs(*candidate.paths);
-  out.comparison = steps.before_after(candidate);
+  try {
+    out.comparison = steps.before_after(candidate);
+  } catch (const media::ImageThreadError& e) {
+    out.comparison_without_thread = true;
+    r.s.agent.console(std::string("[3D QA] before/after comparison not made, no thread for it: ") + e.what());
+  }
   out.qa["white_model_render"] = white;
   out.qa["white_model_preview_exists"] = regular_file(candidate_output / "white_model_preview.png");
   out.qa["before_after_comparison_exists"] = out.comparison;
@@ -230,7 +241,7 @@ void run_enhanced(Run& r, std::optional<ThreeDJobPaths>& candidate_paths) {
   CheckOutcome checked = check_build(r, cctx, candidate_output, plan, false);
   const bool required_artifacts_ok = holds(checked.qa, "pass") && holds(checked.qa, "white_model_preview_exists") &&
                                      checked.reports_ok;
-  if (required_artifacts_ok && (!holds(checked.qa, "geometry_quality_pass") || !checked.comparison)) {
+  if (required_artifacts_ok && (!holds(checked.qa, "geometry_quality_pass") || !checked.comparison_ok())) {
     r.check();
     r.update(Json{{"status", STATUS_REPAIR}, {"stage_label", LABEL_REPAIR}});
     const Json repaired = apply_geometry_repair(plan, checked.analysis, 1);
@@ -255,7 +266,7 @@ void run_enhanced(Run& r, std::optional<ThreeDJobPaths>& candidate_paths) {
   }
 
   if (!(holds(checked.qa, "pass") && holds(checked.qa, "white_model_preview_exists") &&
-        holds(checked.qa, "geometry_quality_pass") && checked.reports_ok && checked.comparison)) {
+        holds(checked.qa, "geometry_quality_pass") && checked.reports_ok && checked.comparison_ok())) {
     throw StepFailure("V2_QA_FAILED:" + text::cp_cut(json::dump(checked.qa), 2000));
   }
   r.check();

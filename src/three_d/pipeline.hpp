@@ -38,7 +38,8 @@ struct PostBuildSteps {
   std::function<Json(const ThreeDJobContext&, const std::string& blender_path, const BlenderStepServices&,
                      const Json& plan)>
       geometry_analysis;
-  // True when before_after_comparison.png was made.
+  // True when before_after_comparison.png was made. media::ImageThreadError: it could not be made
+  // for want of a thread, which the gate counts as no failed check (the build goes on without it).
   std::function<bool(const ThreeDJobContext&)> before_after;
 };
 PostBuildSteps post_build_steps();

@@ -4,8 +4,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <set>
+#include <utility>
 
 #include "update/notes.hpp"
 #include "update/version.hpp"
@@ -14,11 +14,33 @@ namespace morvat::update {
 
 namespace {
 
-// What the probe threads and the waiting handler share; it outlives whichever ends last.
+// What the source jobs and the waiting handler share; it outlives whichever ends last.
 struct Probes {
   std::mutex mutex;
   std::condition_variable done;
   std::map<std::string, Json> results;
+  std::set<std::string> unrun;  // sources whose job went without running: nothing waits for them
+};
+
+// Goes with a source's job. A job that goes without having run (refused, or dropped by the
+// stop) marks its source unrun, so the check never waits for an answer that cannot come.
+struct SourceJobEnd {
+  SourceJobEnd(std::shared_ptr<Probes> p, std::string s) : probes(std::move(p)), source(std::move(s)) {}
+  SourceJobEnd(const SourceJobEnd&) = delete;
+  SourceJobEnd& operator=(const SourceJobEnd&) = delete;
+
+  std::shared_ptr<Probes> probes;
+  std::string source;
+  bool ran = false;  // set on the job's own thread, the one that then lets it go
+
+  ~SourceJobEnd() {
+    if (ran) return;
+    {
+      std::lock_guard lock(probes->mutex);
+      probes->unrun.insert(source);
+    }
+    probes->done.notify_all();
+  }
 };
 
 Json timed_out(const std::string& source, const std::string& url) {
@@ -26,25 +48,26 @@ Json timed_out(const std::string& source, const std::string& url) {
               {"source", source}};
 }
 
+Json not_started(const std::string& source, const std::string& url, const std::string& why) {
+  return Json{{"version", ""}, {"ok", false}, {"error", "检测未开始（" + why + "）"}, {"url", url},
+              {"source", source}};
+}
+
 }  // namespace
 
 Json check_update(const SourceAccess& access, const ReleaseSources& sources,
-                  const std::string& current_version, const CheckTimings& timings) {
+                  const std::string& current_version, http::OutsideCallExecutor& executor,
+                  const CheckTimings& timings) {
   const std::pair<std::string, std::string> asked[] = {
       {"github", sources.github_version_url}, {"modelscope", sources.modelscope_version_url}};
   auto probes = std::make_shared<Probes>();
   for (const auto& [source, url] : asked) {
-    {
-      std::lock_guard lock(access.stop->mutex);
-      ++access.stop->running;
-    }
-    // The source's end, run or not: the stop no longer waits for it.
-    const auto leave = [stop = access.stop] {
-      std::lock_guard lock(stop->mutex);
-      --stop->running;
-      stop->idle.notify_all();
-    };
-    auto probe = [probes, access, source, url, timeout = timings.request_timeout, leave] {
+    // Only on a thread free for it now, never queued behind other work (the check itself holds
+    // one of the executor's threads). The job alone holds its end: refused, it goes at once and
+    // its source reads as not started.
+    executor.try_submit([probes, access, source, url, timeout = timings.request_timeout,
+                     end = std::make_shared<SourceJobEnd>(probes, source)] {
+      end->ran = true;
       try {
         Json result = fetch_remote_version(access, url, timeout);
         result["source"] = source;
@@ -54,13 +77,7 @@ Json check_update(const SourceAccess& access, const ReleaseSources& sources,
       } catch (...) {
         // No record: the source reads as timed out.
       }
-      leave();
-    };
-    try {
-      std::thread(std::move(probe)).detach();
-    } catch (const std::system_error&) {
-      leave();  // no thread for this source: it never runs and reads as timed out
-    }
+    });
   }
 
   std::map<std::string, Json> taken;
@@ -68,12 +85,21 @@ Json check_update(const SourceAccess& access, const ReleaseSources& sources,
     std::unique_lock lock(probes->mutex);
     for (const auto& [source, url] : asked) {
       const auto deadline = std::chrono::steady_clock::now() + timings.wait;
-      probes->done.wait_until(lock, deadline, [&] { return probes->results.count(source) > 0; });
+      probes->done.wait_until(lock, deadline, [&] {
+        return probes->results.count(source) > 0 || probes->unrun.count(source) > 0;
+      });
     }
+    if (probes->unrun.size() == std::size(asked)) throw executor.refusal();
     // Taken now: whatever arrives later lands in the shared table and is never read.
     for (const auto& [source, url] : asked) {
       auto it = probes->results.find(source);
-      taken[source] = it != probes->results.end() ? it->second : timed_out(source, url);
+      if (it != probes->results.end()) {
+        taken[source] = it->second;
+      } else if (probes->unrun.count(source) > 0) {
+        taken[source] = not_started(source, url, executor.refusal().what());
+      } else {
+        taken[source] = timed_out(source, url);
+      }
     }
   }
 

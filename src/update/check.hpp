@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/json.hpp"
+#include "http/outside_calls.hpp"
 #include "update/sources.hpp"
 
 namespace morvat::update {
@@ -15,9 +16,13 @@ struct CheckTimings {
 };
 
 // {"current", "github", "modelscope", "latest", "update_notes", "update_notes_sources",
-//  "update_available", "reachable"}. Each source is asked on a detached thread of its own; a
-// result that comes after its wait is dropped (the source reads as timed out).
+//  "update_available", "reachable"}. Each source is asked as a job of `executor` (the App's
+// outside calls, which the program's stop joins) when a thread is free for it now; a result
+// that comes after its wait is dropped (the source reads as timed out). A source whose job never
+// runs (no thread for it, or dropped by the stop) is not waited for and reads as not started;
+// when neither source runs, the check is refused: throws executor.refusal() (503).
 Json check_update(const SourceAccess& access, const ReleaseSources& sources,
-                  const std::string& current_version, const CheckTimings& timings = {});
+                  const std::string& current_version, http::OutsideCallExecutor& executor,
+                  const CheckTimings& timings = {});
 
 }  // namespace morvat::update

@@ -4,11 +4,9 @@
 // the updater's User-Agent, follow at most 10 redirects, verify TLS and, unless a test points
 // the sources at 127.0.0.1, refuse any hop that is not https.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,13 +36,10 @@ struct ReleaseSources {
   std::string connectivity_reference_url;
 };
 
-// Ends the update's outside requests when the program ends, and counts the probe threads still
-// running so that the end can wait for them.
+// Ends the update's outside requests when the program ends. The requests run on the App's
+// outside calls, whose stop joins them.
 struct RequestStop {
   std::atomic<bool> stopped{false};
-  std::mutex mutex;
-  std::condition_variable idle;
-  int running = 0;
 };
 
 // How the fetches reach a source. Copies share the client and the stop, so a thread that

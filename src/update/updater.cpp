@@ -24,13 +24,7 @@ Updater::Updater(UpdaterSetup setup) : setup_(std::move(setup)) {
                                         : std::make_shared<platform::ExecRestarter>();
 }
 
-Updater::~Updater() {
-  // Probe threads stop within one poll of the client once the flag is set.
-  stop_requests_->stopped = true;
-  std::unique_lock lock(stop_requests_->mutex);
-  stop_requests_->idle.wait_for(lock, std::chrono::seconds(10),
-                                [this] { return stop_requests_->running == 0; });
-}
+Updater::~Updater() { stop_requests_->stopped = true; }
 
 void Updater::cancel_requests() { stop_requests_->stopped = true; }
 
@@ -77,10 +71,10 @@ http::Response connectivity_route(const Updater& u) {
   return http::Response::json(update_connectivity_report(u.access(), u.setup().sources));
 }
 
-http::Response check_update_route(const Updater& u) {
+http::Response check_update_route(const Updater& u, http::OutsideCallExecutor& executor) {
   const auto& s = u.setup();
   return http::Response::json(check_update(u.access(), s.sources,
-                                           shell::current_app_version(s.base_dir),
+                                           shell::current_app_version(s.base_dir), executor,
                                            s.options.check));
 }
 

@@ -60,7 +60,7 @@ class Updater {
  public:
   // Throws std::invalid_argument for a public key that is not 64 hex digits.
   explicit Updater(UpdaterSetup setup);
-  // Stops requests still running on probe threads and a restart that has not begun.
+  // Cuts the requests to the release sources that still run (cancel_requests()).
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
@@ -87,7 +87,8 @@ class Updater {
 http::Response app_info_route(const Updater& u);
 http::Response connectivity_probe_route(http::Request& request, const Updater& u);
 http::Response connectivity_route(const Updater& u);
-http::Response check_update_route(const Updater& u);
+// The check's two sources are jobs of `executor` (the App's outside calls).
+http::Response check_update_route(const Updater& u, http::OutsideCallExecutor& executor);
 http::Response update_from_github_route(http::Request& request, Updater& u);
 http::Response update_backups_route(const Updater& u);
 http::Response rollback_route(http::Request& request, Updater& u);

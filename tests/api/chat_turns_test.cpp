@@ -24,6 +24,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
+#include "support/inner_thread_starts.hpp"
 #include "support/raw_listeners.hpp"
 
 namespace morvat {
@@ -205,11 +206,13 @@ class ChatTurns : public ::testing::Test {
   }
 
   FakeUpstream fake;
+  std::atomic<bool> refusing_inner_starts{false};  // see test::failing_inner_starts
   AppFixture f{{.env = {{"COMFLY_API_KEY", "sk-test"},
                         {"API_PROVIDER_MART_KEY", "k"},
                         {"API_PROVIDER_DOWN_KEY", "k"},
                         {"API_PROVIDER_LIVE_KEY", "k"},
-                        {"MAX_HISTORY_MESSAGES", "30"}}}};
+                        {"MAX_HISTORY_MESSAGES", "30"}},
+                .configure = [this](app::AppConfig& c) { c.start_thread = test::failing_inner_starts(refusing_inner_starts); }}};
   std::mutex m;
   int status = 200;
   std::string answer = completion("  你好  ", Json{{"total_tokens", 3}});
@@ -367,6 +370,23 @@ TEST_F(ChatTurns, StreamEndForms) {
   const auto image = post("/api/chat/stream", {{"message", "hi"}, {"mode", "image"}, {"conversation_id", ""}});
   EXPECT_EQ(image.status, 400);
   EXPECT_EQ(json::parse(image.body)["detail"], "图片模式请使用 /api/chat");
+}
+
+// The pool runs the turn; its stream's producer gets no thread: the refusal is the reply, and
+// neither a new conversation nor the user's message is stored.
+TEST_F(ChatTurns, AStreamWithoutAProducerThreadIsRefusedAndStoresNothing) {
+  const Json conv = json::parse(post("/api/conversations", {{"title", "t"}}).body)["conversation"];
+  const std::string before = files::read_or_throw(conversation_file(conv));
+  refusing_inner_starts = true;
+  for (const Json& body : {Json{{"message", "hi"}}, Json{{"message", "hi"}, {"conversation_id", conv["id"]}}}) {
+    const auto r = post("/api/chat/stream", body);
+    EXPECT_EQ(r.status, 503) << body;
+    EXPECT_EQ(test::detail_of(r), http::kNoThreadForWork);
+  }
+  refusing_inner_starts = false;
+  EXPECT_EQ(files::read_or_throw(conversation_file(conv)), before);
+  EXPECT_EQ(json::parse(f.get("/api/conversations", {{"x-user-id", "u"}}).body)["conversations"].size(), 1u);
+  EXPECT_EQ(fake.request_count(), 0u);
 }
 
 TEST_F(ChatTurns, StreamCutAfterThreeDeltasStoresNothing) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/json.hpp"
@@ -423,6 +424,56 @@ TEST(HttpStreams, EveryHeadGoesOutAtOnceWhileProducersWaitOnTheExecutorTheyName)
   ASSERT_TRUE(test::eventually([&] { return started.load() == 3; }));
   server.server().stop();
   EXPECT_TRUE(test::eventually([&] { return ended.load() == 3; }));
+}
+
+// A stream is refused or fails before its head as a handler does: nothing of it goes out, its
+// opening runs only once the producer is taken, and the producer only once the head is out.
+TEST(HttpStreams, AStreamWithoutAThreadOrWhoseOpeningFailsIsAnsweredAsAHandler) {
+  std::atomic<bool> fail_starts{false};
+  http::OutsideCallExecutor producers(4, {}, [&](std::function<void()> body) {
+    if (fail_starts) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  std::atomic<int> opened{0}, produced{0};
+  http::Router r;
+  r.get("/stream", [&](Request& q) {
+    Response reply = Response::event_stream([&](http::StreamSink& sink) {
+      ++produced;
+      sink.write("data: {}\n\n");
+    });
+    reply.producer_executor = &producers;
+    reply.stream_opening = [&, refuse = q.query_string == "refuse"] {
+      ++opened;
+      if (refuse) throw http::Error(409, "opening refused");
+    };
+    return reply;
+  }, {http::RunOn::Pool});
+  test::TestServer server(std::move(r));
+  struct Case {
+    const char* target;
+    bool no_thread;
+    int status;
+    const char* detail;  // of the refusal; "" for the stream
+    int opened, produced;  // counts after the request
+  } cases[] = {
+      {"/stream", true, 503, http::kNoThreadForWork, 0, 0},
+      {"/stream?refuse", false, 409, "opening refused", 1, 0},
+      {"/stream", false, 200, "", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    fail_starts = c.no_thread;
+    const auto reply = test::http_get(server.port(), c.target);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, "data: {}\n\n");
+    } else {
+      EXPECT_EQ(test::detail_of(reply), c.detail);
+    }
+    ASSERT_TRUE(test::eventually([&] { return produced.load() == c.produced; }));
+    EXPECT_EQ(opened.load(), c.opened);
+  }
+  EXPECT_EQ(produced.load(), 1);
 }
 
 TEST(HttpDeferred, ReplyCompletedFromAnotherThread) {

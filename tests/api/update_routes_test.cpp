@@ -6,6 +6,7 @@
 #include "support/app_fixture.hpp"
 #include "support/fake_release.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/inner_thread_starts.hpp"
 #include "support/test_crypto.hpp"
 #include "update/updater.hpp"
 
@@ -25,12 +26,15 @@ struct UpdateRoutes : ::testing::Test {
   test::FakeRelease release{fake, key};
   std::shared_ptr<Recorder> restarter = std::make_shared<Recorder>();
 
+  std::atomic<bool> refusing_inner_starts{false};  // see test::failing_inner_starts
+
   test::AppFixtureOptions options(bool with_key = true) {
     return {.configure = [this, with_key](app::AppConfig& c) {
       c.upstreams = Upstreams::pointed_at(fake.url(""));
       c.update.https_only = false;
       c.update.restarter = restarter;
       if (with_key) c.update.public_keys = {key.public_hex()};
+      c.start_thread = test::failing_inner_starts(refusing_inner_starts);
     }};
   }
 };
@@ -56,6 +60,21 @@ TEST_F(UpdateRoutes, ReadOnlyRoutesAnswerAndValidate) {
   EXPECT_EQ(json::parse(r.body)["ok"], true);
   EXPECT_EQ(json::parse(f.get("/api/update-connectivity").body)["results"].size(), 7u);
   EXPECT_EQ(json::parse(f.get("/api/update-backups").body), Json({{"backups", Json::array()}}));
+}
+
+// The check runs on an outside-call thread; its sources get none: refused at once, nothing asked.
+TEST_F(UpdateRoutes, ACheckWhoseSourcesGetNoThreadIsRefused) {
+  test::AppFixture f(options());
+  release.github.files["VERSION"] = "9.0.0";
+  refusing_inner_starts = true;
+  auto r = f.get("/api/check-update");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(test::detail_of(r), http::kNoThreadForWork);
+  EXPECT_EQ(fake.request_count(), 0u);
+  refusing_inner_starts = false;
+  r = f.get("/api/check-update");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body)["update_available"], true);
 }
 
 TEST_F(UpdateRoutes, ChangingRoutesAreForThisMachineAndThisPageOnly) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_crypto.hpp"
 #include "support/raw_listeners.hpp"
+#include "support/thread_starts.hpp"
 
 namespace morvat::http {
 namespace {
@@ -518,6 +520,48 @@ TEST_F(ClientTest, ProxiesComeFromTheProgramEnvironment) {
   vars["no_proxy"] = "127.0.0.1";  // read again at the next request
   EXPECT_EQ(proxied.get(fake.url("/direct")).body, "direct");
   EXPECT_EQ(fake.last().path, "/direct");
+}
+
+// A name getaddrinfo finds on 127.0.0.1 that libcurl does not know by itself (as it knows
+// "localhost"): this machine's own name, from /etc/hosts.
+std::optional<std::string> own_name_on_loopback() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  const std::vector<std::string> found = resolve_host(name);
+  if (std::find(found.begin(), found.end(), "127.0.0.1") == found.end()) return std::nullopt;
+  return std::string(name);
+}
+
+// libcurl looks each name up on a thread it starts. Without one the name is looked up on the
+// calling thread and the call goes on, to a host or a proxy named by name; a name that resolves
+// nowhere is still a failure to resolve it.
+TEST_F(ClientTest, ANameIsLookedUpHereWhenNoThreadCanBeStartedForTheLookup) {
+  const auto name = own_name_on_loopback();
+  if (!name) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1";
+  fake.get("/direct", [](const httplib::Request&, httplib::Response& res) { reply(res, "direct"); });
+  fake.post("http://proxied.invalid/p", [](const httplib::Request& req, httplib::Response& res) {
+    reply(res, "via proxy: " + req.body);
+  });
+  const std::string port = std::to_string(fake.port());
+  // Fresh clients: nothing is in their shared name cache yet.
+  Client direct;
+  ASSERT_EQ(direct.get(fake.url("/direct")).status, 200);  // the fake has its threads now
+  Client proxied([&](std::string_view var) {
+    return var == "http_proxy" ? std::optional<std::string>("http://" + *name + ":" + port) : std::nullopt;
+  });
+  test::FailingThreadStarts no_threads;
+  EXPECT_EQ(direct.get("http://" + *name + ":" + port + "/direct").body, "direct");
+  EXPECT_EQ(proxied.request(RequestOptions::post_json("http://proxied.invalid/p", Json{{"n", 1}})).body,
+            "via proxy: {\"n\":1}");
+  EXPECT_EQ(fake.request_count(), 3u);  // the POST went out once
+  EXPECT_GT(no_threads.refused(), 0);
+  try {
+    direct.get("http://no-such-host.invalid/");
+    ADD_FAILURE() << "no failure";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.kind(), Kind::Refused);
+    EXPECT_EQ(e.message(), "Could not resolve host: no-such-host.invalid");
+  }
 }
 
 TEST_F(ClientTest, OneClientServesManyThreads) {

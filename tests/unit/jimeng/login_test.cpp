@@ -1,7 +1,14 @@
-// The QR link among the login tool's words.
+// The QR link among the login tool's words; a login start that finds no thread.
 #include "jimeng/login.hpp"
 
 #include <gtest/gtest.h>
+
+#include "core/config.hpp"
+#include "http/outside_calls.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_dreamina.hpp"
+#include "support/temp_dir.hpp"
+#include "support/thread_starts.hpp"
 
 namespace morvat::jimeng {
 namespace {
@@ -20,6 +27,39 @@ TEST(JimengLogin, QrLinkChoice) {
       {"<https://a.example/qr>", "https://a.example/qr"},
   };
   for (const auto& c : cases) EXPECT_EQ(jimeng_login_qr_from_text(c.text), c.link) << c.text;
+}
+
+// A new login that cannot get a thread for its output is refused as work without one is, and the
+// login that runs is left as it was: no second tool, the first one still running.
+TEST(JimengLogin, AStartWithoutAThreadLeavesTheRunningLoginAsItWas) {
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  test::FakeDreamina tool;
+  tool.on("login --headless").out("scan https://x.example/qr/1\n").sleep(600);
+  std::filesystem::create_directories(dir / "program");  // the tool's working folder
+  const Config config(Locations::under(dir / "program", dir / "user"),
+                      Environment(Environment::Variables{{"JIMENG_BIN", tool.path().string()}, {"PATH", "/usr/bin:/bin"},
+                                   {"HOME", (dir / "home").string()}}));
+  RunnerContext ctx{.config = &config, .cancel = nullptr, .waits = {}};
+  ctx.waits.login_settle = 50ms;
+  LoginSession session;
+  ASSERT_EQ(session.start(ctx)["running"], true);
+  ASSERT_TRUE(test::eventually([&] { return session.status(ctx)["qr_url"] == "https://x.example/qr/1"; }));
+  {
+    test::FailingThreadStarts no_threads;
+    try {
+      session.start(ctx);
+      ADD_FAILURE() << "the start was not refused";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status(), 503);
+      EXPECT_EQ(e.detail(), http::kNoThreadForWork);
+    }
+    EXPECT_GT(no_threads.refused(), 0);
+  }
+  const Json after = session.status(ctx);
+  EXPECT_EQ(after["running"], true);
+  EXPECT_EQ(after["qr_url"], "https://x.example/qr/1");
+  EXPECT_EQ(tool.calls().size(), 1u);
 }
 
 }  // namespace

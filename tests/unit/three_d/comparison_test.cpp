@@ -6,6 +6,7 @@
 
 #include "core/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_starts.hpp"
 
 namespace morvat::three_d {
 namespace {
@@ -80,6 +81,18 @@ TEST(ComparisonPicture, FittedAndCentredInTheirHalves) {
     EXPECT_EQ(at(out, c.left.left + c.left.width / 2, c.left.top + c.left.height / 2),
               (std::array<std::uint8_t, 3>{200, 30, 30}));
   }
+}
+
+// The right half is fitted on a thread of its own when one can be started, else here: a thread
+// start that fails costs the picture nothing.
+TEST(ComparisonPicture, ComposedHereWhenNoThreadCanBeStarted) {
+  const media::Image before = solid("RGB", 40, 60, {200, 30, 30, 0});
+  const media::Image after = solid("RGB", 60, 40, {30, 30, 200, 0});
+  test::FailingThreadStarts no_threads;
+  const media::Image out = compose_before_after(before, after);
+  EXPECT_GT(no_threads.refused(), 0);
+  EXPECT_EQ(at(out, 384, 384), (std::array<std::uint8_t, 3>{200, 30, 30}));
+  EXPECT_EQ(at(out, 1152, 384), (std::array<std::uint8_t, 3>{30, 30, 200}));
 }
 
 TEST_F(Comparison, AlphaDroppedNotBlended) {

@@ -215,6 +215,21 @@ TEST_F(Pipeline, AppliedRepairRebuildsAndCompletes) {
             files::read(paths_.root / "v2_candidate" / "scripts" / "generated_modeling_script.py"));
 }
 
+// A comparison that cannot be made for want of a thread fails no check: the build that passed
+// is promoted without its picture, and nothing is repaired or built again.
+TEST_F(Pipeline, AComparisonWithoutAThreadFailsNoCheck) {
+  steps_.before_after = [](auto&&...) -> bool {
+    throw media::ImageThreadError("cannot encode image: glib: Error creating thread: Resource temporarily unavailable");
+  };
+  ScriptedServer chat({reply(kGeometryPlan)});
+  const Json job = run(chat);
+  EXPECT_EQ(statuses(), (V{"QUEUED", "ANALYZING", "PLANNING", "SCRIPTING", "MODELING", "QA", "EXPORTING", "COMPLETED"}));
+  EXPECT_EQ(job["result"]["modeling_mode"], "V2_ENHANCED");
+  EXPECT_EQ(job["result"]["before_after_comparison_url"], "");
+  EXPECT_EQ(files::read(paths_.output / "model.glb"), "g");
+  EXPECT_EQ(blender_runs(), 1);
+}
+
 TEST_F(Pipeline, RepairNotAppliedFallsBackAndTheBasicPathCompletes) {
   analyses_ = {seat_measured(0.5)};
   comparisons_ = {false};

@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 #include "fixture.hpp"
 #include "update/connectivity.hpp"
 
@@ -16,6 +20,7 @@ using namespace std::chrono_literals;
 
 TEST(Check, TheNewestSourceIsTheLatestRelease) {
   test_support::Rig rig;
+  http::OutsideCallExecutor calls(4);
   const SourceAccess access = rig.updater->access();
   const ReleaseSources& sources = rig.updater->setup().sources;
   struct Case {
@@ -36,7 +41,7 @@ TEST(Check, TheNewestSourceIsTheLatestRelease) {
     rig.release.modelscope = {};
     if (c.github) rig.release.github.files["VERSION"] = c.github;
     if (c.modelscope) rig.release.modelscope.files["VERSION"] = c.modelscope;
-    const Json r = check_update(access, sources, "1.0.0");
+    const Json r = check_update(access, sources, "1.0.0", calls);
     EXPECT_EQ(r["current"], "1.0.0");
     EXPECT_EQ(r["update_available"], c.update_available);
     EXPECT_EQ(r["reachable"], c.latest_source != nullptr);
@@ -66,12 +71,54 @@ TEST(Check, ASourceThatDoesNotAnswerInTimeReadsAsTimedOut) {
     res.set_content("9.9.9", "text/plain");
   });
   const auto& s = rig.updater->setup();
-  const Json r = check_update(rig.updater->access(), s.sources, "1.0.0", s.options.check);
+  http::OutsideCallExecutor calls(4);
+  const Json r = check_update(rig.updater->access(), s.sources, "1.0.0", calls, s.options.check);
   EXPECT_EQ(r["github"], Json({{"version", ""}, {"ok", false}, {"error", "检测超时（超过 5s）"},
                                {"url", s.sources.github_version_url}, {"source", "github"}}));
   EXPECT_EQ(r["latest"]["source"], "modelscope");
   EXPECT_EQ(r["update_notes"]["items"][0]["text"], "快");
   EXPECT_EQ(r["update_notes"]["source"], "modelscope");
+}
+
+TEST(Check, ASourceWithoutAThreadIsNotWaitedForAndWithoutBothTheCheckIsRefused) {
+  // Waits long enough that a check waiting for a source that never ran would be seen hanging.
+  test_support::Rig rig([](UpdateOptions& o) { o.check.wait = 20s; });
+  rig.release.github.files["VERSION"] = "2.0.0";
+  rig.release.modelscope.files["VERSION"] = "3.0.0";
+  const auto& s = rig.updater->setup();
+  struct Case {
+    int refused_starts;  // the first starts of a fresh executor fail; GitHub's job asks first
+    bool stopped;
+    int status;  // 0: answered
+    const char* detail;
+  } cases[] = {
+      {1, false, 0, "检测未开始（服务器暂时无法开始新的处理，请稍后再试）"},
+      {2, false, 503, http::kNoThreadForWork},
+      {0, true, 503, http::kStopping},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused_starts);
+    std::atomic<int> refusals{c.refused_starts};
+    http::OutsideCallExecutor calls(4, {}, [&](std::function<void()> body) {
+      if (refusals.fetch_sub(1) > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    });
+    if (c.stopped) calls.stop();
+    Json r;
+    const auto [status, detail] = test_support::failure([&] {
+      r = check_update(rig.updater->access(), s.sources, "1.0.0", calls, s.options.check);
+    });
+    EXPECT_EQ(status, c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(detail, c.detail);
+      continue;
+    }
+    EXPECT_EQ(r["github"], Json({{"version", ""}, {"ok", false}, {"error", c.detail},
+                                 {"url", s.sources.github_version_url}, {"source", "github"}}));
+    EXPECT_EQ(r["modelscope"]["version"], "3.0.0");
+    EXPECT_EQ(r["latest"]["source"], "modelscope");
+    EXPECT_EQ(r["reachable"], true);
+  }
 }
 
 // A listening socket whose queue is full: further connections are never accepted.
