@@ -172,7 +172,7 @@ App::App(Locations locations, AppConfig& config)
                             : std::shared_ptr<platform::Opener>(std::make_shared<platform::SystemOpener>(
                                   *commands_, config_->env().get_or("PATH", "")))),
       generation_trace_(std::make_unique<diagnostics::GenerationTraceLog>(config_->locations().base_dir)),
-      jimeng_login_(std::make_unique<jimeng::LoginSession>()),
+      jimeng_login_(std::make_unique<jimeng::LoginSession>(config.start_thread)),
       three_d_jobs_(std::make_unique<three_d::ThreeDJobStore>(config_->locations().user_data_dir)),
       three_d_runner_(std::make_unique<three_d::ThreeDJobRunner>(2, config.start_thread)) {}
 

@@ -131,8 +131,9 @@ struct AppConfig {
   update::UpdateOptions update;
   // Hands folders and files to the desktop; null: the system's (gio / gdbus on the PATH).
   std::shared_ptr<platform::Opener> opener;
-  // How every executor of the program (the worker pool, the outside calls, the streams, the batch
-  // slots, the 3D job runner) starts a thread; empty: std::thread. Tests make it fail.
+  // How the App starts its threads (the worker pool, the server's I/O thread, the outside calls,
+  // the streams, the batch slots, the 3D job runner, the Jimeng login's watchdog); empty:
+  // std::thread. Tests make it fail.
   http::ThreadStart start_thread;
   // How deferred routes pass the time between polls of an upstream task; empty: the steady clock,
   // whose sleeps end when the program stops. Tests pass a fake one.

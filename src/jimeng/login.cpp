@@ -70,7 +70,8 @@ std::string jimeng_login_qr_from_text(std::string_view text_in) {
 }
 
 // Made with the App: a start that cannot have the watchdog ends, naming it.
-LoginSession::LoginSession() : watchdog_(http::start_named_thread({}, "jimeng-login-watchdog", [this] { watch(); })) {}
+LoginSession::LoginSession(const http::ThreadStart& start_thread)
+    : watchdog_(http::start_named_thread(start_thread, "jimeng-login-watchdog", [this] { watch(); })) {}
 
 LoginSession::~LoginSession() {
   std::unique_ptr<platform::RunningProcess> last;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "http/outside_calls.hpp"
 #include "jimeng/runner.hpp"
 #include "platform/process.hpp"
 
@@ -26,7 +27,9 @@ std::string jimeng_login_qr_from_text(std::string_view text);
 
 class LoginSession {
  public:
-  LoginSession();
+  // The watchdog thread starts here, through `start_thread` (std::thread when empty); throws
+  // http::ThreadStartError, naming it, when it cannot.
+  explicit LoginSession(const http::ThreadStart& start_thread = {});
   ~LoginSession();  // ends a running login child
   LoginSession(const LoginSession&) = delete;
   LoginSession& operator=(const LoginSession&) = delete;

@@ -61,11 +61,15 @@ ExecRestarter::~ExecRestarter() {
 
 void ExecRestarter::schedule(RestartPlan plan) {
   std::lock_guard lock(mutex_);
-  const unsigned generation = ++generation_;
-  wake_.notify_all();
+  const unsigned generation = generation_ + 1;
+  // The new restart replaces the waiting one only once its thread exists: one that cannot be
+  // started (a task limit) throws and leaves the waiting restart as it was. The thread looks at
+  // the generation only under the lock held here.
   threads_.emplace_back([this, plan = std::move(plan), generation]() mutable {
     run(std::move(plan), generation);
   });
+  generation_ = generation;
+  wake_.notify_all();
 }
 
 void ExecRestarter::run(RestartPlan plan, unsigned generation) {

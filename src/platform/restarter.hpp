@@ -47,7 +47,8 @@ class ExecRestarter : public Restarter {
   ExecRestarter(const ExecRestarter&) = delete;
   ExecRestarter& operator=(const ExecRestarter&) = delete;
 
-  // A second schedule replaces a restart that is still waiting.
+  // A second schedule replaces a restart that is still waiting. Throws std::system_error when
+  // no thread can be started for it; the waiting restart then stays.
   void schedule(RestartPlan plan) override;
 
  private:

@@ -6,9 +6,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 #include "core/files.hpp"
 #include "fixture.hpp"
+#include "support/thread_starts.hpp"
 
 namespace morvat::update {
 namespace {
@@ -82,6 +84,31 @@ TEST(Restart, TheThreadStopsTheServerThenExecsTheProgram) {
                         .stop = [&] { stopped = true; }, .log = {}});
   }
   EXPECT_FALSE(stopped);
+}
+
+// A restart that cannot get its thread fails where it is asked for and leaves the one already
+// waiting to happen.
+TEST(Restart, AScheduleWithoutAThreadLeavesTheWaitingRestart) {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::string> execs;
+  platform::ExecRestarter restarter(
+      [&](const fs::path& program, const std::vector<std::string>&) {
+        std::lock_guard lock(mutex);
+        execs.push_back(program.string());
+        done.notify_all();
+      },
+      [](int) {});
+  restarter.schedule({.program = "/opt/app/waiting", .argv = {"x"}, .delay = std::chrono::milliseconds(300),
+                      .stop = {}, .log = {}});
+  {
+    test::FailingThreadStarts no_threads;
+    EXPECT_THROW(restarter.schedule({.program = "/opt/app/refused", .argv = {"x"}, .delay = {}, .stop = {}, .log = {}}),
+                 std::system_error);
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return !execs.empty(); }));
+  EXPECT_EQ(execs, std::vector<std::string>{"/opt/app/waiting"});
 }
 
 }  // namespace
