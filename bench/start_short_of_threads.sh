@@ -13,7 +13,7 @@ program=$(realpath "${1:-build/release/morvat}")
 work=$(mktemp -d /tmp/morvat-threads.XXXXXX)
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
-g++ -shared -fPIC -O2 -std=c++20 tests/support/thread_starts.cpp -o "$work/fail.so" -ldl
+g++ -shared -fPIC -O2 -std=c++20 tests/support/thread_starts.cpp -o "$work/morvat-thread-failures.so" -ldl
 
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
@@ -55,7 +55,7 @@ run() {
 
 for n in $(seq 1 12); do
   for mode in once on; do
-    run "start $n fails ($mode)" env LD_PRELOAD="$work/fail.so" MORVAT_FAIL_THREAD_START="$n" \
+    run "start $n fails ($mode)" env LD_PRELOAD="$work/morvat-thread-failures.so" MORVAT_FAIL_THREAD_START="$n" \
       MORVAT_FAIL_THREAD_MODE="$mode" "$program"
   done
 done

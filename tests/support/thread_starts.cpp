@@ -58,6 +58,14 @@ void say_refused(int nth) {
   if (n > 0) (void)!::write(STDERR_FILENO, line, static_cast<std::size_t>(n));
 }
 
+// Preloaded, the module fails the starts of the program it was loaded into, not of the programs
+// that program starts (Blender, ffmpeg, the Jimeng tool): it leaves their environment before the
+// program reads its own.
+__attribute__((constructor)) void keep_out_of_children() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload && std::strstr(preload, "morvat-thread-failures")) ::unsetenv("LD_PRELOAD");
+}
+
 }  // namespace
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),

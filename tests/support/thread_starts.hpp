@@ -12,7 +12,8 @@
 //   MORVAT_FAIL_THREAD_MODE=once   only that one (default); "on": that one and every later one
 //   MORVAT_FAIL_THREAD_WHILE=FILE  every start fails while FILE exists (a window opened and
 //                                  closed from outside)
-// Each refused start writes "[thread-failures] start N refused" to standard error.
+// Each refused start writes "[thread-failures] start N refused" to standard error. The module takes
+// itself out of LD_PRELOAD as it loads, so the programs that program starts run unaffected.
 
 namespace morvat::test {
 
