@@ -48,6 +48,15 @@ std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(co
   return out;
 }
 
+// The job's record as the next start reads it: a run the stop ended is FAILED "INTERRUPTED".
+void expect_interrupted_at_next_start(test::AppFixture& f, const std::string& id) {
+  three_d::ThreeDJobStore next(f.user_data_dir());
+  const auto read = next.read(*three_d::TaskId::parse(id));
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["status"], "FAILED");
+  EXPECT_EQ((*read)["error"], "INTERRUPTED");
+}
+
 TEST(ProgramStop, EndsToolRunsTheLoginAndBlenderAndTheJobReadsInterrupted) {
   test::FakeDreamina tool;
   const fs::path fake = tool.dir();
@@ -145,12 +154,7 @@ TEST(ProgramStop, EndsToolRunsTheLoginAndBlenderAndTheJobReadsInterrupted) {
   EXPECT_FALSE(fs::exists(root / "v2_candidate" / "output" / "model.glb"));
   EXPECT_FALSE(fs::exists(root / "output" / "model.glb"));
 
-  // The next start reads the job as interrupted.
-  three_d::ThreeDJobStore next(f.user_data_dir());
-  const auto read = next.read(*three_d::TaskId::parse(id));
-  ASSERT_TRUE(read);
-  EXPECT_EQ((*read)["status"], "FAILED");
-  EXPECT_EQ((*read)["error"], "INTERRUPTED");
+  expect_interrupted_at_next_start(f, id);
 }
 
 // A 3D job asked for while the stop waits out its grace for a child (a Blender probe that ignores
@@ -194,12 +198,7 @@ TEST(ProgramStop, AJobAskedForDuringTheStopIsRefusedAndTheOneBeforeReadsInterrup
   EXPECT_EQ(during.status, 503) << during.body;
   EXPECT_EQ(json::parse(during.body)["detail"], "服务正在关闭");
   EXPECT_EQ(folders(), std::set<std::string>{id});
-
-  three_d::ThreeDJobStore next(f.user_data_dir());
-  const auto read = next.read(*three_d::TaskId::parse(id));
-  ASSERT_TRUE(read);
-  EXPECT_EQ((*read)["status"], "FAILED");
-  EXPECT_EQ((*read)["error"], "INTERRUPTED");
+  expect_interrupted_at_next_start(f, id);
 }
 
 // Once the stop has begun, every route that starts work answers 503 "服务正在关闭" and makes
