@@ -15,7 +15,6 @@
 #include "helpers/provider_answers.hpp"
 #include "http/binding.hpp"
 #include "http/client.hpp"
-#include "http/outside_calls.hpp"
 #include "models/settings.hpp"
 
 namespace morvat::documents {
@@ -81,9 +80,6 @@ http::Response chat_stream_route(http::Request& request, const ChatServices& ser
   b.finish();
   const models::ChatRequest& req = *body;
   if (req.mode == "image") throw Error(400, "图片模式请使用 /api/chat");
-  // A turn whose stream could not run stores nothing: once the program stops none begins.
-  if (producers.stopping()) throw producers.refusal();
-
   // The turn is stored only once the reply can go (stream_opening below): a stream refused for
   // want of a thread leaves the conversation, or the lack of one, as it was.
   const std::string user = request_user_id(request);

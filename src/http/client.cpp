@@ -448,6 +448,17 @@ Endpoint proxy_endpoint(const std::string& proxy) {
   return out;
 }
 
+// The entry of libcurl's shared cache (CURLOPT_RESOLVE) for the addresses of a name looked up
+// here: "+" makes it expire as libcurl's own entries do.
+std::string cache_entry(const Endpoint& endpoint, const std::vector<std::string>& addresses) {
+  std::string entry = "+" + endpoint.name + ":" + std::to_string(endpoint.port) + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) entry += ',';
+    entry += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
+  }
+  return entry;
+}
+
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
@@ -954,12 +965,7 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
         }
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((o.timeouts.connect - looking_up).count()));
       }
-      std::string entry = "+" + endpoint.name + ":" + std::to_string(endpoint.port) + ":";
-      for (std::size_t i = 0; i < addresses.size(); ++i) {
-        if (i > 0) entry += ',';
-        entry += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
-      }
-      append(looked_up, entry);
+      append(looked_up, cache_entry(endpoint, addresses));
       curl_easy_setopt(e, CURLOPT_RESOLVE, looked_up.get());
       errbuf[0] = '\0';
       rc = drive(multi, e, hop, call, reason);

@@ -69,6 +69,30 @@ inline constexpr const char* kStopping = "服务正在关闭";
 // What a caller answers for work an executor refused: 503, kStopping or kNoThreadForWork.
 inline Error work_refusal(bool stopping) { return Error(503, stopping ? kStopping : kNoThreadForWork); }
 
+// Carried by a job (in a shared_ptr among its captures): runs `unrun` as the job's last copy goes,
+// unless the job marked it run first. So work an executor refused, or dropped unrun from its queue
+// (cancel(), stop()), still answers whoever waits for it.
+class UnlessRun {
+ public:
+  explicit UnlessRun(std::function<void()> unrun) : unrun_(std::move(unrun)) {}
+  UnlessRun(const UnlessRun&) = delete;
+  UnlessRun& operator=(const UnlessRun&) = delete;
+  ~UnlessRun() {
+    if (ran_) return;
+    try {
+      unrun_();
+    } catch (...) {
+      // Nothing may escape a job's end; what `unrun` could not do stays undone.
+    }
+  }
+  // On the job's own thread, before the job lets go of this.
+  void ran() noexcept { ran_ = true; }
+
+ private:
+  std::function<void()> unrun_;
+  bool ran_ = false;
+};
+
 class OutsideCallExecutor {
  public:
   // `idle_end` zero: threads stay once started.
@@ -99,10 +123,6 @@ class OutsideCallExecutor {
 
   // Set once stop() begins; pass it as RequestOptions::cancel.
   const std::atomic<bool>* cancel_flag() const noexcept { return &stopping_; }
-  // True from cancel() or stop() on: every job is refused. Work that makes something before its
-  // submit asks first, so a refusal leaves nothing behind.
-  bool stopping() const noexcept { return stopping_.load(); }
-
   std::size_t max_threads() const noexcept { return max_threads_; }
   // Threads running now (busy or idle).
   std::size_t threads() const;

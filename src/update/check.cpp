@@ -22,27 +22,6 @@ struct Probes {
   std::set<std::string> unrun;  // sources whose job went without running: nothing waits for them
 };
 
-// Goes with a source's job. A job that goes without having run (refused, or dropped by the
-// stop) marks its source unrun, so the check never waits for an answer that cannot come.
-struct SourceJobEnd {
-  SourceJobEnd(std::shared_ptr<Probes> p, std::string s) : probes(std::move(p)), source(std::move(s)) {}
-  SourceJobEnd(const SourceJobEnd&) = delete;
-  SourceJobEnd& operator=(const SourceJobEnd&) = delete;
-
-  std::shared_ptr<Probes> probes;
-  std::string source;
-  bool ran = false;  // set on the job's own thread, the one that then lets it go
-
-  ~SourceJobEnd() {
-    if (ran) return;
-    {
-      std::lock_guard lock(probes->mutex);
-      probes->unrun.insert(source);
-    }
-    probes->done.notify_all();
-  }
-};
-
 Json timed_out(const std::string& source, const std::string& url) {
   return Json{{"version", ""}, {"ok", false}, {"error", "检测超时（超过 5s）"}, {"url", url},
               {"source", source}};
@@ -65,9 +44,15 @@ Json check_update(const SourceAccess& access, const ReleaseSources& sources,
     // Only on a thread free for it now, never queued behind other work (the check itself holds
     // one of the executor's threads). The job alone holds its end: refused, it goes at once and
     // its source reads as not started.
-    executor.try_submit([probes, access, source, url, timeout = timings.request_timeout,
-                     end = std::make_shared<SourceJobEnd>(probes, source)] {
-      end->ran = true;
+    auto unrun = std::make_shared<http::UnlessRun>([probes, source] {
+      {
+        std::lock_guard lock(probes->mutex);
+        probes->unrun.insert(source);
+      }
+      probes->done.notify_all();
+    });
+    executor.try_submit([probes, access, source, url, timeout = timings.request_timeout, unrun = std::move(unrun)] {
+      unrun->ran();
       try {
         Json result = fetch_remote_version(access, url, timeout);
         result["source"] = source;

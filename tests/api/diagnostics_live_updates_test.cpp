@@ -5,13 +5,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/startup.hpp"
 #include "support/http_test_client.hpp"
+#include "support/inner_thread_starts.hpp"
 #include "support/test_server.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -163,12 +163,7 @@ TEST(StartupHook, StepsThePoolCannotTakeRunOnTheIoThread) {
   steps.migrate_asset_library_into_dirs = [&] { library_thread = std::this_thread::get_id(); };
   steps.migrate_double_extension_uploads = [&] { uploads_thread = std::this_thread::get_id(); };
   auto config = test::test_server_config();
-  auto starts = std::make_shared<std::atomic<int>>(0);
-  config.start_thread = [starts](std::function<void()> body) {
-    // The I/O thread starts; every pool thread after it cannot.
-    if (++*starts > 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::thread(std::move(body));
-  };
+  config.start_thread = test::failing_from(2);  // the I/O thread starts; every pool thread after it cannot
   test::TestServer server(http::Router(), config, [&](http::Server& s) {
     diagnostics::install_startup_hook(s, loop, steps, console.sink());
   });

@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "http/server.hpp"
 #include "support/http_test_client.hpp"
+#include "support/inner_thread_starts.hpp"
 #include "support/test_server.hpp"
 
 namespace morvat {
@@ -133,9 +133,7 @@ TEST(HttpExecution, StartFailsCleanlyWhenThePortIsTaken) {
 // port is free again at once.
 TEST(HttpExecution, AStartWithoutItsIoThreadFailsAndFreesThePort) {
   auto config = test::test_server_config();
-  config.start_thread = [](std::function<void()>) -> std::thread {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  };
+  config.start_thread = test::failing_from(1);
   http::Server server(http::Router(), config);
   try {
     server.start();

@@ -7,8 +7,10 @@
 // outside-call thread, and what that work asks for on its own gets none.
 //   std::atomic<bool> refusing{false};
 //   config.start_thread = test::failing_inner_starts(refusing);
+// And one whose n-th start and every later one fail: test::failing_from(n).
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -27,6 +29,14 @@ inline http::ThreadStart failing_inner_starts(const std::atomic<bool>& refusing)
       level = parent + 1;
       body();
     });
+  };
+}
+
+// A ThreadStart whose `nth` start (counting from 1) and every later one fail.
+inline http::ThreadStart failing_from(int nth) {
+  return [nth, starts = std::make_shared<std::atomic<int>>(0)](std::function<void()> body) {
+    if (++*starts >= nth) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
   };
 }
 

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include "app/app.hpp"
@@ -18,6 +17,7 @@
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_client.hpp"
+#include "support/inner_thread_starts.hpp"
 
 namespace morvat::shell {
 namespace {
@@ -370,15 +370,9 @@ TEST(Launcher, AStopWhileTheServerStartsEndsTheStartCleanly) {
 // The shell's own threads: without the server thread the start ends with 1 and names it; without
 // the re-open watcher the window works on.
 TEST(Launcher, AShellThreadThatCannotStartIsNamedOrDoneWithout) {
-  const auto failing_at = [](int nth, std::shared_ptr<std::atomic<int>> calls) {
-    return [nth, calls](std::function<void()> body) {
-      if (++*calls == nth) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      return std::thread(std::move(body));
-    };
-  };
   {
     FullMode f;
-    f.services.start_thread = failing_at(1, std::make_shared<std::atomic<int>>(0));
+    f.services.start_thread = test::failing_from(1);
     EXPECT_EQ(f.run(), 1);
     ASSERT_FALSE(f.t.err.all().empty());
     EXPECT_EQ(f.t.err.all().back(), "启动失败: 无法启动线程 morvat-backend: Resource temporarily unavailable");
@@ -388,7 +382,7 @@ TEST(Launcher, AShellThreadThatCannotStartIsNamedOrDoneWithout) {
   }
   {
     FullMode f;
-    f.services.start_thread = failing_at(2, std::make_shared<std::atomic<int>>(0));
+    f.services.start_thread = test::failing_from(2);  // the server thread starts
     f.t.windows.scenarios.push_back([&](Windows& w) {
       w[1]->options().bridge->call("animation_finished");
       w[0]->fire_loaded();
