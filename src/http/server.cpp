@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 
+#include "core/storage_errors.hpp"
 #include "core/text.hpp"
 #include "http/static_mount.hpp"
 #include "http/server_impl.hpp"
@@ -267,6 +268,20 @@ void Server::Impl::send_error(const ExchangePtr& ex, std::exception_ptr error) {
     body["detail"] = detail;
     body["errors"] = std::move(errors);
     send_json(ex, 422, body);
+  } catch (const std::system_error& e) {
+    // The storage failed (a full disk, no descriptor left): the client is told so, without the
+    // machine's paths, which only the log line names.
+    std::fprintf(stderr, "[http] %s %s failed: %s\n", req.method.c_str(), req.path.c_str(),
+                 e.what());
+    if (!files::is_storage_failure(e.code())) {
+      send_internal_error(ex);
+      return;
+    }
+    const Error reply = files::storage_error(
+        e.code(), req.method == "GET" || req.method == "HEAD" ? files::StorageUse::Read : files::StorageUse::Write);
+    Headers headers;
+    headers.set("content-type", "application/json");
+    send_bytes(ex, reply.status(), std::move(headers), json::dump_compact(error_body(reply.detail())));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[http] %s %s failed: %s\n", req.method.c_str(), req.path.c_str(),
                  e.what());

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::files {
@@ -29,6 +30,27 @@ TEST(Files, ReadWholeFiles) {
   EXPECT_EQ(read(dir.path()), std::nullopt);  // a folder is not a file
   EXPECT_THROW(read_or_throw(dir / "missing"), std::system_error);
   EXPECT_THROW(read_or_throw(dir.path()), std::system_error);
+}
+
+// A save that fails at any step leaves the old document and nothing else.
+TEST(Files, WriteAtomicThatFailsKeepsTheOldFile) {
+  const test::FileFault faults[] = {
+      {.call = test::FileCall::Open, .path_part = ".tmp", .error = EMFILE},
+      {.call = test::FileCall::Write, .path_part = ".tmp", .error = ENOSPC, .bytes_first = 3},
+      {.call = test::FileCall::Sync, .path_part = ".tmp", .error = EIO},
+      {.call = test::FileCall::Rename, .path_part = "doc.json", .error = EIO},
+  };
+  for (const test::FileFault& fault : faults) {
+    test::TempDir dir;
+    dir.write("doc.json", "old");
+    {
+      test::FailingFileCalls failing(fault);
+      EXPECT_THROW(write_atomic(dir / "doc.json", std::string(100000, 'n')), std::system_error);
+      EXPECT_GE(failing.failed(), 1);
+    }
+    EXPECT_EQ(dir.read("doc.json"), "old");
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"doc.json"});
+  }
 }
 
 TEST(Files, WriteAtomicSetsModeAndLeavesNoTemporaryFile) {

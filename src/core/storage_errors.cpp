@@ -1,0 +1,40 @@
+#include "core/storage_errors.hpp"
+
+#include <cerrno>
+#include <string>
+
+namespace morvat::files {
+
+bool is_storage_failure(const std::error_code& code) {
+  if (code.category() != std::generic_category() && code.category() != std::system_category()) return false;
+  switch (code.value()) {
+    case ENOSPC:
+    case EDQUOT:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EIO:
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case EAGAIN:
+    case EBUSY:
+    case ETXTBSY:
+    case ENOLCK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error storage_error(const std::error_code& code, StorageUse use) {
+  const int err = code.value();
+  if (err == ENOSPC || err == EDQUOT) return Error(507, "磁盘空间不足，无法保存");
+  if (err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN) {
+    return Error(503, "服务器暂时无法打开文件，请稍后再试");
+  }
+  const std::string what = use == StorageUse::Read ? "无法读取数据文件" : "无法保存数据文件";
+  return Error(500, what + "（" + std::generic_category().message(err) + "）");
+}
+
+}  // namespace morvat::files
