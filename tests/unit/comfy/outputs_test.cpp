@@ -115,26 +115,26 @@ TEST_F(Downloads, OutputsLandByteForByteUnderCompactNames) {
     }
     res.set_content(req.get_param_value("filename") == "big.png" ? big : "RIFFwav", "application/octet-stream");
   });
-  const std::string url = download_comfy_output(client, loc, server, Json{{"filename", "big.png"}}, "p_", console);
+  const std::string url = download_comfy_output(client, loc, 0, server, Json{{"filename", "big.png"}}, "p_", console);
   EXPECT_TRUE(url.starts_with("/assets/output/MV-")) << url;
   EXPECT_TRUE(url.ends_with(".png"));
   EXPECT_EQ(stored_bytes(url), big);
   EXPECT_EQ(comfy.last().target, "/view?filename=big.png&subfolder=&type=output");
 
   const std::string audio =
-      download_comfy_output(client, loc, server, Json::parse(R"({"filename": "我的 clip", "format": "audio/wav",
+      download_comfy_output(client, loc, 0, server, Json::parse(R"({"filename": "我的 clip", "format": "audio/wav",
         "subfolder": "a b/c", "type": "temp"})"), "p_", console);
   EXPECT_TRUE(audio.starts_with("/assets/output/AUD-") && audio.ends_with(".wav")) << audio;
   EXPECT_EQ(comfy.last().target, "/view?filename=%E6%88%91%E7%9A%84%20clip&subfolder=a%20b/c&type=temp");
 
   // A missing file: no local file, this server's view URL instead.
   const auto before = stored();
-  EXPECT_EQ(download_comfy_output(client, loc, server, Json{{"filename", "gone.png"}}, "p_", console),
+  EXPECT_EQ(download_comfy_output(client, loc, 0, server, Json{{"filename", "gone.png"}}, "p_", console),
             "/api/view?filename=gone.png&subfolder=&type=output");
   EXPECT_EQ(stored(), before);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("下载 ComfyUI 输出失败: ")) << lines.back();
-  EXPECT_THROW(download_comfy_output(client, loc, server, Json::object(), "p_", console), std::exception);
+  EXPECT_THROW(download_comfy_output(client, loc, 0, server, Json::object(), "p_", console), std::exception);
 }
 
 TEST_F(Downloads, ACutTransferLeavesNoFile) {
@@ -144,11 +144,11 @@ TEST_F(Downloads, ACutTransferLeavesNoFile) {
       return false;  // the connection drops mid-body
     });
   });
-  EXPECT_EQ(download_comfy_output(client, loc, server, Json{{"filename", "a.png"}}, "p_", console),
+  EXPECT_EQ(download_comfy_output(client, loc, 0, server, Json{{"filename", "a.png"}}, "p_", console),
             "/api/view?filename=a.png&subfolder=&type=output");
   EXPECT_TRUE(stored().empty());
-  EXPECT_EQ(download_image(client, loc, server, "/view?filename=a.png", "p_", console), "/api/view?filename=a.png");
-  EXPECT_EQ(download_image(client, loc, server, "/other", "p_", console), "http://" + server + "/other");
+  EXPECT_EQ(download_image(client, loc, 0, server, "/view?filename=a.png", "p_", console), "/api/view?filename=a.png");
+  EXPECT_EQ(download_image(client, loc, 0, server, "/other", "p_", console), "http://" + server + "/other");
   EXPECT_TRUE(stored().empty());
   EXPECT_TRUE(lines.back().starts_with("下载图片失败: "));
 }

@@ -24,7 +24,7 @@ struct Saving : ::testing::Test {
   Config config{Locations::under(dir / "program", dir / "user"), Environment(Environment::Variables{})};
   http::Client client;
   std::vector<std::string> lines;
-  MediaSaveDeps deps{config, client, [this](std::string_view line) { lines.emplace_back(line); }};
+  MediaSaveDeps deps{config, client, [this](std::string_view line) { lines.emplace_back(line); }, nullptr, 0};
 
   void SetUp() override { fs::create_directories(config.locations().output_output_dir); }
 
