@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/locations.hpp"
+#include "helpers/remote_download.hpp"
 #include "http/client.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
@@ -151,6 +153,30 @@ TEST_F(Downloads, ACutTransferLeavesNoFile) {
   EXPECT_EQ(download_image(client, loc, 0, server, "/other", "p_", console), "http://" + server + "/other");
   EXPECT_TRUE(stored().empty());
   EXPECT_TRUE(lines.back().starts_with("下载图片失败: "));
+}
+
+// An output is bounded like every remote media file and asked for without transfer compression.
+TEST_F(Downloads, OutputsAreBoundedAndStoredAsSent) {
+  const std::string gzipped("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x4c\x1c\x05\xa3\x60\x14\x0c\x77\x00\x00\x03\xda\x38\x9a\xe8\x03\x00\x00", 29);  // 1000 "a" bytes
+  comfy.get("/view", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("filename") == "huge.png") {
+      // A declared length past the bound is refused as it is announced (the body never comes).
+      res.set_content_provider(helpers::kRemoteMediaMaxBytes + 1, "image/png", [this](size_t, size_t, httplib::DataSink&) {
+        comfy.wait_for_stop(std::chrono::seconds(60));
+        return false;
+      });
+      return;
+    }
+    res.set_content(gzipped, "image/png");
+    res.set_header("Content-Encoding", "gzip");
+  });
+  EXPECT_EQ(download_comfy_output(client, loc, 0, server, Json{{"filename", "huge.png"}}, "p_", console),
+            "/api/view?filename=huge.png&subfolder=&type=output");
+  EXPECT_EQ(lines.back(), "下载 ComfyUI 输出失败: 文件太大，无法下载");
+  EXPECT_TRUE(stored().empty());
+  const std::string url = download_comfy_output(client, loc, 0, server, Json{{"filename", "z.png"}}, "p_", console);
+  EXPECT_EQ(stored_bytes(url), gzipped);  // never inflated
+  EXPECT_FALSE(comfy.last().has_header("accept-encoding"));
 }
 
 TEST_F(Downloads, TextOutputNames) {
