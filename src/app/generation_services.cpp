@@ -26,7 +26,7 @@ namespace {
 
 generation::MediaSaveDeps media_save_deps(App& a) {
   return generation::MediaSaveDeps{a.config(), a.http_client(), diagnostics::stdout_lines(),
-                                   a.stop_signal().flag()};
+                                   a.stop_signal().flag(), a.port()};
 }
 
 void save_history(App& a, Json& record) {

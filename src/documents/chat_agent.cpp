@@ -252,7 +252,8 @@ http::Response chat_agent_route(http::Request& request, const ChatServices& serv
 
     http::Context& context = *request.context;
     const auto deps = services.generation(context);
-    const generation::MediaSaveDeps save_deps{services.config, services.client, services.console, services.cancel};
+    const generation::MediaSaveDeps save_deps{services.config, services.client, services.console, services.cancel,
+                                                   services.own_port()};
     Json local_urls = Json::array();
     Json first_raw;
     Json last_image;

@@ -307,7 +307,8 @@ Json generate_chat_image_reply(const ChatServices& services, http::Context& trac
   options.provider_name = label_of(provider);
   options.model = model;
   options.target_size = target_size;
-  const generation::MediaSaveDeps save_deps{services.config, services.client, services.console, services.cancel};
+  const generation::MediaSaveDeps save_deps{services.config, services.client, services.console, services.cancel,
+                                                 services.own_port()};
   std::string local_url;
   try {
     local_url = generation::save_ai_image_to_output(save_deps, image, options);

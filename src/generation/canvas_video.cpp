@@ -41,7 +41,7 @@ constexpr std::string_view kDefaultVideoModel = "doubao-seedance-2-0-fast-260128
 constexpr std::size_t kQuotedChars = 500;
 
 // How one row of upstream failures is worded: the detail of an upstream status (passed on when
-// it is 400 or more, else 502), the prefix of a transport failure and its "[NET-ERR]" label.
+// it is 400-599, else 502), the prefix of a transport failure and its "[NET-ERR]" label.
 struct FailureWording {
   std::function<std::string(const http::ClientError& status_error)> status_detail;
   std::string_view transport_prefix;
@@ -62,7 +62,7 @@ auto worded(const VideoCall& call, const FailureWording& w, const keys::Scrubber
   } catch (const http::ClientError& e) {
     if (e.kind() == http::ClientError::Kind::Cancelled) throw;
     if (e.kind() == http::ClientError::Kind::Status) {
-      throw Error(e.status() >= 400 ? e.status() : 502, w.status_detail(e));
+      throw Error(http::upstream_failure_status(e.status()), w.status_detail(e));
     }
     call.net_error(w.label, std::current_exception());
     throw Error(502, std::string(w.transport_prefix) + e.message());
@@ -86,7 +86,7 @@ struct Submitted {
 
 // Posts the body to each candidate in turn until one answers JSON. A missing endpoint (404, 405,
 // an HTML page) moves on to the next candidate; any other refusal ends the request at once, with
-// its status (below 400: 502).
+// its status (outside 400-599: 502).
 Submitted submit(const VideoCall& call, const Json& provider, const std::vector<std::string>& urls, const Json& body) {
   std::optional<http::ClientResponse> html_response;
   std::optional<http::ClientResponse> last_response;

@@ -12,11 +12,13 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/settings.hpp"
+#include "core/storage_errors.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "generation/image_checks.hpp"
 #include "generation/mask_compose.hpp"
 #include "helpers/common.hpp"
+#include "helpers/remote_download.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
 #include "media/image.hpp"
@@ -95,6 +97,10 @@ http::ClientError status_error(const http::ClientResponse& response, const std::
 
 bool is_local_media_url(std::string_view url) { return url.starts_with("/output/") || url.starts_with("/assets/"); }
 
+// An outside failure as a reply or a console line quotes it: cut like the other upstream texts
+// (a URL of megabytes is not repeated whole).
+std::string quoted(std::string_view text) { return text::cp_cut(text::sanitize_utf8(text), 300); }
+
 std::string download_image(const MediaSaveDeps& deps, Json& image_data, const std::string& url,
                            const ImageSaveOptions& o) {
   try {
@@ -102,21 +108,39 @@ std::string download_image(const MediaSaveDeps& deps, Json& image_data, const st
     request.timeouts = {std::chrono::seconds(20), std::chrono::seconds(300), std::chrono::seconds(60),
                         std::chrono::milliseconds(0)};
     request.cancel = deps.cancel;
-    http::ClientResponse response = deps.client.request(request);
+    // The URL is the outside answer's, not ours: guarded at every hop, bounded, not compressed.
+    request.guard = http::UrlGuard{deps.server_port};
+    request.accept_encoding = false;
+    request.max_response_bytes = helpers::kRemoteMediaMaxBytes;
+    http::ClientResponse response;
+    try {
+      response = deps.client.request(request);
+    } catch (const http::ClientError& e) {
+      if (e.kind() == http::ClientError::Kind::TooLarge) throw std::runtime_error(std::string(helpers::kRemoteMediaTooLarge));
+      throw;
+    }
     if (response.status < 200 || response.status >= 300) {
       throw status_error(response, url);
     }
     const std::string content_type = response.headers.value_or("Content-Type", "");
     Processed p = process(deps, std::move(response.body), o);
-    const std::string local = store(deps, p.bytes, image_extension(content_type), o.category);
+    std::string local;
+    try {
+      local = store(deps, p.bytes, image_extension(content_type), o.category);
+    } catch (const std::system_error& e) {
+      // The reply says what failed, without the machine's paths.
+      if (!files::is_storage_failure(e.code())) throw;
+      throw files::storage_error(e.code(), files::StorageUse::Write);
+    }
     add_keys(image_data, p, content_type);
     return local;
   } catch (const Error& e) {
-    deps.console(std::string("保存上游图片失败: ") + e.what());
+    deps.console(std::string("保存上游图片失败: ") + quoted(e.what()));
     throw;
   } catch (const std::exception& e) {
-    deps.console(std::string("保存上游图片失败: ") + e.what());
-    throw Error(502, std::string("下载或校验上游图片失败：") + e.what());
+    const std::string why = quoted(e.what());
+    deps.console("保存上游图片失败: " + why);
+    throw Error(502, "下载或校验上游图片失败：" + why);
   }
 }
 
@@ -161,23 +185,23 @@ std::string save_remote_video_to_output(const MediaSaveDeps& deps, std::string_v
   if (is_local_media_url(url)) return url;
   const Locations& loc = deps.config.locations();
   try {
-    files::NewFile file(media::output_storage(loc, category).folder);
     http::RequestOptions request = http::RequestOptions::get(url);
     const double seconds = deps.config.settings()->video_poll_timeout;
     const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(std::max(0.0, seconds) * 1000)));
     request.timeouts = {timeout, timeout, timeout, std::chrono::milliseconds(0)};
     request.follow_redirects = false;
-    const http::ClientResponse response = deps.client.download(
-        request, [&](std::string_view chunk) { file.write(chunk); }, std::numeric_limits<std::uint64_t>::max(),
-        deps.cancel);
-    if (response.status < 200 || response.status >= 300) {
-      throw status_error(response, url);
-    }
-    const std::string ext = video_extension(url, response.headers.value_or("Content-Type", ""));
-    const std::string name = file.claim([&] { return media::compact_media_filename(loc, kVideoLabel, ext, category); });
+    request.cancel = deps.cancel;
+    // The URL is the outside answer's: guarded like one a client names.
+    request.guard = http::UrlGuard{deps.server_port};
+    const std::string name = helpers::download_media_file(
+        deps.client, std::move(request), media::output_storage(loc, category).folder,
+        [&](const http::ClientResponse& answer) {
+          const std::string ext = video_extension(url, answer.headers.value_or("Content-Type", ""));
+          return media::compact_media_filename(loc, kVideoLabel, ext, category);
+        });
     return media::output_url_for(name, category);
   } catch (const std::exception& e) {
-    deps.console(std::string("保存上游视频失败: ") + e.what());
+    deps.console("保存上游视频失败: " + quoted(e.what()));
     return url;
   }
 }

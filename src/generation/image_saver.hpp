@@ -24,6 +24,9 @@ struct MediaSaveDeps {
   http::Client& client;
   diagnostics::LineSink console = diagnostics::stdout_lines();
   const std::atomic<bool>* cancel = nullptr;      // aborts a download in flight
+  // This server's port: picture and video URLs an outside answer names pass the URL guard with
+  // it (never link-local, never this server), at every hop.
+  int server_port;
 };
 
 struct ImageSaveOptions {
@@ -50,14 +53,20 @@ struct ImageSaveOptions {
 // converted to match it. Throws Error 502 from the ratio gate (nothing written, no key added;
 // skip_ratio_check leaves only its decoding check);
 // a failed download is Error 502 "下载或校验上游图片失败：<error>" after the console line
-// "保存上游图片失败: <error>"; bad base64 and file errors reach the caller as they are.
+// "保存上游图片失败: <error>" (the error cut to 300 characters: a URL of megabytes is not quoted
+// whole), a downloaded picture that cannot be stored is the storage's error (507 for a full
+// disk, no paths in the reply); bad base64 and file errors reach the caller as they are. A
+// remote picture is bounded like every remote media file (helpers::kRemoteMediaMaxBytes) and
+// asked for without transfer compression.
 std::string save_ai_image_to_output(const MediaSaveDeps& deps, Json& image_data, const ImageSaveOptions& options = {});
 
 // Copies a finished video into the results folder (streamed to a temporary file there, claimed
 // under a new "VID-..." name) and returns its local URL. "" for an empty URL; a local URL comes
 // back as it is. The extension is the URL path's ".webm"/".mov"/".mp4", else by Content-Type
-// ("webm", "quicktime"/"mov"), else ".mp4". Redirects are not followed. Any failure prints
-// "保存上游视频失败: <error>" and returns the URL unchanged (no partial file stays).
+// ("webm", "quicktime"/"mov"), else ".mp4". Redirects are not followed; the URL passes the URL
+// guard, and the file is bounded like every remote media file. Any failure prints
+// "保存上游视频失败: <error>" (cut to 300 characters) and returns the URL unchanged (no partial
+// file stays).
 std::string save_remote_video_to_output(const MediaSaveDeps& deps, std::string_view url,
                                         std::string_view prefix = "video_", std::string_view category = "output");
 

@@ -37,7 +37,7 @@ Json query_image_task(const ImageTaskQueryServices& services, const models::Imag
     const std::string where = " provider=" + provider_id + " task_id=" + task_id;
     if (e.kind() == http::ClientError::Kind::Status) {
       services.log_net_error("查询生图任务 HTTP状态错误" + where, std::current_exception());
-      const int status = e.status() >= 400 ? e.status() : 502;
+      const int status = http::upstream_failure_status(e.status());
       throw Error(status, std::string(kFailurePrefix) + text::cp_cut(e.body(), 300));
     }
     services.log_net_error("查询生图任务 网络/TLS错误" + where, std::current_exception());

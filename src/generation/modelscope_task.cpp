@@ -355,6 +355,7 @@ std::optional<std::string> store_modelscope_image(const ModelScopeServices& s, c
   request.timeouts = {s.download_timeout, s.download_timeout, s.download_timeout, std::chrono::milliseconds(0)};
   request.follow_redirects = false;
   request.guard = http::UrlGuard{s.server_port};
+  request.accept_encoding = false;  // media: stored as sent, bounded as received
   const http::ClientResponse r = s.client.download(
       request, [&file](std::string_view chunk) { file.write(chunk); }, s.max_image_bytes,
       s.cancel != nullptr ? s.cancel->flag() : nullptr);

@@ -39,12 +39,12 @@ media::CloudCall VideoCall::cloud_call() const {
 }
 
 media::Handoff VideoCall::handoff() const {
-  return media::Handoff{config.locations(), config.env(), config.upstreams(), client, {},
+  return media::Handoff{config.locations(), config.env(), config.upstreams(), client, server_port, {},
                         cancel != nullptr ? cancel->flag() : nullptr, console};
 }
 
 MediaSaveDeps VideoCall::saving() const {
-  return MediaSaveDeps{config, client, console, cancel != nullptr ? cancel->flag() : nullptr};
+  return MediaSaveDeps{config, client, console, cancel != nullptr ? cancel->flag() : nullptr, server_port};
 }
 
 }  // namespace morvat::generation

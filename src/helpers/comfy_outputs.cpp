@@ -79,6 +79,8 @@ bool check_images_exist(http::Client& client, std::string_view backend_addr,
           "&type=input");
       probe.timeouts.connect = timeout;
       probe.timeouts.read = timeout;
+      // Only the server's own answer counts; where a redirect points is not asked.
+      probe.follow_redirects = false;
       int status = 0;
       try {
         status = client.download(probe, [](std::string_view) { throw BodyStarted{}; }, UINT64_MAX).status;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -14,13 +15,14 @@
 #include "helpers/common.hpp"
 #include "http/client.hpp"
 #include "http/error.hpp"
+#include "http/url.hpp"
 #include "platform/process.hpp"
 
 namespace morvat::helpers {
 
 namespace {
 
-constexpr std::string_view kTooLarge = "文件太大，无法下载";
+constexpr std::string_view kTooLarge = kRemoteMediaTooLarge;
 constexpr std::size_t kMaxFfmpegError = 300;
 
 // Removes the temporary frame on every way out; a failure to remove it is ignored.
@@ -91,6 +93,27 @@ std::optional<RemoteMedia> fetch_remote_media_bytes(http::Client& client, std::s
   media.content_type = response.headers.value_or("Content-Type", "");
   if (media.content_type.empty()) media.content_type = "application/octet-stream";
   return media;
+}
+
+std::string download_media_file(http::Client& client, http::RequestOptions request, const std::filesystem::path& folder,
+                                const std::function<std::string(const http::ClientResponse& answer)>& name_for,
+                                std::uint64_t max_bytes) {
+  std::optional<files::NewFile> file;
+  request.accept_encoding = false;
+  request.on_head = [&](int, const http::ResponseHeaders&) { file.emplace(folder); };
+  http::ClientResponse answer;
+  try {
+    answer = client.download(request, [&](std::string_view chunk) { file->write(chunk); }, max_bytes);
+  } catch (const http::ClientError& e) {
+    if (e.kind() == http::ClientError::Kind::TooLarge) throw http::Error(413, std::string(kTooLarge));
+    throw;
+  }
+  if (answer.status < 200 || answer.status >= 300) {
+    throw http::ClientError(http::ClientError::Kind::Status, http::redact_url(answer.url.empty() ? request.url : answer.url),
+                            "HTTP status " + std::to_string(answer.status), answer.status, answer.body);
+  }
+  if (!file) file.emplace(folder);  // a 2xx without a body
+  return file->claim([&] { return name_for(answer); });
 }
 
 bool is_video_preview_file(std::string_view path) {

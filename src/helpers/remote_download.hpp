@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,12 +18,16 @@
 
 namespace morvat::http {
 class Client;
+struct ClientResponse;
+struct RequestOptions;
 }
 
 namespace morvat::helpers {
 
 inline constexpr std::uint64_t kRemoteMediaMaxBytes = 209715200;  // 200 MiB
 inline constexpr std::string_view kRemoteMediaUserAgent = "Brannock/1.0";
+// The failure of a remote media file past its bound (HTTP 413 where a route answers it).
+inline constexpr std::string_view kRemoteMediaTooLarge = "文件太大，无法下载";
 
 struct RemoteMedia {
   std::string bytes;
@@ -51,6 +56,18 @@ struct RemoteFetchOptions {
 // (unless switched off), to http(s) only.
 std::optional<RemoteMedia> fetch_remote_media_bytes(http::Client& client, std::string_view url,
                                                     const RemoteFetchOptions& options = {});
+
+// Streams one remote media file into a new file of `folder` and names it, once the whole body is
+// in, with what `name_for` proposes for the final answer (asked again while a name is taken).
+// The file is made only when a 2xx answer begins; every failure leaves none. Media is asked for
+// without transfer compression (no Accept-Encoding, the body stored as sent) and bounded by
+// `max_bytes` as received: past it http::Error 413 kRemoteMediaTooLarge. An answer outside 2xx
+// (a redirect not followed included) throws http::ClientError (Status) with its status; transport
+// failures are the client's ClientErrors, a write failure the file's std::system_error. The
+// request's URL, guard, redirects, time-outs and cancel flag are the caller's. Returns the name.
+std::string download_media_file(http::Client& client, http::RequestOptions request, const std::filesystem::path& folder,
+                                const std::function<std::string(const http::ClientResponse& answer)>& name_for,
+                                std::uint64_t max_bytes = kRemoteMediaMaxBytes);
 
 // Whether the media preview treats the file as a video (".mp4", ".mov", ".webm", ".m4v", ".mkv",
 // ".avi" in any case; a query is cut first, a fragment is not).

@@ -633,6 +633,10 @@ const char* to_string(ClientError::Kind kind) {
   return "other";
 }
 
+int upstream_failure_status(int upstream_status) {
+  return upstream_status >= 400 && upstream_status <= 599 ? upstream_status : 502;
+}
+
 void raise_for_status(const ClientResponse& response) {
   if (response.status < 400) return;
   throw ClientError(ClientError::Kind::Status, redact_url(response.url),
@@ -823,7 +827,13 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
   CURL* e = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(e, CURLOPT_URL, out.url.c_str());
+  // libcurl refuses a URL past its input limit (8 MB) or one it cannot store; the transfer would
+  // then fail as "No URL set".
+  if (const CURLcode set = curl_easy_setopt(e, CURLOPT_URL, out.url.c_str()); set != CURLE_OK) {
+    throw ClientError(ClientError::Kind::Protocol, redact_url(out.url),
+                      set == CURLE_BAD_FUNCTION_ARGUMENT ? "URL longer than the HTTP client accepts"
+                                                         : std::string("URL not accepted: ") + curl_easy_strerror(set));
+  }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -922,13 +932,15 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
   const std::string where = redact_url(out.url);
   // Without a thread for libcurl's lookup the name is looked up here, on this thread, and handed
   // to libcurl as an entry of its shared cache ("+": it expires as one of libcurl's own would);
-  // then the hop goes out again, as nothing had been sent. A proxy's name and its target's (a
-  // SOCKS proxy) may each need it once.
+  // then the hop goes out again, as nothing had been sent. A proxy's name and port and its
+  // target's (a SOCKS proxy) may each need an entry once; libcurl files entries by name and
+  // port, so one name under two ports gets two entries from a single lookup.
   SlistPtr looked_up;
-  std::vector<std::string> names_looked_up;
+  std::vector<Endpoint> entries_made;
+  std::vector<std::pair<std::string, std::vector<std::string>>> names_found;  // name, its addresses
   std::chrono::milliseconds looking_up{0};
   try {
-    while (!hop.abort_kind && lookup_thread_failed(rc, errbuf) && names_looked_up.size() < 2) {
+    while (!hop.abort_kind && lookup_thread_failed(rc, errbuf) && entries_made.size() < 2) {
       const bool of_proxy = rc == CURLE_COULDNT_RESOLVE_PROXY;
       Endpoint endpoint;
       if (of_proxy) {
@@ -942,29 +954,37 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
         endpoint = endpoint_of(out.url, 0, CURLU_PUNYCODE);
         endpoint.port = effective_port(out.parsed);
       }
-      if (endpoint.name.empty() || endpoint.port <= 0 ||
-          std::find(names_looked_up.begin(), names_looked_up.end(), endpoint.name) != names_looked_up.end()) {
-        break;
-      }
-      names_looked_up.push_back(endpoint.name);
-      const auto lookup_began = Clock::now();
-      const std::vector<std::string> addresses = resolve_host(endpoint.name);
-      if (addresses.empty()) {
-        throw ClientError(ClientError::Kind::Refused, where,
-                          std::string(of_proxy ? "Could not resolve proxy: " : "Could not resolve host: ") +
-                              endpoint.name)
-            .with_transport(of_proxy ? ClientError::Transport::ProxyError : ClientError::Transport::ConnectError);
-      }
-      // Lookups made here count against the connect time-out, as libcurl's own do.
-      looking_up += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lookup_began);
-      if (o.timeouts.connect.count() > 0) {
-        if (looking_up >= o.timeouts.connect) {
-          throw ClientError(ClientError::Kind::Timeout, where,
-                            "Resolving timed out after " + std::to_string(looking_up.count()) + " milliseconds")
-              .with_transport(ClientError::Transport::ConnectTimeout);
+      const bool entered = std::any_of(entries_made.begin(), entries_made.end(), [&](const Endpoint& made) {
+        return made.name == endpoint.name && made.port == endpoint.port;
+      });
+      if (endpoint.name.empty() || endpoint.port <= 0 || entered) break;
+      entries_made.push_back(endpoint);
+      const auto known = std::find_if(names_found.begin(), names_found.end(),
+                                      [&](const auto& found) { return found.first == endpoint.name; });
+      if (known == names_found.end()) {
+        const auto lookup_began = Clock::now();
+        std::vector<std::string> addresses = resolve_host(endpoint.name);
+        if (addresses.empty()) {
+          throw ClientError(ClientError::Kind::Refused, where,
+                            std::string(of_proxy ? "Could not resolve proxy: " : "Could not resolve host: ") +
+                                endpoint.name)
+              .with_transport(of_proxy ? ClientError::Transport::ProxyError : ClientError::Transport::ConnectError);
         }
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((o.timeouts.connect - looking_up).count()));
+        // Lookups made here count against the connect time-out, as libcurl's own do.
+        looking_up += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lookup_began);
+        if (o.timeouts.connect.count() > 0) {
+          if (looking_up >= o.timeouts.connect) {
+            throw ClientError(ClientError::Kind::Timeout, where,
+                              "Resolving timed out after " + std::to_string(looking_up.count()) + " milliseconds")
+                .with_transport(ClientError::Transport::ConnectTimeout);
+          }
+          curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((o.timeouts.connect - looking_up).count()));
+        }
+        names_found.emplace_back(endpoint.name, std::move(addresses));
       }
+      const auto& addresses =
+          std::find_if(names_found.begin(), names_found.end(), [&](const auto& found) { return found.first == endpoint.name; })
+              ->second;
       append(looked_up, cache_entry(endpoint, addresses));
       curl_easy_setopt(e, CURLOPT_RESOLVE, looked_up.get());
       errbuf[0] = '\0';
@@ -1055,14 +1075,16 @@ ClientResponse Client::Impl::perform(const Call& call) {
 
   for (int redirects = 0;; ++redirects) {
     const std::string where = redact_url(out.url);
+    // A configured upstream's own address is trusted; every hop its redirects choose is not.
+    const bool guarded = o.guard && !(o.trust_first_url && redirects == 0);
     const auto parsed = parse_url(out.url);
     if (!parsed) {
-      throw ClientError(o.guard ? ClientError::Kind::Blocked : ClientError::Kind::Protocol, where,
+      throw ClientError(guarded ? ClientError::Kind::Blocked : ClientError::Kind::Protocol, where,
                         "not a usable http or https URL");
     }
     out.parsed = *parsed;
     std::vector<std::string> pins;
-    if (o.guard) {
+    if (guarded) {
       GuardDecision decision = check_url(*o.guard, out.parsed);
       if (decision.outcome == GuardDecision::Outcome::Unresolved) {
         throw ClientError(ClientError::Kind::Refused, where, decision.message);

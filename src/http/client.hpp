@@ -144,6 +144,11 @@ std::string type_name(const ClientError& error);
 // Throws ClientError (Status) when the status is 400 or more; keeps up to 4 KiB of the body.
 void raise_for_status(const ClientResponse& response);
 
+// The status a route answers for an upstream's failed answer: its own when it is 400-599, else
+// 502 (a 3xx that was not followed, a 2xx that failed otherwise, codes past 599), since a reply
+// of ours must not read as a redirect, a cache hit or a status no client knows.
+int upstream_failure_status(int upstream_status);
+
 struct MultipartPart {
   std::string name;
   std::string data;
@@ -187,8 +192,13 @@ struct RequestOptions {
   // Secrets the request carries outside its credential headers (a key in the JSON body, a form
   // field or the query): masked like the headers' values in what the reply quotes.
   std::vector<std::string> secrets;
-  // Set for URLs that clients name; checked at the start and at every redirect hop.
+  // Set for URLs that clients or outside answers name; checked at the start and at every
+  // redirect hop.
   std::optional<UrlGuard> guard;
+  // With `guard`: the first URL is a configured upstream's own address (a ComfyUI server or an
+  // upload host, which may be on loopback or this machine) and goes where it says; only the hops
+  // its redirects choose are checked.
+  bool trust_first_url = false;
   std::uint64_t max_response_bytes = 256ull << 20;  // request(): decoded body cap (TooLarge)
   const std::atomic<bool>* cancel = nullptr;        // request(): aborts when set (Cancelled)
   // request(): the call ends once the final reply's status line and headers are in; its body is

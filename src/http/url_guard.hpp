@@ -1,9 +1,12 @@
 #pragma once
-// The check for URLs that clients name and the server then fetches (imports, downloads, reference
-// pictures): they must not reach link-local addresses (cloud metadata services, routers) nor this
-// server's own port on any local address. Configured upstreams (ComfyUI, providers) are not
-// guarded; a request opts in through RequestOptions::guard, and the client then checks the first
-// URL and every redirect hop and connects only to an address that passed.
+// The check for URLs that the server fetches without having written them: URLs clients name
+// (imports, downloads, reference pictures) and URLs or redirects an outside service names (result
+// pictures and videos, the hops of a ComfyUI server's or an upload host's redirects). They must
+// not reach link-local addresses (cloud metadata services, routers) nor this server's own port on
+// any local address. A configured upstream's own address (ComfyUI, providers) is not guarded; a
+// request opts in through RequestOptions::guard, and the client then checks the first URL (unless
+// RequestOptions::trust_first_url: a configured upstream) and every redirect hop and connects only
+// to an address that passed.
 #include <string>
 #include <string_view>
 #include <vector>

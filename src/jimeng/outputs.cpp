@@ -119,7 +119,8 @@ std::string jimeng_store_output_value(const JimengCall& call, std::string_view v
   if (text.starts_with("/mnt/") && jimeng_use_wsl(call.config)) text = wsl_path_to_windows(text);
   if (text.starts_with("http://") || text.starts_with("https://")) {
     const generation::MediaSaveDeps deps{
-        .config = call.config, .client = call.client, .console = call.console, .cancel = call.cancel};
+        .config = call.config, .client = call.client, .console = call.console, .cancel = call.cancel,
+        .server_port = call.server_port};
     if (kind == "video") return generation::save_remote_video_to_output(deps, text);
     Json image = Json::object();
     image["type"] = "url";

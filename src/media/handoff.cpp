@@ -81,9 +81,11 @@ Json upload(const Handoff& h, const Host& host, const std::string& url, std::vec
     options.timeouts.read = h.timeouts.read;
     options.timeouts.write = h.timeouts.write;
     options.cancel = h.cancel;
+    options.guard = http::UrlGuard{h.server_port};
+    options.trust_first_url = true;
     const http::ClientResponse answer = h.client.request(options);
     if (answer.status < 200 || answer.status > 299) {
-      throw Error(answer.status, host.display_name + " 上传失败：" + first_300(answer.body));
+      throw Error(http::upstream_failure_status(answer.status), host.display_name + " 上传失败：" + first_300(answer.body));
     }
     const std::string body(text::trim(answer.body));
     if (body.empty()) throw std::runtime_error("empty answer");
@@ -93,7 +95,7 @@ Json upload(const Handoff& h, const Host& host, const std::string& url, std::vec
   } catch (const Error&) {
     throw;
   } catch (const std::exception& e) {
-    throw Error(502, host.display_name + " 上传异常：" + e.what());
+    throw Error(502, host.display_name + " 上传异常：" + first_300(e.what()));
   }
 }
 

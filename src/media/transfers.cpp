@@ -172,12 +172,20 @@ http::Response view_image(http::Request& request, const Locations& loc, http::Cl
       http::RequestOptions ask = http::RequestOptions::get("http://" + instance + "/view?" + query);
       ask.timeouts.connect = options.connect;
       ask.timeouts.read = options.read;
+      // The server is configured; the hops its redirects choose are not (a redirect into this
+      // server would relay its loopback-only answers to any peer). The file is relayed as it
+      // came, bounded like every remote media file.
+      ask.guard = http::UrlGuard{options.server_port};
+      ask.trust_first_url = true;
+      ask.accept_encoding = false;
+      ask.max_response_bytes = helpers::kRemoteMediaMaxBytes;
       http::ClientResponse answer = client.request(ask);
       if (answer.status != 200) continue;
       http::Response reply;
       reply.status = 200;
       reply.body = std::move(answer.body);
       if (auto content_type = answer.headers.get("content-type")) reply.set_header("content-type", *content_type);
+      if (auto encoding = answer.headers.get("content-encoding")) reply.set_header("content-encoding", *encoding);
       http::mark_user_media(reply, helpers::last_path_segment(filename));
       return reply;
     } catch (const std::exception&) {

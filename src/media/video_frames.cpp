@@ -83,6 +83,7 @@ void download_to(const CloudCall& call, const std::string& url, const fs::path& 
   request.timeouts = {.connect = 20s, .read = 120s, .write = 30s};
   request.follow_redirects = false;
   request.guard = options.guard;
+  request.accept_encoding = false;  // media: stored as sent, bounded as received
   const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the temporary file");
   struct Closer {

@@ -240,6 +240,11 @@ TEST_F(CanvasVideoRoute, RefusalsBeforeAnythingIsSentAndExplainedUpstreamRefusal
     EXPECT_TRUE(r.body["detail"].get<std::string>().starts_with(c.detail_start)) << r.body;
     EXPECT_EQ(gateway.request_count(), 1u);  // not a missing endpoint: the second candidate is never tried
   }
+  // A status no client knows is no status to pass on.
+  answer("/v1/videos/generations", 999, "odd");
+  r = video("gw");
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(r.body["detail"], "上游视频接口错误：odd");
 }
 
 TEST_F(CanvasVideoRoute, UnusableAnswersAndFailedTasks) {

@@ -6,15 +6,18 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/zip.hpp"
 #include "http/response.hpp"
 #include "http/server.hpp"
+#include "media/image.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/form_body.hpp"
@@ -232,6 +235,139 @@ TEST_F(Hostile, WorkflowDocumentsInflateOnlyUpToTheirOwnCap) {
     EXPECT_EQ(r.status, 413) << c.member << " " << r.body;
     EXPECT_EQ(detail(r), "文件太大，无法导入");
   }
+}
+
+// Hops an outside service names: picture and video URLs in a gateway's answer, the redirects of a
+// ComfyUI server and of an upload host. None leads into this server (a route of its own counts
+// what reaches it) or to a link-local address (refused before any connect); a redirect to an
+// allowed host is still followed where the route follows redirects.
+struct OutsideHops : ::testing::Test {
+  std::atomic<int> own_hits{0};
+  FakeUpstream comfy;      // the configured ComfyUI server
+  FakeUpstream gateway;    // the image and video gateway, and the upload host
+  FakeUpstream elsewhere;  // a host a redirect may lead to
+  std::string target;      // where the outside service points this time
+  const std::string png = media::encode_png(media::make_image("RGB", 64, 64, 30));
+  AppFixture f{{.env = {{"API_PROVIDER_GW_KEY", "gw-key"}, {"API_PROVIDER_YL_KEY", "yl-key"},
+                        {"LITTERBOX_UPLOAD_URL", gateway.url("/api.php")}},
+                .env_file = "COMFYUI_INSTANCES=127.0.0.1:" + std::to_string(comfy.port()) + "\n",
+                .before_start = [this](app::App& a) {
+                  a.server().router().get("/probe/{rest:path}", [this](http::Request&) {
+                    ++own_hits;
+                    return http::Response::json(Json{{"token", "secret"}});
+                  });
+                }}};
+
+  OutsideHops() {
+    const auto redirect = [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", target);
+    };
+    comfy.get("/queue", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    comfy.get("/object_info", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"SaveImage": {}})", "application/json");
+    });
+    comfy.get("/view", redirect);
+    comfy.post("/prompt", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"prompt_id": "p1"})", "application/json");
+    });
+    comfy.get("/history/p1", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"p1": {"outputs": {"9": {"images": [{"filename": "out.png", "type": "output"}]}}}})",
+                      "application/json");
+    });
+    fs::create_directories(f.app().locations().workflow_dir);
+    files::write_atomic(f.app().locations().workflow_dir / "flow.json", R"({"9": {"class_type": "SaveImage", "inputs": {}}})");
+    gateway.post("/v1/*", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(Json{{"data", {{{"url", target}}}}}.dump(), "application/json");
+    });
+    gateway.post("/yuli-ai.com/v1/video/create", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(Json{{"task_id", "y-1"}, {"video_url", target}}.dump(), "application/json");
+    });
+    gateway.post("/api.php", redirect);
+    elsewhere.get("/*", [this](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
+    elsewhere.post("/*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("https://files.example/moved.mp4", "text/plain");
+    });
+    files::write_atomic(f.user_data_dir() / "data" / "api_providers.json",
+                        Json::array({{{"id", "gw"}, {"name", "Gateway"}, {"base_url", gateway.url("/v1")},
+                                      {"protocol", "openai"}, {"enabled", true}, {"image_models", {"flux"}}},
+                                     {{"id", "yl"}, {"name", "玉玉API"}, {"base_url", gateway.url("/yuli-ai.com/v1")},
+                                      {"protocol", "openai"}, {"enabled", true}}})
+                            .dump());
+    files::write_atomic(f.app().locations().output_output_dir / "clip.mp4", "video");
+  }
+  test::HttpReply post(const std::string& route, const Json& body) {
+    return f.request("POST", route, {{"Content-Type", "application/json"}, {"Origin", f.origin()}}, body.dump());
+  }
+  // Files the routes stored: results and videos, not the clip the upload sends.
+  std::size_t stored() {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(f.app().locations().output_output_dir))
+      n += e.path().filename() != "clip.mp4";
+    return n;
+  }
+};
+
+TEST_F(OutsideHops, NeverLeadIntoThisServerNorToLinkLocalAddresses) {
+  struct Outcome {
+    int status;
+    std::string start;  // of the detail, the first image or video, or the body
+  };
+  const struct {
+    const char* what;
+    std::function<test::HttpReply()> call;
+    std::function<std::string(const test::HttpReply&)> read;
+    Outcome refused;
+    Outcome allowed;  // status 0: the route follows no hop of that kind
+  } routes[] = {
+      {"view relay", [&] { return f.get("/api/view?filename=out.png&type=output"); },
+       [](const test::HttpReply& r) { return r.body; },
+       {404, R"({"detail":"Image not found on any available backend"})"}, {200, png}},
+      {"ComfyUI run outputs", [&] { return post("/api/generate", {{"prompt", "椅子"}, {"workflow_json", "flow.json"}}); },
+       [](const test::HttpReply& r) { return json::parse(r.body)["images"][0].get<std::string>(); },
+       {200, "/api/view?filename=out.png"}, {200, "/assets/output/MV-"}},
+      {"gateway picture", [&] { return post("/api/online-image", {{"prompt", "p"}, {"provider_id", "gw"}}); },
+       [](const test::HttpReply& r) {
+         const Json body = json::parse(r.body);
+         return body.contains("detail") ? body["detail"].get<std::string>() : body["images"][0].get<std::string>();
+       },
+       {502, "下载或校验上游图片失败：address not allowed"}, {200, "/assets/output/"}},
+      {"gateway video", [&] { return post("/api/canvas-video", {{"prompt", "a chair"}, {"provider_id", "yl"}}); },
+       [](const test::HttpReply& r) { return json::parse(r.body)["videos"][0].get<std::string>(); },
+       {200, ""}, {200, "/assets/output/VID-"}},  // refused: the answer's own URL, unstored
+      {"hand-off upload", [&] { return post("/api/cloud-video/upload", {{"url", "/assets/output/clip.mp4"}, {"service", "litterbox"}}); },
+       [](const test::HttpReply& r) {
+         const Json body = json::parse(r.body);
+         return body.contains("detail") ? body["detail"].get<std::string>() : body["url"].get<std::string>();
+       },
+       {502, "Litterbox 上传异常：address not allowed"}, {200, "https://files.example/moved.mp4"}},
+  };
+  const std::string port = std::to_string(f.port());
+  const std::vector<std::string> refused = {
+      "http://127.0.0.1:" + port + "/probe/out.png", "http://localhost:" + port + "/probe/api/config/token",
+      "http://169.254.169.254/latest/meta-data/out.png"};
+  for (const auto& route : routes) {
+    for (const std::string& to : refused) {
+      target = to;
+      const auto r = route.call();
+      const std::string got = r.status == route.refused.status ? route.read(r) : r.body;
+      EXPECT_EQ(r.status, route.refused.status) << route.what << " -> " << to << ": " << r.body;
+      const std::string start = route.refused.start.empty() ? to : route.refused.start;
+      EXPECT_TRUE(got.starts_with(start)) << route.what << " -> " << to << ": " << got;
+      EXPECT_EQ(stored(), 0u) << route.what << " -> " << to;
+    }
+    EXPECT_EQ(own_hits.load(), 0) << route.what;
+    target = elsewhere.url("/moved/out.png");
+    const auto r = route.call();
+    EXPECT_EQ(r.status, route.allowed.status) << route.what << ": " << r.body;
+    if (r.status == 200) {
+      EXPECT_TRUE(route.read(r).starts_with(route.allowed.start)) << route.what << ": " << r.body;
+    }
+    for (const auto& e : fs::directory_iterator(f.app().locations().output_output_dir)) {
+      if (e.path().filename() != "clip.mp4") fs::remove(e.path());
+    }
+  }
+  EXPECT_EQ(own_hits.load(), 0);
 }
 
 }  // namespace

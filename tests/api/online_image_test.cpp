@@ -180,6 +180,21 @@ TEST_F(OnlineImage, UpstreamFailuresLeaveNoRecord) {
   EXPECT_EQ(post("/api/online-image", {{"prompt", ""}}).status, 422);
 }
 
+// An upstream's status is passed on only when it is a failure's (400-599): a redirect without a
+// Location, a 304 (which could carry no detail), codes past 599 become 502 with the detail kept.
+TEST_F(OnlineImage, StatusesOutsideTheFailureRangeAnswer502) {
+  for (int status : {307, 304, 600, 999}) {
+    gateway.post("/*", [status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      if (status != 304) res.set_content("odd answer", "text/plain");
+    });
+    const Reply r = post("/api/online-image", {{"prompt", "p"}, {"provider_id", "gw"}});
+    EXPECT_EQ(r.status, 502) << status << " " << r.body;
+    EXPECT_TRUE(r.body["detail"].get<std::string>().starts_with("上游生图接口错误：")) << status << " " << r.body;
+  }
+  EXPECT_FALSE(fs::exists(f.user_data_dir() / "history.json"));
+}
+
 TEST_F(OnlineImage, AVariantFailingItsRatioTwiceKeepsItsSecondImage) {
   const std::string wide = media::encode_png(media::make_image("RGB", 1024, 512, 90));
   gateway.post("/*", [this, wide](const httplib::Request&, httplib::Response& res) {

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 #include "core/base64.hpp"
 #include "core/config.hpp"
 #include "core/regex.hpp"
+#include "core/text.hpp"
 #include "http/client.hpp"
+#include "helpers/remote_download.hpp"
 #include "http/error.hpp"
 #include "image_fixtures.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::generation {
@@ -24,7 +29,7 @@ struct Saving : ::testing::Test {
   Config config{Locations::under(dir / "program", dir / "user"), Environment(Environment::Variables{})};
   http::Client client;
   std::vector<std::string> lines;
-  MediaSaveDeps deps{config, client, [this](std::string_view line) { lines.emplace_back(line); }};
+  MediaSaveDeps deps{config, client, [this](std::string_view line) { lines.emplace_back(line); }, nullptr, 0};
 
   void SetUp() override { fs::create_directories(config.locations().output_output_dir); }
 
@@ -202,6 +207,54 @@ TEST_F(Saving, RemoteVideos) {
   EXPECT_EQ(stored().size(), before);  // no partial or temporary file stays
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines) EXPECT_EQ(line.rfind("保存上游视频失败: ", 0), 0u) << line;
+}
+
+// gzip of 1000 "a" bytes: a body a host may send compressed although nobody asked.
+const std::string kGzipped("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x4c\x1c\x05\xa3\x60\x14\x0c\x77\x00\x00\x03\xda\x38\x9a\xe8\x03\x00\x00", 29);
+
+// A picture or a video an outside answer names is bounded like every remote media file and asked
+// for without transfer compression; its failures quote outside texts cut and name no path of
+// this machine.
+TEST_F(Saving, RemoteMediaIsBoundedStoredAsSentAndFailsInFewWords) {
+  // A declared length past the bound is refused as it is announced (the body never comes).
+  host.get("/huge", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(helpers::kRemoteMediaMaxBytes + 1, "video/mp4", [this](size_t, size_t, httplib::DataSink&) {
+      host.wait_for_stop(std::chrono::seconds(60));
+      return false;
+    });
+  });
+  host.get("/gzipped", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kGzipped, "video/mp4");
+    res.set_header("Content-Encoding", "gzip");
+  });
+  Json huge = {{"type", "url"}, {"value", host.url("/huge")}};
+  EXPECT_EQ(failure(huge), "502 下载或校验上游图片失败：文件太大，无法下载");
+  EXPECT_EQ(save_remote_video_to_output(deps, host.url("/huge")), host.url("/huge"));
+  EXPECT_EQ(lines.back(), "保存上游视频失败: 文件太大，无法下载");
+  EXPECT_TRUE(stored().empty());
+  const std::string video = save_remote_video_to_output(deps, host.url("/gzipped"));
+  EXPECT_EQ(read_stored(video), kGzipped);  // stored as sent, never inflated
+  EXPECT_FALSE(host.last().has_header("accept-encoding"));
+  Json picture = {{"type", "url"}, {"value", host.url("/huge")}};
+  failure(picture);
+  EXPECT_FALSE(host.last().has_header("accept-encoding"));
+
+  // A result URL of megabytes, past what libcurl takes: said so, in a few words.
+  lines.clear();
+  Json long_url = {{"type", "url"}, {"value", host.url("/" + std::string(9'000'000, 'a'))}};
+  const std::string detail = failure(long_url);
+  EXPECT_TRUE(detail.starts_with("502 下载或校验上游图片失败：URL longer than the HTTP client accepts (http://")) << detail.substr(0, 200);
+  EXPECT_LE(text::to_u32(detail).size(), std::string("502 下载或校验上游图片失败：").size() + 300);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LE(lines[0].size(), 1000u);
+
+  // A full disk: the reply says so without the media folder's path.
+  serve("/picture", test::png(40, 30), "image/png");
+  morvat::test::FailingFileCalls full({.call = morvat::test::FileCall::Write, .path_part = "assets/output", .error = ENOSPC});
+  Json kept = {{"type", "url"}, {"value", host.url("/picture")}};
+  EXPECT_EQ(failure(kept), "507 磁盘空间不足，无法保存");
+  EXPECT_GT(full.failed(), 0);
+  EXPECT_FALSE(kept.contains("actual_size"));
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -532,6 +534,99 @@ std::optional<std::string> own_name_on_loopback() {
   return std::string(name);
 }
 
+// A SOCKS5 proxy on 127.0.0.1 for one test: no authentication, and every CONNECT goes to
+// 127.0.0.1 at the port asked for, whatever address came with it. One thread, started before the
+// test takes thread starts away; it relays one connection at a time until it is destroyed.
+class Socks5Proxy {
+ public:
+  Socks5Proxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Socks5Proxy() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  int connects() const { return connects_.load(); }
+
+ private:
+  static bool read_exactly(int fd, unsigned char* out, std::size_t n) {
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t r = ::recv(fd, out + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) continue;
+      relay(c);
+      ::close(c);
+    }
+  }
+  void relay(int c) {
+    unsigned char head[262];
+    if (!read_exactly(c, head, 2) || !read_exactly(c, head + 2, head[1])) return;
+    const unsigned char no_auth[] = {5, 0};
+    (void)::send(c, no_auth, 2, MSG_NOSIGNAL);
+    if (!read_exactly(c, head, 4)) return;  // version, CONNECT, reserved, address type
+    const std::size_t skip = head[3] == 1 ? 4 : head[3] == 4 ? 16 : 0;
+    if (skip == 0) {
+      if (!read_exactly(c, head + 4, 1) || !read_exactly(c, head + 5, head[4])) return;
+    } else if (!read_exactly(c, head + 4, skip)) {
+      return;
+    }
+    unsigned char port[2];
+    if (!read_exactly(c, port, 2)) return;
+    const int target = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(&to.sin_port, port, 2);
+    if (::connect(target, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(target);
+      return;
+    }
+    ++connects_;
+    const unsigned char granted[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    (void)::send(c, granted, sizeof granted, MSG_NOSIGNAL);
+    char buffer[16384];
+    while (!stop_) {
+      pollfd both[2] = {{c, POLLIN, 0}, {target, POLLIN, 0}};
+      if (::poll(both, 2, 50) <= 0) continue;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (both[i].revents == 0) continue;
+        const ssize_t n = ::recv(both[i].fd, buffer, sizeof buffer, 0);
+        open = n > 0 && ::send(both[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+      }
+      if (!open) break;
+    }
+    ::close(target);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connects_{0};
+  std::thread thread_;
+};
+
 // libcurl looks each name up on a thread it starts. Without one the name is looked up on the
 // calling thread and the call goes on, to a host or a proxy named by name; a name that resolves
 // nowhere is still a failure to resolve it.
@@ -549,12 +644,21 @@ TEST_F(ClientTest, ANameIsLookedUpHereWhenNoThreadCanBeStartedForTheLookup) {
   Client proxied([&](std::string_view var) {
     return var == "http_proxy" ? std::optional<std::string>("http://" + *name + ":" + port) : std::nullopt;
   });
+  Socks5Proxy proxy;
+  Client socks([&](std::string_view var) {
+    return var == "http_proxy" ? std::optional<std::string>("socks5://" + *name + ":" + std::to_string(proxy.port()))
+                               : std::nullopt;
+  });
   test::FailingThreadStarts no_threads;
   EXPECT_EQ(direct.get("http://" + *name + ":" + port + "/direct").body, "direct");
   EXPECT_EQ(proxied.request(RequestOptions::post_json("http://proxied.invalid/p", Json{{"n", 1}})).body,
             "via proxy: {\"n\":1}");
   EXPECT_EQ(fake.request_count(), 3u);  // the POST went out once
   EXPECT_GT(no_threads.refused(), 0);
+  // A SOCKS proxy that leaves the target's lookup to libcurl, under the same name as the target
+  // on another port: the name is looked up once and entered for both ports.
+  EXPECT_EQ(socks.get("http://" + *name + ":" + port + "/direct").body, "direct");
+  EXPECT_EQ(proxy.connects(), 1);
   try {
     direct.get("http://no-such-host.invalid/");
     ADD_FAILURE() << "no failure";
@@ -623,6 +727,49 @@ TEST_F(ClientTest, GuardChecksTheUrlAndEveryRedirectHop) {
 
   // Unguarded, the same redirect reaches the configured upstream.
   EXPECT_EQ(client.get(fake.url("/to-own")).body, "secret");
+  own.clear_requests();
+
+  // A configured upstream's own address is trusted, even on this server's port; the hops its
+  // redirects choose are checked, and an allowed one is still followed.
+  FakeUpstream other;
+  other.get("/moved.png", [](const httplib::Request&, httplib::Response& res) { reply(res, "moved"); });
+  fake.get("/to-other", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url("/moved.png", "localhost"));
+  });
+  const auto trusted = [&](std::string url) {
+    RequestOptions o = guarded(std::move(url));
+    o.trust_first_url = true;
+    return o;
+  };
+  EXPECT_EQ(client.request(trusted(own.url("/api/secrets"))).body, "secret");
+  EXPECT_EQ(client.request(trusted(fake.url("/to-other"))).body, "moved");
+  own.clear_requests();
+  EXPECT_EQ(error_kind([&] { client.request(trusted(fake.url("/to-own"))); }), Kind::Blocked);
+  EXPECT_EQ(error_kind([&] { client.request(trusted(fake.url("/to-link-local"))); }), Kind::Blocked);
+  // A body is sent again only to a hop that passed: a 307 into this server is not followed.
+  fake.post("/upload", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", own.url("/api/secrets"));
+  });
+  RequestOptions upload = trusted(fake.url("/upload"));
+  upload.method = "POST";
+  upload.multipart = {{.name = "file", .data = "bytes", .filename = "a.mp4", .content_type = "video/mp4"}};
+  EXPECT_EQ(error_kind([&] { client.request(upload); }), Kind::Blocked);
+  EXPECT_EQ(own.request_count(), 0u);
+}
+
+// libcurl takes URLs up to 8 MB; a longer one (a result URL an outside answer names) is refused
+// as such before anything is sent, not as a transfer without a URL.
+TEST_F(ClientTest, AUrlLibcurlRefusesReadsAsSuch) {
+  const std::string url = fake.url("/" + std::string(8'000'001, 'a'));
+  try {
+    client.get(url);
+    ADD_FAILURE() << "no failure";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.kind(), Kind::Protocol);
+    EXPECT_EQ(e.message(), "URL longer than the HTTP client accepts");
+  }
+  EXPECT_EQ(fake.request_count(), 0u);
 }
 
 TEST_F(ClientTest, ReasonPhrasesAndHeadersOnlyReplies) {

@@ -293,7 +293,7 @@ TEST_F(Scripted, VideoRun) {
     payload.images.push_back(r);
   }
   std::filesystem::create_directories(f.locations().output_output_dir);
-  const generation::MediaSaveDeps saving{.config = *f.config, .client = f.client};
+  const generation::MediaSaveDeps saving{.config = *f.config, .client = f.client, .server_port = 0};
   const Json got = generate_runninghub_video(f.ctx(), run(), payload, provider(), saving);
   EXPECT_EQ(sent("/openapi/v2/acme/vid").at(0).body,
             R"({"prompt":"转一圈","aspectRatio":"16:9","size":"1280x720","duration":"60","resolution":"1080p","generateAudio":true,"firstFrameImage":"https://cdn/1.png","lastFrameImage":"https://cdn/2.png"})");

@@ -427,7 +427,7 @@ TEST(ImageAdapterRows, GeminiAndVolcanoEntriesEndInASavedPicture) {
   f.gateway.post("/api/v3/images/generations", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"data": [{"url": ")" + f.gateway.url("/out.png") + R"("}]})", "application/json");
   });
-  generation::MediaSaveDeps save{*f.config, f.client, [](std::string_view) {}};
+  generation::MediaSaveDeps save{*f.config, f.client, [](std::string_view) {}, nullptr, 0};
   for (const auto& [provider, model] : {std::pair{"gm", "gemini-3-pro-image"}, std::pair{"volcengine", "doubao-seedream-4-0"}}) {
     SCOPED_TRACE(provider);
     Json params = Json::object();
