@@ -122,7 +122,9 @@ App::App(Locations locations, AppConfig& config)
       runtime_log_(config_->env()),
       // Proxies set in API/.env count like those of the process environment.
       http_client_(std::make_shared<http::Client>(
-          [&env = config_->env()](std::string_view name) { return env.get(name); })),
+          [&env = config_->env()](std::string_view name) { return env.get(name); },
+          // Every redirect an upstream answers is kept out of this server and link-local addresses.
+          [this] { return server_ ? static_cast<int>(server_->port()) : 0; })),
       providers_(std::make_unique<providers::ProviderStore>(
           *config_, shared_.global_config_lock, providers::ProviderOptions::from(config_->upstreams()),
           diagnostics::stdout_lines(),

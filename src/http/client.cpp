@@ -676,6 +676,7 @@ RequestOptions& RequestOptions::json(const Json& value) {
 
 struct Client::Impl {
   EnvironmentLookup environment;
+  std::function<int()> server_port;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mutex;
@@ -1075,8 +1076,16 @@ ClientResponse Client::Impl::perform(const Call& call) {
 
   for (int redirects = 0;; ++redirects) {
     const std::string where = redact_url(out.url);
-    // A configured upstream's own address is trusted; every hop its redirects choose is not.
-    const bool guarded = o.guard && !(o.trust_first_url && redirects == 0);
+    // A configured upstream's own address is trusted; every hop its redirects choose is not. A
+    // redirect names a hop of the upstream's choosing, so one is guarded even for a request that
+    // named no guard of its own.
+    std::optional<UrlGuard> guard;
+    if (o.guard && !(o.trust_first_url && redirects == 0)) {
+      guard = o.guard;
+    } else if (!o.guard && redirects > 0) {
+      guard = UrlGuard{server_port ? server_port() : 0};
+    }
+    const bool guarded = guard.has_value();
     const auto parsed = parse_url(out.url);
     if (!parsed) {
       throw ClientError(guarded ? ClientError::Kind::Blocked : ClientError::Kind::Protocol, where,
@@ -1085,7 +1094,7 @@ ClientResponse Client::Impl::perform(const Call& call) {
     out.parsed = *parsed;
     std::vector<std::string> pins;
     if (guarded) {
-      GuardDecision decision = check_url(*o.guard, out.parsed);
+      GuardDecision decision = check_url(*guard, out.parsed);
       if (decision.outcome == GuardDecision::Outcome::Unresolved) {
         throw ClientError(ClientError::Kind::Refused, where, decision.message);
       }
@@ -1157,8 +1166,9 @@ ClientResponse Client::Impl::perform(const Call& call) {
   }
 }
 
-Client::Client(EnvironmentLookup environment) : impl_(std::make_unique<Impl>()) {
+Client::Client(EnvironmentLookup environment, std::function<int()> server_port) : impl_(std::make_unique<Impl>()) {
   impl_->environment = std::move(environment);
+  impl_->server_port = std::move(server_port);
 }
 
 ProxyChoice proxy_from_environment(std::string_view scheme, const EnvironmentLookup& environment) {

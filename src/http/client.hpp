@@ -11,7 +11,8 @@
 // the environment (http_proxy, https_proxy, all_proxy, no_proxy, read the way libcurl reads them,
 // from the program's environment when one is given), gzip/deflate accepted and decoded, and
 // credentials (Authorization, Cookie, Proxy-Authorization and the caller's `credential_headers`)
-// never sent to another host after a redirect. Redirects are followed hop by hop by this client.
+// never sent to another host after a redirect. Redirects are followed hop by hop by this client,
+// and every hop a redirect names is checked by the UrlGuard (see Client's constructor).
 // libcurl looks each name up on a thread it starts; when none can be started, the name is looked
 // up on the calling thread instead (resolve_host) and the call goes on. Should libcurl still find
 // no thread for a lookup, the call is refused as work without a thread, http::Error 503
@@ -237,8 +238,10 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 class Client {
  public:
   // `environment` is where proxy settings are read at each request; without it libcurl reads the
-  // process environment.
-  explicit Client(EnvironmentLookup environment = {});
+  // process environment. `server_port` gives this server's listening port when a redirect is met:
+  // every redirect hop of a request without a guard of its own is checked by the UrlGuard with it
+  // (none: link-local addresses only), since a redirect names a hop the upstream chose.
+  explicit Client(EnvironmentLookup environment = {}, std::function<int()> server_port = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -725,8 +725,17 @@ TEST_F(ClientTest, GuardChecksTheUrlAndEveryRedirectHop) {
   EXPECT_EQ(error_kind([&] { client.request(guarded(fake.url("/to-own"))); }), Kind::Blocked);
   EXPECT_EQ(own.request_count(), 0u);
 
-  // Unguarded, the same redirect reaches the configured upstream.
+  // Without a guard of its own, a request's redirects are still kept from link-local addresses,
+  // and from this server's port once the client knows it (the App's does); a client that does
+  // not know it lets the same redirect reach that port.
+  EXPECT_EQ(error_kind([&] { client.get(fake.url("/to-link-local")); }), Kind::Blocked);
   EXPECT_EQ(client.get(fake.url("/to-own")).body, "secret");
+  own.clear_requests();
+  Client knows_its_port({}, [&] { return static_cast<int>(own.port()); });
+  EXPECT_EQ(error_kind([&] { knows_its_port.get(fake.url("/to-own")); }), Kind::Blocked);
+  EXPECT_EQ(error_kind([&] { knows_its_port.get(fake.url("/to-link-local")); }), Kind::Blocked);
+  EXPECT_EQ(own.request_count(), 0u);
+  EXPECT_EQ(knows_its_port.get(own.url("/api/secrets")).body, "secret");  // its own address: as configured
   own.clear_requests();
 
   // A configured upstream's own address is trusted, even on this server's port; the hops its
