@@ -49,9 +49,7 @@ Json listing_or_throw(const fs::path& history_file, std::string_view type) {
 // storage itself (no descriptor, an I/O error, no permission) is rethrown instead, as the
 // request's error: the user's history is not empty.
 void absorb_failure(const diagnostics::LineSink& console, const std::exception& e) {
-  if (const auto* system = dynamic_cast<const std::system_error*>(&e); system && files::is_storage_failure(system->code())) {
-    throw;
-  }
+  if (files::is_storage_failure(e)) throw;
   console(std::string("读取历史文件失败: ") + e.what());
 }
 

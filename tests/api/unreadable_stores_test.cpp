@@ -80,6 +80,8 @@ TEST_F(UnreadableStores, AReadTheStorageFailsIsAnErrorAndTheFileStays) {
        Call{"PUT", "/api/providers", Json::array({{{"id", "other"}, {"name", "Other"}}})}, "MarkerGateway"},
       {"asset library", "asset_library.json", Call{"POST", "/api/asset-library/categories", {{"name", "MarkerCat"}}}, {}, "",
        {"GET", "/api/asset-library"}, Call{"POST", "/api/asset-library/categories", {{"name", "Other"}}}, "MarkerCat"},
+      {"asset library (reconcile)", "asset_library.json", std::nullopt, {}, "", {"GET", "/api/asset-library"},
+       Call{"POST", "/api/asset-library/reconcile"}, "MarkerCat"},
       {"shared folders", "shared_folders.json", Call{"POST", "/api/shared-folders", {{"path", "media"}, {"name", "MarkerShare"}}},
        {}, "", {"GET", "/api/shared-folders"}, Call{"POST", "/api/shared-folders", {{"path", "media"}, {"name", "Other"}}},
        "MarkerShare"},
