@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "core/error.hpp"
-#include "core/storage_errors.hpp"
 #include "core/json.hpp"
+#include "core/storage_errors.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "helpers/media_types.hpp"
