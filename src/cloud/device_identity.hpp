@@ -23,7 +23,8 @@ class DeviceIdentityStore {
 
   std::filesystem::path path() const { return file_(); }
 
-  // {"device_id", "created_at", "version"} of a usable stored id, else an empty object.
+  // {"device_id", "created_at", "version"} of a usable stored id, else an empty object. A file
+  // the storage fails to give throws std::system_error (so identify makes no new id over it).
   Json load() const;
   // Writes a new file for `device_id` (already valid) and returns the record. Throws
   // std::system_error; the old file stays and no temporary file is left.

@@ -12,8 +12,9 @@ namespace morvat::cloud {
 
 namespace fs = std::filesystem;
 
-// The file's JSON object; nullopt when it is missing, unreadable, not UTF-8 JSON (a byte-order
-// mark included) or not an object. `present` tells a missing file from an unusable one.
+// The file's JSON object; nullopt when it is missing, not UTF-8 JSON (a byte-order mark
+// included) or not an object. `present` tells a missing file from an unusable one. A read the
+// storage fails throws std::system_error: such a file is not kept aside or replaced.
 std::optional<Json> read_json_object(const fs::path& file, bool* present = nullptr);
 
 // Moves an unusable regular file aside (best effort: the write that follows replaces it).

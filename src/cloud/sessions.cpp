@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -26,9 +27,14 @@ struct FileIdentity {
   std::uint64_t inode = 0;
 };
 
+// Nothing there, or the file's identity. A look the system refuses otherwise is thrown: a store
+// taken for missing would be written over with the new session alone.
 FileIdentity identify(const fs::path& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    throw std::system_error(errno, std::generic_category(), "cannot look at " + file.string());
+  }
   return {true, static_cast<std::uintmax_t>(st.st_size),
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
           static_cast<std::uint64_t>(st.st_ino)};

@@ -39,7 +39,8 @@ class SessionStore {
 
   std::filesystem::path path() const { return store_path_(); }
 
-  // The whole store; an unusable store is empty. Never throws.
+  // The whole store; an unusable store is empty. A store the storage fails to give throws
+  // std::system_error (as do the calls below): it is neither empty nor replaced.
   Json load();
   // Writes the whole map in place of the store. Throws std::system_error.
   void save(const Json& sessions);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/numbers.hpp"
+#include "core/storage_errors.hpp"
 #include "core/value.hpp"
 #include "generation/history.hpp"
 
@@ -44,7 +45,11 @@ Json listing_or_throw(const fs::path& history_file, std::string_view type) {
   return out;
 }
 
-void report_failure(const diagnostics::LineSink& console, const std::exception& e) {
+// Called in the handler of a failed listing, which then answers an empty list. A failure of the
+// storage itself (no descriptor, an I/O error, no permission) is rethrown instead, as the
+// request's error: the user's history is not empty.
+void absorb_failure(const diagnostics::LineSink& console, const std::exception& e) {
+  if (files::is_storage_failure(e)) throw;
   console(std::string("读取历史文件失败: ") + e.what());
 }
 
@@ -55,7 +60,7 @@ Json history_listing(const fs::path& history_file, std::string_view type,
   try {
     return listing_or_throw(history_file, type);
   } catch (const std::exception& e) {
-    report_failure(console, e);
+    absorb_failure(console, e);
     return Json::array();
   }
 }
@@ -76,7 +81,7 @@ std::string HistoryListings::body(const fs::path& history_file, std::string_view
   try {
     body = json::dump_compact(listing_or_throw(history_file, type));
   } catch (const std::exception& e) {
-    report_failure(console, e);
+    absorb_failure(console, e);
     return json::dump_compact(Json::array());
   }
   if (!stamp) return body;

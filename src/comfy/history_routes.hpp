@@ -24,7 +24,8 @@ double sort_key(const Json& record);
 
 // The records of `type` (a record without one is "zimage"; empty: every type) whose "images" is
 // a non-empty list, newest first (stable). No file: []. A file that cannot be read or is not a
-// list of objects prints "读取历史文件失败: <error>" and answers [].
+// list of objects prints "读取历史文件失败: <error>" and answers []; a read the storage fails
+// (files::is_storage_failure) throws std::system_error instead.
 Json history_listing(const fs::path& history_file, std::string_view type,
                      const diagnostics::LineSink& console);
 

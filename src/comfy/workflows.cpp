@@ -26,7 +26,8 @@ const Regex& workflow_name_re() {
 
 [[noreturn]] void not_found() { throw Error(404, "Workflow not found"); }
 
-// The parsed file, or nullopt when it is missing or cannot be read or parsed.
+// The parsed file, or nullopt when it is missing or cannot be parsed. A read the storage fails
+// throws std::system_error.
 std::optional<Json> read_json_quietly(const fs::path& path) {
   const auto text = files::read(path);
   if (!text) return std::nullopt;

@@ -108,16 +108,48 @@ bool has_dangling_link(const fs::path& p) {
   return false;
 }
 
+// An open that found no file: the name is not there, or a part of the path is no folder.
+bool is_absent(int err) { return err == ENOENT || err == ENOTDIR; }
+
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
 std::optional<std::string> read(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (is_absent(errno)) return std::nullopt;
+    throw_errno(errno, "cannot open", path);
+  }
+  Fd guard(fd);
+  int err = 0;
+  std::optional<std::string> data = read_fd(fd, err);
+  if (!data) throw_errno(err, "cannot read", path);
+  return data;
+}
+
+std::optional<std::string> try_read(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   Fd guard(fd);
   int err = 0;
   return read_fd(fd, err);
+}
+
+StoreFile read_store_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (is_absent(errno)) return {};
+    throw_errno(errno, "cannot open", path);
+  }
+  Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno(errno, "cannot read", path);
+  if (!S_ISREG(st.st_mode)) return {StoreFile::Found::NotAFile, {}};
+  int err = 0;
+  std::optional<std::string> data = read_fd(fd, err);
+  if (!data) throw_errno(err, "cannot read", path);
+  return {StoreFile::Found::Bytes, std::move(*data)};
 }
 
 std::string read_or_throw(const fs::path& path) {
@@ -380,16 +412,24 @@ bool create_exclusive(const fs::path& path, std::string_view data) {
 }
 
 fs::path keep_backup(const fs::path& file) {
+  std::optional<fs::path> kept = keep_backup_if_present(file);
+  if (!kept) throw_errno(ENOENT, "nothing to keep at", file);
+  return std::move(*kept);
+}
+
+std::optional<fs::path> keep_backup_if_present(const fs::path& file) {
+  // Read before any name is claimed: a failure of the storage leaves nothing behind.
+  const StoreFile found = read_store_file(file);
+  if (found.found == StoreFile::Found::Nothing) return std::nullopt;
   const std::string stem = file.filename().string() + ".bak-" + timeutil::local_stamp("%Y%m%d-%H%M%S");
-  const std::optional<std::string> bytes = read(file);
   for (int attempt = 1; attempt < 1000; ++attempt) {
     const fs::path target = file.parent_path() / (attempt == 1 ? stem : stem + "-" + std::to_string(attempt));
-    if (bytes) {
-      if (create_exclusive(target, *bytes)) return target;
-    } else if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    if (found.found == StoreFile::Found::Bytes) {
+      if (create_exclusive(target, found.bytes)) return target;
+    } else if (const int err = rename_noreplace_errno(file, target); err == 0) {
       return target;
-    } else if (errno != EEXIST) {
-      throw_errno(errno, "cannot keep", file);
+    } else if (err != EEXIST) {
+      throw_errno(err, "cannot keep", file);
     }
   }
   throw_errno(EEXIST, "no free backup name for", file);

@@ -13,10 +13,28 @@ namespace morvat::files {
 
 namespace fs = std::filesystem;
 
-// Reads a whole file; nullopt when it does not exist or cannot be read.
+// Reads a whole file; nullopt only when there is none (no such name, or a part of the path that
+// is no folder). Any other failure (no descriptor or memory left, an I/O error, no permission, a
+// folder in the file's place) throws std::system_error: a file that could not be read is never
+// taken for a missing one.
 std::optional<std::string> read(const fs::path& path);
-// Reads a whole file or throws std::system_error.
+// The same, but nullopt also when the file cannot be read: only for files that may be missed
+// without harm (a cache, a hint, a log line shown) and never decide what is written.
+std::optional<std::string> try_read(const fs::path& path);
+// Reads a whole file or throws std::system_error (ENOENT when there is none).
 std::string read_or_throw(const fs::path& path);
+
+// A store's file as a load finds it: nothing there, something that is no regular file (a folder)
+// in its place, or the whole file's bytes. A failure of the storage itself throws
+// std::system_error; the store then fails its request and leaves the file as it is. Only bytes
+// read whole that are no valid document, or a non-file in the place, may be kept aside
+// (keep_backup) and replaced.
+struct StoreFile {
+  enum class Found { Nothing, NotAFile, Bytes };
+  Found found = Found::Nothing;
+  std::string bytes;  // the whole file when found is Bytes
+};
+StoreFile read_store_file(const fs::path& path);
 
 // Writes atomically: a temporary file in the same folder, flush, fsync, rename over the target,
 // then fsync of the folder. A crash never leaves half a document. The new file takes `mode` when
@@ -54,10 +72,14 @@ std::size_t remove_stale_temporaries(const fs::path& dir, int depth = 0);
 // Claims a new file name atomically (O_CREAT|O_EXCL). False when the name is taken.
 bool create_exclusive(const fs::path& path, std::string_view data = {});
 // Keeps a store file that could not be used beside itself as "<name>.bak-<local time>" (then
-// "-2", "-3", ... while taken), claimed atomically, and returns the new path. The bytes are
-// copied; a file that cannot be read is renamed to that name instead, so it is never lost to the
-// next write. Throws std::system_error when neither works.
+// "-2", "-3", ... while taken), claimed atomically, and returns the new path. A file's bytes are
+// copied, read whole: the live file is never moved, and one that cannot be read is not kept
+// (the failure is thrown and the caller writes nothing). A folder or other non-file in the
+// file's place is renamed to that name, which frees the place for the store. Throws
+// std::system_error when it cannot be kept (also when nothing is there).
 fs::path keep_backup(const fs::path& file);
+// The same where nothing at `file` is no error: nullopt then.
+std::optional<fs::path> keep_backup_if_present(const fs::path& file);
 
 // A new file written under a temporary name in `folder` (a piece at a time) and then given its
 // name by claim(): a rename that never replaces (RENAME_NOREPLACE, or link and unlink where the

@@ -27,6 +27,11 @@ bool is_storage_failure(const std::error_code& code) {
   }
 }
 
+bool is_storage_failure(const std::exception& e) {
+  const auto* system = dynamic_cast<const std::system_error*>(&e);
+  return system != nullptr && is_storage_failure(system->code());
+}
+
 Error storage_error(const std::error_code& code, StorageUse use) {
   const int err = code.value();
   if (err == ENOSPC || err == EDQUOT) return Error(507, "磁盘空间不足，无法保存");

@@ -99,7 +99,7 @@ bool CappedLogFile::clear(const fs::path& path) {
 
 std::optional<std::string> CappedLogFile::read(const fs::path& path) {
   std::lock_guard lock(mutex_);
-  return files::read(path);
+  return files::try_read(path);
 }
 
 }  // namespace morvat::diagnostics

@@ -278,8 +278,10 @@ void CanvasStore::refresh_locked() {
       next.emplace(name, std::move(known->second));
     } else {
       Summary s;
+      // A read the storage fails escapes, and nothing is remembered: the canvas is no unreadable
+      // one, and the next listing reads it again.
+      const std::optional<std::string> bytes = read_canvas_file(entry.path());
       try {
-        const std::optional<std::string> bytes = read_canvas_file(entry.path());
         if (!bytes) throw std::runtime_error("no regular file");
         Json doc = json::parse(*bytes, json::ParseOptions{.reject_bom = true});
         if (doc.is_object()) s = summarize(doc, signature);

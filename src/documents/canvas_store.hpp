@@ -114,7 +114,8 @@ class CanvasStore {
   void purge(const Json& canvas_id);
 
   // Removes the files whose trash time lies more than 30 days back (a time exactly at the
-  // cutoff survives). Unreadable files are left alone.
+  // cutoff survives). Files whose text is no canvas are left alone; a read the storage fails
+  // throws std::system_error (as do the listings below).
   void cleanup_expired_canvas_trash();
 
   // After the clean-up: the records of the live canvases, pinned first, then the latest update

@@ -39,12 +39,15 @@ json::DumpOptions file_layout() {
   return options;
 }
 
+// The stored document; nullopt when there is none or its text is no JSON. A read the storage
+// fails throws std::system_error: a save must not take such a file for an empty one, nor a
+// listing remember it as no conversation.
 std::optional<Json> read_document(const fs::path& path) {
   auto bytes = files::read(path);
   if (!bytes) return std::nullopt;
   try {
     return json::parse(*bytes, {.reject_bom = true});
-  } catch (const std::exception&) {
+  } catch (const json::ParseError&) {
     return std::nullopt;
   }
 }
@@ -145,10 +148,10 @@ Json new_conversation(const ConversationStore& store, std::string_view user_id, 
 
 Json load_conversation(const ConversationStore& store, std::string_view user_id, const Json& conversation_id) {
   const fs::path path = conversation_path(store, user_id, conversation_id);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) throw Error(404, "对话不存在");
+  const std::optional<std::string> bytes = files::read(path);
+  if (!bytes) throw Error(404, "对话不存在");
   // A file that begins with a byte-order mark is no conversation file of ours, as in every store.
-  return json::parse(files::read_or_throw(path), {.reject_bom = true});
+  return json::parse(*bytes, {.reject_bom = true});
 }
 
 std::optional<ConversationSummaries::Entry> ConversationSummaries::find(const fs::path& file) {

@@ -67,7 +67,8 @@ fs::path conversation_path(const ConversationStore& store, std::string_view user
 
 // Writes the conversation under the lock. The file's own messages come first; the messages of
 // `conversation` whose id the file lacks follow in their order; the other fields are the
-// caller's. `conversation` becomes exactly what was written. Throws std::system_error.
+// caller's. `conversation` becomes exactly what was written. Throws std::system_error, also when
+// the stored file cannot be read (it is then not written over).
 void save_conversation(const ConversationStore& store, std::string_view user_id, Json& conversation);
 
 // A new, empty conversation (title: `title`, else "新对话", first 80 characters), not saved yet.
@@ -80,8 +81,9 @@ Json new_conversation(const ConversationStore& store, std::string_view user_id,
 // or parsed is a plain failure (500).
 Json load_conversation(const ConversationStore& store, std::string_view user_id, const Json& conversation_id);
 
-// Summaries {id, title, created_at, updated_at, last_message} of the user's readable ".json"
-// files, newest updated_at first (ties keep the folder's order).
+// Summaries {id, title, created_at, updated_at, last_message} of the user's ".json" files whose
+// text is JSON, newest updated_at first (ties keep the folder's order). A read the storage fails
+// throws std::system_error (the file is not remembered as no conversation).
 Json list_conversations(const ConversationStore& store, std::string_view user_id);
 
 // The routes (pool).

@@ -12,12 +12,12 @@ namespace morvat::generation {
 
 namespace {
 
-// The records of an existing file, or nullopt when its content cannot serve as a history (not
-// readable, not UTF-8, not JSON). A byte order mark does not parse, as with the reference reader.
-std::optional<Json> parse_history_text(const std::optional<std::string>& text) {
-  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+// The records of a file read whole, or nullopt when its content cannot serve as a history (not
+// UTF-8, not JSON). A byte order mark does not parse, as with the reference reader.
+std::optional<Json> parse_history_text(const std::string& text) {
+  if (!text::is_valid_utf8(text)) return std::nullopt;
   try {
-    return json::parse(*text, {.reject_bom = true});
+    return json::parse(text, {.reject_bom = true});
   } catch (const json::ParseError&) {
     return std::nullopt;
   }
@@ -27,10 +27,7 @@ std::optional<Json> parse_history_text(const std::optional<std::string>& text) {
 
 Json read_history(const fs::path& file) {
   const auto text = files::read(file);
-  if (!text) {
-    if (!fs::exists(file)) return Json::array();
-    throw std::runtime_error("cannot read " + file.string());
-  }
+  if (!text) return Json::array();
   Json records = json::parse(*text);
   if (!records.is_array()) throw std::runtime_error("the history file does not hold a list");
   return records;
@@ -43,9 +40,11 @@ void write_history(const fs::path& file, const Json& records) {
 void save_to_history(const fs::path& file, std::mutex& history_lock, Json& record, double now) {
   std::lock_guard lock(history_lock);
   Json records = Json::array();
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(file, ec))) {
-    std::optional<Json> parsed = parse_history_text(files::read(file));
+  // A failure of the storage escapes here and the file stays as it is.
+  const files::StoreFile found = files::read_store_file(file);
+  if (found.found != files::StoreFile::Found::Nothing) {
+    std::optional<Json> parsed;
+    if (found.found == files::StoreFile::Found::Bytes) parsed = parse_history_text(found.bytes);
     if (!parsed) {
       // Unusable content is set aside first, so the rewrite below never loses it.
       files::keep_backup(file);

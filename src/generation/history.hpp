@@ -36,11 +36,11 @@ struct HistoryNotAList : std::runtime_error {
 // has none (the caller's record gains it too), puts the record at the head, keeps the first 5000
 // records and rewrites the file.
 //
-// A file that cannot be read, is not UTF-8 or does not parse counts as an empty history: it is
-// first kept byte for byte as "history.json.bak-<local time>" (a fresh name, never replacing
-// another), then the new file holds the record alone. A file whose JSON is not a list throws
-// HistoryNotAList and stays as it is; a failed write throws std::system_error and leaves the old
-// file. Nothing is logged.
+// A file that is not UTF-8 or does not parse (or a folder in its place) counts as an empty
+// history: it is first kept byte for byte as "history.json.bak-<local time>" (a fresh name, never
+// replacing another), then the new file holds the record alone. A file whose JSON is not a list
+// throws HistoryNotAList and stays as it is; a read or write the storage fails throws
+// std::system_error and leaves the old file. Nothing is logged.
 void save_to_history(const fs::path& file, std::mutex& history_lock, Json& record, double now);
 void save_to_history(const fs::path& file, std::mutex& history_lock, Json&& record, double now);
 

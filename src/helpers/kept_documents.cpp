@@ -1,6 +1,5 @@
 #include "helpers/kept_documents.hpp"
 
-#include <exception>
 #include <string>
 
 #include "core/files.hpp"
@@ -9,14 +8,17 @@
 namespace morvat::helpers {
 
 void keep_unless_list_document(const std::filesystem::path& file, std::string_view list_key) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return;
+  // A failure of the storage escapes here: no verdict, nothing kept, and the caller writes nothing.
+  const files::StoreFile found = files::read_store_file(file);
+  if (found.found == files::StoreFile::Found::Nothing) return;
   bool usable = false;
-  try {
-    const Json stored = json::parse(files::read_or_throw(file));
-    const auto list = stored.is_object() ? stored.find(std::string(list_key)) : stored.end();
-    usable = stored.is_object() && list != stored.end() && list->is_array();
-  } catch (const std::exception&) {
+  if (found.found == files::StoreFile::Found::Bytes) {
+    try {
+      const Json stored = json::parse(found.bytes);
+      const auto list = stored.is_object() ? stored.find(std::string(list_key)) : stored.end();
+      usable = stored.is_object() && list != stored.end() && list->is_array();
+    } catch (const json::ParseError&) {
+    }
   }
   if (!usable) files::keep_backup(file);
 }

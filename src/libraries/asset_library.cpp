@@ -332,12 +332,6 @@ AssetLibraryStore::Session AssetLibraryStore::open() {
 
 Json AssetLibraryStore::load_locked() {
   const fs::path& file = loc_.asset_library_path;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) {
-    Json doc = default_asset_library();
-    save_locked(doc);
-    return doc;
-  }
   // The parsed, normalised copy of the version on disk, when it is still that version.
   const auto stamp = files::stamp(file);
   if (stamp && cached_ && cached_->stamp == *stamp) {
@@ -346,19 +340,28 @@ Json AssetLibraryStore::load_locked() {
     return doc;
   }
   cached_.reset();
+  // A failure of the storage escapes from here: the request fails, the file stays as it is and
+  // no save is made from the default document.
+  const files::StoreFile found = files::read_store_file(file);
+  if (found.found == files::StoreFile::Found::Nothing) {
+    Json doc = default_asset_library();
+    save_locked(doc);
+    return doc;
+  }
   Json doc;
   bool readable = false;
-  try {
-    const std::string content = files::read_or_throw(file);
-    if (!text::is_valid_utf8(content) || content.starts_with("\xEF\xBB\xBF")) throw std::runtime_error("not UTF-8");
-    doc = json::parse(content);
-    last_load_failed_ = false;
-    readable = true;
-  } catch (const std::exception&) {
-    // Kept on disk until a save replaces it, and then kept as a backup copy.
-    doc = default_asset_library();
-    last_load_failed_ = true;
+  const std::string& content = found.bytes;
+  if (found.found == files::StoreFile::Found::Bytes && text::is_valid_utf8(content) &&
+      !content.starts_with("\xEF\xBB\xBF")) {
+    try {
+      doc = json::parse(content);
+      readable = true;
+    } catch (const json::ParseError&) {
+    }
   }
+  // An unusable file is kept on disk until a save replaces it, and then kept as a backup copy.
+  last_load_failed_ = !readable;
+  if (!readable) doc = default_asset_library();
   std::vector<std::string> repairs;
   normalize_asset_library(doc, &repairs);
   if (!repairs.empty()) {
@@ -378,8 +381,8 @@ void AssetLibraryStore::save_locked(Json& lib) {
   lib["updated_at"] = updated_at;
   const std::string text = json::dump_pretty(lib, 2);
   fs::create_directories(loc_.data_dir);
-  std::error_code ec;
-  if (last_load_failed_ && fs::exists(loc_.asset_library_path, ec)) files::keep_backup(loc_.asset_library_path);
+  // A copy of what the storage gives whole; when it fails to, nothing is written.
+  if (last_load_failed_) files::keep_backup_if_present(loc_.asset_library_path);
   files::write_atomic(loc_.asset_library_path, text);
   last_load_failed_ = false;
   cached_.reset();

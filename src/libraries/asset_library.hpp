@@ -89,8 +89,10 @@ class AssetLibraryStore {
   };
 
   // Locks and loads: a missing file is created with the default document (not folded); a file
-  // that cannot be read or parsed gives the default document (and is kept as a backup before the
-  // next save replaces it); otherwise the normalised document with the results folder folded in.
+  // that is not UTF-8 JSON (or a folder in its place) gives the default document (and is kept as
+  // a backup before the next save replaces it); otherwise the normalised document with the
+  // results folder folded in. A read the storage fails throws std::system_error; nothing is
+  // written then.
   Session open();
 
   // One written version of the file (device, inode, size, modification time in ns).

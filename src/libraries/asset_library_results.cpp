@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/storage_errors.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "helpers/media_types.hpp"
@@ -125,6 +126,8 @@ http::Response reconcile_asset_library(AssetLibraryStore& library, const diagnos
     }
   } catch (const std::exception& e) {
     console(std::string("[VIDEO SAVE] FAILED_REASON = RECONCILE_FAILED ") + e.what());
+    // A failure of the storage is answered as one (503 or 500, without this machine's paths).
+    if (files::is_storage_failure(e)) throw;
     throw Error(500, std::string("资产库索引失败：") + e.what());
   }
   console("[VIDEO SAVE] asset library reconciled | new_entries = " + std::to_string(migrated) +

@@ -367,23 +367,24 @@ std::shared_ptr<const Json> PromptLibraryStore::update(const std::function<bool(
 }
 
 std::shared_ptr<const Json> PromptLibraryStore::load_locked() {
-  std::string bytes;
-  try {
-    bytes = files::read_or_throw(options_.file);
-  } catch (const std::system_error& e) {
-    if (e.code() != std::errc::no_such_file_or_directory) return replace_unusable_file(e.what());
+  // A failure of the storage itself escapes from here: the request fails and the file stays.
+  files::StoreFile found = files::read_store_file(options_.file);
+  if (found.found == files::StoreFile::Found::Nothing) {
     return save_locked(default_prompt_libraries(context({})), options_.clock());
   }
+  if (found.found == files::StoreFile::Found::NotAFile) return replace_unusable_file("no regular file");
+  std::string bytes = std::move(found.bytes);
   // The same bytes as last time: the same normalised document, without parsing it again.
   if (cache_ && cache_->bytes == bytes) return cache_->doc;
 
+  // Only what the text itself is decides that it is unusable (a shortage of memory is no verdict).
   Json raw;
   try {
     raw = json::parse(bytes, json::ParseOptions{.reject_bom = true});
-    if (!raw.is_object()) throw std::runtime_error("the document is not a JSON object");
-  } catch (const std::exception& e) {
+  } catch (const json::ParseError& e) {
     return replace_unusable_file(e.what());
   }
+  if (!raw.is_object()) return replace_unusable_file("the document is not a JSON object");
 
   // A repaired time is stored at once, so the repair is reported once.
   std::size_t repairs = 0;

@@ -6,8 +6,10 @@
 //
 // PromptLibraryStore is the only reader and writer of the file. Each operation runs under the
 // store's mutex, and `update` holds it from the load to the save, so two requests never lose each
-// other's change. Writes are atomic; a file that cannot be used is kept as a ".bak-<local time>"
-// copy before the default document replaces it.
+// other's change. Writes are atomic; a file read whole that cannot be used is kept as a
+// ".bak-<local time>" copy before the default document replaces it. A file the storage fails to
+// give (no descriptor, an I/O error, no permission) fails the request with std::system_error and
+// stays as it is: nothing is written from defaults.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,8 +74,9 @@ class PromptLibraryStore {
   std::int64_t now_ms() const { return options_.clock(); }
 
   // The normalised document of the file. A missing file is created with the default document; a
-  // file that needed normalising is rewritten; one that cannot be read, is not JSON (a byte-order
-  // mark included) or holds no object is kept as a backup and replaced by the default document.
+  // file that needed normalising is rewritten; one that is not JSON (a byte-order mark included),
+  // holds no object or is no regular file is kept as a backup and replaced by the default
+  // document. A read the storage fails throws std::system_error and writes nothing.
   Json load_prompt_libraries();
   // The same, shared and read-only. The file is read every time and stays the only truth; while
   // it holds the bytes last read or written, their normalised document is not built again.

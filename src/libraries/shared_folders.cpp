@@ -33,14 +33,12 @@ bool leads(const fs::path& base, const fs::path& candidate) {
 
 Json shared_folders_load(const Locations& loc) {
   Json folders = Json::array();
-  std::error_code ec;
-  // A path that is there but cannot be read (a folder in its place, no permission) is an
-  // unreadable registry: no folders, and the register route keeps it aside before saving.
-  const std::optional<std::string> read = fs::exists(loc.shared_folders_file, ec)
-                                              ? files::read(loc.shared_folders_file)
-                                              : std::nullopt;
-  if (read) {
-    const std::string& bytes = *read;
+  // A folder in the file's place is an unusable registry: no folders, and the register route
+  // keeps it aside before saving. A read the storage fails (no descriptor, an I/O error, no
+  // permission) escapes: that is no empty registry.
+  const files::StoreFile read = files::read_store_file(loc.shared_folders_file);
+  if (read.found == files::StoreFile::Found::Bytes) {
+    const std::string& bytes = read.bytes;
     if (!text::is_valid_utf8(bytes)) {
       throw std::runtime_error("'utf-8' codec can't decode " + loc.shared_folders_file.string());
     }

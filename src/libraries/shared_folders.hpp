@@ -14,9 +14,10 @@
 namespace morvat::libraries {
 
 // {"folders": [...]} with the records that are objects, in file order. A missing file, text that
-// is not JSON (a byte-order mark included), a wrong shape or a path that cannot be read (a folder
-// in its place) reads as an empty registry, which the register route keeps aside before its
-// save; text that is not UTF-8 throws (the request fails rather than losing records).
+// is not JSON (a byte-order mark included), a wrong shape or a folder in the file's place reads
+// as an empty registry, which the register route keeps aside before its save; text that is not
+// UTF-8, and a read the storage fails (std::system_error), throw: the request fails rather than
+// losing records.
 Json shared_folders_load(const Locations& loc);
 
 // Writes the registry atomically: two-space JSON, UTF-8 kept, no final line feed. The data folder

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -21,9 +22,9 @@ namespace fs = std::filesystem;
 
 Json img2img_assets_favorites_load(const Locations& loc) {
   const fs::path& file = loc.img2img_assets_favorites_file;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return Json::array();
-  const std::string content = files::read_or_throw(file);
+  const std::optional<std::string> read = files::read(file);
+  if (!read) return Json::array();
+  const std::string& content = *read;
   if (!text::is_valid_utf8(content)) throw std::runtime_error("favourites file is not UTF-8: " + file.string());
   Json doc;
   try {

@@ -17,7 +17,7 @@ class ContentHashes;  // media/content_hashes.hpp
 
 // The stored favourite records (objects only, in stored order). A missing file, invalid JSON, a
 // top level that is no object or "items" that is no list read as []. A file that cannot be read
-// (no permission, a folder) or is not UTF-8 throws.
+// (a failure of the storage, no permission, a folder) or is not UTF-8 throws.
 Json img2img_assets_favorites_load(const Locations& loc);
 
 // Replaces the store with {"items": items}: two-space indent, UTF-8 kept, no final line break,

@@ -52,10 +52,13 @@ StaticRunningHubFiles StaticRunningHubFiles::of(const Locations& locations) {
 std::optional<Json> load_static_runninghub_provider(const StaticRunningHubFiles& files,
                                                     const ProviderOptions& options,
                                                     const diagnostics::LineSink& console) {
-  std::error_code ec;
-  if (!fs::exists(files.definition_file, ec)) return std::nullopt;
+  // A failure of the storage escapes: a merge made with the built-in entries in place of the
+  // definition's would be saved by the next change of the provider list.
+  const files::StoreFile read = files::read_store_file(files.definition_file);
+  if (read.found == files::StoreFile::Found::Nothing) return std::nullopt;
   try {
-    const std::string bytes = files::read_or_throw(files.definition_file);
+    if (read.found == files::StoreFile::Found::NotAFile) throw std::runtime_error("no regular file");
+    const std::string& bytes = read.bytes;
     if (!text::is_valid_utf8(bytes)) throw std::runtime_error("the file is not valid UTF-8 text");
     json::ParseOptions parse_options;
     parse_options.reject_bom = true;  // the definition is written without one

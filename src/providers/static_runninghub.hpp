@@ -26,9 +26,10 @@ struct StaticRunningHubFiles {
 };
 
 // The normalised "runninghub" provider of the definition with its pictures filled in, or nullopt
-// (missing file, no RunningHub provider). A file that cannot be read or parsed (a byte-order mark
-// included) or a provider that cannot be normalised gives one console line
-// "加载 static RunningHub 配置失败: <reason>" and nullopt. Read afresh at every call.
+// (missing file, no RunningHub provider). A file that cannot be parsed (a byte-order mark
+// included), a folder in its place or a provider that cannot be normalised gives one console line
+// "加载 static RunningHub 配置失败: <reason>" and nullopt. A read the storage fails throws
+// std::system_error. Read afresh at every call.
 std::optional<Json> load_static_runninghub_provider(const StaticRunningHubFiles& files,
                                                     const ProviderOptions& options,
                                                     const diagnostics::LineSink& console);

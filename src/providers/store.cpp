@@ -1,5 +1,6 @@
 #include "providers/store.hpp"
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -63,18 +64,21 @@ Json ProviderStore::load_api_providers() const { return load(false); }
 
 Json ProviderStore::load(bool lock_held) const {
   Json builtins = default_api_providers();
-  std::error_code ec;
-  if (!fs::exists(file_, ec)) {
+  files::StoreFile found;
+  {
+    // A failure of the storage escapes here, before anything is decided about the file: the
+    // request fails, and no change is made on the built-ins in the user's list's place.
+    std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+    if (!lock_held) guard.lock();
+    found = files::read_store_file(file_);
+  }
+  if (found.found == files::StoreFile::Found::Nothing) {
     last_load_failed_ = false;
     return merge_default_api_providers(builtins);
   }
   try {
-    std::string bytes;
-    {
-      std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
-      if (!lock_held) guard.lock();
-      bytes = files::read_or_throw(file_);
-    }
+    if (found.found == files::StoreFile::Found::NotAFile) throw std::runtime_error("the provider file is no regular file");
+    const std::string& bytes = found.bytes;
     if (!text::is_valid_utf8(bytes)) throw std::runtime_error("the file is not valid UTF-8 text");
     json::ParseOptions parse_options;
     parse_options.reject_bom = true;
@@ -90,6 +94,10 @@ Json ProviderStore::load(bool lock_held) const {
     Json merged = merge_default_api_providers(entries.empty() ? builtins : entries);
     last_load_failed_ = false;
     return merged;
+  } catch (const std::bad_alloc&) {
+    throw;  // a shortage, not a verdict on the file
+  } catch (const std::system_error&) {
+    throw;  // the storage failed (the RunningHub definition): the same
   } catch (const std::exception& e) {
     if (console_) console_(std::string("加载 API 平台配置失败: ") + e.what());
     last_load_failed_ = true;
@@ -114,8 +122,9 @@ Json ProviderStore::update(const std::function<Json(const Json& providers)>& cha
 }
 
 void ProviderStore::write_locked(const std::string& text) const {
-  std::error_code ec;
-  if (last_load_failed_ && fs::exists(file_, ec)) files::keep_backup(file_);
+  // keep_backup copies what it reads whole; when the file cannot be read now it throws, and the
+  // write does not happen.
+  if (last_load_failed_) files::keep_backup_if_present(file_);
   files::write_atomic(file_, text);
   last_load_failed_ = false;
 }

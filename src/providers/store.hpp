@@ -5,9 +5,11 @@
 //
 // The store takes the shared provider-file lock itself, for the read of a load and for the whole
 // of a save, so a load never meets a half-written file; callers must not hold that lock when they
-// call it. Saves are atomic (temporary file, fsync, rename). When the last load failed (a refused
-// entry makes every user entry vanish from the loaded list), the next save first keeps the old
-// file as api_providers.json.bak-<local time>, so the user's entries are never lost for good.
+// call it. Saves are atomic (temporary file, fsync, rename). When the last load found the file
+// unusable (a refused entry makes every user entry vanish from the loaded list), the next save
+// first keeps a copy of the old file as api_providers.json.bak-<local time>, so the user's entries
+// are never lost for good. A read the storage fails (no descriptor, an I/O error, no permission)
+// is no verdict on the file: the load throws std::system_error, and nothing is written.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -45,15 +47,17 @@ class ProviderStore {
   const std::filesystem::path& file() const { return file_; }
 
   // The entries of the file, normalised and merged with the built-ins. Never fails because of
-  // the file: a file that cannot be read, parsed or normalised gives the console line
-  // "加载 API 平台配置失败: <reason>" and the bare built-ins.
+  // the file's content: a file that cannot be parsed or normalised (or a folder in its place)
+  // gives the console line "加载 API 平台配置失败: <reason>" and the bare built-ins. A read the
+  // storage fails throws std::system_error.
   Json load_api_providers() const;
   // Writes the given (already normalised) entries as the whole file: indent 2, UTF-8 kept, no
   // final line break. Write failures reach the caller and leave the old file whole.
   void save_api_providers(const Json& providers) const;
   // One read-change-write under the provider-file lock: `change` gets the list as
   // load_api_providers() gives it and returns the (normalised) entries to write in its place.
-  // Returns what was written. `change` must not call back into the store.
+  // Returns what was written. `change` must not call back into the store. A load the storage
+  // fails throws before `change` runs.
   Json update(const std::function<Json(const Json& providers)>& change) const;
 
   // The entry with has_key, key_preview, key_env (and the wallet and Volcano Engine key fields for

@@ -5,7 +5,6 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "core/time.hpp"
 #include "core/value.hpp"
 #include "runninghub/values.hpp"
 
@@ -15,14 +14,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The store, or nullopt when the file exists but gives no object; {} when there is no file.
+// The store, or nullopt when the file is there but gives no object; {} when there is no file. A
+// read the storage fails throws std::system_error: that is no verdict on the file.
 std::optional<Json> read_store(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec) && !ec) return Json::object();
+  const files::StoreFile found = files::read_store_file(file);
+  if (found.found == files::StoreFile::Found::Nothing) return Json::object();
+  if (found.found == files::StoreFile::Found::NotAFile) return std::nullopt;
   try {
-    Json doc = json::parse(files::read_or_throw(file), {.reject_bom = true});
+    Json doc = json::parse(found.bytes, {.reject_bom = true});
     if (doc.is_object()) return doc;
-  } catch (const std::exception&) {
+  } catch (const json::ParseError&) {
   }
   return std::nullopt;
 }
@@ -64,22 +65,14 @@ Json WorkflowStore::update(const std::function<bool(Json& store)>& change) {
   if (!change(store)) return store;
   // Written out first: a store that cannot be serialised fails before any file moves.
   const std::string text = json::dump_pretty(store, 2);
-  if (!loaded) move_aside();
+  if (!loaded) keep_aside();
   write_text(file_, text);
   return store;
 }
 
-void WorkflowStore::move_aside() const {
-  const std::string stem = file_.filename().string() + ".bak-" + timeutil::local_stamp("%Y%m%d-%H%M%S");
-  for (int attempt = 1; attempt < 1000; ++attempt) {
-    const fs::path aside = file_.parent_path() / (attempt == 1 ? stem : stem + "-" + std::to_string(attempt));
-    std::error_code ec;
-    if (fs::exists(aside, ec) || ec) continue;
-    fs::rename(file_, aside);
-    if (console_) console_("RunningHub 工作流配置文件无法读取，已另存为 " + aside.filename().string());
-    return;
-  }
-  throw std::runtime_error("no free name to keep the unreadable RunningHub workflow store");
+void WorkflowStore::keep_aside() const {
+  const fs::path kept = files::keep_backup(file_);
+  if (console_) console_("RunningHub 工作流配置文件无法读取，已另存为 " + kept.filename().string());
 }
 
 }  // namespace morvat::runninghub

@@ -5,9 +5,11 @@
 // optionalImageMode, raw, updatedAt}. Written whole: indent 2, UTF-8 kept, no final line break,
 // atomically; the order of the members is kept, so a replaced record stays in its place.
 //
-// A file that cannot be read or holds no JSON object (a byte-order mark included) reads as an
-// empty store. It is not lost: the first write after such a read moves it aside as
-// runninghub_workflows.json.bak-<local time> and says so on the console.
+// A file that holds no JSON object (a byte-order mark included), or a folder in its place, reads
+// as an empty store. It is not lost: the first write after such a read keeps it aside as
+// runninghub_workflows.json.bak-<local time> (a copy of a file) and says so on the console. A
+// read the storage fails (no descriptor, an I/O error, no permission) throws std::system_error
+// and nothing is written.
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -24,7 +26,7 @@ std::string runninghub_workflow_store_key(const Json& workflow_id);
 // An object with a non-empty fields, workflowJson or raw.
 bool runninghub_workflow_config_has_payload(const Json& cfg);
 
-// The store as the file holds it ({} when missing, unreadable or not an object). No lock.
+// The store as the file holds it ({} when missing, unusable or not an object). No lock.
 Json load_runninghub_workflow_store(const std::filesystem::path& file);
 // Writes the whole store (the folder is created when missing). Failures reach the caller.
 void save_runninghub_workflow_store(const std::filesystem::path& file, const Json& store);
@@ -51,7 +53,7 @@ class WorkflowStore {
   Json update(const std::function<bool(Json& store)>& change);
 
  private:
-  void move_aside() const;
+  void keep_aside() const;
 
   const std::filesystem::path file_;
   std::mutex& lock_;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -75,7 +76,13 @@ fs::path user_preferences_path(const Environment& env, bool full) {
 }
 
 Json load_user_preferences(const Environment& env) {
-  const auto content = files::read(user_preferences_path(env, false));
+  std::optional<std::string> content;
+  try {
+    content = files::read(user_preferences_path(env, false));
+  } catch (const std::system_error&) {
+    // No verdict on the file: a save from an empty object would drop its other keys.
+    throw http::Error(503, STORE_UNAVAILABLE);
+  }
   if (!content) return Json::object();
   try {
     Json doc = json::parse(*content);

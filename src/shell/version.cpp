@@ -6,7 +6,7 @@
 namespace morvat::shell {
 
 std::string current_app_version(const std::filesystem::path& base_dir) {
-  if (const auto content = files::read(base_dir / "VERSION")) {
+  if (const auto content = files::try_read(base_dir / "VERSION")) {
     if (text::is_valid_utf8(*content)) {
       for (const std::string& line : text::splitlines(*content)) {
         const std::string_view trimmed = text::trim(line);

@@ -85,7 +85,7 @@ ThreeDBaselineOutcome run_v1_baseline(const ThreeDJobServices& s, const ThreeDJo
       // Only a repair that gave up wrote error.log in this run; an older one (the enhanced
       // attempt's) says nothing about this build.
       if (outcome == "REPAIR_FAILED") {
-        if (const auto log = files::read(paths.root / "error.log")) {
+        if (const auto log = files::try_read(paths.root / "error.log")) {
           const std::string text = text::sanitize_utf8(*log);
           if (text.find("PREPARE_SCRIPT_INJECTION_ERROR") != std::string::npos) {
             code = "PREPARE_SCRIPT_INJECTION_ERROR";

@@ -169,7 +169,7 @@ std::optional<Json> three_d_diagnose_run_output(std::string_view stdout_text, st
 }
 
 std::string read_log_text(const fs::path& path) {
-  auto data = files::read(path);
+  auto data = files::try_read(path);  // a hint for the diagnosis only
   return data ? text::sanitize_utf8(*data) : std::string();
 }
 

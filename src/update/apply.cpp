@@ -67,7 +67,7 @@ void rename_over(const fs::path& from, const fs::path& to) { fs::rename(from, to
 
 // The staged tree's VERSION line and notes; failures give "" and {}.
 std::string staged_version(const fs::path& staging) {
-  const auto content = files::read(staging / "VERSION");
+  const auto content = files::try_read(staging / "VERSION");
   if (!content || !text::is_valid_utf8(*content)) return {};
   return first_version_line(*content);
 }

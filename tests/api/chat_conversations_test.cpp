@@ -2,11 +2,13 @@
 // choice and order of files, the file layout, and saves that overlap.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "core/json.hpp"
 #include "documents/conversations.hpp"
 #include "support/app_fixture.hpp"
+#include "support/file_faults.hpp"
 #include "support/http_test_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -154,6 +157,33 @@ TEST(ConversationStore, OverlappingSavesKeepEveryMessage) {
   for (auto& t : threads) t.join();
   const Json stored = documents::load_conversation(store, "u", created["id"]);
   EXPECT_EQ(stored["messages"].size(), static_cast<std::size_t>(kTurns));
+}
+
+// A save merges the stored messages in; when the storage fails to give them it writes nothing,
+// rather than the caller's messages alone.
+TEST(ConversationStore, ASaveWhoseReadTheStorageFailsWritesNothing) {
+  test::TempDir dir;
+  std::mutex lock;
+  const documents::ConversationStore store{.root = dir / "conversations", .lock = lock, .now_ms = {}, .new_id = {},
+                                           .summaries = {}};
+  Json stored = documents::new_conversation(store, "u", "t");
+  stored["messages"].push_back(Json{{"id", "m1"}, {"role", "user"}, {"content", "kept"}});
+  documents::save_conversation(store, "u", stored);
+  const std::string id = stored["id"].get<std::string>();
+  const fs::path file = documents::user_dir(store, "u") / (id + ".json");
+  const std::string bytes = *files::read(file);
+  for (const test::FileFault& fault : {test::FileFault{.call = test::FileCall::Open, .path_part = "/" + id, .error = EMFILE},
+                                       test::FileFault{.call = test::FileCall::Read, .path_part = "/" + id, .error = EIO}}) {
+    Json turn = documents::conversation_record(store, "t");
+    turn["id"] = id;
+    turn["messages"].push_back(Json{{"id", "m2"}, {"role", "user"}, {"content", "new"}});
+    {
+      test::FailingFileCalls failing(fault);
+      EXPECT_THROW(documents::save_conversation(store, "u", turn), std::system_error);
+      EXPECT_THROW(documents::list_conversations(store, "u"), std::system_error);
+    }
+    EXPECT_EQ(files::read(file), bytes);
+  }
 }
 
 TEST(ConversationStore, RememberedSummariesFollowEveryFile) {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/regex.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::cloud {
@@ -77,6 +80,21 @@ TEST(DeviceIdentity, RefusedLegacyIdsAndUnusableFilesGiveANewIdentity) {
       kept = kept || e.path().filename().string().starts_with("device.json.corrupt-");
     EXPECT_TRUE(kept) << stored;
   }
+}
+
+// A device file the storage fails to give keeps its identity: no new one, nothing kept aside.
+TEST(DeviceIdentity, AFileTheStorageFailsToGiveKeepsItsIdentity) {
+  Devices d;
+  d.put(R"({"device_id": "stable", "created_at": "t", "version": 1})");
+  for (const morvat::test::FileFault& fault :
+       {morvat::test::FileFault{.call = morvat::test::FileCall::Open, .path_part = "/device.json", .error = EMFILE},
+        morvat::test::FileFault{.call = morvat::test::FileCall::Read, .path_part = "/device.json", .error = EIO}}) {
+    morvat::test::FailingFileCalls failing(fault);
+    EXPECT_THROW(d.identify(), std::system_error);
+  }
+  EXPECT_EQ(d.dir.read("MorvatAI/device.json"), R"({"device_id": "stable", "created_at": "t", "version": 1})");
+  for (const auto& e : fs::directory_iterator(d.file.parent_path())) EXPECT_EQ(e.path(), d.file);
+  EXPECT_EQ(d.identify()["device_id"], "stable");
 }
 
 TEST(DeviceIdentity, StoredValuesAreAnsweredAsStored) {

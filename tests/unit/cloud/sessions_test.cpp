@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "core/base64.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/regex.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::cloud {
@@ -109,6 +113,26 @@ TEST(SessionStore, FailuresStoreNothing) {
   EXPECT_THROW(s.store.create("tok"), std::system_error);
   for (const auto& entry : fs::directory_iterator(s.file.parent_path()))
     EXPECT_EQ(entry.path(), s.file);
+}
+
+// A store the storage fails to give is neither empty nor kept aside: every call fails, the file
+// and its other sessions stay.
+TEST(SessionStore, AStoreTheStorageFailsToGiveStays) {
+  Store s;
+  const std::string id = s.store.create("tok");
+  const std::string before = s.text();
+  for (const morvat::test::FileFault& fault :
+       {morvat::test::FileFault{.call = morvat::test::FileCall::Open, .path_part = "/commercial-sessions.json", .error = EMFILE},
+        morvat::test::FileFault{.call = morvat::test::FileCall::Read, .path_part = "/commercial-sessions.json", .error = EIO}}) {
+    files::write_atomic(s.file, before);  // a new version: the copy in memory is not used
+    morvat::test::FailingFileCalls failing(fault);
+    EXPECT_THROW(s.store.create("other"), std::system_error);
+    EXPECT_THROW(s.store.token(id), std::system_error);
+    EXPECT_THROW(s.store.remove(id), std::system_error);
+  }
+  EXPECT_EQ(s.text(), before);
+  for (const auto& entry : fs::directory_iterator(s.file.parent_path())) EXPECT_EQ(entry.path(), s.file);
+  EXPECT_EQ(s.store.token(id), "tok");
 }
 
 TEST(SessionStore, AnswersSetOrClearTheCookie) {

@@ -27,9 +27,50 @@ TEST(Files, ReadWholeFiles) {
   EXPECT_EQ(read(dir / "bin"), binary);
   EXPECT_EQ(read_or_throw(dir / "bin"), binary);
   EXPECT_EQ(read(dir / "missing"), std::nullopt);
-  EXPECT_EQ(read(dir.path()), std::nullopt);  // a folder is not a file
+  EXPECT_EQ(read(dir / "bin" / "below"), std::nullopt);  // a file on the way: nothing there
+  EXPECT_THROW(read(dir.path()), std::system_error);     // a folder is there, and no file
+  EXPECT_EQ(try_read(dir.path()), std::nullopt);
   EXPECT_THROW(read_or_throw(dir / "missing"), std::system_error);
   EXPECT_THROW(read_or_throw(dir.path()), std::system_error);
+
+  EXPECT_EQ(read_store_file(dir / "missing").found, StoreFile::Found::Nothing);
+  EXPECT_EQ(read_store_file(dir.path()).found, StoreFile::Found::NotAFile);
+  const StoreFile found = read_store_file(dir / "bin");
+  EXPECT_EQ(found.found, StoreFile::Found::Bytes);
+  EXPECT_EQ(found.bytes, binary);
+}
+
+// A file the storage fails to give is never taken for a missing one, and never moved or copied
+// away: only the lenient read passes over it.
+TEST(Files, ReadsThatTheStorageFailsAreErrors) {
+  const test::FileFault faults[] = {
+      {.call = test::FileCall::Open, .path_part = "doc.json", .error = EMFILE},
+      {.call = test::FileCall::Open, .path_part = "doc.json", .error = EACCES},
+      {.call = test::FileCall::Read, .path_part = "doc.json", .error = EIO},
+  };
+  for (const test::FileFault& fault : faults) {
+    SCOPED_TRACE(fault.error);
+    test::TempDir dir;
+    dir.write("doc.json", "{broken");
+    {
+      test::FailingFileCalls failing(fault);
+      for (const auto& reader : {+[](const fs::path& p) { (void)read(p); },
+                                 +[](const fs::path& p) { (void)read_store_file(p); },
+                                 +[](const fs::path& p) { (void)keep_backup(p); },
+                                 +[](const fs::path& p) { (void)keep_backup_if_present(p); }}) {
+        try {
+          reader(dir / "doc.json");
+          ADD_FAILURE() << "no error";
+        } catch (const std::system_error& e) {
+          EXPECT_EQ(e.code().value(), fault.error);
+        }
+      }
+      EXPECT_EQ(try_read(dir / "doc.json"), std::nullopt);
+      EXPECT_GE(failing.failed(), 5);
+    }
+    EXPECT_EQ(dir.read("doc.json"), "{broken");
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"doc.json"});
+  }
 }
 
 // A save that fails at any step leaves the old document and nothing else.
@@ -201,7 +242,9 @@ TEST(Files, KeepBackupCopiesUnderAFreshName) {
   EXPECT_EQ(dir.read(first.filename()), "{bad");
   EXPECT_EQ(dir.read(second.filename()), "{bad");
   EXPECT_EQ(dir.read("store.json"), "{bad");
-  // A file that cannot be read is moved aside instead.
+  EXPECT_EQ(keep_backup_if_present(dir / "missing.json"), std::nullopt);
+  EXPECT_THROW(keep_backup(dir / "missing.json"), std::system_error);
+  // A folder in a file's place is moved aside, which frees the place.
   const auto folder = dir.path() / "folder.json";
   std::filesystem::create_directory(folder);
   const auto moved = files::keep_backup(folder);

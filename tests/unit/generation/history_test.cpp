@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::generation {
@@ -81,6 +84,29 @@ TEST_F(HistoryFile, JsonThatIsNotAListFailsAndStays) {
     EXPECT_EQ(dir.read("history.json"), foreign);
     EXPECT_TRUE(backups().empty());
   }
+}
+
+// A file the storage fails to give is no unusable one: the save fails and writes nothing.
+TEST_F(HistoryFile, AReadTheStorageFailsLeavesTheFile) {
+  const std::string stored = R"([{"n": 1, "timestamp": 5}])";
+  dir.write("history.json", stored);
+  for (const test::FileFault& fault : {test::FileFault{.call = test::FileCall::Open, .path_part = "/history.json", .error = EMFILE},
+                                       test::FileFault{.call = test::FileCall::Read, .path_part = "/history.json", .error = EIO}}) {
+    {
+      test::FailingFileCalls failing(fault);
+      try {
+        save_to_history(file, lock, Json{{"n", 2}}, 9.0);
+        ADD_FAILURE() << "saved";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), fault.error);
+      }
+      EXPECT_THROW(read_history(file), std::system_error);
+    }
+    EXPECT_EQ(dir.read("history.json"), stored);
+    EXPECT_TRUE(backups().empty());
+  }
+  save_to_history(file, lock, Json{{"n", 2}}, 9.0);
+  EXPECT_EQ(read_history(file).size(), 2u);
 }
 
 TEST_F(HistoryFile, ConcurrentWritersLoseNothing) {

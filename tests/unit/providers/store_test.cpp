@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <system_error>
 
 #include "core/json.hpp"
 #include "fixture.hpp"
+#include "support/file_faults.hpp"
 #include "providers/builtins.hpp"
 #include "providers/entries.hpp"
 #include "providers/static_runninghub.hpp"
@@ -108,6 +111,27 @@ TEST(ProviderStore, ASaveAfterAFailedLoadKeepsABackup) {
   std::size_t count = 0;
   for (const auto& item : fs::directory_iterator(f.locations().data_dir)) count += item.path() != f.store->file();
   EXPECT_EQ(count, 1u);
+}
+
+// The copy of an unusable file is read whole before the save; when the storage fails to give it,
+// the save fails and the file stays where it is (it is never renamed away).
+TEST(ProviderStore, ASaveThatCannotCopyTheUnusableFileWritesNothing) {
+  StoreFixture f;
+  const std::string refused = R"([{"id": "comfly"}, {"id": "x"}])";
+  f.write_providers(refused);
+  const Json shown = f.store->load_api_providers();
+  for (const morvat::test::FileFault& fault :
+       {morvat::test::FileFault{.call = morvat::test::FileCall::Open, .path_part = "/api_providers.json", .error = EMFILE},
+        morvat::test::FileFault{.call = morvat::test::FileCall::Read, .path_part = "/api_providers.json", .error = EIO}}) {
+    morvat::test::FailingFileCalls failing(fault);
+    EXPECT_THROW(f.store->save_api_providers(shown), std::system_error);
+    EXPECT_THROW(f.store->update([](const Json& list) { return list; }), std::system_error);
+    EXPECT_THROW(f.store->load_api_providers(), std::system_error);
+  }
+  EXPECT_EQ(f.read_providers(), refused);
+  std::size_t others = 0;
+  for (const auto& item : fs::directory_iterator(f.locations().data_dir)) others += item.path() != f.store->file();
+  EXPECT_EQ(others, 0u);
 }
 
 // ---- Public view --------------------------------------------------------------------------------------
