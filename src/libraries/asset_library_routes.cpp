@@ -401,7 +401,7 @@ http::Response add_asset_library_item(http::Request& request, const AssetLibrary
   auto session = s.store.open();
   Json& doc = session.doc();
   record_items(s, doc, target, {item});
-  session.save();
+  save_recording(session, s.loc, {item});
   return answer(doc, {{"item", &item}});
 }
 
@@ -436,7 +436,7 @@ http::Response batch_add_asset_library_items(http::Request& request, const Asset
   auto session = s.store.open();
   Json& doc = session.doc();
   record_items(s, doc, target, added);
-  session.save();
+  save_recording(session, s.loc, added);
   const Json list(added);
   return answer(doc, {{"items", &list}});
 }
@@ -574,7 +574,7 @@ http::Response batch_crop_asset_library_items(http::Request& request, const Asse
       continue;  // an item that is no picture, or cannot be written, is skipped
     }
   }
-  session.save();
+  save_recording(session, s.loc, std::vector<Json>(added.begin(), added.end()));
   const Json count = added.size();
   return answer(doc, {{"added", &count}, {"items", &added}});
 }

@@ -2,7 +2,9 @@
 // files (containment, types, headers), importing into the asset library, and who may ask.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "support/app_fixture.hpp"
+#include "support/file_faults.hpp"
 #include "support/http_test_client.hpp"
 
 namespace morvat {
@@ -182,6 +185,41 @@ TEST_F(Shared, ImportCopiesIntoAnImageCategory) {
   for (int i = 0; i < 250; ++i) many.push_back("a.png");
   reply = json::parse(send("POST", "/api/shared-folders/import", {{"folder_id", id}, {"category_id", "characters"}, {"paths", many}}).body);
   EXPECT_EQ(reply["items"].size(), 200u);
+}
+
+TEST_F(Shared, AnImportWhoseSaveFailsLeavesNoCopyBehind) {
+  const std::string id = register_media();
+  const Json body = {{"folder_id", id}, {"category_id", "scenes"}, {"paths", {"a.png", "sub/b.jpg"}}};
+  const auto copies = [this] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(loc.asset_library_dir)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const struct {
+    const char* name;
+    test::FileFault fault;
+    int status;
+  } cases[] = {
+      {"a full disk", {.call = test::FileCall::Write, .path_part = "asset_library.json", .error = ENOSPC}, 507},
+      {"a failing rename", {.call = test::FileCall::Rename, .path_part = "asset_library.json", .error = EIO}, 500},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> bytes = files::read(loc.asset_library_path);
+    const std::vector<std::string> before = copies();
+    test::HttpReply r;
+    {
+      test::FailingFileCalls failing(c.fault);
+      r = send("POST", "/api/shared-folders/import", body);
+      EXPECT_GE(failing.failed(), 1) << c.name;
+    }
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(files::read(loc.asset_library_path), bytes) << c.name;
+    EXPECT_EQ(copies(), before) << c.name;
+  }
+  const auto r = send("POST", "/api/shared-folders/import", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["items"].size(), 2u);
 }
 
 TEST_F(Shared, OnlyThisMachineAndItsOwnPages) {
