@@ -17,6 +17,7 @@
 #include "support/app_fixture.hpp"
 #include "support/file_faults.hpp"
 #include "support/form_body.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morvat {
 namespace {
@@ -289,13 +290,6 @@ TEST_F(Assets, AddingMediaCopiesIntoTheCategory) {
   EXPECT_EQ(ok(send("POST", "/api/asset-library/items/batch", {{"items", many}, {"category_id", cat}, {"library_id", "default"}}))["items"].size(), 200u);
 }
 
-// The files below a folder, as relative paths.
-std::set<std::string> tree_of(const fs::path& root) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(e.path().lexically_relative(root).string());
-  return out;
-}
-
 TEST_F(Assets, AnAddWhoseSaveFailsLeavesNoCopyBehind) {
   put(loc.output_input_dir / "p.png", media::encode_png(media::make_image("RGB", 6, 4, 90)));
   put(loc.output_input_dir / "clip.mp4", "MP4");
@@ -323,7 +317,7 @@ TEST_F(Assets, AnAddWhoseSaveFailsLeavesNoCopyBehind) {
   for (const auto& r : requests) {
     for (const auto& c : faults) {
       const std::string bytes = files::read_or_throw(loc.asset_library_path);
-      const std::set<std::string> copies = tree_of(loc.asset_library_dir);
+      const std::set<std::string> copies = test::entries_below(loc.asset_library_dir);
       const Json listed = library();
       test::HttpReply reply;
       {
@@ -333,13 +327,13 @@ TEST_F(Assets, AnAddWhoseSaveFailsLeavesNoCopyBehind) {
       }
       EXPECT_EQ(reply.status, c.status) << r.name << ", " << c.name << ": " << reply.body;
       EXPECT_EQ(files::read_or_throw(loc.asset_library_path), bytes) << r.name << ", " << c.name;
-      EXPECT_EQ(tree_of(loc.asset_library_dir), copies) << r.name << ", " << c.name;
+      EXPECT_EQ(test::entries_below(loc.asset_library_dir), copies) << r.name << ", " << c.name;
       EXPECT_EQ(library(), listed) << r.name << ", " << c.name;
     }
     // With room again the same request records its copies.
-    const std::set<std::string> copies = tree_of(loc.asset_library_dir);
+    const std::set<std::string> copies = test::entries_below(loc.asset_library_dir);
     ok(send("POST", r.target, r.body));
-    EXPECT_GT(tree_of(loc.asset_library_dir).size(), copies.size()) << r.name;
+    EXPECT_GT(test::entries_below(loc.asset_library_dir).size(), copies.size()) << r.name;
   }
 }
 

@@ -3,11 +3,11 @@
 // round trip with its error table, the group export and the prompt templates.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "support/file_faults.hpp"
 #include "support/form_body.hpp"
 #include "support/http_test_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morvat {
 namespace {
@@ -297,13 +298,8 @@ TEST_F(CanvasArchives, AnImportThatCannotBeWrittenLeavesNothing) {
   const std::string doc = R"({"nodes": ["a.png", "b.png"], "resources": [
       {"archive": "resources/a.png", "name": "a.png"}, {"archive": "resources/b.png", "name": "b.png"}]})";
   const std::string archive = make_zip({{"workflow.json", doc}, {"resources/a.png", "AAAA"}, {"resources/b.png", "BBBB"}});
-  const auto listing = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(user("assets/input"))) out.push_back(e.path().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  const std::vector<std::string> before = listing();
+  const auto listing = [&] { return test::entries_below(user("assets/input")); };
+  const std::set<std::string> before = listing();
   const struct {
     const char* name;
     test::FileFault fault;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "support/app_fixture.hpp"
 #include "support/file_faults.hpp"
 #include "support/http_test_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morvat {
 namespace {
@@ -169,15 +170,9 @@ TEST_F(ProviderSettings, RefusedSavesChangeNothing) {
 TEST_F(ProviderSettings, ASaveThatCannotBeWrittenLeavesEverythingAsItWas) {
   ASSERT_EQ(save(Json::array({{{"id", "comfly"}, {"name", "C"}, {"api_key", "sk-first-1111"},
                                {"image_models", {"img-a"}}}})).status, 200);
-  const auto listing = [this] {
-    std::vector<std::string> names;
-    for (const fs::path& folder : {env_file().parent_path(), providers_file().parent_path()})
-      for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
+  const auto listing = [this] { return test::entries_below(f.user_data_dir()); };
   const Files before = files();
-  const std::vector<std::string> names = listing();
+  const std::set<std::string> names = listing();
   const std::string providers = f.get("/api/providers").body;
   const std::string models = f.get("/api/models").body;
   const Json changed = Json::array({{{"id", "comfly"}, {"name", "C2"}, {"api_key", "sk-second-2222"},

@@ -2,9 +2,9 @@
 // files (containment, types, headers), importing into the asset library, and who may ask.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "support/app_fixture.hpp"
 #include "support/file_faults.hpp"
 #include "support/http_test_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morvat {
 namespace {
@@ -190,12 +191,6 @@ TEST_F(Shared, ImportCopiesIntoAnImageCategory) {
 TEST_F(Shared, AnImportWhoseSaveFailsLeavesNoCopyBehind) {
   const std::string id = register_media();
   const Json body = {{"folder_id", id}, {"category_id", "scenes"}, {"paths", {"a.png", "sub/b.jpg"}}};
-  const auto copies = [this] {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(loc.asset_library_dir)) out.push_back(e.path().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  };
   const struct {
     const char* name;
     test::FileFault fault;
@@ -206,7 +201,7 @@ TEST_F(Shared, AnImportWhoseSaveFailsLeavesNoCopyBehind) {
   };
   for (const auto& c : cases) {
     const std::optional<std::string> bytes = files::read(loc.asset_library_path);
-    const std::vector<std::string> before = copies();
+    const std::set<std::string> before = test::entries_below(loc.asset_library_dir);
     test::HttpReply r;
     {
       test::FailingFileCalls failing(c.fault);
@@ -215,7 +210,7 @@ TEST_F(Shared, AnImportWhoseSaveFailsLeavesNoCopyBehind) {
     }
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(files::read(loc.asset_library_path), bytes) << c.name;
-    EXPECT_EQ(copies(), before) << c.name;
+    EXPECT_EQ(test::entries_below(loc.asset_library_dir), before) << c.name;
   }
   const auto r = send("POST", "/api/shared-folders/import", body);
   ASSERT_EQ(r.status, 200) << r.body;

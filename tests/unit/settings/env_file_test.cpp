@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
-#include <vector>
 
 #include "core/files.hpp"
 #include "support/file_faults.hpp"
@@ -168,12 +168,8 @@ TEST(EnvFileSave, ALaterStepThatFailsGetsTheEarlierFileBack) {
       dir.write("API/.env", *c.before);
       fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     }
-    const auto names = [&] {
-      std::vector<std::string> out;
-      for (const auto& e : fs::directory_iterator(path.parent_path())) out.push_back(e.path().filename().string());
-      return out;
-    };
-    const std::vector<std::string> before_names = names();
+    const auto names = [&] { return test::entries_below(path.parent_path()); };
+    const std::set<std::string> before_names = names();
     {
       std::optional<test::FailingFileCalls> no_links;
       if (!c.links) no_links.emplace(test::FileFault{.call = test::FileCall::Link, .path_part = "/API/", .error = EPERM});
@@ -198,7 +194,7 @@ TEST(EnvFileSave, ALaterStepThatFailsGetsTheEarlierFileBack) {
     EXPECT_TRUE(ran);
     EXPECT_NE(dir.read("API/.env").find("A=2"), std::string::npos) << c.name;
     EXPECT_EQ(env.get("A"), "2") << c.name;
-    EXPECT_EQ(names(), std::vector<std::string>{".env"}) << c.name;
+    EXPECT_EQ(names(), std::set<std::string>{".env"}) << c.name;
   }
 }
 
