@@ -290,7 +290,7 @@ TEST_F(Assets, AddingMediaCopiesIntoTheCategory) {
   EXPECT_EQ(ok(send("POST", "/api/asset-library/items/batch", {{"items", many}, {"category_id", cat}, {"library_id", "default"}}))["items"].size(), 200u);
 }
 
-TEST_F(Assets, AnAddWhoseSaveFailsLeavesNoCopyBehind) {
+TEST_F(Assets, ARequestWhoseSaveFailsLeavesNoFileBehind) {
   put(loc.output_input_dir / "p.png", media::encode_png(media::make_image("RGB", 6, 4, 90)));
   put(loc.output_input_dir / "clip.mp4", "MP4");
   const Json kept = add("/assets/input/p.png", "characters")["item"];
@@ -304,6 +304,7 @@ TEST_F(Assets, AnAddWhoseSaveFailsLeavesNoCopyBehind) {
       {"a batch", "/api/asset-library/items/batch",
        {{"category_id", "scenes"}, {"items", {{{"url", "/assets/input/p.png"}}, {{"url", "/assets/input/clip.mp4"}}}}}},
       {"a crop", "/api/asset-library/items/crop", {{"ids", {kept["id"]}}}},
+      {"a category with its folder", "/api/asset-library/categories", {{"name", "新分组"}}},
   };
   const struct {
     const char* name;
@@ -330,7 +331,7 @@ TEST_F(Assets, AnAddWhoseSaveFailsLeavesNoCopyBehind) {
       EXPECT_EQ(test::entries_below(loc.asset_library_dir), copies) << r.name << ", " << c.name;
       EXPECT_EQ(library(), listed) << r.name << ", " << c.name;
     }
-    // With room again the same request records its copies.
+    // With room again the same request records its files.
     const std::set<std::string> copies = test::entries_below(loc.asset_library_dir);
     ok(send("POST", r.target, r.body));
     EXPECT_GT(test::entries_below(loc.asset_library_dir).size(), copies.size()) << r.name;
