@@ -2,6 +2,7 @@
 // The key-and-settings file API/.env: lines of NAME=value with "#" comments, read at start into the
 // environment overlay, read directly by the key lookups, and rewritten when keys are saved.
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -111,6 +112,12 @@ class EnvFile {
   // EnvUpdateRefused before touching anything; a failure to read or write the file throws
   // (std::system_error, EnvFileDecodeError) and leaves both the file and `env` unchanged.
   void update_env_values(const EnvUpdates& updates, Environment& env);
+  // The same, for a save of which the file is one part: `then` (the save's other part, such as
+  // another file) runs once the file holds the new values, still under the rewrite lock and
+  // before `env` changes. When it throws, the file's earlier bytes are put back (the old file is
+  // kept under a temporary name until then, so putting it back is a rename that needs no room on
+  // a full disk) and its exception goes on: a failed save leaves the file and `env` as they were.
+  void update_env_values(const EnvUpdates& updates, Environment& env, const std::function<void()>& then);
 
  private:
   std::filesystem::path path_;

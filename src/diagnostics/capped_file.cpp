@@ -19,16 +19,25 @@ fs::path numbered(const fs::path& path, int index) {
   return p;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+// Writes all of `data`; `written` says how much went in before a failure.
+bool write_all(int fd, std::string_view data, std::size_t& written) {
+  written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    written += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// True when the file's last byte ends a line (or the file is empty).
+bool ends_a_line(int fd, const struct stat& st) {
+  if (st.st_size <= 0) return true;
+  char last = 0;
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n';
 }
 
 }  // namespace
@@ -73,7 +82,8 @@ bool CappedLogFile::append(const fs::path& path, std::string_view record) {
                     static_cast<std::uint64_t>(st.st_ino) == open_ino_;
   if (!same) {
     close_locked();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Read access too: the file's last byte is looked at before each record.
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     struct stat opened {};
     if (::fstat(fd, &opened) != 0) {
@@ -85,7 +95,31 @@ bool CappedLogFile::append(const fs::path& path, std::string_view record) {
     open_dev_ = static_cast<std::uint64_t>(opened.st_dev);
     open_ino_ = static_cast<std::uint64_t>(opened.st_ino);
   }
-  if (write_all(fd_, record)) return true;
+  struct stat before {};
+  if (::fstat(fd_, &before) != 0) {
+    close_locked();
+    return false;
+  }
+  // A file that ends inside a line (a record cut by a crash, or a cut that could not be taken
+  // back) gets a line end first, so the next record stands on a line of its own.
+  std::string joined;
+  std::string_view data = record;
+  if (!ends_a_line(fd_, before)) {
+    joined.reserve(record.size() + 1);
+    joined += '\n';
+    joined += record;
+    data = joined;
+  }
+  std::size_t written = 0;
+  if (write_all(fd_, data, written)) return true;
+  // A record is in the file whole or not at all: a write cut short (a full disk) is taken back to
+  // where the record began, unless another writer has appended since.
+  if (written > 0) {
+    struct stat after {};
+    const off_t start = before.st_size;
+    if (::fstat(fd_, &after) == 0 && after.st_size == start + static_cast<off_t>(written))
+      (void)::ftruncate(fd_, start);
+  }
   close_locked();
   return false;
 }

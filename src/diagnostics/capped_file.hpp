@@ -33,9 +33,12 @@ class CappedLogFile {
   CappedLogFile(const CappedLogFile&) = delete;
   CappedLogFile& operator=(const CappedLogFile&) = delete;
 
-  // Appends `record` (the caller includes the line end). False when a file-system error lost
-  // the record; renames already done stay done, and a later append finishes a half-done
-  // rotation because it finds the live file still at or above the limit. Never throws.
+  // Appends `record` (one line: the caller includes the line end). False when a file-system error
+  // lost the record; renames already done stay done, and a later append finishes a half-done
+  // rotation because it finds the live file still at or above the limit. A record goes in whole or
+  // not at all: a write cut short (a full disk) is truncated back to the record's start, and a
+  // file that still ends inside a line (a crash, a cut that could not be taken back) gets a line
+  // end before the next record, so no record is ever glued to another. Never throws.
   bool append(const fs::path& path, std::string_view record);
   // Truncates the live file to zero length (creating it when missing); older files stay.
   // False on a file-system error, and the file is then left as it was.

@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
+#include "core/storage_errors.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/value.hpp"
@@ -375,6 +376,44 @@ struct Unpacked {
   Json mapping = Json::object();
 };
 
+// The resources the document lists, each unpacked into `folder` as a new file (written under a
+// temporary name and then claimed, never replacing one; listed in `made`), and their new URLs in
+// the mapping.
+void unpack_resources(const zip::Archive& archive, const std::vector<std::string>& names, Unpacked& out,
+                      const fs::path& folder, const Locations& loc, ContentCap& cap, std::vector<fs::path>& made) {
+  // An array document has no resources: it imports like the plain JSON array.
+  const Json* resources = out.doc.is_object() ? value::get(out.doc, "resources") : nullptr;
+  if (value::is_empty(resources)) return;
+  if (!resources->is_array()) throw std::runtime_error("resources is not a list");
+  const std::unordered_set<std::string> members(names.begin(), names.end());
+  for (const Json& entry : *resources) {
+    if (!entry.is_object()) throw std::runtime_error("a resource entry is not an object");
+    const Json* archive_name = value::get(entry, "archive");
+    std::string member =
+        text::replace_all(value::is_empty(archive_name) ? std::string() : value::text_form(*archive_name), "\\", "/");
+    member.erase(0, member.find_first_not_of('/') == std::string::npos ? member.size() : member.find_first_not_of('/'));
+    // The member name only finds the member; it never becomes a path.
+    if (member.empty() || !members.contains(member)) continue;
+    const std::string last = last_component(member);
+    const Json* name = value::get(entry, "name");
+    const std::string clean = helpers::sanitize_export_filename(value::is_empty(name) ? Json(last) : *name,
+                                                                last.empty() ? "resource.bin" : last);
+    files::NewFile file(folder);
+    archive.copy(member, [&](std::string_view chunk) {
+      cap.charge(chunk.size());
+      file.write(chunk);
+    }, kNoMemberCap);
+    const std::string stored = file.claim([&] { return ids::random_hex(16).substr(0, 8) + "_" + clean; });
+    made.push_back(folder / stored);
+    const std::string url = "/assets/" + (folder / stored).lexically_relative(loc.assets_dir).generic_string();
+    const std::string old_url = item_text(entry, "url");
+    if (!old_url.empty()) out.mapping[old_url] = url;
+    out.mapping[member] = url;
+    out.mapping["./" + member] = url;
+    if (!last.empty()) out.mapping[last] = url;  // an empty key would rewrite every empty text
+  }
+}
+
 Unpacked unpack_archive(std::string_view bytes, const CanvasArchiveContext& ctx) {
   const zip::Archive archive = zip::Archive::open_bytes(std::string(bytes));
   const std::vector<std::string> names = archive.names();
@@ -401,40 +440,16 @@ Unpacked unpack_archive(std::string_view bytes, const CanvasArchiveContext& ctx)
   const fs::path folder = loc.output_input_dir / ("workflow_import_" + timeutil::local_stamp("%Y%m%d-%H%M%S") + "_" +
                                                   ids::random_hex(16).substr(0, 6));
   fs::create_directories(folder);
-  // An array document has no resources: it imports like the plain JSON array.
-  const Json* resources = out.doc.is_object() ? value::get(out.doc, "resources") : nullptr;
-  if (value::is_empty(resources)) return out;
-  if (!resources->is_array()) throw std::runtime_error("resources is not a list");
-  const std::unordered_set<std::string> members(names.begin(), names.end());
-  for (const Json& entry : *resources) {
-    if (!entry.is_object()) throw std::runtime_error("a resource entry is not an object");
-    const Json* archive_name = value::get(entry, "archive");
-    std::string member =
-        text::replace_all(value::is_empty(archive_name) ? std::string() : value::text_form(*archive_name), "\\", "/");
-    member.erase(0, member.find_first_not_of('/') == std::string::npos ? member.size() : member.find_first_not_of('/'));
-    // The member name only finds the member; it never becomes a path.
-    if (member.empty() || !members.contains(member)) continue;
-    const std::string last = last_component(member);
-    const Json* name = value::get(entry, "name");
-    const std::string clean = helpers::sanitize_export_filename(value::is_empty(name) ? Json(last) : *name,
-                                                                last.empty() ? "resource.bin" : last);
-    const fs::path target = folder / (ids::random_hex(16).substr(0, 8) + "_" + clean);
-    {
-      std::ofstream file(target, std::ios::binary | std::ios::trunc);
-      if (!file) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot create " + clean);
-      archive.copy(member, [&](std::string_view chunk) {
-        cap.charge(chunk.size());
-        file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      }, kNoMemberCap);
-      file.close();
-      if (!file) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + clean);
-    }
-    const std::string url = "/assets/" + target.lexically_relative(loc.assets_dir).generic_string();
-    const std::string old_url = item_text(entry, "url");
-    if (!old_url.empty()) out.mapping[old_url] = url;
-    out.mapping[member] = url;
-    out.mapping["./" + member] = url;
-    if (!last.empty()) out.mapping[last] = url;  // an empty key would rewrite every empty text
+  std::vector<fs::path> made;
+  try {
+    unpack_resources(archive, names, out, folder, loc, cap, made);
+  } catch (...) {
+    // A failed import leaves nothing: none of the files it unpacked, and no folder. Each goes by
+    // its name (no listing, which would need a descriptor the failure may have used up).
+    std::error_code ec;
+    for (const fs::path& file : made) fs::remove(file, ec);
+    fs::remove(folder, ec);
+    throw;
   }
   return out;
 }
@@ -460,6 +475,11 @@ Response import_canvas_workflow_route(Request& request, const CanvasArchiveConte
     throw;
   } catch (const zip::ZipUnreadable&) {
     throw Error(400, "无法读取压缩包");
+  } catch (const std::system_error& e) {
+    // The storage failing (a full disk, no descriptor) is no fault of the file; and the
+    // machine's paths stay out of the answer.
+    if (files::is_storage_failure(e.code())) throw files::storage_error(e.code(), files::StorageUse::Write);
+    throw Error(400, std::string("无法解析工作流文件：") + e.code().message());
   } catch (const std::exception& e) {
     throw Error(400, std::string("无法解析工作流文件：") + e.what());
   }

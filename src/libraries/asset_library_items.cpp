@@ -147,6 +147,20 @@ void discard_asset_library_copy(const Locations& loc, const Json& item) {
   if (auto path = media::output_file_from_url(loc, helpers::member_text(item, "url"))) fs::remove(*path, ec);
 }
 
+void save_recording(AssetLibraryStore::Session& session, const Locations& loc, const std::vector<Json>& made) {
+  try {
+    session.save();
+  } catch (...) {
+    const std::optional<std::string> saved = files::read(loc.asset_library_path);
+    for (const Json& item : made) {
+      const std::string url = helpers::member_text(item, "url");
+      if (saved && !url.empty() && saved->find(json::dump_compact(Json(url))) != std::string::npos) continue;
+      discard_asset_library_copy(loc, item);
+    }
+    throw;
+  }
+}
+
 namespace {
 
 // The resolved local file of an item's URL, or nullopt.
@@ -252,7 +266,7 @@ Json persist_generated_video_asset(AssetLibraryStore& store, const Locations& lo
   Json& items = (*category)["items"];
   if (!items.is_array()) items = Json::array();
   items.push_back(made.item);
-  session.save();
+  save_recording(session, loc, {made.item});
   return made.item;
 }
 

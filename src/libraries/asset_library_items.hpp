@@ -12,10 +12,9 @@
 #include "core/json.hpp"
 #include "core/locations.hpp"
 #include "diagnostics/console.hpp"
+#include "libraries/asset_library.hpp"
 
 namespace morvat::libraries {
-
-class AssetLibraryStore;
 
 // A folder name for a new category of `library`: the cleaned name ("分组" when nothing is left),
 // made unique against the library's category folders and the entries of assets/library by "_2",
@@ -44,6 +43,12 @@ AssetItemFile make_asset_library_item_from_data(const Locations& loc, std::strin
 
 // Removes the copy a request made when the request cannot record it (no checks: the request's own).
 void discard_asset_library_copy(const Locations& loc, const Json& item);
+
+// Saves the session's document, which records `made`: the new items of this request, each with
+// the copy it made. When the save fails the copies go again and the error goes on, so a failed
+// request leaves no file that no item lists; a copy that the file on disk names after all (a
+// failure once the document was written) is kept.
+void save_recording(AssetLibraryStore::Session& session, const Locations& loc, const std::vector<Json>& made);
 
 // The files that the items of every library of `doc` hold (resolved local paths). An entry that
 // the results fold made (is_folded_output_entry) holds nothing: it only indexes its file, and the

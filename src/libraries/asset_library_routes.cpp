@@ -290,12 +290,13 @@ http::Response create_asset_library_category(http::Request& request, const Asset
   const bool workflow = text::lower(body.type) == "workflow";
   Json category = new_category(ids::prefixed("cat_"), helpers::sanitize_asset_name(Json(body.name), "新文件夹"),
                                workflow ? "workflow" : "image");
+  fs::path made_folder;
   if (!workflow) {
     // Chosen and made under the store's lock, so parallel creations never share a folder.
     const std::string dir = unique_asset_category_dir(s.loc, *library, Json(body.name));
     category["dir"] = dir;
     try {
-      fs::create_directories(s.loc.asset_library_dir / dir);
+      if (fs::create_directories(s.loc.asset_library_dir / dir)) made_folder = s.loc.asset_library_dir / dir;
     } catch (const std::exception& e) {
       s.console(std::string("创建分组文件夹失败: ") + e.what());
     }
@@ -304,7 +305,14 @@ http::Response create_asset_library_category(http::Request& request, const Asset
   const std::string owner = text_of(*library, "id");
   list_member(*library, "categories").push_back(std::move(category));
   if (!owner.empty()) doc["active_library_id"] = owner;
-  session.save();
+  try {
+    session.save();
+  } catch (...) {
+    // A category that was not saved leaves no folder (one still empty: nothing else is in it).
+    std::error_code ec;
+    if (!made_folder.empty()) fs::remove(made_folder, ec);
+    throw;
+  }
   return answer(doc, {{"category", find_asset_category_with_library(doc, category_id, owner).category}});
 }
 
@@ -401,7 +409,7 @@ http::Response add_asset_library_item(http::Request& request, const AssetLibrary
   auto session = s.store.open();
   Json& doc = session.doc();
   record_items(s, doc, target, {item});
-  session.save();
+  save_recording(session, s.loc, {item});
   return answer(doc, {{"item", &item}});
 }
 
@@ -436,7 +444,7 @@ http::Response batch_add_asset_library_items(http::Request& request, const Asset
   auto session = s.store.open();
   Json& doc = session.doc();
   record_items(s, doc, target, added);
-  session.save();
+  save_recording(session, s.loc, added);
   const Json list(added);
   return answer(doc, {{"items", &list}});
 }
@@ -574,7 +582,7 @@ http::Response batch_crop_asset_library_items(http::Request& request, const Asse
       continue;  // an item that is no picture, or cannot be written, is skipped
     }
   }
-  session.save();
+  save_recording(session, s.loc, std::vector<Json>(added.begin(), added.end()));
   const Json count = added.size();
   return answer(doc, {{"added", &count}, {"items", &added}});
 }

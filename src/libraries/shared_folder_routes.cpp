@@ -219,7 +219,7 @@ http::Response import_shared_folder_files(http::Request& request, const AssetLib
   auto session = s.store.open();
   Json& doc = session.doc();
   record_items(s, doc, target, added);
-  session.save();
+  save_recording(session, s.loc, added);
   std::string reply = "{\"library\":" + json::dump_compact(doc) + ",\"items\":" + json::dump_compact(Json(added)) + "}";
   return http::Response::bytes(std::move(reply), "application/json");
 }

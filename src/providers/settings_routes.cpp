@@ -145,9 +145,14 @@ Json save_api_provider_list(const std::vector<models::ApiProviderPayload>& entri
   // A key or setting that API/.env cannot hold is refused before anything is written.
   envfile::check_updates(updates);
 
-  store.update([&records](const Json&) { return records; });
-  if (!updates.empty()) {
-    config.update_env_values(updates);
+  // The keys first, then the list, as one save: when the list cannot be written, API/.env gets its
+  // earlier bytes back and the environment is never changed, so a failed request leaves the
+  // provider file, API/.env and the environment as they were.
+  const auto save_list = [&store, &records] { store.update([&records](const Json&) { return records; }); };
+  if (updates.empty()) {
+    save_list();
+  } else {
+    config.env_file().update_env_values(updates, config.env(), save_list);
     config.reload_env_globals();
   }
   Json providers = Json::array();

@@ -36,7 +36,8 @@ using ThreeDJobAdmission = std::function<http::PeerQuota::Place()>;
 
 // POST /api/3d-modeling/jobs: {task_id, status "QUEUED", status_url}. Refusals (422, 503 from
 // `admit`, 503 "服务正在关闭" once the runner stops, 503 when its run cannot start) leave no folder
-// behind; a failed first write of job.json is a 500.
+// behind; a failed first write of job.json is a storage error (507 on a full disk, else 500 or
+// 503) that makes nothing either: no record, no folder, and the place comes back.
 Json create_three_d_modeling_job(const ThreeDJobServices& services, ThreeDJobRunner& runner,
                                  const models::ThreeDModelingRequest& request, const ThreeDJobAdmission& admit);
 

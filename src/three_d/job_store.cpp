@@ -76,7 +76,14 @@ void ThreeDJobStore::create(const std::string& task_id, const ThreeDJobPaths& pa
     flags_[task_id] = std::make_shared<std::atomic<bool>>(false);
     snapshot = snapshot_locked(task_id, paths, record);
   }
-  write(snapshot);
+  try {
+    write(snapshot);
+  } catch (...) {
+    // A job whose first record cannot be written is not made: its id was never answered, so
+    // nobody could ever follow, run or cancel it.
+    withdraw(task_id, paths);
+    throw;
+  }
 }
 
 void ThreeDJobStore::withdraw(const std::string& task_id, const ThreeDJobPaths& paths) {

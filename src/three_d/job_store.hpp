@@ -40,7 +40,7 @@ class ThreeDJobStore {
   std::string now_text() const;
 
   // A new job: stores the record, makes its cancel flag and writes job.json (no `updated_at`).
-  // A failed write throws; the record stays in the table.
+  // A failed write throws after withdraw(): no record, no flag, no folder is left.
   void create(const std::string& task_id, const ThreeDJobPaths& paths, const Json& record);
   // Takes back a job whose run could not be started, before its id was answered: its record, its
   // flag and its folder go, as if it had never been made.

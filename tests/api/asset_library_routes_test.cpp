@@ -15,7 +15,9 @@
 #include "core/text.hpp"
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
+#include "support/file_faults.hpp"
 #include "support/form_body.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morvat {
 namespace {
@@ -286,6 +288,54 @@ TEST_F(Assets, AddingMediaCopiesIntoTheCategory) {
   Json many = Json::array();
   for (int i = 0; i < 201; ++i) many.push_back({{"url", "/assets/output/shot.png"}});
   EXPECT_EQ(ok(send("POST", "/api/asset-library/items/batch", {{"items", many}, {"category_id", cat}, {"library_id", "default"}}))["items"].size(), 200u);
+}
+
+TEST_F(Assets, ARequestWhoseSaveFailsLeavesNoFileBehind) {
+  put(loc.output_input_dir / "p.png", media::encode_png(media::make_image("RGB", 6, 4, 90)));
+  put(loc.output_input_dir / "clip.mp4", "MP4");
+  const Json kept = add("/assets/input/p.png", "characters")["item"];
+  const struct {
+    const char* name;
+    std::string target;
+    Json body;
+  } requests[] = {
+      {"one item", "/api/asset-library/items", {{"url", "/assets/input/p.png"}, {"category_id", "characters"}}},
+      {"one video", "/api/asset-library/items", {{"url", "/assets/input/clip.mp4"}, {"category_id", "videos"}, {"library_id", "nope"}}},
+      {"a batch", "/api/asset-library/items/batch",
+       {{"category_id", "scenes"}, {"items", {{{"url", "/assets/input/p.png"}}, {{"url", "/assets/input/clip.mp4"}}}}}},
+      {"a crop", "/api/asset-library/items/crop", {{"ids", {kept["id"]}}}},
+      {"a category with its folder", "/api/asset-library/categories", {{"name", "新分组"}}},
+  };
+  const struct {
+    const char* name;
+    test::FileFault fault;
+    int status;
+  } faults[] = {
+      {"a full disk", {.call = test::FileCall::Write, .path_part = "asset_library.json", .error = ENOSPC}, 507},
+      {"a document that cannot be begun", {.call = test::FileCall::Open, .path_part = "/.asset_library.json.", .error = EIO}, 500},
+      {"a failing rename", {.call = test::FileCall::Rename, .path_part = "asset_library.json", .error = EIO}, 500},
+  };
+  for (const auto& r : requests) {
+    for (const auto& c : faults) {
+      const std::string bytes = files::read_or_throw(loc.asset_library_path);
+      const std::set<std::string> copies = test::entries_below(loc.asset_library_dir);
+      const Json listed = library();
+      test::HttpReply reply;
+      {
+        test::FailingFileCalls failing(c.fault);
+        reply = send("POST", r.target, r.body);
+        EXPECT_GE(failing.failed(), 1) << r.name << ", " << c.name;
+      }
+      EXPECT_EQ(reply.status, c.status) << r.name << ", " << c.name << ": " << reply.body;
+      EXPECT_EQ(files::read_or_throw(loc.asset_library_path), bytes) << r.name << ", " << c.name;
+      EXPECT_EQ(test::entries_below(loc.asset_library_dir), copies) << r.name << ", " << c.name;
+      EXPECT_EQ(library(), listed) << r.name << ", " << c.name;
+    }
+    // With room again the same request records its files.
+    const std::set<std::string> copies = test::entries_below(loc.asset_library_dir);
+    ok(send("POST", r.target, r.body));
+    EXPECT_GT(test::entries_below(loc.asset_library_dir).size(), copies.size()) << r.name;
+  }
 }
 
 TEST_F(Assets, RenameAndDeleteItems) {

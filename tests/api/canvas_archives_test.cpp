@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,8 +18,10 @@
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/file_faults.hpp"
 #include "support/form_body.hpp"
 #include "support/http_test_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morvat {
 namespace {
@@ -259,6 +262,8 @@ TEST_F(CanvasArchives, ImportRefusesWhatItCannotUse) {
     EXPECT_TRUE(detail(r).get<std::string>().starts_with(c.detail)) << c.detail << " " << r.body;
   }
 
+  EXPECT_EQ(imports(), 0u);  // a refused archive leaves no folder, also one refused after unpacking began
+
   const std::size_t before = imports();
   Json r = json::parse(upload("w.json", R"([{"id": 1}])").body);
   EXPECT_EQ(r["nodes"], json::parse(R"([{"id": 1}])"));
@@ -283,6 +288,46 @@ TEST_F(CanvasArchives, ImportRefusesWhatItCannotUse) {
   const auto big = upload("w.zip", make_zip({{"workflow.json", doc}, {"resources/r.png", std::string(200, 'r')}}));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(detail(big), "文件太大，无法导入");
+  EXPECT_EQ(imports(), before + 2);
+}
+
+// Storage that fails while the second of two resources is unpacked: an error that names the
+// storage (not the file's format), and nothing of the import left in the uploads folder.
+TEST_F(CanvasArchives, AnImportThatCannotBeWrittenLeavesNothing) {
+  media("assets/input/kept.png", "KEPT");
+  const std::string doc = R"({"nodes": ["a.png", "b.png"], "resources": [
+      {"archive": "resources/a.png", "name": "a.png"}, {"archive": "resources/b.png", "name": "b.png"}]})";
+  const std::string archive = make_zip({{"workflow.json", doc}, {"resources/a.png", "AAAA"}, {"resources/b.png", "BBBB"}});
+  const auto listing = [&] { return test::entries_below(user("assets/input")); };
+  const std::set<std::string> before = listing();
+  const struct {
+    const char* name;
+    test::FileFault fault;
+    int status;
+    const char* detail;  // prefix
+  } cases[] = {
+      {"a full disk", {.call = test::FileCall::Write, .path_part = "/workflow_import_", .error = ENOSPC, .skip = 1}, 507,
+       "磁盘空间不足"},
+      {"no descriptor", {.call = test::FileCall::Open, .path_part = "/workflow_import_", .error = EMFILE, .skip = 1}, 503,
+       "服务器暂时无法打开文件"},
+      {"a failing rename", {.call = test::FileCall::Rename, .path_part = "/workflow_import_", .error = EIO, .skip = 1}, 500,
+       "无法保存数据文件"},
+      {"no folder", {.call = test::FileCall::Mkdir, .path_part = "/workflow_import_", .error = ENOSPC}, 507, "磁盘空间不足"},
+  };
+  for (const auto& c : cases) {
+    test::HttpReply r;
+    {
+      test::FailingFileCalls failing(c.fault);
+      r = upload("w.zip", archive);
+      EXPECT_GE(failing.failed(), 1) << c.name;
+    }
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_TRUE(json::parse(r.body)["detail"].get<std::string>().starts_with(c.detail)) << c.name << ": " << r.body;
+    EXPECT_EQ(listing(), before) << c.name;
+  }
+  const auto r = upload("w.zip", archive);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(listing().size(), before.size() + 3);  // the folder and both pictures
 }
 
 TEST_F(CanvasArchives, GroupExportWritesUniqueFilesAndNeverReplacesOne) {

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "support/app_fixture.hpp"
+#include "support/file_faults.hpp"
 #include "support/http_test_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morvat {
 namespace {
@@ -161,6 +165,52 @@ TEST_F(ProviderSettings, RefusedSavesChangeNothing) {
     EXPECT_EQ(env("COMFLY_BASE_URL"), "");
   }
   EXPECT_EQ(save(Json::object()).status, 422);
+}
+
+TEST_F(ProviderSettings, ASaveThatCannotBeWrittenLeavesEverythingAsItWas) {
+  ASSERT_EQ(save(Json::array({{{"id", "comfly"}, {"name", "C"}, {"api_key", "sk-first-1111"},
+                               {"image_models", {"img-a"}}}})).status, 200);
+  const auto listing = [this] { return test::entries_below(f.user_data_dir()); };
+  const Files before = files();
+  const std::set<std::string> names = listing();
+  const std::string providers = f.get("/api/providers").body;
+  const std::string models = f.get("/api/models").body;
+  const Json changed = Json::array({{{"id", "comfly"}, {"name", "C2"}, {"api_key", "sk-second-2222"},
+                                     {"image_models", {"img-b"}}},
+                                    {{"id", "gw9"}, {"name", "G"}, {"api_key", "sk-gw9-3333"}}});
+  // Each step of the save failing in turn: the keys (API/.env), then the list.
+  const struct {
+    const char* name;
+    test::FileFault fault;
+    int status;
+  } cases[] = {
+      {"API/.env finds a full disk", {.call = test::FileCall::Write, .path_part = "/API/", .error = ENOSPC}, 507},
+      {"API/.env cannot be renamed into place", {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO}, 500},
+      {"the list finds a full disk", {.call = test::FileCall::Write, .path_part = "api_providers", .error = ENOSPC}, 507},
+      {"the list cannot be created", {.call = test::FileCall::Open, .path_part = "/.api_providers.json.", .error = EIO}, 500},
+      {"the list cannot be renamed into place", {.call = test::FileCall::Rename, .path_part = "api_providers", .error = EIO}, 500},
+  };
+  for (const auto& c : cases) {
+    Call r;
+    {
+      test::FailingFileCalls failing(c.fault);
+      r = save(changed);
+      EXPECT_GE(failing.failed(), 1) << c.name;
+    }
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_TRUE(r.body["detail"].is_string() && !r.body["detail"].get<std::string>().empty()) << c.name;
+    EXPECT_TRUE(files() == before) << c.name;
+    EXPECT_EQ(listing(), names) << c.name;
+    EXPECT_EQ(env("COMFLY_API_KEY"), "sk-first-1111") << c.name;
+    EXPECT_EQ(env("API_PROVIDER_GW9_KEY"), "") << c.name;
+    EXPECT_EQ(f.get("/api/providers").body, providers) << c.name;
+    EXPECT_EQ(f.get("/api/models").body, models) << c.name;
+  }
+  // With room again the same save goes through whole.
+  ASSERT_EQ(save(changed).status, 200);
+  EXPECT_EQ(env("API_PROVIDER_GW9_KEY"), "sk-gw9-3333");
+  EXPECT_NE(read_or_empty(providers_file()).find("gw9"), std::string::npos);
+  EXPECT_EQ(listing(), names);
 }
 
 TEST_F(ProviderSettings, KeyRulesOfOneSave) {

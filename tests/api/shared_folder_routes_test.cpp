@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,9 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "support/app_fixture.hpp"
+#include "support/file_faults.hpp"
 #include "support/http_test_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morvat {
 namespace {
@@ -182,6 +186,35 @@ TEST_F(Shared, ImportCopiesIntoAnImageCategory) {
   for (int i = 0; i < 250; ++i) many.push_back("a.png");
   reply = json::parse(send("POST", "/api/shared-folders/import", {{"folder_id", id}, {"category_id", "characters"}, {"paths", many}}).body);
   EXPECT_EQ(reply["items"].size(), 200u);
+}
+
+TEST_F(Shared, AnImportWhoseSaveFailsLeavesNoCopyBehind) {
+  const std::string id = register_media();
+  const Json body = {{"folder_id", id}, {"category_id", "scenes"}, {"paths", {"a.png", "sub/b.jpg"}}};
+  const struct {
+    const char* name;
+    test::FileFault fault;
+    int status;
+  } cases[] = {
+      {"a full disk", {.call = test::FileCall::Write, .path_part = "asset_library.json", .error = ENOSPC}, 507},
+      {"a failing rename", {.call = test::FileCall::Rename, .path_part = "asset_library.json", .error = EIO}, 500},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> bytes = files::read(loc.asset_library_path);
+    const std::set<std::string> before = test::entries_below(loc.asset_library_dir);
+    test::HttpReply r;
+    {
+      test::FailingFileCalls failing(c.fault);
+      r = send("POST", "/api/shared-folders/import", body);
+      EXPECT_GE(failing.failed(), 1) << c.name;
+    }
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(files::read(loc.asset_library_path), bytes) << c.name;
+    EXPECT_EQ(test::entries_below(loc.asset_library_dir), before) << c.name;
+  }
+  const auto r = send("POST", "/api/shared-folders/import", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["items"].size(), 2u);
 }
 
 TEST_F(Shared, OnlyThisMachineAndItsOwnPages) {

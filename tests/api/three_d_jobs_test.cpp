@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -28,6 +29,7 @@
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/file_faults.hpp"
 #include "support/http_test_client.hpp"
 #include "support/raw_listeners.hpp"
 #include "support/temp_dir.hpp"
@@ -188,23 +190,41 @@ class FileSizeCap {
   void (*signal_)(int);
 };
 
-// The empty snapshot fits under the cap, job.json does not: 500, and no run starts, so the record
-// stays QUEUED; the folder keeps its snapshot and has no job.json.
-TEST(ThreeDJobCreation, UnwritableRecordFailsWith500AndStartsNoRun) {
-  Jobs j;
-  test::HttpReply r;
-  {
-    const FileSizeCap cap(64);
-    r = j.create({{"reference_image", "data:image/png,abc"}});
+// A job whose first record cannot be written is not made: the error, no folder, no record, and its
+// place comes back (one place in all, so each next creation needs the last one's back).
+TEST(ThreeDJobCreation, AnUnwritableRecordFailsAndMakesNothing) {
+  Jobs j({.env = {{"PATH", ""}},
+          .configure = [](app::AppConfig& c) { c.three_d_job_places = {.total = 1, .loopback_reserve = 0, .per_peer = 0}; }});
+  const Json body{{"reference_image", "data:image/png,abc"}};
+  const struct {
+    const char* name;
+    std::optional<test::FileFault> fault;  // nullopt: files may not grow past 64 bytes
+    int status;
+  } cases[] = {
+      {"the empty snapshot fits under a size cap, job.json does not", std::nullopt, 500},
+      {"a full disk", test::FileFault{.call = test::FileCall::Write, .path_part = "job.json", .error = ENOSPC}, 507},
+      {"job.json cannot be begun", test::FileFault{.call = test::FileCall::Open, .path_part = "/.job.json.", .error = EIO}, 500},
+      {"job.json cannot be renamed into place", test::FileFault{.call = test::FileCall::Rename, .path_part = "job.json", .error = EIO}, 500},
+  };
+  for (const auto& c : cases) {
+    test::HttpReply r;
+    if (c.fault) {
+      test::FailingFileCalls failing(*c.fault);
+      r = j.create(body);
+      EXPECT_GE(failing.failed(), 1) << c.name;
+    } else {
+      const FileSizeCap cap(64);
+      r = j.create(body);
+    }
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(j.folders(), 0u) << c.name;
   }
-  EXPECT_EQ(r.status, 500) << r.body;
-  ASSERT_EQ(j.folders(), 1u);
-  const fs::path root = fs::directory_iterator(j.jobs_dir())->path();
-  EXPECT_EQ(files::read(root / "input" / "reference.png"), "");
-  EXPECT_FALSE(fs::exists(root / "job.json"));
+  const auto created = j.create(body);
+  ASSERT_EQ(created.status, 200) << created.body;
   j.idle();
-  EXPECT_EQ(json::parse(j.f.get(kJobs + "/" + root.filename().string()).body)["status"], "QUEUED");
-  EXPECT_FALSE(fs::exists(root / "job.json"));
+  const std::string id = json::parse(created.body)["task_id"];
+  EXPECT_EQ(j.folders(), 1u);
+  EXPECT_EQ(json::parse(j.f.get(kJobs + "/" + id).body)["status"], "FAILED");  // no Blender: it ran
 }
 
 TEST(ThreeDJobState, EarlierRunsBadIdsAndBlenderStatus) {

@@ -42,4 +42,12 @@ std::string TempDir::read(const fs::path& rel) const {
   return ss.str();
 }
 
+std::set<std::string> entries_below(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(it->path().lexically_relative(root).string());
+  return out;
+}
+
 }  // namespace morvat::test

@@ -4,6 +4,7 @@
 //   morvat::test::TempDir dir;
 //   auto file = dir.write("a/b.txt", "data");   // parents are created
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Every entry below `root` (folders too) as a path relative to it: what a test compares to show
+// that a failed request left nothing behind. Empty when `root` does not exist.
+std::set<std::string> entries_below(const std::filesystem::path& root);
 
 }  // namespace morvat::test

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::diagnostics {
@@ -174,6 +175,51 @@ TEST_F(DiagnosticsLogTest, TheOpenFileFollowsTheNameWhenOthersMoveOrDeleteIt) {
   EXPECT_TRUE(file.clear(path));
   EXPECT_TRUE(file.append(path, "f\n"));
   EXPECT_EQ(files::read(path), "f\n");
+}
+
+TEST_F(DiagnosticsLogTest, ARecordCutByAFullDiskIsNeverGluedToTheNext) {
+  // The disk fills in the middle of the second record, stays full for the third, then has room.
+  struct Case {
+    const char* name;
+    bool cut_taken_back;  // false: the truncation fails too, and the half record stays
+  } cases[] = {{"the cut record is taken back", true}, {"the cut record cannot be taken back", false}};
+  for (const Case& c : cases) {
+    fs::remove(live);
+    runtime_diagnostic_write(log, "S", {{"n", 1}});
+    const std::string first = files::read(live).value();
+    {
+      std::vector<test::FileFault> faults = {
+          {.call = test::FileCall::Write, .path_part = "runtime-ui-diagnostics", .error = ENOSPC,
+           .bytes_first = 20}};
+      if (!c.cut_taken_back)
+        faults.push_back({.call = test::FileCall::Truncate, .path_part = "runtime-ui-diagnostics"});
+      test::FailingFileCalls full(faults);
+      runtime_diagnostic_write(log, "S", {{"n", 2}});
+      runtime_diagnostic_write(log, "S", {{"n", 3}});
+    }
+    runtime_diagnostic_write(log, "S", {{"n", 99}});
+
+    const std::vector<std::string> written = lines(live);
+    ASSERT_EQ(written.size(), c.cut_taken_back ? 2u : 3u) << c.name;
+    EXPECT_EQ(written.front() + "\n", first) << c.name;
+    if (c.cut_taken_back) {
+      EXPECT_EQ(fs::file_size(live), first.size() + written.back().size() + 1) << c.name;
+    } else {
+      EXPECT_EQ(written[1].size(), 20u) << c.name;  // the half record, on a line of its own
+    }
+    const Json records = runtime_diagnostic_recent(log);
+    ASSERT_EQ(records.size(), 2u) << c.name;
+    EXPECT_EQ(records[0]["n"], 1) << c.name;
+    EXPECT_EQ(records[1]["n"], 99) << c.name;
+  }
+}
+
+TEST_F(DiagnosticsLogTest, ALineLeftOpenByAnotherWriterIsEndedFirst) {
+  put(live, "{\"n\":1}\n{\"n\":");  // a crash in the middle of a record
+  runtime_diagnostic_write(log, "S", {{"n", 2}});
+  const Json records = runtime_diagnostic_recent(log);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["n"], 2);
 }
 
 TEST_F(DiagnosticsLogTest, ConcurrentWritersRotateOnceAndLoseNothing) {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
+#include "core/files.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat {
@@ -141,6 +146,56 @@ TEST_F(EnvFileFixture, FailedRewriteLeavesFileAndEnvironmentUnchanged) {
   EXPECT_EQ(content(), "A=\xff\n");
   EXPECT_FALSE(env.contains("A"));
   EXPECT_FALSE(env.contains("B"));
+}
+
+TEST(EnvFileSave, ALaterStepThatFailsGetsTheEarlierFileBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file yet
+    bool links = true;                  // false: the file system makes no hard links
+  } cases[] = {
+      {"a file kept by a second name", "# keys\nA=1\n"},
+      {"no file before", std::nullopt},
+      {"a file kept in memory", "A=1\n", false},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const fs::path path = dir / "API" / ".env";
+    EnvFile file{path, dir / "data"};
+    Environment env;
+    fs::create_directories(path.parent_path());
+    if (c.before) {
+      dir.write("API/.env", *c.before);
+      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const auto names = [&] { return test::entries_below(path.parent_path()); };
+    const std::set<std::string> before_names = names();
+    {
+      std::optional<test::FailingFileCalls> no_links;
+      if (!c.links) no_links.emplace(test::FileFault{.call = test::FileCall::Link, .path_part = "/API/", .error = EPERM});
+      EXPECT_THROW(file.update_env_values({{"A", "2"}, {"B", "3"}}, env,
+                                          [&] {
+                                            EXPECT_NE(dir.read("API/.env").find("B=3"), std::string::npos);
+                                            throw std::runtime_error("the other file failed");
+                                          }),
+                   std::runtime_error)
+          << c.name;
+    }
+    EXPECT_EQ(files::read(path), c.before) << c.name;
+    if (c.before) {
+      EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write) << c.name;
+    }
+    EXPECT_EQ(names(), before_names) << c.name;
+    EXPECT_FALSE(env.contains("A") || env.contains("B")) << c.name;
+
+    // The same save whose other step goes through.
+    bool ran = false;
+    file.update_env_values({{"A", "2"}}, env, [&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_NE(dir.read("API/.env").find("A=2"), std::string::npos) << c.name;
+    EXPECT_EQ(env.get("A"), "2") << c.name;
+    EXPECT_EQ(names(), std::set<std::string>{".env"}) << c.name;
+  }
 }
 
 TEST_F(EnvFileFixture, RewriteCreatesPrivateFolderAndFile) {

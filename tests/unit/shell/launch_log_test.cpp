@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/time.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::shell {
@@ -80,6 +82,26 @@ TEST(LaunchLog, AFolderThatBecomesUsableTakesTheNextEntry) {
   const std::string exe = dir.read("exe/morvat-ai-crash.log");
   EXPECT_NE(exe.find("second"), std::string::npos);
   EXPECT_EQ(exe.find("first"), std::string::npos);
+}
+
+TEST(LaunchLog, AnEntryCutByAFullDiskGoesWholeToTheNextFolder) {
+  test::TempDir dir;
+  fs::create_directories(dir / "exe");
+  fs::create_directories(dir / "home");
+  LaunchLog log({dir / "exe", dir / "home"});
+  log.write("first");
+  {
+    test::FailingFileCalls full({.call = test::FileCall::Write, .path_part = "/exe/",
+                                 .error = ENOSPC, .bytes_first = 5});
+    log.write("cut");
+  }
+  log.write("last");
+  const std::string exe = dir.read(fs::path("exe") / LAUNCH_LOG_NAME);
+  // Two whole entries, nothing of the cut one.
+  EXPECT_EQ(std::count(exe.begin(), exe.end(), '['), 2) << exe;
+  EXPECT_NE(exe.find("] first\r\n["), std::string::npos) << exe;
+  EXPECT_TRUE(exe.ends_with("] last\r\n")) << exe;
+  EXPECT_TRUE(dir.read(fs::path("home") / LAUNCH_LOG_NAME).ends_with("] cut\r\n"));
 }
 
 TEST(ExeDir, AbsoluteFolderOfTheFirstArgument) {
