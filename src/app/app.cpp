@@ -288,6 +288,10 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
       [](const http::Request&, const providers::ImageTaskCancelled&) -> http::Response { throw http::work_refusal(true); });
   server.on_exception<platform::ProgramStopping>(
       [](const http::Request&, const platform::ProgramStopping&) -> http::Response { throw http::work_refusal(true); });
+  // A child that found no process, memory or descriptor for its start is work refused, never a
+  // missing program or a failure of the tool.
+  server.on_exception<platform::ResourceShortage>(
+      [](const http::Request&, const platform::ResourceShortage&) -> http::Response { throw http::work_refusal(false); });
   diagnostics::install_startup_hook(server, app->shared().global_loop, startup_steps(*app));
   return app;
 }

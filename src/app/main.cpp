@@ -6,6 +6,8 @@
 //   morvat --ui-shell-only [--port N] [--profile DIR]
 //                                one window onto an instance that already runs
 //
+// The soft limit of open files is raised to the hard one before anything else; the server fits
+// its connection bound to it and does not start with too few to serve (exit status 1).
 // SIGTERM or SIGINT ends the full mode as the user's close does (the server stops, the runtime
 // marker goes, exit code 0); a second one ends the process at once. Every end of the process
 // flushes the console and leaves through _exit (the server and the re-open watcher are daemon
@@ -31,6 +33,7 @@
 #include "core/locations.hpp"
 #include "diagnostics/console.hpp"
 #include "platform/command_runner.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/message_box.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
@@ -98,6 +101,8 @@ void watch_stop_signals(shell::StopRequest& stop, bool shell_only) {
 
 int main(int argc, char** argv) {
   app::tune_allocator();
+  // Before anything opens a descriptor; the server fits its connection bound to what this leaves.
+  const platform::DescriptorLimit descriptors = platform::raise_descriptor_limit();
   shell::guard_standard_streams();
   const std::vector<std::string> args(argv, argv + argc);
   static shell::StopRequest stop_requested;
@@ -182,7 +187,8 @@ int main(int argc, char** argv) {
                                          return three_d::three_d_runtime_config(app->three_d_agent_services(), nullptr,
                                                                                 nullptr)
                                              .to_json();
-                                       }};
+                                       },
+                                   .descriptors = descriptors};
   const int code = shell::run_full_mode(target, services(log, app->env(), [&app] { app->end_work(); }));
   // Every way the full mode ends comes here: what is still running ends before the process.
   app->end_work();

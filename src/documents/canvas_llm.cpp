@@ -14,6 +14,7 @@
 #include "media/cloud_call.hpp"
 #include "media/references.hpp"
 #include "media/video_frames.hpp"
+#include "platform/process.hpp"
 #include "models/settings.hpp"
 #include "providers/answers.hpp"
 
@@ -34,6 +35,8 @@ VideoFrames ffmpeg_frames(const ChatServices& services) {
     try {
       return media::video_reference_to_frame_data_urls(call, video, kFrames, kFrameWidth,
                                                        media::FrameOptions(http::UrlGuard{services.own_port()}));
+    } catch (const platform::ResourceShortage&) {
+      throw;  // the call is refused rather than made without the video's frames
     } catch (const std::exception& e) {
       services.console(std::string("[canvas-llm] ffmpeg frame extract failed: ") + e.what());
       return {};

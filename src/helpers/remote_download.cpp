@@ -144,6 +144,8 @@ media::Image generate_video_preview_image(const std::filesystem::path& path, int
   platform::ProcessResult result;
   try {
     result = platform::run_process(run);
+  } catch (const platform::ResourceShortage&) {
+    throw;  // no preview error of the video: the request is refused
   } catch (const platform::ProcessError& e) {
     throw VideoPreviewError(e.what());
   }

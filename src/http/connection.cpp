@@ -638,14 +638,16 @@ void Server::Impl::accept_next() {
     if (!self->running.load()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
-      // Out of descriptors or memory: try again shortly instead of spinning.
-      std::fprintf(stderr, "[http] accept failed: %s\n", ec.message().c_str());
-      auto timer = std::make_shared<asio::steady_timer>(self->core->io, std::chrono::milliseconds(100));
+      // Out of descriptors or memory: the connection waits in the backlog while accepting pauses.
+      const AcceptBackoff::Step step = self->accept_backoff.failed(ec.message(), Clock::now());
+      if (!step.line.empty()) std::fprintf(stderr, "%s\n", step.line.c_str());
+      auto timer = std::make_shared<asio::steady_timer>(self->core->io, step.pause);
       timer->async_wait([weak, timer](const asio::error_code&) {
         if (auto s = weak.lock()) s->accept_next();
       });
       return;
     }
+    if (const std::string line = self->accept_backoff.accepted(); !line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
     close_on_exec(socket.native_handle());
     asio::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);

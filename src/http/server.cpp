@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "http/static_mount.hpp"
 #include "http/server_impl.hpp"
+#include "platform/descriptors.hpp"
 
 namespace morvat::http {
 
@@ -411,6 +412,13 @@ void Server::start() {
   auto impl = impl_;
   if (impl->running.load() || impl->io_thread.joinable())
     throw std::logic_error("server already started");
+  // The connections stay below what the process may open, with room for everything else.
+  const std::uint64_t descriptors =
+      impl->config.descriptor_limit != 0 ? impl->config.descriptor_limit : platform::descriptor_limit();
+  if (descriptors != 0) {
+    impl->config.limits = fit_to_descriptors(impl->config.limits, descriptors);
+    impl->slots = PeerQuota(impl->quota_limits());
+  }
   for (const auto& m : impl->router.mounts()) {
     std::error_code ec;
     if (!std::filesystem::is_directory(m.options.root, ec))

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ struct ServerLimits {
   std::size_t max_header_name = 1u << 10;
   std::size_t max_header_value = 64u << 10;
   std::size_t max_header_count = 100;
-  std::size_t max_connections = 1024;  // HTTP connections and WebSockets alike
+  // HTTP connections and WebSockets alike; lowered at the start to what the process's descriptors
+  // allow (fit_to_descriptors).
+  std::size_t max_connections = 1024;
   // Of those, the slots only a loopback peer (this desktop) may take, so that another machine
   // filling the rest never locks the desktop out.
   std::size_t loopback_reserve = 64;
@@ -50,6 +53,29 @@ struct ServerLimits {
   std::chrono::milliseconds handling_timeout{std::chrono::hours(2)};
 };
 
+// The sizing rule of the connection bound. Each connection may hold kDescriptorsPerConnection
+// descriptors at once: its socket, and what its work opens meanwhile (an outside call's socket and
+// its name lookup's pair, a child's pipes, a file it sends or stores). kDescriptorReserve stay for
+// everything else: the program's own (the listener, the I/O thread's event descriptors, the logs it
+// keeps open, libraries, the window) and the work that goes on after its reply. So
+//   connections = min(wanted, (descriptors - kDescriptorReserve) / kDescriptorsPerConnection),
+// and with fewer than kFewestConnections the program cannot serve.
+inline constexpr std::uint64_t kDescriptorsPerConnection = 4;
+inline constexpr std::uint64_t kDescriptorReserve = 256;
+inline constexpr std::size_t kFewestConnections = 16;
+// The least descriptor limit a server starts with.
+inline constexpr std::uint64_t kFewestDescriptors = kDescriptorReserve + kDescriptorsPerConnection * kFewestConnections;
+
+// The process may open too few descriptors to serve (Server::start, fit_to_descriptors).
+struct DescriptorShortage : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// `wanted` with the connection bound lowered to what `descriptors` allow, and the loopback reserve
+// (at most half the bound) and a peer's share (at most what the reserve leaves) with it; as it is
+// when the descriptors allow all of it. Throws DescriptorShortage below kFewestDescriptors.
+ServerLimits fit_to_descriptors(ServerLimits wanted, std::uint64_t descriptors);
+
 struct ServerConfig {
   std::string address = "0.0.0.0";   // all interfaces
   std::uint16_t port = 0;            // 0 = an ephemeral port (tests)
@@ -61,6 +87,9 @@ struct ServerConfig {
   // How the server starts its threads, the I/O thread and the worker pool's (empty: std::thread);
   // tests make it fail.
   ThreadStart start_thread;
+  // The descriptor limit the connection bound is fitted to; 0: the process's soft limit when the
+  // server starts.
+  std::uint64_t descriptor_limit = 0;
 };
 
 // Turns the items of a ValidationError into the "detail" text of the 422 reply.
@@ -97,9 +126,11 @@ class Server {
     });
   }
 
-  // Binds, starts the I/O thread and the pool, runs the start-up hook; returns when requests
-  // are being accepted. Throws when the port cannot be bound, the I/O thread cannot be started
-  // (http::ThreadStartError) or the hook fails; the port is free again then.
+  // Fits the connection bound to the descriptors, binds, starts the I/O thread and the pool, runs
+  // the start-up hook; returns when requests are being accepted. Throws DescriptorShortage (before
+  // anything is made) when the process may open too few descriptors to serve, and when the port
+  // cannot be bound, the I/O thread cannot be started (http::ThreadStartError) or the hook fails;
+  // the port is free again then.
   void start();
   // Stops accepting, closes connections, joins the threads. Idempotent.
   void stop();

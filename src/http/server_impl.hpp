@@ -33,6 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "http/accept_backoff.hpp"
 #include "http/accept_gate.hpp"
 #include "http/file_reply.hpp"
 #include "http/outside_calls.hpp"
@@ -154,6 +155,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   PeerQuota slots;
   AcceptGate accept_gate;
   bool accepting = false;  // I/O thread only: an accept is in progress
+  AcceptBackoff accept_backoff;  // I/O thread only: the pauses and log lines of failing accepts
 
   // Open HTTP connections, for the time-out sweep and for stop(). I/O thread only.
   std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> connections;
@@ -163,9 +165,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::uint64_t> next_socket_id{1};
 
   Impl(Router r, ServerConfig c)
-      : router(std::move(r)), config(std::move(c)), hosts(config.allowed_hosts),
-        slots({.total = config.limits.max_connections, .loopback_reserve = config.limits.loopback_reserve,
-               .per_peer = config.limits.max_per_peer}) {}
+      : router(std::move(r)), config(std::move(c)), hosts(config.allowed_hosts), slots(quota_limits()) {}
+
+  QuotaLimits quota_limits() const {
+    return {.total = config.limits.max_connections, .loopback_reserve = config.limits.loopback_reserve,
+            .per_peer = config.limits.max_per_peer};
+  }
 
   // --- connections (connection.cpp) -----------------------------------------------------------
   void accept_next();

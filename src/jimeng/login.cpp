@@ -146,12 +146,8 @@ void LoginSession::launch(const RunnerContext& ctx, const std::string& executabl
   std::unique_ptr<platform::RunningProcess> child;
   try {
     child = std::make_unique<platform::RunningProcess>(run, on_line, std::move(reader));
-  } catch (const platform::ProgramNotFound&) {
-    throw Error(400, "未找到即梦 CLI：" + executable);
-  } catch (const platform::ProgramStopping&) {
-    throw http::work_refusal(true);
-  } catch (const std::exception& e) {
-    throw Error(502, std::string("即梦 CLI 调用失败：") + e.what());
+  } catch (const std::exception&) {
+    throw_tool_start_failure(executable);
   }
   {
     std::lock_guard lock(mutex_);

@@ -84,12 +84,8 @@ Json run_jimeng_cli(const RunnerContext& ctx, const std::vector<std::string>& ar
   platform::ProcessResult r;
   try {
     r = platform::run_process(run);
-  } catch (const platform::ProgramNotFound&) {
-    throw Error(400, "未找到即梦 CLI：" + launch.executable);
-  } catch (const platform::ProgramStopping&) {
-    throw http::work_refusal(true);
-  } catch (const std::exception& e) {
-    throw Error(502, std::string("即梦 CLI 调用失败：") + e.what());
+  } catch (const std::exception&) {
+    throw_tool_start_failure(launch.executable);
   }
   // The cancel flag goes up only when the program stops: a run it cut did not time out.
   if (r.cancelled) throw http::work_refusal(true);
@@ -120,12 +116,30 @@ Json run_jimeng_cli(const RunnerContext& ctx, const std::vector<std::string>& ar
   return reply;
 }
 
+void throw_tool_start_failure(const std::string& executable) {
+  try {
+    throw;
+  } catch (const platform::ProgramNotFound&) {
+    throw Error(400, "未找到即梦 CLI：" + executable);
+  } catch (const platform::ProgramStopping&) {
+    throw http::work_refusal(true);
+  } catch (const platform::ResourceShortage&) {
+    // Not the tool's failure: without the system's wording or the tool's path.
+    throw http::work_refusal(false);
+  } catch (const std::exception& e) {
+    throw Error(502, std::string("即梦 CLI 调用失败：") + e.what());
+  }
+}
+
+bool is_run_refusal(const Error& error) { return error.status() == 503; }
+
 VersionProbe jimeng_cli_version(const RunnerContext& ctx) {
   for (const char* flag : {"--version", "-V", "version"}) {
     Json answer;
     try {
       answer = run_jimeng_cli(ctx, {flag}, ctx.waits.version, true);
-    } catch (const Error&) {
+    } catch (const Error& e) {
+      if (is_run_refusal(e)) throw;
       continue;
     }
     std::string text = answer.value("_stdout", "");

@@ -17,6 +17,7 @@
 
 namespace morvat {
 class Config;
+class Error;
 }
 
 namespace morvat::jimeng {
@@ -61,16 +62,26 @@ Launch prepare_launch(const RunnerContext& ctx, const std::vector<std::string>& 
 // jimeng_extract_json, an object also carrying "_stdout" and (non-empty) "_stderr" unless it has
 // them. Errors: 400 "未找到即梦 CLI：<exe>" when the program does not exist, 504 "即梦 CLI 执行超时：
 // <first three argv items>" at the deadline, 503 "服务正在关闭" when the program's stop cut or
-// refused the run, 502 "即梦 CLI 调用失败：<stderr, else stdout, else exit=N>" for a non-zero exit
-// and "即梦 CLI 调用失败：<reason>" when it cannot be run.
+// refused the run, 503 "服务器暂时无法开始新的处理，请稍后再试" when no process, memory or
+// descriptor could be had for it, 502 "即梦 CLI 调用失败：<stderr, else stdout, else exit=N>" for a
+// non-zero exit and "即梦 CLI 调用失败：<reason>" when it cannot be run.
 Json run_jimeng_cli(const RunnerContext& ctx, const std::vector<std::string>& args,
                     std::chrono::milliseconds timeout, bool raw_text = false);
+
+// Inside a handler of what starting the tool threw: throws the error run_jimeng_cli answers for
+// it (the 400, the two 503s or the 502 above).
+[[noreturn]] void throw_tool_start_failure(const std::string& executable);
+
+// A 503 of run_jimeng_cli: the run was refused (the stop, a shortage), which says nothing of the
+// tool or its login.
+bool is_run_refusal(const Error& error);
 
 struct VersionProbe {
   std::optional<CliVersion> version;
   std::string text;  // the answer it was read from, trimmed; "" when none
 };
-// Asks "--version", "-V", "version" in turn (waits.version each); never fails.
+// Asks "--version", "-V", "version" in turn (waits.version each); never fails for the tool's own
+// failures; a refused run (is_run_refusal) goes on to the caller.
 VersionProbe jimeng_cli_version(const RunnerContext& ctx);
 
 }  // namespace morvat::jimeng

@@ -23,6 +23,8 @@ Json jimeng_status(const RunnerContext& ctx) {
     out["logged_in"] = true;
     out["raw"] = std::move(raw);
   } catch (const Error& e) {
+    // A run refused (the stop, no process or descriptor for it) says nothing of the login.
+    if (is_run_refusal(e)) throw;
     out["logged_in"] = false;
     out["message"] = e.detail().is_string() ? e.detail().get<std::string>() : value::text_form(e.detail());
   }

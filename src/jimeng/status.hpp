@@ -9,7 +9,9 @@ namespace morvat::jimeng {
 // No tool: installed false, logged_in false, message "未找到 dreamina CLI" (nothing runs).
 // Otherwise the version probe, then user_credit: logged in when it exits 0 in time ({installed,
 // logged_in true, raw, cli_version, version_ok, min_version}), else {installed, logged_in false,
-// message: the run's error detail, cli_version, version_ok, min_version}. Blocks for the runs.
+// message: the run's error detail, cli_version, version_ok, min_version}. A refused run (the
+// program stops, no process or descriptor for the tool) is the request's 503, not a login state.
+// Blocks for the runs.
 Json jimeng_status(const RunnerContext& ctx);
 
 }  // namespace morvat::jimeng

@@ -18,6 +18,7 @@
 #include "models/local_media.hpp"
 #include "models/schema.hpp"
 #include "platform/opener.hpp"
+#include "platform/process.hpp"
 
 namespace morvat::media {
 
@@ -157,9 +158,13 @@ http::Response reveal_img2img_asset(http::Request& request, const Locations& loc
   const fs::path normal = fs::absolute(*found).lexically_normal();
   try {
     opener.reveal(normal);
+  } catch (const platform::ResourceShortage&) {
+    throw;  // work refused: the file manager's helper found no process or descriptor
   } catch (const std::exception&) {
     try {
       opener.open_folder(normal.parent_path());
+    } catch (const platform::ResourceShortage&) {
+      throw;
     } catch (const std::exception& e) {
       throw Error(500, std::string("打开文件夹失败：") + e.what());
     }

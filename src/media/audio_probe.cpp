@@ -34,6 +34,10 @@ std::optional<double> probe_local_audio_duration_seconds(const Locations& loc, c
     const auto seconds = num::parse_float(text::trim(result.out));
     if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) return std::nullopt;
     return seconds;
+  } catch (const platform::ResourceShortage&) {
+    // No process or descriptor for ffprobe says nothing of the file: the caller's request is
+    // refused rather than sent on with its length unchecked.
+    throw;
   } catch (const std::exception&) {
     return std::nullopt;  // could not start
   }

@@ -19,7 +19,8 @@ struct AudioProbeOptions {
 
 // Seconds of the stored file a local media URL names; nullopt when it names no regular file,
 // ffprobe is missing, fails, runs past the time-out (its process group is killed and reaped) or
-// prints no finite number above 0.
+// prints no finite number above 0. Throws platform::ResourceShortage when ffprobe cannot be
+// started for want of a process or descriptor: that says nothing of the file.
 std::optional<double> probe_local_audio_duration_seconds(const Locations& loc, const Json& value,
                                                          const AudioProbeOptions& options = {});
 

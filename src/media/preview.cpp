@@ -13,6 +13,7 @@
 #include "media/conversion.hpp"
 #include "media/image.hpp"
 #include "media/store.hpp"
+#include "platform/process.hpp"
 
 namespace morvat::media {
 
@@ -75,6 +76,8 @@ http::Response render_media_preview(const PreviewJob& job, const Locations& loc,
       files::write_atomic(job.png_path, encode_png(image, {.optimize = true}));
       return http::Response::file(job.png_path, "image/png", {}, "inline");
     }
+  } catch (const platform::ResourceShortage&) {
+    throw;  // ffmpeg found no process or descriptor: work refused, not a file it cannot read
   } catch (const std::exception& e) {
     throw http::Error(415, std::string("无法生成预览图：") + e.what());
   }

@@ -27,7 +27,8 @@ int preview_width(long long requested);
 Image render_preview(const std::filesystem::path& path, int width, const PreviewOptions& options);
 
 // 404 "媒体文件不存在" for a URL that names no stored file; 415 "无法生成预览图：..." when nothing
-// can be rendered; 422 for a missing url or a w that is no whole number.
+// can be rendered; 422 for a missing url or a w that is no whole number; platform::ResourceShortage
+// (answered as work refused) when ffmpeg cannot be started for want of a process or descriptor.
 http::Response media_preview(http::Request& request, const Locations& loc, const PreviewOptions& options);
 
 // The same in two steps, so the route renders a video's frame (a wait on ffmpeg) apart from the

@@ -18,6 +18,8 @@ int ProcessCommandRunner::run(const std::vector<std::string>& argv,
   ProcessResult result;
   try {
     result = run_process(options);
+  } catch (const ResourceShortage&) {
+    throw;
   } catch (const ProcessError& e) {
     throw CommandError(e.what());
   }

@@ -19,7 +19,8 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   // Runs argv[0] with the other elements as its arguments and returns its exit code (a command
   // ended by a signal gives 128 + the signal number, as a shell reports it). Throws
-  // CommandError when it cannot be started or outlives `timeout`.
+  // CommandError when it cannot be started or outlives `timeout`, and ResourceShortage
+  // (platform/process.hpp) when no process or descriptor could be had for it.
   virtual int run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) = 0;
 };
 

@@ -57,10 +57,16 @@ struct Pipe {
   Fd write;
 };
 
-Pipe make_pipe() {
+// What a failed start says of the system, not of the program.
+bool is_shortage(int error) { return error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE; }
+
+Pipe make_pipe(const std::string& program) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    throw ProcessError(std::string("pipe: ") + std::strerror(errno));
+    const int error = errno;
+    const std::string what = "cannot start " + program + ": no pipe for its output (" + std::strerror(error) + ")";
+    if (is_shortage(error)) throw ResourceShortage(what);
+    throw ProcessError(what);
   }
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
@@ -195,10 +201,10 @@ Spawned spawn_child(const ProcessOptions& options, std::function<void(pid_t)> re
     throw ProgramNotFound("program not found: " + name);
   }
 
-  Pipe out_pipe = make_pipe();
-  Pipe err_pipe = make_pipe();
+  Pipe out_pipe = make_pipe(name);
+  Pipe err_pipe = make_pipe(name);
   std::optional<Pipe> in_pipe;
-  if (!options.stdin_data.empty()) in_pipe = make_pipe();
+  if (!options.stdin_data.empty()) in_pipe = make_pipe(name);
 
   SpawnSetup setup;
   if (in_pipe) {
@@ -249,6 +255,8 @@ Spawned spawn_child(const ProcessOptions& options, std::function<void(pid_t)> re
     int rc = ::posix_spawn(&child.pid, program->c_str(), &setup.actions, &setup.attr, argv.data(),
                            options.env ? envp.data() : environ);
     if (rc == ENOENT) throw ProgramNotFound("cannot start " + name + ": " + std::strerror(rc));
+    // No process, memory or descriptor for the child (its standard input is opened in it).
+    if (is_shortage(rc)) throw ResourceShortage("cannot start " + name + ": " + std::strerror(rc));
     if (rc != 0) throw ProcessError("cannot start " + name + ": " + std::strerror(rc));
     record.children.emplace(child.pid, std::move(reap));
   }

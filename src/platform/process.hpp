@@ -29,6 +29,13 @@ struct ProgramNotFound : ProcessError {
 struct ProgramStopping : ProcessError {
   using ProcessError::ProcessError;
 };
+// The child could not be started for want of resources: no descriptor for its pipes (EMFILE,
+// ENFILE), no process or memory for it (a user's process limit, a container's task limit:
+// EAGAIN, ENOMEM). A passing shortage of this process or machine, which says nothing of whether
+// the program is there: callers answer it as work refused, never as a missing program.
+struct ResourceShortage : ProcessError {
+  using ProcessError::ProcessError;
+};
 
 struct ProcessOptions {
   // argv[0] is the program: a path with a "/" is used as it is, a bare name is looked up on the
@@ -57,7 +64,8 @@ struct ProcessResult {
 
 // Runs the program to completion (or until the time-out or cancellation) and collects its output;
 // what the child wrote before it was stopped is kept.
-// Throws ProcessError when it cannot be started.
+// Throws ProcessError when it cannot be started: ProgramNotFound, ProgramStopping,
+// ResourceShortage, or the plain kind for the program's own fault (not an executable file, ...).
 ProcessResult run_process(const ProcessOptions& options);
 
 // A child whose output is read while it runs: a thread of its own hands every line of either

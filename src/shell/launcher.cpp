@@ -174,6 +174,10 @@ std::optional<int> start_up(ShellState& state, const LaunchTarget& target,
     const std::string missing = std::string_view(component) == "libvips" ? media::image_module_missing() : "";
     log.write(missing.empty() ? std::string("  OK: ") + component : std::string("  MISSING: ") + component + " - " + missing);
   }
+  const platform::DescriptorLimit& fds = target.descriptors;
+  log.write("Open files limit: " + std::to_string(fds.soft) +
+            (fds.soft != fds.soft_before ? " (raised from " + std::to_string(fds.soft_before) + ")" : std::string()) +
+            ", hard " + std::to_string(fds.hard));
   log.write("Module check OK - entering get_lan_ip");
   log.write("get_lan_ip defined - validating fixed runtime port");
 

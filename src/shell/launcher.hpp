@@ -23,6 +23,7 @@
 #include "core/json.hpp"
 #include "core/locations.hpp"
 #include "diagnostics/runtime_log.hpp"
+#include "platform/descriptors.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/windows.hpp"
 
@@ -55,6 +56,8 @@ struct LaunchTarget {
   // The 3D modelling agent's configuration record ("provider", "model", "endpoint", ...);
   // unset while the agent is not part of the program.
   std::function<Json()> three_d_config;
+  // The descriptor limit as the process raised it at its start (written to the launch log).
+  platform::DescriptorLimit descriptors;
 };
 
 struct LauncherOptions {

@@ -7,7 +7,9 @@
 #include "core/redact.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "http/outside_calls.hpp"
 #include "http/url.hpp"
+#include "platform/process.hpp"
 #include "providers/answers.hpp"
 
 namespace morvat::three_d {
@@ -60,7 +62,12 @@ std::string transport_of(std::string_view reference) {
 
 }  // namespace
 
-std::string agent_error_text(const std::exception& error) { return error.what(); }
+std::string agent_error_text(const std::exception& error) {
+  // Blender or Python with no process, memory or descriptor to start: work refused, as a request
+  // is refused, without the system's wording or the program's path.
+  if (dynamic_cast<const platform::ResourceShortage*>(&error) != nullptr) return http::kNoThreadForWork;
+  return error.what();
+}
 
 std::string three_d_post_chat(const AgentServices& s, const Json& payload, const http::HeaderList& headers,
                               std::string_view chat_base, std::optional<double> timeout,

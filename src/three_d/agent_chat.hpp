@@ -38,7 +38,8 @@ void three_d_log_chat_request(const AgentServices& services, const ThreeDJobCont
 // THREE_D_CHAT_RESPONSE_ERROR record.
 void three_d_log_chat_failure(const AgentServices& services, const http::ClientResponse& reply);
 
-// The text of a failure as the agent stores it: a ClientError's message with its status, else
+// The text of a failure as the agent stores it: a ClientError's message with its status, a child
+// that could not start for want of resources as work refused (http::kNoThreadForWork), else
 // what(); never a key (callers redact it).
 std::string agent_error_text(const std::exception& error);
 

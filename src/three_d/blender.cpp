@@ -158,6 +158,8 @@ BlenderInfo detect_blender(const Environment& env, const DetectOptions& options)
       platform::ProcessResult r;
       try {
         r = platform::run_process(run);
+      } catch (const platform::ResourceShortage&) {
+        throw;  // says nothing of this candidate or the next: no answer can be had now
       } catch (const platform::ProcessError&) {
         continue;
       }
@@ -171,6 +173,8 @@ BlenderInfo detect_blender(const Environment& env, const DetectOptions& options)
       info.version = version.empty() ? "Blender" : version;
       return info;
     }
+  } catch (const platform::ResourceShortage&) {
+    throw;
   } catch (const std::exception&) {
     // No private folder could be made: nothing can be probed safely.
   }

@@ -103,7 +103,9 @@ std::vector<std::string> blender_candidates(const Environment& env);
 
 // Asks each candidate for "--version" and takes the first that exits with 0, else the not-found
 // record. Throws platform::ProgramStopping instead when none answered while the program stops
-// (its probes are refused or ended then), so the stop never reads as a missing Blender.
+// (its probes are refused or ended then), and platform::ResourceShortage as soon as a candidate
+// cannot be started for want of resources, so neither the stop nor a shortage reads as a missing
+// Blender (or as a later candidate in its place).
 BlenderInfo detect_blender(const Environment& env, const DetectOptions& options = {});
 
 // What a run needs beyond the Part's arguments.

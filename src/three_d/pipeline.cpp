@@ -7,6 +7,7 @@
 #include "core/redact.hpp"
 #include "core/text.hpp"
 #include "media/image.hpp"
+#include "platform/process.hpp"
 #include "three_d/agent_chat.hpp"
 #include "three_d/agent_plan.hpp"
 #include "three_d/agent_repair.hpp"
@@ -375,6 +376,12 @@ void run_three_d_job(const ThreeDJobServices& services, const ThreeDJobRun& job)
     } catch (const PrepareScriptInjectionError& e) {
       injection = true;
       error_text = e.what();
+    } catch (const platform::ResourceShortage& e) {
+      // Blender or Python could not start for want of resources: no fallback, which would need
+      // them as well; the job fails as work refused.
+      if (r.context.cancelled()) return;
+      fail_run(r, agent_error_text(e));
+      return;
     } catch (const std::exception& e) {
       error_text = agent_error_text(e);
     }

@@ -178,6 +178,8 @@ void PythonSyntax::prefetch(const std::vector<std::pair<Mode, std::string>>& req
   platform::ProcessResult result;
   try {
     result = platform::run_process(run);
+  } catch (const platform::ResourceShortage&) {
+    throw;  // not the interpreter's fault: the job answers it as work refused
   } catch (const platform::ProcessError& e) {
     throw PythonSyntaxUnavailable(std::string("Python syntax check unavailable: ") + e.what());
   }

@@ -82,7 +82,8 @@ class PythonSyntax {
   explicit PythonSyntax(PythonSyntaxOptions options = {});
 
   // nullopt when the text compiles (as "generated_modeling_script.py", mode "exec"). Throws
-  // ScriptSourceError or PythonSyntaxUnavailable.
+  // ScriptSourceError or PythonSyntaxUnavailable, and platform::ResourceShortage when the
+  // interpreter cannot be started for want of resources.
   const std::optional<PySyntaxError>& compile(std::string_view source);
   // The syntax tree or the syntax error. Throws as compile().
   const ParseOutcome& parse(std::string_view source);

@@ -3,127 +3,24 @@
 // Every run either serves (and SIGTERM then ends it cleanly) or ends by itself with status 1 in
 // seconds, saying what could not start; it never aborts, hangs or keeps a stop waiting. Each run
 // has a network namespace of its own, so the fixed port is its own too.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "program_runs.hpp"
 #include "support/eventually.hpp"
-#include "support/temp_dir.hpp"
 
 namespace morvat {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// How long a run may take to decide (serve or end) on a busy machine with the sanitizers: a
-// bound on a hang, not a measurement. A stuck start used to take over three minutes.
-constexpr auto kDecide = 60s;
-// SIGTERM to exit: the program's own stop bound (about 5 s, plus the server thread's join).
-constexpr auto kStop = 30s;
-
-struct Launch {
-  int pid = 0;
-  std::optional<int> status;  // waitpid status once ended
-
-  bool ended() {
-    if (status) return true;
-    int s = 0;
-    if (::waitpid(pid, &s, WNOHANG) == pid) status = s;
-    return status.has_value();
-  }
-};
-
-bool private_network_available() {
-  static const bool available = std::system("unshare -rn sh -c 'ip link set lo up' >/dev/null 2>&1") == 0;
-  return available;
-}
-
-// A program folder as a user's copy has it: the start page, nothing else.
-class ProgramFolder {
- public:
-  ProgramFolder() { dir_.write("program/static/img2img-lite.html", "<!doctype html><title>start</title>"); }
-  fs::path program() const { return dir_ / "program"; }
-  fs::path marker() const { return program() / "data" / "runtime-state.json"; }
-  fs::path output() const { return dir_ / "output.txt"; }
-  std::string output_text() const {
-    std::ifstream in(output(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  fs::path home() const { return dir_ / "home"; }
-
- private:
-  test::TempDir dir_;
-};
-
-// Starts the program in a network namespace of its own (the pid stays the program's: unshare,
-// sh and env each replace themselves), its output into the folder's output file.
-Launch start_program(const ProgramFolder& folder, const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env = {
-      "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-      "HOME=" + folder.home().string(),
-      "LANG=C.UTF-8",
-      // The preload module comes before the sanitizer's runtime, which then only has to allow it.
-      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:abort_on_error=1",
-      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1",
-      "MORVAT_PRELOAD=" MORVAT_THREAD_FAILURES,
-  };
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  const std::vector<std::string> args = {
-      "unshare", "-rn", "sh", "-c", "ip link set lo up && exec env LD_PRELOAD=\"$MORVAT_PRELOAD\" \"$0\"",
-      MORVAT_PROGRAM};
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  fs::create_directories(folder.home());
-  const int out = ::open(folder.output().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_in, STDIN_FILENO);
-    if (::chdir(folder.program().c_str()) != 0) ::_exit(126);
-    ::execvpe("unshare", argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out);
-  return Launch{pid, std::nullopt};
-}
-
-std::string describe(const Launch& run) {
-  if (!run.status) return "still running";
-  if (WIFEXITED(*run.status)) return "exit " + std::to_string(WEXITSTATUS(*run.status));
-  if (WIFSIGNALED(*run.status)) return "signal " + std::to_string(WTERMSIG(*run.status));
-  return "status " + std::to_string(*run.status);
-}
-
-// Waits for the run to serve (its runtime marker written) or to end.
-bool decided(Launch& run, const ProgramFolder& folder) {
-  return test::eventually([&] { return run.ended() || fs::exists(folder.marker()); }, kDecide);
-}
-
-// Ends a run left behind by a failed expectation.
-void kill_run(Launch& run) {
-  if (run.ended()) return;
-  ::kill(run.pid, SIGKILL);
-  test::eventually([&] { return run.ended(); }, kStop);
-}
+using namespace test;
 
 // One thread start of the whole program fails: the n-th, or the n-th and every later one.
 struct FailingStart {
@@ -141,8 +38,9 @@ TEST_P(StartWithoutAThread, ServesOrEndsWithOneSayingWhatCouldNotStart) {
   if (!private_network_available()) GTEST_SKIP() << "needs a private network namespace (unshare -rn, ip)";
   const FailingStart row = GetParam();
   ProgramFolder folder;
-  Launch run = start_program(folder, {"MORVAT_FAIL_THREAD_START=" + std::to_string(row.nth),
-                                   std::string("MORVAT_FAIL_THREAD_MODE=") + (row.from_then_on ? "on" : "once")});
+  Launch run = start_program(folder, {.env = {"MORVAT_FAIL_THREAD_START=" + std::to_string(row.nth),
+                                           std::string("MORVAT_FAIL_THREAD_MODE=") + (row.from_then_on ? "on" : "once")},
+                                           .open_files = std::nullopt});
   ASSERT_TRUE(decided(run, folder)) << "neither served nor ended\n" << folder.output_text();
   const std::string output = folder.output_text();
   if (run.ended()) {
@@ -185,7 +83,7 @@ class StopWhileStarting : public ::testing::TestWithParam<int> {};
 TEST_P(StopWhileStarting, EndsWithinTheStopBound) {
   if (!private_network_available()) GTEST_SKIP() << "needs a private network namespace (unshare -rn, ip)";
   ProgramFolder folder;
-  Launch run = start_program(folder, {});
+  Launch run = start_program(folder);
   std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));  // the moment of the stop
   ::kill(run.pid, SIGTERM);
   const bool ended = test::eventually([&] { return run.ended(); }, kStop);

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 #include "platform/child_env.hpp"
+#include "platform/command_runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <algorithm>
 #include <mutex>
@@ -15,6 +18,7 @@
 
 #include "support/eventually.hpp"
 #include "support/processes.hpp"
+#include "support/resource_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::platform {
@@ -172,6 +176,24 @@ TEST(RunProcess, OutputIsCappedAndProgramsMustExist) {
   }
   // stdin is /dev/null when nothing is fed.
   EXPECT_EQ(run_process(sh("wc -c")).out, "0\n");
+}
+
+// No process or no descriptor for a child is a shortage, whichever way it is started; the
+// program stays findable, and nothing of it is left running.
+TEST(RunProcess, AStartWithoutResourcesIsAShortageNotAMissingProgram) {
+  for (const test::ResourceFault fault : {test::ResourceFault{.call = test::ResourceCall::Spawn, .error = EAGAIN},
+                                          test::ResourceFault{.call = test::ResourceCall::Spawn, .error = ENOMEM},
+                                          test::ResourceFault{.call = test::ResourceCall::Pipe, .error = EMFILE},
+                                          test::ResourceFault{.call = test::ResourceCall::Pipe, .error = ENFILE}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(fault.call)) + " " + std::strerror(fault.error));
+    test::FailingResourceCalls shortage(fault);
+    EXPECT_THROW(run_process(sh("exit 0")), ResourceShortage);
+    EXPECT_THROW(RunningProcess(sh("exit 0"), [](std::string_view, bool) {}), ResourceShortage);
+    ProcessCommandRunner commands;
+    EXPECT_THROW(commands.run({"/bin/true"}, 5s), ResourceShortage);
+    EXPECT_EQ(running_children(), 0u);
+  }
+  EXPECT_EQ(run_process(sh("exit 0")).exit_code, 0);
 }
 
 TEST(RunningProcess, LinesArriveWhileItRunsAndTerminateEndsTheGroup) {

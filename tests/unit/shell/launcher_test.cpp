@@ -76,7 +76,8 @@ struct FullMode {
                               .instance_id = app->runtime_instance_id(),
                               .packaging = {},
                               .process = facts,
-                              .three_d_config = {}};
+                              .three_d_config = {},
+                              .descriptors = {}};
     return run_full_mode(target, services, {.port = at_port ? at_port : port, .firewall_program = std::nullopt});
   }
   // Stops the server once `condition` holds (the launcher then leaves its waits).

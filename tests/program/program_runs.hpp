@@ -1,0 +1,67 @@
+#pragma once
+// The program itself, started as a user starts it (headless, a fresh program folder), each run in
+// a network namespace of its own, so the fixed port is its own too.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace morvat::test {
+
+// How long a run may take to decide (serve or end) on a busy machine with the sanitizers: a
+// bound on a hang, not a measurement. A stuck start used to take over three minutes.
+inline constexpr std::chrono::seconds kDecide{60};
+// SIGTERM to exit: the program's own stop bound (about 5 s, plus the server thread's join).
+inline constexpr std::chrono::seconds kStop{30};
+
+struct Launch {
+  int pid = 0;
+  std::optional<int> status;  // waitpid status once ended
+
+  bool ended();
+};
+
+bool private_network_available();
+
+// A program folder as a user's copy has it: the start page, nothing else.
+class ProgramFolder {
+ public:
+  ProgramFolder();
+  std::filesystem::path program() const { return dir_ / "program"; }
+  std::filesystem::path marker() const { return program() / "data" / "runtime-state.json"; }
+  std::filesystem::path output() const { return dir_ / "output.txt"; }
+  std::string output_text() const;
+  std::filesystem::path home() const { return dir_ / "home"; }
+
+ private:
+  TempDir dir_;
+};
+
+struct StartOptions {
+  std::vector<std::string> env;         // added to the run's environment
+  std::optional<rlimit> open_files;     // RLIMIT_NOFILE the program starts with
+};
+
+// Starts the program in a network namespace of its own (the pid stays the program's: unshare,
+// sh and env each replace themselves), its output into the folder's output file. The preload
+// module that fails thread starts is loaded (it fails none unless the environment asks).
+Launch start_program(const ProgramFolder& folder, const StartOptions& options = {});
+
+// "exit N", "signal N", "still running".
+std::string describe(const Launch& run);
+
+// Waits for the run to serve (its runtime marker written) or to end.
+bool decided(Launch& run, const ProgramFolder& folder);
+
+// SIGTERM, then waits for the end (within kStop); true when it ended so.
+bool stop_run(Launch& run);
+
+// Ends a run left behind by a failed expectation.
+void kill_run(Launch& run);
+
+}  // namespace morvat::test
