@@ -139,6 +139,9 @@ App::App(Locations locations, AppConfig& config)
                                                                 config.start_thread)),
       batch_slots_(std::make_unique<http::OutsideCallExecutor>(config.batch_slot_places.total,
                                                                std::chrono::minutes(1), config.start_thread)),
+      update_check_sources_(std::make_unique<http::OutsideCallExecutor>(
+          kUpdateCheckSourcesPerConnection * http::ServerLimits{}.max_connections, std::chrono::minutes(1),
+          config.start_thread)),
       canvas_task_places_(config.canvas_task_places),
       three_d_job_places_(config.three_d_job_places),
       batch_slot_places_(config.batch_slot_places),
@@ -187,6 +190,7 @@ App::~App() {
   // Batch slots before the batches: a slot job dropped unrun hands its slot back to its batch,
   // which runs it (cut short by the stop) and ends.
   batch_slots_->stop();
+  update_check_sources_->stop();
   outside_calls_->stop();
   three_d_runner_->stop();
 }
@@ -201,6 +205,7 @@ void App::end_work() {
   outside_calls_->cancel();
   batch_slots_->cancel();
   stream_calls_->cancel();
+  update_check_sources_->cancel();
   if (updater_) updater_->cancel_requests();
   // 3D runs stop at their next step (chat calls abort, Blender groups are killed) and write
   // nothing more; the next start reads an unfinished job as interrupted. The runner refuses new

@@ -24,9 +24,9 @@ Updater::Updater(UpdaterSetup setup) : setup_(std::move(setup)) {
                                         : std::make_shared<platform::ExecRestarter>();
 }
 
-Updater::~Updater() { stop_requests_->stopped = true; }
+Updater::~Updater() { stop_requests_->stop(); }
 
-void Updater::cancel_requests() { stop_requests_->stopped = true; }
+void Updater::cancel_requests() { stop_requests_->stop(); }
 
 SourceAccess Updater::access() const {
   return SourceAccess{setup_.client, setup_.options.https_only, setup_.options.clock,
@@ -71,11 +71,12 @@ http::Response connectivity_route(const Updater& u) {
   return http::Response::json(update_connectivity_report(u.access(), u.setup().sources));
 }
 
-http::Response check_update_route(const Updater& u, http::OutsideCallExecutor& executor) {
+http::Response check_update_route(const Updater& u, http::OutsideCallExecutor& sources,
+                                  const http::WorkPlace& place) {
   const auto& s = u.setup();
   return http::Response::json(check_update(u.access(), s.sources,
-                                           shell::current_app_version(s.base_dir), executor,
-                                           s.options.check));
+                                           shell::current_app_version(s.base_dir), sources,
+                                           s.options.check, place));
 }
 
 http::Response update_from_github_route(http::Request& request, Updater& u) {

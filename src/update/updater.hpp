@@ -15,8 +15,10 @@
 #include "core/json.hpp"
 #include "core/shared_state.hpp"
 #include "diagnostics/console.hpp"
+#include "http/outside_calls.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "http/work_place.hpp"
 #include "platform/restarter.hpp"
 #include "update/check.hpp"
 #include "update/sources.hpp"
@@ -87,8 +89,10 @@ class Updater {
 http::Response app_info_route(const Updater& u);
 http::Response connectivity_probe_route(http::Request& request, const Updater& u);
 http::Response connectivity_route(const Updater& u);
-// The check's two sources are jobs of `executor` (the App's outside calls).
-http::Response check_update_route(const Updater& u, http::OutsideCallExecutor& executor);
+// The check's two sources are jobs of `sources` (the checks' own executor, apart from the other
+// outside calls) that carry `place`, the asking request's connection.
+http::Response check_update_route(const Updater& u, http::OutsideCallExecutor& sources,
+                                  const http::WorkPlace& place);
 http::Response update_from_github_route(http::Request& request, Updater& u);
 http::Response update_backups_route(const Updater& u);
 http::Response rollback_route(http::Request& request, Updater& u);
