@@ -31,7 +31,7 @@
 #include "platform/command_runner.hpp"
 #include "platform/opener.hpp"
 #include "generation/adapters/image_adapters.hpp"
-#include "update/paths.hpp"
+#include "update/changeover.hpp"
 #include "shell/runtime_marker.hpp"
 #include "shell/start_pages.hpp"
 #include "shell/version.hpp"
@@ -250,10 +250,13 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
   // The settings that must be numbers: the start ends here when one is not.
   check_image_task_timeout(app->env());
 
-  // A front-end folder that an interrupted update swap left aside comes back first; then the
-  // folders the mounts and the stores need (a mount's folder must exist).
-  if (update::recover_static_folder(app->locations().base_dir, app->locations().static_dir)) {
-    diagnostics::stdout_lines()("[update] static 已从上次未完成的更新中恢复");
+  // An update or rollback that a killed process left half done is settled first (the program
+  // never serves as a mix of two versions; a settling that fails ends the start), and a front-end
+  // folder that an older program's swap left aside comes back; then the folders the mounts and
+  // the stores need (a mount's folder must exist).
+  for (const std::string& line : update::recover_program_files(
+           {app->locations().base_dir, app->locations().data_dir, config.update.fault}, app->locations().static_dir)) {
+    diagnostics::stdout_lines()(line);
   }
   app->locations().create_startup_folders();
   app->updater_ = std::make_unique<update::Updater>(updater_setup(*app, config, app->http_client_));

@@ -43,6 +43,10 @@ StagingContext Updater::staging_context(bool allow_downgrade) const {
                         allow_downgrade};
 }
 
+ChangeSite Updater::change_site() const {
+  return ChangeSite{setup_.base_dir, setup_.data_dir, setup_.options.fault};
+}
+
 bool Updater::restart(long long delay_seconds) {
   return schedule_self_restart(
       RestartSetup{setup_.base_dir, setup_.argv, setup_.stop, restarter_.get(), setup_.err},

@@ -20,6 +20,7 @@
 #include "http/response.hpp"
 #include "http/work_place.hpp"
 #include "platform/restarter.hpp"
+#include "update/changeover.hpp"
 #include "update/check.hpp"
 #include "update/sources.hpp"
 #include "update/staging.hpp"
@@ -38,8 +39,9 @@ struct UpdateOptions {
   CheckTimings check;
   std::function<double()> clock;                    // wall-clock seconds; empty: the system's
   std::shared_ptr<platform::Restarter> restarter;   // empty: the platform's own
-  // Tests: called at named steps of an update ("static", "root:VERSION", "root:main"); a throw
-  // there fails the run as a file-system error would.
+  // Tests: called at named steps of an update ("static", "root:VERSION", "root:main") and of
+  // every change of the program files (ChangeSite::step); a std::exception thrown there fails the
+  // step as a file-system error would, anything else stands for the process ending there.
   std::function<void(std::string_view step)> fault;
 };
 
@@ -71,6 +73,8 @@ class Updater {
   const std::vector<std::string>& keys() const { return keys_; }
   SourceAccess access() const;
   StagingContext staging_context(bool allow_downgrade) const;
+  // Where an update or a rollback changes the program files, with the test's step hook.
+  ChangeSite change_site() const;
   // schedule_self_restart with this program's folder, arguments and orderly stop.
   bool restart(long long delay_seconds);
   // Cuts the requests to the release sources that still run (the program stops); later ones end

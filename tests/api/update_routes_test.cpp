@@ -1,6 +1,7 @@
 // The self-update over HTTP: who may call what, and one release applied and rolled back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "support/inner_thread_starts.hpp"
 #include "support/raw_listeners.hpp"
 #include "support/test_crypto.hpp"
+#include "update/changeover.hpp"
 #include "update/updater.hpp"
 
 namespace morvat {
@@ -133,6 +135,55 @@ TEST(UpdateCheckCrowd, HeldChecksTakeOneOutsideCallEachAndAskBothSources) {
       EXPECT_FALSE(error.empty());
       EXPECT_EQ(error.find("检测"), std::string::npos) << error;  // neither timed out nor not started
     }
+  }
+}
+
+// A process that ended half-way through an update (the new front end in, VERSION and main still
+// old) leaves its record; the next start puts the old front end back before it serves, and
+// says so.
+TEST(UpdateStart, AnUpdateLeftHalfDoneIsPutBackBeforeTheProgramServes) {
+  struct Ended {};
+  const test::AppFixtureOptions options{.configure = [](app::AppConfig& c) {
+    const fs::path base = c.base_dir;
+    const fs::path data = c.user_data_dir / "data";
+    const fs::path backup = data / "update_backups" / "b";
+    fs::create_directories(backup / "static");
+    for (const fs::path& root : {base, backup}) {
+      files::write_atomic(root / "VERSION", "1.0.0\n");
+      files::write_atomic(root / "static" / "app.js", "old app");
+    }
+    update::Changeover change({base, data, [](std::string_view step) {
+                                 if (step == "put:VERSION") throw Ended{};
+                               }},
+                              "update");
+    const fs::path fresh_static = change.add(base / "static", true, backup / "static", ".update_new");
+    const fs::path fresh_version = change.add(base / "VERSION", false, backup / "VERSION", ".update_tmp");
+    change.begin();
+    fs::create_directories(fresh_static);
+    files::write_atomic(fresh_static / "app.js", "new app");
+    files::write_atomic(fresh_version, "2.0.0\n");
+    try {
+      change.commit();
+    } catch (const Ended&) {
+    }
+    EXPECT_EQ(files::read(base / "static" / "app.js"), "new app");  // a mix until the start
+  }};
+  testing::internal::CaptureStdout();
+  std::optional<test::AppFixture> started;
+  try {
+    started.emplace(options);
+  } catch (...) {
+    std::fputs(testing::internal::GetCapturedStdout().c_str(), stdout);
+    throw;
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  const test::AppFixture& f = *started;
+  EXPECT_NE(out.find("[update] 上次中断的更新已还原"), std::string::npos) << out;
+  EXPECT_EQ(f.get("/static/app.js").body, "old app");
+  EXPECT_EQ(json::parse(f.get("/api/app-info").body)["version"], "1.0.0");
+  EXPECT_FALSE(fs::exists(update::change_record_path(f.user_data_dir() / "data")));
+  for (const auto& e : fs::directory_iterator(f.program_dir())) {
+    EXPECT_FALSE(e.path().filename().string().find(".update_") != std::string::npos) << e.path();
   }
 }
 
