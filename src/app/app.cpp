@@ -31,7 +31,7 @@
 #include "platform/command_runner.hpp"
 #include "platform/opener.hpp"
 #include "generation/adapters/image_adapters.hpp"
-#include "update/paths.hpp"
+#include "update/changeover.hpp"
 #include "shell/runtime_marker.hpp"
 #include "shell/start_pages.hpp"
 #include "shell/version.hpp"
@@ -141,6 +141,9 @@ App::App(Locations locations, AppConfig& config)
                                                                 config.start_thread)),
       batch_slots_(std::make_unique<http::OutsideCallExecutor>(config.batch_slot_places.total,
                                                                std::chrono::minutes(1), config.start_thread)),
+      update_check_sources_(std::make_unique<http::OutsideCallExecutor>(
+          kUpdateCheckSourcesPerConnection * http::ServerLimits{}.max_connections, std::chrono::minutes(1),
+          config.start_thread)),
       canvas_task_places_(config.canvas_task_places),
       three_d_job_places_(config.three_d_job_places),
       batch_slot_places_(config.batch_slot_places),
@@ -189,6 +192,7 @@ App::~App() {
   // Batch slots before the batches: a slot job dropped unrun hands its slot back to its batch,
   // which runs it (cut short by the stop) and ends.
   batch_slots_->stop();
+  update_check_sources_->stop();
   outside_calls_->stop();
   three_d_runner_->stop();
 }
@@ -203,6 +207,7 @@ void App::end_work() {
   outside_calls_->cancel();
   batch_slots_->cancel();
   stream_calls_->cancel();
+  update_check_sources_->cancel();
   if (updater_) updater_->cancel_requests();
   // 3D runs stop at their next step (chat calls abort, Blender groups are killed) and write
   // nothing more; the next start reads an unfinished job as interrupted. The runner refuses new
@@ -247,10 +252,13 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
   // The settings that must be numbers: the start ends here when one is not.
   check_image_task_timeout(app->env());
 
-  // A front-end folder that an interrupted update swap left aside comes back first; then the
-  // folders the mounts and the stores need (a mount's folder must exist).
-  if (update::recover_static_folder(app->locations().base_dir, app->locations().static_dir)) {
-    diagnostics::stdout_lines()("[update] static 已从上次未完成的更新中恢复");
+  // An update or rollback that a killed process left half done is settled first (the program
+  // never serves as a mix of two versions; a settling that fails ends the start), and a front-end
+  // folder that an older program's swap left aside comes back; then the folders the mounts and
+  // the stores need (a mount's folder must exist).
+  for (const std::string& line : update::recover_program_files(
+           {app->locations().base_dir, app->locations().data_dir, config.update.fault}, app->locations().static_dir)) {
+    diagnostics::stdout_lines()(line);
   }
   app->locations().create_startup_folders();
   app->updater_ = std::make_unique<update::Updater>(updater_setup(*app, config, app->http_client_));

@@ -178,6 +178,13 @@ class App {
   http::PeerQuota& three_d_job_places() { return three_d_job_places_; }
   // The further slots' threads of image batches, by peer (AppConfig::batch_slot_places).
   http::PeerQuota& batch_slot_places() { return batch_slot_places_; }
+  // Where an update check asks its two sources (try_submit only, each job carrying the asking
+  // request's connection), apart from the outside calls the check itself runs on: a check takes
+  // one outside-call thread, as any request does. The ceiling is four per connection the server
+  // admits (a check's two, and the two its previous check cut when it answered, which end within
+  // the client's poll step), so an admitted check always finds its threads.
+  http::OutsideCallExecutor& update_check_sources() { return *update_check_sources_; }
+  static constexpr std::size_t kUpdateCheckSourcesPerConnection = 4;
   // Cancelled when the program stops: upstream waits and their requests in flight end then.
   const providers::CancelSignal& stop_signal() const { return stop_signal_; }
   // The clock of those waits (AppConfig::wait_clock, else the steady clock cut by stop_signal()).
@@ -264,6 +271,7 @@ class App {
   std::unique_ptr<http::OutsideCallExecutor> outside_calls_;
   std::unique_ptr<http::OutsideCallExecutor> stream_calls_;
   std::unique_ptr<http::OutsideCallExecutor> batch_slots_;
+  std::unique_ptr<http::OutsideCallExecutor> update_check_sources_;
   http::PeerQuota canvas_task_places_;
   http::PeerQuota three_d_job_places_;
   http::PeerQuota batch_slot_places_;

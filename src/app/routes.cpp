@@ -430,7 +430,9 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"GET"}, "/api/app-info", [&a](Request&) { return update::app_info_route(a.updater()); });
   t.deferred({"GET"}, "/api/update-connectivity/probe", on_outside_calls(a, [&a](Request& q) { return update::connectivity_probe_route(q, a.updater()); }));
   t.deferred({"GET"}, "/api/update-connectivity", on_outside_calls(a, [&a](Request&) { return update::connectivity_route(a.updater()); }));
-  t.deferred({"GET"}, "/api/check-update", on_outside_calls(a, [&a](Request&) { return update::check_update_route(a.updater(), a.outside_calls()); }));
+  t.deferred({"GET"}, "/api/check-update", on_outside_calls_answering(a, [&a](const http::Responder& r) {
+              return update::check_update_route(a.updater(), a.update_check_sources(), r.place());
+            }));
   t.deferred({"POST"}, "/api/update-from-github", on_outside_calls(a, [&a](Request& q) { return update::update_from_github_route(q, a.updater()); }), {.run_on = http::RunOn::Quick, .loopback_only = true});
   t.pool({"GET"}, "/api/update-backups", [&a](Request&) { return update::update_backups_route(a.updater()); });
   t.pool({"POST"}, "/api/update-rollback", [&a](Request& q) { return update::rollback_route(q, a.updater()); }, {.loopback_only = true});

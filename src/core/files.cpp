@@ -395,6 +395,18 @@ std::size_t remove_stale_temporaries(const fs::path& dir, int depth) {
   return fd < 0 ? 0 : sweep_folder(fd, depth);
 }
 
+std::size_t remove_own_folder_entries(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return 0;  // missing, or a link
+  std::size_t removed = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code gone;
+    fs::remove_all(it->path(), gone);
+    if (!gone) ++removed;
+  }
+  return removed;
+}
+
 bool create_exclusive(const fs::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {

@@ -69,6 +69,12 @@ bool is_program_temporary(std::string_view filename);
 // missing folder, or a folder or file that cannot be read or removed, is no error.
 std::size_t remove_stale_temporaries(const fs::path& dir, int depth = 0);
 
+// Removes every entry of `folder`, each whole (a link as a link), and keeps the folder: for a
+// folder whose entries are all the program's own leftovers. When `folder` is itself a link, where
+// it leads is someone else's: nothing is removed. Returns how many entries went; a missing folder,
+// or an entry that cannot be removed, is no error.
+std::size_t remove_own_folder_entries(const fs::path& folder);
+
 // Claims a new file name atomically (O_CREAT|O_EXCL). False when the name is taken.
 bool create_exclusive(const fs::path& path, std::string_view data = {});
 // Keeps a store file that could not be used beside itself as "<name>.bak-<local time>" (then

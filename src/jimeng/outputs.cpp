@@ -70,10 +70,7 @@ DownloadFolder::~DownloadFolder() {
   fs::remove_all(path_, ec);
 }
 
-void remove_download_leftovers(const Locations& loc) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(downloads_root(loc), ec)) fs::remove_all(entry.path(), ec);
-}
+void remove_download_leftovers(const Locations& loc) { files::remove_own_folder_entries(downloads_root(loc)); }
 
 QueriedTask jimeng_query_result(const JimengCall& call, std::string_view submit_id, std::string_view /*kind*/) {
   QueriedTask task{.raw = nullptr, .downloads = DownloadFolder::create(call.config.locations())};

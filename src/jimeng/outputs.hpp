@@ -42,7 +42,8 @@ class DownloadFolder {
   std::filesystem::path path_;
 };
 
-// Removes what an interrupted run left in data/jimeng-downloads (called at start).
+// Removes what an interrupted run left in data/jimeng-downloads (called at start); a
+// data/jimeng-downloads that is a link is left alone.
 void remove_download_leftovers(const Locations& loc);
 
 // The tool's answer to "query_result" for a submit id, with the folder its files went to.

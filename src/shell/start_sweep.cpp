@@ -34,17 +34,9 @@ bool walked_from(const SweptFolder& outer, const SweptFolder& folder) {
 }
 
 // Every entry of the staging folder, whatever it holds (a whole release, at most); a link there
-// goes as a link: remove_all follows none.
+// goes as a link, and a staging folder that is itself a link is left alone.
 std::size_t remove_update_staging_leftovers(const Locations& loc) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(locations::update_staging_dir(loc.data_dir), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code gone;
-    fs::remove_all(it->path(), gone);
-    if (!gone) ++removed;
-  }
-  return removed;
+  return files::remove_own_folder_entries(locations::update_staging_dir(loc.data_dir));
 }
 
 }  // namespace

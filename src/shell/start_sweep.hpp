@@ -32,7 +32,8 @@ std::vector<SweptFolder> start_sweep_folders(const Locations& loc, const Environ
 
 // Removes the leftovers in those folders, and every entry of the update's staging folder
 // (locations::update_staging_dir, which itself stays): each is an attempt's folder that a killed
-// run left, since one lives only while its update runs and none runs at the start. Returns how
+// run left, since one lives only while its update runs and none runs at the start. A staging
+// folder that is itself a link is left alone, and so is where it leads. Returns how
 // many went (a staging entry counts once). A folder that the walk of another one lists already
 // (a named media folder inside a media root) is not walked again. Call it only when no other
 // instance of the program can be writing (after the port check).

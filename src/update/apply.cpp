@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "http/error.hpp"
+#include "update/changeover.hpp"
 #include "update/notes.hpp"
 #include "update/paths.hpp"
 #include "update/updater.hpp"
@@ -56,14 +57,6 @@ fs::path below(const fs::path& root, std::string_view rel) {
   for (const auto& part : text::split(normalise_update_path(rel), "/")) p /= part;
   return p;
 }
-
-fs::path with_suffix(const fs::path& p, const char* suffix) {
-  fs::path out = p;
-  out += suffix;
-  return out;
-}
-
-void rename_over(const fs::path& from, const fs::path& to) { fs::rename(from, to); }
 
 // The staged tree's VERSION line and notes; failures give "" and {}.
 std::string staged_version(const fs::path& staging) {
@@ -127,41 +120,6 @@ Staged stage(Updater& u, const models::UpdateRequest& request, const std::string
   throw http::Error(502, "所有下载源均失败 → " + joined);
 }
 
-// Puts the front-end folder and the replaced root files back as they were before the run.
-struct Restore {
-  const fs::path& live;
-  bool had_live;
-  std::optional<fs::path> retired;  // the former live folder while the new one is in place
-  std::vector<std::pair<fs::path, std::optional<fs::path>>> replaced;  // target, its backup copy
-
-  void root_files() {
-    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
-      const auto& [target, copy] = *it;
-      if (copy) {
-        const fs::path tmp = with_suffix(target, ".rollback_tmp");
-        copy_file_with_time(*copy, tmp);
-        rename_over(tmp, target);
-      } else {
-        fs::remove(target);  // it did not exist before the run
-      }
-    }
-    replaced.clear();
-  }
-
-  void front_end() {
-    if (!retired) return;
-    if (had_live) {
-      // The new folder goes where the old one waited, and the old one comes back.
-      const fs::path discarded = with_suffix(*retired, ".discard");
-      swap_in(*retired, live, discarded);
-      remove_quietly(discarded);
-    } else {
-      remove_quietly(live);
-    }
-    retired.reset();
-  }
-};
-
 }  // namespace
 
 Json update_from_github(Updater& u, const models::UpdateRequest& request) {
@@ -185,9 +143,11 @@ Json update_from_github(Updater& u, const models::UpdateRequest& request) {
 
   std::vector<std::string> updated;
   try {
+    Changeover change(u.change_site(), "update");
+    if (change.settled()) s.out(*change.settled());
     // Root files that exist now are copied into the backup first.
     std::vector<std::pair<std::string, fs::path>> targets;
-    std::vector<std::optional<fs::path>> copies;
+    std::vector<fs::path> copies;
     for (const auto& rel : staged.lists.root_files) {
       const fs::path target = safe_update_target(s.base_dir, rel);
       targets.emplace_back(rel, target);
@@ -204,47 +164,39 @@ Json update_from_github(Updater& u, const models::UpdateRequest& request) {
     if (!fs::is_directory(staged.folder / "static")) {
       throw std::runtime_error("GitHub static 暂存目录不存在，已取消更新");
     }
-
-    // The front end: a copy of the live folder into the backup, the staged one beside the live
-    // one, then the swap; the former folder waits until the root files are in.
     const fs::path live = safe_static_dir(s.base_dir, s.static_dir);
-    std::error_code ec;
-    Restore restore{live, fs::exists(fs::symlink_status(live, ec)), std::nullopt, {}};
-    if (restore.had_live) copy_tree(live, backup.claim() / "static");
-    const fs::path fresh = s.base_dir / "static.update_new";
-    const fs::path retired = s.base_dir / ("static.update_old-" + stamp);
-    remove_quietly(fresh);
-    try {
-      copy_tree(staged.folder / "static", fresh);
-      u.fault("static");
-      swap_in(fresh, live, retired);
-    } catch (...) {
-      remove_quietly(fresh);
-      throw;
+    fs::path static_copy;
+    if (exists_no_follow(live)) {
+      static_copy = backup.claim() / "static";
+      copy_tree(live, static_copy);
     }
-    restore.retired = retired;
-    updated = staged.lists.static_files;
 
+    // Every new item is made beside its live one, and then all go in: the front end first, then
+    // VERSION and main. Until the last is in and recorded, every one can be put back.
+    const fs::path fresh_static = change.add(live, true, static_copy, ".update_new");
+    std::vector<fs::path> fresh_roots;
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      const auto& [rel, target] = targets[i];
-      const fs::path tmp = with_suffix(target, ".update_tmp");
-      try {
-        fs::create_directories(target.parent_path());
-        copy_file_with_time(below(staged.folder, rel), tmp);
-        u.fault("root:" + rel);
-        rename_over(tmp, target);
-      } catch (...) {
-        remove_quietly(tmp);
-        restore.root_files();
-        restore.front_end();
-        throw;
-      }
-      restore.replaced.emplace_back(target, copies[i]);
-      updated.push_back(rel);
+      fresh_roots.push_back(change.add(targets[i].second, false, copies[i], ".update_tmp"));
     }
-    remove_quietly(retired);
+    change.begin();
+    try {
+      copy_tree(staged.folder / "static", fresh_static);
+      u.fault("static");
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        fs::create_directories(targets[i].second.parent_path());
+        copy_file_with_time(below(staged.folder, targets[i].first), fresh_roots[i]);
+        u.fault("root:" + targets[i].first);
+      }
+      for (const std::string& left : change.commit()) s.out("[update] 更新已完成，留待下次收尾：" + left);
+    } catch (const std::exception& e) {
+      throw ChangeFailed(e.what(), change.undo());
+    }
+    updated = staged.lists.static_files;
+    for (const auto& [rel, target] : targets) updated.push_back(rel);
   } catch (const http::Error&) {
     throw;
+  } catch (const ChangeBusy&) {
+    throw http::Error(409, "正在更新中，请稍后再试");
   } catch (const std::exception& e) {
     s.out(std::string("[update] 更新失败：") + e.what());
     throw http::Error(500, std::string("更新失败：") + e.what());

@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/time.hpp"
 #include "http/error.hpp"
+#include "update/changeover.hpp"
 #include "update/paths.hpp"
 #include "update/updater.hpp"
 
@@ -69,24 +70,21 @@ Json rollback_update(Updater& u, const models::RollbackRequest& request) {
 
     Json restored = Json::array();
     Json skipped = Json::array();
+    Changeover change(u.change_site(), "rollback");
+    if (change.settled() && s.out) s.out(*change.settled());
+    // What goes back: the backup's front end whole, and each root file it holds.
+    struct Piece {
+      fs::path from;
+      fs::path fresh;
+      bool folder;
+    };
+    std::vector<Piece> pieces;
     const fs::path backup_static = backup / "static";
     if (fs::is_directory(fs::symlink_status(backup_static, ec))) {
       const fs::path live = safe_static_dir(s.base_dir, s.static_dir);
-      const fs::path fresh = s.base_dir / "static.update_new";
-      const fs::path retired =
-          s.base_dir / ("static.update_old-" + timeutil::local_stamp("%Y%m%d-%H%M%S"));
-      remove_quietly(fresh);
-      try {
-        copy_tree(backup_static, fresh);
-        swap_in(fresh, live, retired);
-      } catch (...) {
-        remove_quietly(fresh);
-        throw;
-      }
-      remove_quietly(retired);
+      pieces.push_back({backup_static, change.add(live, true, {}, ".rollback_new"), true});
       for (const auto& rel : walk_files(backup_static)) restored.push_back("static/" + rel);
     }
-
     for (const auto& rel : walk_files(backup)) {
       if (rel.starts_with("static/")) continue;
       if (!update_allowed_file(rel)) {
@@ -105,13 +103,29 @@ Json rollback_update(Updater& u, const models::RollbackRequest& request) {
         skipped.push_back(rel);  // a link is never followed
         continue;
       }
-      fs::create_directories(target.parent_path());
-      fs::path tmp = target;
-      tmp += ".rollback_tmp";
-      fs::remove(tmp, ec);
-      fs::copy_file(source, tmp, fs::copy_options::overwrite_existing);
-      fs::rename(tmp, target);
+      pieces.push_back({source, change.add(target, false, {}, ".rollback_tmp"), false});
       restored.push_back(rel);
+    }
+
+    // Everything is made beside the live items before the first goes in; a failure puts back
+    // what had gone in.
+    if (!pieces.empty()) {
+      change.begin();
+      try {
+        for (const Piece& piece : pieces) {
+          if (piece.folder) {
+            copy_tree(piece.from, piece.fresh);
+          } else {
+            fs::create_directories(piece.fresh.parent_path());
+            fs::copy_file(piece.from, piece.fresh, fs::copy_options::overwrite_existing);
+          }
+        }
+        for (const std::string& left : change.commit()) {
+          if (s.out) s.out("[update] 回滚已完成，留待下次收尾：" + left);
+        }
+      } catch (const std::exception& e) {
+        throw ChangeFailed(e.what(), change.undo());
+      }
     }
 
     const bool restart_scheduled =
@@ -125,6 +139,8 @@ Json rollback_update(Updater& u, const models::RollbackRequest& request) {
                 {"restart_scheduled", restart_scheduled}};
   } catch (const http::Error&) {
     throw;
+  } catch (const ChangeBusy&) {
+    throw http::Error(409, "正在更新中，请稍后再试");
   } catch (const std::exception& e) {
     throw http::Error(500, std::string("回滚失败：") + e.what());
   }

@@ -14,7 +14,8 @@ class Updater;
 Json list_update_backups(const std::filesystem::path& data_dir);
 
 // The answer (RollbackResult); http::Error 400 (no name, a name leading out), 409 (busy), 404
-// (no such backup) or 500 ("回滚失败：…").
+// (no such backup) or 500 ("回滚失败：…", with the program as before the rollback: it is one
+// change, update/changeover.hpp).
 Json rollback_update(Updater& u, const models::RollbackRequest& request);
 
 }  // namespace morvat::update

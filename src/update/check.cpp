@@ -36,14 +36,16 @@ Json not_started(const std::string& source, const std::string& url, const std::s
 
 Json check_update(const SourceAccess& access, const ReleaseSources& sources,
                   const std::string& current_version, http::OutsideCallExecutor& executor,
-                  const CheckTimings& timings) {
+                  const CheckTimings& timings, const http::WorkPlace& place) {
   const std::pair<std::string, std::string> asked[] = {
       {"github", sources.github_version_url}, {"modelscope", sources.modelscope_version_url}};
   auto probes = std::make_shared<Probes>();
+  // The sources' requests end with the program's stop, or once this check has its results.
+  SourceAccess probe_access = access;
+  probe_access.stop = access.stop->child();
   for (const auto& [source, url] : asked) {
-    // Only on a thread free for it now, never queued behind other work (the check itself holds
-    // one of the executor's threads). The job alone holds its end: refused, it goes at once and
-    // its source reads as not started.
+    // Only on a thread free for it now, never queued behind other work. The job alone holds its
+    // end: refused, it goes at once and its source reads as not started.
     auto unrun = std::make_shared<http::UnlessRun>([probes, source] {
       {
         std::lock_guard lock(probes->mutex);
@@ -51,7 +53,8 @@ Json check_update(const SourceAccess& access, const ReleaseSources& sources,
       }
       probes->done.notify_all();
     });
-    executor.try_submit([probes, access, source, url, timeout = timings.request_timeout, unrun = std::move(unrun)] {
+    executor.try_submit(place.carry([probes, access = probe_access, source, url,
+                                     timeout = timings.request_timeout, unrun = std::move(unrun)] {
       unrun->ran();
       try {
         Json result = fetch_remote_version(access, url, timeout);
@@ -62,7 +65,7 @@ Json check_update(const SourceAccess& access, const ReleaseSources& sources,
       } catch (...) {
         // No record: the source reads as timed out.
       }
-    });
+    }));
   }
 
   std::map<std::string, Json> taken;
@@ -74,6 +77,8 @@ Json check_update(const SourceAccess& access, const ReleaseSources& sources,
         return probes->results.count(source) > 0 || probes->unrun.count(source) > 0;
       });
     }
+    // What still runs is of no use any more: its requests end now, and with them its threads.
+    probe_access.stop->stop();
     if (probes->unrun.size() == std::size(asked)) throw executor.refusal();
     // Taken now: whatever arrives later lands in the shared table and is never read.
     for (const auto& [source, url] : asked) {

@@ -21,11 +21,6 @@ std::vector<std::string> parts_of(std::string_view rel) { return text::split(rel
 
 fs::path absolute_normal(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
 
-bool exists_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 void rename_or_throw(const fs::path& from, const fs::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     throw fs::filesystem_error("rename", from, to, std::error_code(errno, std::generic_category()));
@@ -149,27 +144,19 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   fs::last_write_time(to, fs::last_write_time(from));
 }
 
-void swap_in(const fs::path& fresh, const fs::path& live, const fs::path& retired) {
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+void put_in_place(const fs::path& from, const fs::path& live, const fs::path& spare) {
   if (!exists_no_follow(live)) {
-    rename_or_throw(fresh, live);
+    rename_or_throw(from, live);
     return;
   }
-  if (exchange(fresh, live)) {
-    try {
-      rename_or_throw(fresh, retired);  // `fresh` now holds the former live folder
-    } catch (...) {
-      exchange(fresh, live);
-      throw;
-    }
-    return;
-  }
-  rename_or_throw(live, retired);
-  try {
-    rename_or_throw(fresh, live);
-  } catch (...) {
-    rename_or_throw(retired, live);
-    throw;
-  }
+  if (exchange(from, live)) return;
+  rename_or_throw(live, spare);
+  rename_or_throw(from, live);
 }
 
 std::vector<std::string> walk_files(const fs::path& root) {

@@ -1,7 +1,7 @@
 #pragma once
 // Which program files an update may write, where each one goes, and the folder operations the
-// update and the rollback share (tree copies that follow no link, the swap of the front-end
-// folder, top-down walks).
+// update and the rollback share (tree copies that follow no link, putting a new item in place of
+// a live one, top-down walks).
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -40,11 +40,15 @@ void copy_file_with_time(const fs::path& from, const fs::path& to);
 // modification times, links as links (never followed), folders with their times.
 void copy_tree(const fs::path& from, const fs::path& to);
 
-// Puts the complete folder `fresh` in the place of `live` and the former live folder at
-// `retired`. Where the system can, the two folders trade places in one step, so a request for a
-// front-end file always finds one of them. Without a live folder `fresh` is renamed in. Throws
-// with `live` as it was (or back in place).
-void swap_in(const fs::path& fresh, const fs::path& live, const fs::path& retired);
+// Puts `from` (a complete folder or file) in the place of `live`, keeping what was live: where
+// the system can, the two trade names in one step (what was live is then at `from`), so a request
+// for a front-end file always finds one of them; elsewhere `live` is first renamed to `spare`
+// (which must not exist). Without anything live, `from` is renamed in. Throws; what was live is
+// never removed, so a caller that recorded its identity finds it again.
+void put_in_place(const fs::path& from, const fs::path& live, const fs::path& spare);
+
+// Whether anything (a link too) is at `p`.
+bool exists_no_follow(const fs::path& p);
 
 // Files (and links) below `root`, not following links, top-down: a folder's own files in
 // listing order before those of its sub-folders. Relative paths with "/". Folders that cannot be

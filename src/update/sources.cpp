@@ -23,6 +23,31 @@ void raise_for_update_status(const http::ClientResponse& r, const std::string& u
 
 }  // namespace
 
+void RequestStop::stop() {
+  stopped = true;
+  std::vector<std::shared_ptr<RequestStop>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& weak : children_) {
+      if (auto child = weak.lock()) live.push_back(std::move(child));
+    }
+    children_.clear();
+  }
+  for (const auto& child : live) child->stop();
+}
+
+std::shared_ptr<RequestStop> RequestStop::child() {
+  auto made = std::make_shared<RequestStop>();
+  std::lock_guard lock(mutex_);
+  if (stopped) {
+    made->stopped = true;
+    return made;
+  }
+  std::erase_if(children_, [](const std::weak_ptr<RequestStop>& weak) { return weak.expired(); });
+  children_.push_back(made);
+  return made;
+}
+
 std::string normalize_update_source(std::string_view value) {
   const std::string name = text::lower(text::trim(value));
   if (name == "ms" || name == "modelscope") return "modelscope";

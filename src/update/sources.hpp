@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/shared_state.hpp"
@@ -36,10 +38,19 @@ struct ReleaseSources {
   std::string connectivity_reference_url;
 };
 
-// Ends the update's outside requests when the program ends. The requests run on the App's
-// outside calls, whose stop joins them.
-struct RequestStop {
-  std::atomic<bool> stopped{false};
+// Ends the update's outside requests when the program ends (the Updater's), or one check's
+// sources once the check has taken what it waits for (a child of it). A stop also stops the
+// children it made, those made after it included.
+class RequestStop {
+ public:
+  std::atomic<bool> stopped{false};  // pass &stopped as RequestOptions::cancel
+
+  void stop();
+  std::shared_ptr<RequestStop> child();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<RequestStop>> children_;
 };
 
 // How the fetches reach a source. Copies share the client and the stop, so a thread that

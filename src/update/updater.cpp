@@ -24,9 +24,9 @@ Updater::Updater(UpdaterSetup setup) : setup_(std::move(setup)) {
                                         : std::make_shared<platform::ExecRestarter>();
 }
 
-Updater::~Updater() { stop_requests_->stopped = true; }
+Updater::~Updater() { stop_requests_->stop(); }
 
-void Updater::cancel_requests() { stop_requests_->stopped = true; }
+void Updater::cancel_requests() { stop_requests_->stop(); }
 
 SourceAccess Updater::access() const {
   return SourceAccess{setup_.client, setup_.options.https_only, setup_.options.clock,
@@ -41,6 +41,10 @@ StagingContext Updater::staging_context(bool allow_downgrade) const {
                         keys_,
                         shell::current_app_version(setup_.base_dir),
                         allow_downgrade};
+}
+
+ChangeSite Updater::change_site() const {
+  return ChangeSite{setup_.base_dir, setup_.data_dir, setup_.options.fault};
 }
 
 bool Updater::restart(long long delay_seconds) {
@@ -71,11 +75,12 @@ http::Response connectivity_route(const Updater& u) {
   return http::Response::json(update_connectivity_report(u.access(), u.setup().sources));
 }
 
-http::Response check_update_route(const Updater& u, http::OutsideCallExecutor& executor) {
+http::Response check_update_route(const Updater& u, http::OutsideCallExecutor& sources,
+                                  const http::WorkPlace& place) {
   const auto& s = u.setup();
   return http::Response::json(check_update(u.access(), s.sources,
-                                           shell::current_app_version(s.base_dir), executor,
-                                           s.options.check));
+                                           shell::current_app_version(s.base_dir), sources,
+                                           s.options.check, place));
 }
 
 http::Response update_from_github_route(http::Request& request, Updater& u) {

@@ -15,9 +15,12 @@
 #include "core/json.hpp"
 #include "core/shared_state.hpp"
 #include "diagnostics/console.hpp"
+#include "http/outside_calls.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "http/work_place.hpp"
 #include "platform/restarter.hpp"
+#include "update/changeover.hpp"
 #include "update/check.hpp"
 #include "update/sources.hpp"
 #include "update/staging.hpp"
@@ -36,8 +39,9 @@ struct UpdateOptions {
   CheckTimings check;
   std::function<double()> clock;                    // wall-clock seconds; empty: the system's
   std::shared_ptr<platform::Restarter> restarter;   // empty: the platform's own
-  // Tests: called at named steps of an update ("static", "root:VERSION", "root:main"); a throw
-  // there fails the run as a file-system error would.
+  // Tests: called at named steps of an update ("static", "root:VERSION", "root:main") and of
+  // every change of the program files (ChangeSite::step); a std::exception thrown there fails the
+  // step as a file-system error would, anything else stands for the process ending there.
   std::function<void(std::string_view step)> fault;
 };
 
@@ -69,6 +73,8 @@ class Updater {
   const std::vector<std::string>& keys() const { return keys_; }
   SourceAccess access() const;
   StagingContext staging_context(bool allow_downgrade) const;
+  // Where an update or a rollback changes the program files, with the test's step hook.
+  ChangeSite change_site() const;
   // schedule_self_restart with this program's folder, arguments and orderly stop.
   bool restart(long long delay_seconds);
   // Cuts the requests to the release sources that still run (the program stops); later ones end
@@ -87,8 +93,10 @@ class Updater {
 http::Response app_info_route(const Updater& u);
 http::Response connectivity_probe_route(http::Request& request, const Updater& u);
 http::Response connectivity_route(const Updater& u);
-// The check's two sources are jobs of `executor` (the App's outside calls).
-http::Response check_update_route(const Updater& u, http::OutsideCallExecutor& executor);
+// The check's two sources are jobs of `sources` (the checks' own executor, apart from the other
+// outside calls) that carry `place`, the asking request's connection.
+http::Response check_update_route(const Updater& u, http::OutsideCallExecutor& sources,
+                                  const http::WorkPlace& place);
 http::Response update_from_github_route(http::Request& request, Updater& u);
 http::Response update_backups_route(const Updater& u);
 http::Response rollback_route(http::Request& request, Updater& u);

@@ -1,13 +1,23 @@
 // The self-update over HTTP: who may call what, and one release applied and rolled back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_release.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/http_test_client.hpp"
 #include "support/inner_thread_starts.hpp"
+#include "support/raw_listeners.hpp"
 #include "support/test_crypto.hpp"
+#include "update/changeover.hpp"
 #include "update/updater.hpp"
 
 namespace morvat {
@@ -75,6 +85,106 @@ TEST_F(UpdateRoutes, ACheckWhoseSourcesGetNoThreadIsRefused) {
   r = f.get("/api/check-update");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body)["update_available"], true);
+}
+
+// Machines of the network each hold update checks against a release origin that answers a head
+// and then nothing, while the threads of outside calls are just enough for one per request. Every
+// check asks both its sources at once, this machine's check too, and this machine's cloud call
+// still finds its thread: a check takes one outside-call thread, its sources run apart from them.
+TEST(UpdateCheckCrowd, HeldChecksTakeOneOutsideCallEachAndAskBothSources) {
+  constexpr int kMachines = 3;
+  constexpr int kChecksEach = 2;
+  constexpr int kHeld = kMachines * kChecksEach;
+  std::optional<test::SilentStreamServer> release(std::in_place, "9.");
+  test::FakeUpstream cloud;
+  cloud.get("/api/v1/me/credits/ledger", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("[]", "application/json");
+  });
+  test::AppFixture f({.env = {{"VRTN_BASE_URL", cloud.url("/api/v1/")}},
+                      .configure = [&](app::AppConfig& c) {
+                        c.upstreams = Upstreams::pointed_at(release->url(""));
+                        c.update.https_only = false;
+                        // Nothing ends by a wait or a time-out here: the release origin lets go.
+                        c.update.check.wait = std::chrono::minutes(10);
+                        c.update.check.request_timeout = 600;
+                        c.outside_call_threads = kHeld + 2;  // the held checks, this machine's check and call
+                      }});
+  std::vector<std::unique_ptr<test::HttpConnection>> checks;
+  const auto ask = [&](const std::string& from) {
+    auto& c = checks.emplace_back(std::make_unique<test::HttpConnection>(f.port(), test::ClientOptions{.bind_address = from}));
+    ASSERT_TRUE(c->send_raw(test::build_request(f.port(), "GET", "/api/check-update")));
+  };
+  for (int m = 0; m < kMachines; ++m) {
+    for (int i = 0; i < kChecksEach; ++i) ask("127.0.0." + std::to_string(m + 2));
+  }
+  ASSERT_TRUE(test::eventually([&] { return release->requests() == 2 * kHeld; })) << release->requests();
+  ask("");
+  ASSERT_TRUE(test::eventually([&] { return release->requests() == 2 * kHeld + 2; })) << release->requests();
+  const auto call = f.request("GET", "/api/commercial/me/credits/ledger", {{"Origin", f.origin()}});
+  EXPECT_EQ(call.status, 200) << call.body;
+  EXPECT_EQ(call.body, "[]");
+
+  release.reset();  // every source's connection closes: each check answers with both failing
+  for (auto& c : checks) {
+    const auto r = c->read_reply();
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json body = json::parse(r.body);
+    for (const char* source : {"github", "modelscope"}) {
+      EXPECT_EQ(body[source]["ok"], false);
+      const std::string error = body[source]["error"].get<std::string>();
+      EXPECT_FALSE(error.empty());
+      EXPECT_EQ(error.find("检测"), std::string::npos) << error;  // neither timed out nor not started
+    }
+  }
+}
+
+// A process that ended half-way through an update (the new front end in, VERSION and main still
+// old) leaves its record; the next start puts the old front end back before it serves, and
+// says so.
+TEST(UpdateStart, AnUpdateLeftHalfDoneIsPutBackBeforeTheProgramServes) {
+  struct Ended {};
+  const test::AppFixtureOptions options{.configure = [](app::AppConfig& c) {
+    const fs::path base = c.base_dir;
+    const fs::path data = c.user_data_dir / "data";
+    const fs::path backup = data / "update_backups" / "b";
+    fs::create_directories(backup / "static");
+    for (const fs::path& root : {base, backup}) {
+      files::write_atomic(root / "VERSION", "1.0.0\n");
+      files::write_atomic(root / "static" / "app.js", "old app");
+    }
+    update::Changeover change({base, data, [](std::string_view step) {
+                                 if (step == "put:VERSION") throw Ended{};
+                               }},
+                              "update");
+    const fs::path fresh_static = change.add(base / "static", true, backup / "static", ".update_new");
+    const fs::path fresh_version = change.add(base / "VERSION", false, backup / "VERSION", ".update_tmp");
+    change.begin();
+    fs::create_directories(fresh_static);
+    files::write_atomic(fresh_static / "app.js", "new app");
+    files::write_atomic(fresh_version, "2.0.0\n");
+    try {
+      change.commit();
+    } catch (const Ended&) {
+    }
+    EXPECT_EQ(files::read(base / "static" / "app.js"), "new app");  // a mix until the start
+  }};
+  testing::internal::CaptureStdout();
+  std::optional<test::AppFixture> started;
+  try {
+    started.emplace(options);
+  } catch (...) {
+    std::fputs(testing::internal::GetCapturedStdout().c_str(), stdout);
+    throw;
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  const test::AppFixture& f = *started;
+  EXPECT_NE(out.find("[update] 上次中断的更新已还原"), std::string::npos) << out;
+  EXPECT_EQ(f.get("/static/app.js").body, "old app");
+  EXPECT_EQ(json::parse(f.get("/api/app-info").body)["version"], "1.0.0");
+  EXPECT_FALSE(fs::exists(update::change_record_path(f.user_data_dir() / "data")));
+  for (const auto& e : fs::directory_iterator(f.program_dir())) {
+    EXPECT_FALSE(e.path().filename().string().find(".update_") != std::string::npos) << e.path();
+  }
 }
 
 TEST_F(UpdateRoutes, ChangingRoutesAreForThisMachineAndThisPageOnly) {

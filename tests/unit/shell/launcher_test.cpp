@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/app.hpp"
@@ -53,10 +54,12 @@ class Listener {
 
 // An assembled (not started) application on a free port, and the shell around it.
 struct FullMode {
-  explicit FullMode(bool start_page = true) {
+  // `before`: runs on the folders before the application is assembled.
+  explicit FullMode(bool start_page = true, const std::function<void(const fs::path&)>& before = {}) {
     fs::create_directories(dir / "program" / "static");
     fs::create_directories(dir / "tmp");
     if (start_page) dir.write("program/static/img2img-lite.html", "<p>start</p>");
+    if (before) before(dir.path());
     auto config = test::test_app_config(dir / "program", dir / "user", dir / "scratch", {});
     port = Listener().port();
     config.port = port;
@@ -296,6 +299,39 @@ TEST(Launcher, WithoutADisplayTheServerKeepsAnswering) {
   const std::string log = f.t.log_text();
   EXPECT_NE(log.find("webview launch failed: "), std::string::npos);
   EXPECT_NE(log.find("MORVAT_WEBVIEW_CREATE_FAILED: webview launch exception"), std::string::npos);
+}
+
+// Folders the start empties, put elsewhere by the user with a link: what lies where they lead
+// stays, and the program serves.
+TEST(Launcher, AStartLeavesLinkedFoldersOfItsOwnAloneAndServes) {
+  const char* const linked[] = {"user/data/update_staging", "user/data/jimeng-downloads"};
+  FullMode f(true, [&](const fs::path& root) {
+    for (const char* folder : linked) {
+      const fs::path target = root / "elsewhere" / fs::path(folder).filename();
+      fs::create_directories(target / "sub");
+      std::ofstream(target / "file.txt") << "mine";
+      std::ofstream(target / "sub" / "inner.txt") << "mine too";
+      fs::create_directories(root / fs::path(folder).parent_path());
+      fs::create_directory_symlink(target, root / folder);
+    }
+  });
+  f.t.windows.unavailable = "no graphical display";
+  test::HttpReply own;
+  std::thread client = f.stop_when([&] {
+    if (f.t.boxes.texts.all().empty()) return false;
+    own = test::http_get(f.port, "/__runtime/" + f.app->runtime_instance_id());
+    return true;
+  });
+  EXPECT_EQ(f.run(), 0);
+  client.join();
+  EXPECT_EQ(own.status, 200);
+  for (const char* folder : linked) {
+    SCOPED_TRACE(folder);
+    EXPECT_TRUE(fs::is_symlink(f.dir / folder));
+    const fs::path target = f.dir / "elsewhere" / fs::path(folder).filename();
+    EXPECT_EQ(f.dir.read(target / "file.txt"), "mine");
+    EXPECT_EQ(f.dir.read(target / "sub" / "inner.txt"), "mine too");
+  }
 }
 
 TEST(Launcher, AStopRequestWithoutADisplayStopsServingAndRemovesTheMarker) {

@@ -112,6 +112,24 @@ TEST(StartSweep, UpdateStagingFoldersOfEarlierRunsGo) {
   EXPECT_EQ(sweep_start_leftovers(loc, env, PackagingFlags{}), 0u);
 }
 
+// A staging folder moved elsewhere with a link: the folder it leads to is someone else's, so
+// nothing there goes, not even a folder named like an attempt's.
+TEST(StartSweep, AStagingFolderThatIsALinkIsLeftAlone) {
+  test::TempDir dir;
+  const Locations loc = Locations::under(dir / "program", dir / "user");
+  const Environment env({{"HOME", (dir / "home").string()}, {"LOCALAPPDATA", (dir / "appdata").string()}});
+  dir.write("other-disk/notes.txt", "mine");
+  dir.write("other-disk/20260101-120000-41-github/main", "also mine");
+  fs::create_directories(loc.data_dir);
+  fs::create_directory_symlink(dir / "other-disk", locations::update_staging_dir(loc.data_dir));
+  EXPECT_EQ(sweep_start_leftovers(loc, env, PackagingFlags{}), 0u);
+  EXPECT_TRUE(fs::is_symlink(locations::update_staging_dir(loc.data_dir)));
+  EXPECT_EQ(tree(dir / "other-disk"),
+            (std::set<std::string>{"notes.txt", "20260101-120000-41-github", "20260101-120000-41-github/main"}));
+  EXPECT_EQ(dir.read("other-disk/notes.txt"), "mine");
+  EXPECT_EQ(dir.read("other-disk/20260101-120000-41-github/main"), "also mine");
+}
+
 TEST(StartSweep, ANamedMediaFolderThatIsALinkIsSweptWhereItLeads) {
   test::TempDir dir;
   const Locations loc = Locations::under(dir / "program", dir / "user");

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/raw_listeners.hpp"
 #include "update/connectivity.hpp"
 
 namespace morvat::update {
@@ -119,6 +121,35 @@ TEST(Check, ASourceWithoutAThreadIsNotWaitedForAndWithoutBothTheCheckIsRefused) 
     EXPECT_EQ(r["latest"]["source"], "modelscope");
     EXPECT_EQ(r["reachable"], true);
   }
+}
+
+// Sources that answer a head and then nothing: the check stops waiting for them, and then its
+// requests end too (at once, not at their time-out), so their threads are free for later checks;
+// the program's stop cuts a check's sources as well.
+TEST(Check, TheSourcesOfACheckEndWithIt) {
+  test::SilentStreamServer release("9.");
+  test_support::Rig rig([](UpdateOptions& o) {
+    o.check.wait = 300ms;
+    o.check.request_timeout = 600;  // far beyond any wait below
+  });
+  const ReleaseSources sources = app::release_sources(Upstreams::pointed_at(release.url("")));
+  http::OutsideCallExecutor calls(2);
+  CheckTimings timings = rig.updater->setup().options.check;
+  Json r = check_update(rig.updater->access(), sources, "1.0.0", calls, timings);
+  EXPECT_EQ(r["github"]["error"], "检测超时（超过 5s）");
+  EXPECT_EQ(r["modelscope"]["error"], "检测超时（超过 5s）");
+  EXPECT_TRUE(test::eventually([&] { return release.closed() == 2; })) << release.closed();
+
+  timings.wait = 600s;
+  std::thread check([&] { r = check_update(rig.updater->access(), sources, "1.0.0", calls, timings); });
+  ASSERT_TRUE(test::eventually([&] { return release.requests() == 4; }));
+  rig.updater->cancel_requests();
+  check.join();
+  for (const char* source : {"github", "modelscope"}) {
+    EXPECT_EQ(r[source]["ok"], false);
+    EXPECT_NE(r[source]["error"].get<std::string>().find("cancelled"), std::string::npos) << r[source];
+  }
+  EXPECT_TRUE(test::eventually([&] { return release.closed() == 4; }));
 }
 
 // A listening socket whose queue is full: further connections are never accepted.

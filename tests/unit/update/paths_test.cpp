@@ -1,4 +1,4 @@
-// Which program files an update may write, and the folder swap.
+// Which program files an update may write, and putting a new folder in place of the live one.
 #include "update/paths.hpp"
 
 #include <gtest/gtest.h>
@@ -46,21 +46,26 @@ TEST(UpdatePaths, TargetsStayInTheProgramFolder) {
   EXPECT_THROW(safe_static_dir(base, dir / "elsewhere"), std::runtime_error);
 }
 
-TEST(UpdatePaths, SwapPutsTheLiveFolderBackWhenItFails) {
+TEST(UpdatePaths, PuttingInPlaceKeepsWhatWasLive) {
   test::TempDir dir;
   dir.write("static/old.js", "old");
-  dir.write("static.update_new/new.js", "new");
-  // The retired name is taken by a folder with content: the swap cannot finish.
-  dir.write("static.update_old-1/keep", "x");
-  EXPECT_ANY_THROW(swap_in(dir / "static.update_new", dir / "static", dir / "static.update_old-1"));
+  // Nothing to put in: the live folder stays as it was.
+  EXPECT_ANY_THROW(put_in_place(dir / "static.update_new", dir / "static", dir / "static.update_old"));
   EXPECT_EQ(dir.read("static/old.js"), "old");
-  EXPECT_TRUE(fs::exists(dir / "static.update_new" / "new.js"));
 
-  swap_in(dir / "static.update_new", dir / "static", dir / "static.update_old-2");
+  // The two folders trade names: the former live one waits where the new one was.
+  dir.write("static.update_new/new.js", "new");
+  put_in_place(dir / "static.update_new", dir / "static", dir / "static.update_old");
   EXPECT_EQ(dir.read("static/new.js"), "new");
-  EXPECT_EQ(dir.read("static.update_old-2/old.js"), "old");
+  EXPECT_EQ(dir.read("static.update_new/old.js"), "old");
+  EXPECT_FALSE(fs::exists(dir / "static.update_old"));
+  // Without anything live, the new one is renamed in.
+  put_in_place(dir / "static.update_new", dir / "elsewhere", dir / "unused");
+  EXPECT_EQ(dir.read("elsewhere/old.js"), "old");
 
-  // A start after a swap that stopped half-way finds the newest former folder again.
+  // A start after an older program's swap that stopped half-way finds the newest former folder.
+  dir.write("static.update_old-1/older.js", "older");
+  dir.write("static.update_old-2/old.js", "old");
   fs::remove_all(dir / "static");
   EXPECT_TRUE(recover_static_folder(dir.path(), dir / "static"));
   EXPECT_EQ(dir.read("static/old.js"), "old");
