@@ -29,6 +29,7 @@
 #include "support/processes.hpp"
 #include "support/raw_listeners.hpp"
 #include "support/temp_dir.hpp"
+#include "jimeng/login.hpp"
 #include "three_d/job_files.hpp"
 #include "three_d/job_store.hpp"
 
@@ -392,6 +393,28 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WorkTheStopCuts, ::testing::ValuesIn(kCutWork),
                              name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                            return name;
                          });
+
+// A login start whose settle wait the stop cuts is told the program stops, not that a login
+// started, and its login is ended.
+TEST(ProgramStop, ALoginStartCutInItsSettleWaitAnswersTheStopAndItsLoginEnds) {
+  test::FakeDreamina tool;
+  tool.on("login --headless").shell("echo $$ > \"$fake_dir/login.pid\"").sleep(600);  // silent
+  test::AppFixture f({.env = {{"JIMENG_BIN", tool.path().string()}, {"PATH", "/usr/bin:/bin"}},
+                      .before_start = [](app::App& a) { a.jimeng_waits.login_settle = 600s; }});
+  test::HttpReply reply;
+  std::thread client([&] { reply = f.request("POST", "/api/jimeng/login/start", {{"Content-Type", "application/json"}}, "{}"); });
+  const int pid = test::read_pid_file(tool.dir() / "login.pid");
+  f.app().stop();
+  client.join();
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(reply.status, 503) << reply.body;
+  EXPECT_EQ(reply.body, R"({"detail":"服务正在关闭"})");
+  EXPECT_TRUE(test::process_gone_within(pid));
+  const Json status = f.app().jimeng_login().status(
+      jimeng::RunnerContext{.config = &f.app().config(), .cancel = f.app().outside_calls().cancel_flag(),
+                            .waits = f.app().jimeng_waits, .console = {}});
+  EXPECT_EQ(status["running"], false) << status.dump();
+}
 
 }  // namespace
 }  // namespace morvat
