@@ -611,7 +611,12 @@ TEST(HttpStop, RequestsTakenBeforeTheStopAreAnsweredBeforeTheConnectionsClose) {
   EXPECT_EQ(late.headers.get("connection"), "close");
   EXPECT_NE(stream.read_until("0\r\n\r\n").find("data: stopping"), std::string::npos);
 
-  std::thread stop([&] { server.server().stop(); });
+  std::chrono::steady_clock::duration took{};
+  std::thread stop([&] {
+    const auto began = std::chrono::steady_clock::now();
+    server.server().stop();
+    took = std::chrono::steady_clock::now() - began;
+  });
   {
     // The work the stop cut answers now, as after the program's end_work.
     std::lock_guard lock(m);
@@ -619,6 +624,7 @@ TEST(HttpStop, RequestsTakenBeforeTheStopAreAnsweredBeforeTheConnectionsClose) {
     held.at("fail").fail(std::make_exception_ptr(http::Error(502, "请求上游接口失败：cancelled")));
   }
   stop.join();
+  EXPECT_LT(took, test::kPatience / 3);  // it ended as the replies went out, not at its bound
   const auto ok = answered.read_reply();
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, R"("late")");
