@@ -409,8 +409,8 @@ TEST(ThreeDJobPlaces, ACancelledQueuedJobGivesItsPlaceBackAtOnceAndNeverStarts) 
 // A machine of the network at its places (two jobs planning, six queued): a cancel of a queued
 // job has given its place back by the time it answers, so the machine's next job sent at once is
 // taken at its first try, round after round. A thread of the program whose work has ended goes
-// only once another thread has been started after it (a busy machine's late wake-up, at its
-// worst), so a place that came back only as its job's thread went would not be free in time.
+// only once another thread has been started after it, or two seconds later (a busy machine's late
+// wake-up), so a place that came back only as its job's thread went would not be free in time.
 TEST(ThreeDJobPlaces, ACancelledQueuedJobsPlaceIsBackBeforeTheCancelAnswers) {
   struct LateEnds {
     std::mutex m;
@@ -427,7 +427,8 @@ TEST(ThreeDJobPlaces, ACancelledQueuedJobsPlaceIsBackBeforeTheCancelAnswers) {
         body();
         std::unique_lock lock(m);
         const std::uint64_t at_end = starts;
-        cv.wait(lock, [&] { return open || starts > at_end; });
+        // Bounded: a start that came between the work's end and this look would be missed.
+        cv.wait_for(lock, std::chrono::seconds(2), [&] { return open || starts > at_end; });
       });
     }
     void let_go() {
