@@ -182,8 +182,10 @@ App::App(Locations locations, AppConfig& config)
       three_d_runner_(std::make_unique<three_d::ThreeDJobRunner>(2, config.start_thread)) {}
 
 App::~App() {
-  // Waits and child programs end first, so the worker pool and the outside-call executor can
-  // drain.
+  // As every stop: the server takes nothing more, waits and child programs end, the server hands
+  // over the replies of the work that was cut, and only then closes; the worker pool and the
+  // outside-call executor can drain after it.
+  if (server_) server_->begin_stop();
   end_work();
   if (server_) server_->stop();
   // The server's stop marked every stream's client gone, which ends their upstream reads; the
@@ -232,6 +234,7 @@ three_d::AgentServices App::three_d_agent_services() {
 }
 
 void App::stop() {
+  server_->begin_stop();
   end_work();
   server_->stop();
 }

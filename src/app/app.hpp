@@ -247,7 +247,8 @@ class App {
   // (SIGTERM, SIGKILL after kChildGrace) and reaped, and the 3D job threads are given until the
   // bound to finish. No child starts afterwards while this App lives. Safe to call again.
   void end_work();
-  // end_work(), then the server stops.
+  // The whole stop, as the shell's: the server takes nothing more (begin_stop), end_work(), then
+  // the server stops once the work it cut has answered (within its stop_answer_wait).
   void stop();
   static constexpr std::chrono::milliseconds kChildGrace{2000};
   static constexpr std::chrono::milliseconds kStopBound{5000};

@@ -15,6 +15,7 @@
 #include "helpers/provider_answers.hpp"
 #include "http/binding.hpp"
 #include "http/client.hpp"
+#include "http/outside_calls.hpp"
 #include "models/settings.hpp"
 
 namespace morvat::documents {
@@ -145,9 +146,15 @@ http::Response chat_stream_route(http::Request& request, const ChatServices& ser
       // "[DONE]", or the client went away
     } catch (const http::ClientError& e) {
       if (sink.client_gone()) return;
+      Json err = event("error");
+      if (sink.stopping()) {
+        // The stop cut the upstream call: the last event says so, not a network failure.
+        err["detail"] = http::kStopping;
+        send(err);
+        return;
+      }
       s.console(helpers::net_error_line("对话(流式) 网络/TLS错误", std::current_exception(), "",
                                         helpers::proxies_from_environment(s.config.env())));
-      Json err = event("error");
       err["detail"] = std::string(kUpstreamRequestFailedPrefix) + e.message();
       send(err);
       return;

@@ -517,12 +517,13 @@ void Connection::reply_done(bool close_after) {
   exchange_.reset();
   if (close_after || state_ == State::Closed) {
     linger();
-    return;
+  } else {
+    state_ = State::Reading;
+    read_deadline_ = Clock::now() + server_->config.limits.read_timeout;
+    http_parser_pause(&parser_, 0);
+    parse();
   }
-  state_ = State::Reading;
-  read_deadline_ = Clock::now() + server_->config.limits.read_timeout;
-  http_parser_pause(&parser_, 0);
-  parse();
+  server_->answer_ended();
 }
 
 // Ends the connection after a reply: no more is sent; what the client still sends is read and
@@ -550,7 +551,7 @@ void Connection::linger() {
 void Connection::close() {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
-  if (exchange_) exchange_->client_gone.store(true);
+  if (exchange_) exchange_->mark_client_gone();
   asio::error_code ec;
   socket_.close(ec);
   auto pending = std::move(out_);
@@ -559,6 +560,7 @@ void Connection::close() {
     if (item.done) item.done(false);
   exchange_.reset();
   server_->connections.erase(this);
+  server_->answer_ended();
   // The slot stays until this object goes: work still answering the request (a deferred job, a
   // handler, a stream's producer) holds it through its exchange, so a client that leaves and
   // comes back never has more work running here than its connections allow.
@@ -615,6 +617,7 @@ Connection::Takeover Connection::take_over() {
   state_ = State::Closed;
   exchange_.reset();
   server_->connections.erase(this);
+  server_->answer_ended();
   return t;
 }
 

@@ -49,8 +49,9 @@ void Server::Impl::send_file(const ExchangePtr& ex, const FileSpec& wanted, int 
   std::optional<std::uint64_t> length;
   if (const auto* cl = headers.find("content-length")) length = std::stoull(*cl);
   std::string head;
-  append_head(head, plan.status, headers, ex->keep_alive, length, false);
-  const ReplyEnd end = ex->keep_alive ? ReplyEnd::Final : ReplyEnd::FinalClose;
+  const bool keep = keeps(*ex);
+  append_head(head, plan.status, headers, keep, length, false);
+  const ReplyEnd end = keep ? ReplyEnd::Final : ReplyEnd::FinalClose;
   if (ex->head || plan.body.empty()) {
     write(ex, std::move(head), end);
     return;
@@ -66,7 +67,7 @@ void Server::Impl::send_file(const ExchangePtr& ex, const FileSpec& wanted, int 
     abort_connection(ex);
     return;
   }
-  const bool close = !ex->keep_alive;
+  const bool close = !keep;
   if (on_io_thread()) {
     ex->connection->send_file(ex->serial, std::move(head), std::move(pump), close);
     return;

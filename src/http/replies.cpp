@@ -130,11 +130,27 @@ void Server::Impl::add_cors(const ExchangePtr& ex, Headers& headers) {
     headers.set("vary", vary + ", Origin");
 }
 
+namespace {
+
+// The failures that work the stop cut ends with, whatever it was waiting on and however its
+// route words a failure (a cancelled upstream call, a tool or probe ended, a reply never sent).
+bool failure_of_cut_work(int status) { return status == 500 || status == 502 || status == 503 || status == 504; }
+
+}  // namespace
+
 void Server::Impl::send_bytes(const ExchangePtr& ex, int status, Headers headers, std::string body,
                               bool close, bool cors) {
   if (ex->started.exchange(true)) return;
+  if (stopping.load() && failure_of_cut_work(status)) {
+    // Once the stop has begun, a failure is the stop's: the client is told so, not a network or
+    // generation failure that the stop's cut made.
+    status = 503;
+    headers = Headers();
+    headers.set("content-type", "application/json");
+    body = json::dump_compact(error_body(kStopping));
+  }
   if (cors) add_cors(ex, headers);
-  const bool keep = ex->keep_alive && !close;
+  const bool keep = keeps(*ex) && !close;
   const bool no_body = status_has_no_body(status);
   std::optional<std::uint64_t> length;
   if (!no_body) length = body.size();
@@ -182,15 +198,15 @@ class ChunkSink final : public StreamSink {
  public:
   // With a declared length the body goes out as it is; without, in chunked framing.
   ChunkSink(std::shared_ptr<Server::Impl> server, ExchangePtr ex, std::optional<std::uint64_t> length = std::nullopt)
-      : server_(std::move(server)), ex_(std::move(ex)), length_(length), gone_(ex_->client_gone) {}
+      : server_(std::move(server)), ex_(std::move(ex)), length_(length) {}
 
   bool write(std::string_view chunk) override {
-    if (!server_->running.load()) gone_.store(true);  // the server is stopping
-    if (gone_.load()) return false;
+    if (!server_->running.load()) ex_->mark_client_gone();  // the connections are closing
+    if (ex_->client_gone.load()) return false;
     if (chunk.empty()) return true;
     if (length_) {
       if (chunk.size() > *length_ - sent_) {
-        gone_.store(true);  // more than was declared: the reply cannot be completed
+        ex_->mark_client_gone();  // more than was declared: the reply cannot be completed
         return false;
       }
       sent_ += chunk.size();
@@ -206,8 +222,9 @@ class ChunkSink final : public StreamSink {
     return write_and_wait(std::move(framed));
   }
 
-  bool client_gone() const override { return gone_.load(); }
-  const std::atomic<bool>* gone_flag() const override { return &gone_; }
+  bool client_gone() const override { return ex_->client_gone.load(); }
+  const std::atomic<bool>* gone_flag() const override { return &ex_->cut; }
+  bool stopping() const override { return server_->stopping.load(); }
 
   // The declared length has been sent whole (always true for chunked replies).
   bool complete() const { return !length_ || sent_ == *length_; }
@@ -226,11 +243,11 @@ class ChunkSink final : public StreamSink {
     // A stopping server does not wait for a client that reads nothing.
     while (!state->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return state->done; })) {
       if (!server_->running.load()) {
-        gone_.store(true);
+        ex_->mark_client_gone();
         return false;
       }
     }
-    if (state->failed) gone_.store(true);
+    if (state->failed) ex_->mark_client_gone();
     return !state->failed;
   }
 
@@ -245,7 +262,6 @@ class ChunkSink final : public StreamSink {
   ExchangePtr ex_;
   std::optional<std::uint64_t> length_;
   std::uint64_t sent_ = 0;
-  std::atomic<bool>& gone_;  // the exchange's: also set when the connection closes meanwhile
 };
 
 // Between the thread that hands a stream over and its producer: the producer starts only once
@@ -282,7 +298,7 @@ void Server::Impl::send_stream(const ExchangePtr& ex, Response response) {
   add_cors(ex, headers);
   std::string head;
   const std::optional<std::uint64_t> length = response.stream_length;
-  append_head(head, response.status, headers, ex->keep_alive, length, !length);
+  append_head(head, response.status, headers, keeps(*ex), length, !length);
 
   auto gate = std::make_shared<StreamGate>();
   auto job = [self = shared_from_this(), ex, gate, producer = std::move(response.producer), length]() mutable {
@@ -308,7 +324,7 @@ void Server::Impl::send_stream(const ExchangePtr& ex, Response response) {
       return;
     }
     self->write(ex, length ? std::string() : std::string("0\r\n\r\n"),
-                ex->keep_alive ? ReplyEnd::Final : ReplyEnd::FinalClose);
+                self->keeps(*ex) ? ReplyEnd::Final : ReplyEnd::FinalClose);
   };
   // The producer's thread first. Refused (no thread could be started, or the program stops):
   // nothing has gone out and the stream's opening has not run, so the refusal is the reply.
@@ -333,7 +349,7 @@ void Server::Impl::send_stream(const ExchangePtr& ex, Response response) {
   // the connection starts watching for the client leaving. The producer's bytes queue behind it.
   auto begin = [ex, head = std::move(head)]() mutable {
     ex->connection->send(ex->serial, std::move(head), ReplyEnd::More, [ex](bool sent) {
-      if (!sent) ex->client_gone.store(true);
+      if (!sent) ex->mark_client_gone();
     });
     ex->connection->watch_client(ex->serial);
   };
@@ -370,7 +386,7 @@ bool Responder::done() const { return state_->done.load(); }
 
 WorkPlace Responder::place() const { return WorkPlace(state_->exchange->connection); }
 
-const std::atomic<bool>* Responder::gone_flag() const { return &state_->exchange->client_gone; }
+const std::atomic<bool>* Responder::gone_flag() const { return &state_->exchange->cut; }
 
 void Responder::send(Response response) const {
   if (state_->done.exchange(true)) return;

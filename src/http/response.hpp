@@ -26,9 +26,14 @@ class StreamSink {
   virtual bool write(std::string_view chunk) = 0;
   // True once the client has gone (a write failed or the connection closed).
   virtual bool client_gone() const = 0;
-  // The same as a flag that turns true the moment the client goes, also while the producer
-  // waits for something else: pass it as an outgoing request's cancel flag.
+  // A flag that turns true the moment the client goes or the server's stop cuts the stream,
+  // also while the producer waits for something else: pass it as an outgoing request's cancel
+  // flag.
   virtual const std::atomic<bool>* gone_flag() const = 0;
+  // True once the server's stop has begun. The client is still there then (client_gone() is
+  // false), so a producer whose wait the stop cut says so in its last event and ends: the
+  // server waits a moment for it before it closes the connection.
+  virtual bool stopping() const { return false; }
 };
 
 // Runs on a thread of its own (see Response::producer_executor) once the status line and headers

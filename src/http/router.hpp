@@ -66,9 +66,9 @@ class Responder {
   // The connection slot this request holds, for work that goes on after the reply (a batch's
   // slots still running when it has answered): the slot stays taken while a copy lives.
   WorkPlace place() const;
-  // Set once the client has gone (its connection closed: it left, or the server stops); the
-  // server watches the connection for that from the moment the handler starts. Work whose only
-  // purpose is this reply may pass it as its outgoing requests' cancel flag.
+  // Set once the client has gone (its connection closed) or the server's stop cuts the work;
+  // the server watches the connection for that from the moment the handler starts. Work whose
+  // only purpose is this reply may pass it as its outgoing requests' cancel flag.
   const std::atomic<bool>* gone_flag() const;
 
  private:

@@ -121,9 +121,9 @@ void Server::Impl::plan(Exchange& ex) const {
 
 void Server::Impl::dispatch(const ExchangePtr& ex) {
   Plan& p = ex->plan;
-  if (!running.load()) {
-    // Only reached while stop() flushes the last requests.
-    send_detail(ex, 503, "Service Unavailable", true, false);
+  if (stopping.load() || !running.load()) {
+    // The stop has begun: nothing more is taken.
+    send_detail(ex, 503, kStopping, true, false);
     return;
   }
   if (p.refusal) {
@@ -495,9 +495,53 @@ void Server::start() {
   }
 }
 
+void Server::Impl::begin_stop_here() {
+  asio::error_code ignored;
+  // Gone, not only closed: an accept asked for later finds no acceptor instead of failing.
+  if (acceptor) acceptor->close(ignored);
+  acceptor.reset();
+  for (auto& [raw, weak] : connections)
+    if (auto c = weak.lock(); c && c->exchange_) c->exchange_->cut.store(true);
+  answer_ended();
+}
+
+void Server::Impl::answer_ended() {
+  if (!stopping.load()) return;
+  for (auto& [raw, weak] : connections)
+    if (auto c = weak.lock(); c && c->state_ == Connection::State::Handling) return;
+  {
+    std::lock_guard lock(answered_mutex);
+    answered = true;
+  }
+  answered_cv.notify_all();
+}
+
+void Server::begin_stop() {
+  auto impl = impl_;
+  if (!impl->io_thread.joinable() || impl->stopping.exchange(true)) return;
+  if (on_io_thread()) {
+    impl->begin_stop_here();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto closed = done->get_future();
+  asio::post(impl->core->io, [impl, done] {
+    impl->begin_stop_here();
+    done->set_value();
+  });
+  closed.wait();
+}
+
 void Server::stop() {
   auto impl = impl_;
   if (!impl->io_thread.joinable()) return;
+  begin_stop();
+  {
+    // The replies of the work the stop cut are handed over first; a request still unanswered
+    // when the wait ends is closed with its connection.
+    std::unique_lock lock(impl->answered_mutex);
+    impl->answered_cv.wait_for(lock, impl->config.limits.stop_answer_wait, [&] { return impl->answered; });
+  }
   impl->running.store(false);
   std::promise<void> closed;
   auto done = closed.get_future();

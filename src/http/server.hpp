@@ -51,6 +51,9 @@ struct ServerLimits {
   // Last resort for a handler that never answers; deferred routes wait on upstreams for up to
   // 30 minutes, so this stays well above that.
   std::chrono::milliseconds handling_timeout{std::chrono::hours(2)};
+  // At the stop: how long stop() waits for the requests taken before begin_stop() to be
+  // answered (the work they wait on has been cut by then) before it closes their connections.
+  std::chrono::milliseconds stop_answer_wait{1000};
 };
 
 // The sizing rule of the connection bound. Each connection may hold kDescriptorsPerConnection
@@ -132,7 +135,16 @@ class Server {
   // cannot be bound, the I/O thread cannot be started (http::ThreadStartError) or the hook fails;
   // the port is free again then.
   void start();
-  // Stops accepting, closes connections, joins the threads. Idempotent.
+  // The stop's first step: the listener closes, a request read from now on is answered 503
+  // "服务正在关闭" (kStopping), every reply ends its connection, a failure reply (500, 502, 503,
+  // 504) reads as the stop, and the work answering requests is told it is cut (a stream's
+  // StreamSink::gone_flag(), Responder::gone_flag()). The requests taken go on and answer.
+  // Idempotent; nothing before start().
+  void begin_stop();
+  // begin_stop() when not yet, then waits (at most limits.stop_answer_wait) until every request
+  // taken has been answered (its reply written out), then closes the connections and joins the
+  // threads. Cut the work first (the program ends its waits and children in between), so the
+  // replies come within the wait. Idempotent.
   void stop();
   // Blocks until stop() has been called from elsewhere (e.g. a signal watcher). The Server may
   // be destroyed once stop() has returned, while a waiter is still waking.

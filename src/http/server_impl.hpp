@@ -113,8 +113,16 @@ struct Exchange {
   std::atomic<bool> started{false};   // a reply has begun (only one may)
   std::atomic<bool> stream_began{false};
   // Set once the client has gone (a write failed, or the connection closed while a stream's
-  // producer was still working); a stream's producer reads it as its cancel flag.
+  // producer was still working).
   std::atomic<bool> client_gone{false};
+  // Set when the client goes or the server's stop cuts the work that answers this request: the
+  // cancel flag of a stream's producer and of a deferred reply's own waits (gone_flag()).
+  std::atomic<bool> cut{false};
+
+  void mark_client_gone() noexcept {
+    client_gone.store(true);
+    cut.store(true);
+  }
 };
 using ExchangePtr = std::shared_ptr<Exchange>;
 
@@ -145,6 +153,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // the ceiling); threads idle for a while end, so the pool is as large as the work it has.
   std::unique_ptr<OutsideCallExecutor> pool;
   std::atomic<bool> running{false};
+  // The stop has begun (Server::begin_stop): the listener is closed, a request read from now on
+  // is refused (503 kStopping), a failure reply reads as the stop, and every reply ends its
+  // connection. `running` stays up until the connections close, so replies still go out.
+  std::atomic<bool> stopping{false};
+  // Set on the I/O thread once the stop has begun and no connection is answering a request.
+  std::mutex answered_mutex;
+  std::condition_variable answered_cv;
+  bool answered = false;
   std::atomic<std::uint16_t> bound_port{0};
   std::mutex stop_mutex;
   std::condition_variable stop_cv;
@@ -178,6 +194,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void slot_given_back();
   void sweep();
   void close_all_connections();
+  // I/O thread. The stop's first step: the listener closes and the work answering requests is
+  // told it is cut (Exchange::cut).
+  void begin_stop_here();
+  // I/O thread. A connection stopped answering a request (its reply went out, or it closed):
+  // during the stop, the last one wakes the wait in Server::stop.
+  void answer_ended();
+  // Whether a reply keeps its connection open: not once the stop has begun.
+  bool keeps(const detail::Exchange& ex) const { return ex.keep_alive && !stopping.load(); }
 
   // --- replies (replies.cpp) --------------------------------------------------------------------
   // Hands bytes of a reply to the exchange's connection (from any thread).

@@ -157,6 +157,14 @@ void LoginSession::launch(const RunnerContext& ctx, const std::string& executabl
   changed_.notify_all();
 }
 
+void LoginSession::end_cut_login() {
+  {
+    std::lock_guard lock(mutex_);
+    if (proc_) proc_->terminate();
+  }
+  throw http::work_refusal(true);
+}
+
 Json LoginSession::start(const RunnerContext& ctx) {
   std::lock_guard serial(start_mutex_);
   platform::RunningProcess::Reader reader = login_reader(ctx);
@@ -168,7 +176,7 @@ Json LoginSession::start(const RunnerContext& ctx) {
   if (executable.empty()) throw Error(400, "未找到 dreamina CLI");
 
   launch(ctx, executable, "--headless", std::move(reader));
-  pause(ctx.waits.login_settle, ctx.cancel);
+  if (!pause(ctx.waits.login_settle, ctx.cancel)) end_cut_login();
   bool refused_option = false;
   {
     std::lock_guard lock(mutex_);
@@ -179,7 +187,7 @@ Json LoginSession::start(const RunnerContext& ctx) {
   }
   if (refused_option) {
     launch(ctx, executable, "--debug", login_reader(ctx));
-    pause(ctx.waits.login_settle, ctx.cancel);
+    if (!pause(ctx.waits.login_settle, ctx.cancel)) end_cut_login();
   }
 
   std::lock_guard lock(mutex_);

@@ -39,8 +39,9 @@ class LoginSession {
   // option) and answers {success, running, text, qr_url, started_at}. 400 "未找到 dreamina CLI"
   // without a tool, 400 "未找到即梦 CLI：<exe>" when the program does not exist; 503
   // (http::work_refusal) when no thread can be started for the new login's output, before the
-  // running login is touched. Starts are serialised; the record's lock is never held across the
-  // waits.
+  // running login is touched; 503 "服务正在关闭" when the program's stop cuts the wait (the new
+  // login is ended then, so it reads as not running). Starts are serialised; the record's lock
+  // is never held across the waits.
   Json start(const RunnerContext& ctx);
   // GET /api/jimeng/login/status: {success, running, logged_in, text, qr_url, raw}; when no login
   // runs, user_credit (waits.login_check) decides logged_in.
@@ -50,6 +51,8 @@ class LoginSession {
   void launch(const RunnerContext& ctx, const std::string& executable, const char* mode,
               platform::RunningProcess::Reader reader);
   std::string login_text() const;  // under mutex_
+  // The stop cut a start's settle wait: its login ends and the start answers the stop.
+  [[noreturn]] void end_cut_login();
   void watch();                    // ends a login child past its lifetime
 
   std::mutex start_mutex_;

@@ -131,7 +131,10 @@ void shutdown_backend(ShellState& state, const ShellServices& services, std::str
   services.log.write("shutdown requested: " + std::string(reason));
   if (still_starting) services.log.write("server still starting; the stop goes on without it");
   remove_runtime_marker(state, services);
-  // Children first: a worker waiting on one would hold the server's stop.
+  // The listener first, so nothing new is taken; then the work is cut (a worker waiting on a
+  // child would otherwise hold the server's stop); the server then hands over the replies of
+  // the work it took before it closes the connections.
+  if (server) server->begin_stop();
   if (services.end_work) services.end_work();
   if (server) server->stop();
   const auto& thread = state.server_state.thread;

@@ -69,6 +69,8 @@ http::Response cancel_three_d_modeling_job(http::Request& request, ThreeDJobStor
   const TaskId id = task_id_or_404(request, DETAIL_JOB_NOT_FOUND);
   const auto record = store.cancel(id);
   if (!record) throw Error(404, std::string(DETAIL_JOB_NOT_FOUND));
+  // A job that still waits in QUEUED gives its place back here, before the answer: a job sent
+  // right after it is taken at once.
   runner.wake();
   return http::Response::json(*record);
 }

@@ -10,7 +10,7 @@ namespace morvat::three_d {
 
 void ThreeDJobRunner::reap_locked(std::vector<std::thread>& finished) {
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->done->load()) {
+    if (it->job->done) {
       finished.push_back(std::move(it->thread));
       it = entries_.erase(it);
     } else {
@@ -29,14 +29,19 @@ bool ThreeDJobRunner::start(std::shared_ptr<std::atomic<bool>> cancel, std::func
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     reap_locked(finished);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto body = [this, cancel, done, work = std::move(work)] {
+    auto job = std::make_shared<Job>();
+    job->cancel = std::move(cancel);
+    job->work = std::move(work);
+    auto body = [this, job] {
       bool run = false;
+      std::function<void()> work;
       {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return stopping_ || cancel->load() || running_ < capacity_; });
-        run = !stopping_ && !cancel->load();
+        cv_.wait(lock, [&] { return stopping_ || job->cancel->load() || running_ < capacity_; });
+        run = !stopping_ && !job->cancel->load();
         if (run) ++running_;
+        job->waiting = false;
+        work.swap(job->work);  // empty when a cancel dropped it already
       }
       if (run) {
         try {
@@ -44,11 +49,12 @@ bool ThreeDJobRunner::start(std::shared_ptr<std::atomic<bool>> cancel, std::func
         } catch (...) {
         }
       }
+      work = nullptr;  // what it holds goes before the job counts as ended
       {
         std::lock_guard lock(mutex_);
         if (run) --running_;
         --pending_;
-        done->store(true);
+        job->done = true;
       }
       cv_.notify_all();
     };
@@ -57,7 +63,7 @@ bool ThreeDJobRunner::start(std::shared_ptr<std::atomic<bool>> cancel, std::func
       if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<std::size_t>(8, 2 * entries_.capacity()));
       std::thread thread = http::start_thread(start_thread_, std::move(body));
       ++pending_;
-      entries_.push_back({std::move(thread), std::move(cancel), std::move(done)});
+      entries_.push_back({std::move(thread), std::move(job)});
       started = true;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[3D RUNTIME] no thread could be started for a job: %s\n", e.what());
@@ -73,15 +79,27 @@ bool ThreeDJobRunner::stopping() {
 }
 
 void ThreeDJobRunner::wake() {
-  { std::lock_guard lock(mutex_); }
+  // A cancelled job that still waits gives its place back here, before its cancel answers, not
+  // when its thread gets round to ending: the next job is taken at once.
+  std::vector<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries_) {
+      Job& job = *e.job;
+      if (!job.waiting || !job.cancel->load() || !job.work) continue;
+      dropped.emplace_back();
+      dropped.back().swap(job.work);
+    }
+  }
   cv_.notify_all();
+  dropped.clear();  // outside the lock: the captures give places back
 }
 
 void ThreeDJobRunner::cancel() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (auto& e : entries_) e.cancel->store(true);
+    for (auto& e : entries_) e.job->cancel->store(true);
   }
   cv_.notify_all();
 }

@@ -32,7 +32,8 @@ class ThreeDJobRunner {
   bool start(std::shared_ptr<std::atomic<bool>> cancel, std::function<void()> work);
   // True from cancel() or stop() on: no job starts any more.
   bool stopping();
-  // A flag was set: waiting jobs look at theirs again.
+  // A flag was set: the work of every waiting job whose flag is up goes before this returns
+  // (with it what it holds, the job's place), and waiting jobs look at their flags again.
   void wake();
   // The program's stop: no job starts any more, every job's flag goes up and the waiting ones
   // end; nothing is joined.
@@ -45,10 +46,17 @@ class ThreeDJobRunner {
   bool wait_idle_until(std::chrono::steady_clock::time_point deadline);
 
  private:
+  // One job, under mutex_. Its work stays here while it waits, so a cancel can drop it (and what
+  // it captured) at once; the job's thread takes it out when it runs.
+  struct Job {
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::function<void()> work;
+    bool waiting = true;  // neither run nor ended yet
+    bool done = false;    // the thread has ended
+  };
   struct Entry {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> cancel;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<Job> job;
   };
   void reap_locked(std::vector<std::thread>& finished);
 

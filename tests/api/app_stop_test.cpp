@@ -4,9 +4,13 @@
 // asked for once the stop has begun is refused and makes nothing.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <system_error>
@@ -25,6 +29,7 @@
 #include "support/processes.hpp"
 #include "support/raw_listeners.hpp"
 #include "support/temp_dir.hpp"
+#include "jimeng/login.hpp"
 #include "three_d/job_files.hpp"
 #include "three_d/job_store.hpp"
 
@@ -255,6 +260,160 @@ TEST(ProgramStop, WorkAskedForOnceTheStopBeganIsRefusedAndMakesNothing) {
   }
   EXPECT_EQ(gateway.request_count(), 0u);
   EXPECT_TRUE(tool.calls().empty());
+}
+
+// One program whose work can wait on everything the stop cuts: a chat model that never sends its
+// answer's head, a ComfyUI server whose run never finishes, the Jimeng tool, a Blender probe.
+struct CutStage {
+  test::FakeUpstream gateway;
+  test::FakeUpstream comfy;
+  test::FakeDreamina tool;
+  test::TempDir tools;
+  std::unique_ptr<test::AppFixture> f;
+
+  CutStage() {
+    gateway.post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
+      gateway.wait_for_stop(test::kPatience);
+      res.status = 500;
+    });
+    const auto json_reply = [](const char* body) {
+      return [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); };
+    };
+    comfy.get("/queue", json_reply("{}"));
+    comfy.get("/object_info", json_reply(R"({"KSampler": {}, "SaveImage": {}})"));
+    comfy.post("/prompt", json_reply(R"({"prompt_id": "p1"})"));
+    comfy.get("/history/p1", json_reply("{}"));  // never done
+    put(tools / "blender", "#!/bin/sh\necho $$ > '" + (tools / "probe.pid").string() + "'\nexec sleep 600\n",
+        fs::perms(0755));
+    f = std::make_unique<test::AppFixture>(test::AppFixtureOptions{
+        .env = {{"API_PROVIDER_GW_KEY", "gw-key"},
+                {"JIMENG_BIN", tool.path().string()},
+                {"BLENDER_EXECUTABLE", (tools / "blender").string()},
+                {"PATH", "/usr/bin:/bin"}},
+        .env_file = "COMFYUI_INSTANCES=127.0.0.1:" + std::to_string(comfy.port()) + "\n",
+        .before_start = [](app::App& a) { a.jimeng_waits.account = 600s; }});
+    put(f->user_data_dir() / "data" / "api_providers.json",
+        Json::array({{{"id", "gw"}, {"name", "Gateway"}, {"base_url", gateway.url("/v1")}}}).dump());
+    put(f->app().locations().workflow_dir / "flow.json",
+        R"({"22": {"class_type": "KSampler", "inputs": {"steps": 4}}, "9": {"class_type": "SaveImage", "inputs": {}}})");
+  }
+  bool asked(test::FakeUpstream& fake, std::string_view path) const {
+    for (const auto& r : fake.requests())
+      if (r.path == path) return true;
+    return false;
+  }
+};
+
+// The last event of a streamed turn, from its de-chunked body.
+Json last_event(const std::string& body) {
+  const std::size_t at = body.rfind("data: ");
+  if (at == std::string::npos) return nullptr;
+  return json::parse(body.substr(at + 6));
+}
+
+struct CutWork {
+  const char* name;
+  const char* method;
+  const char* target;
+  Json body;
+  std::function<void(CutStage&)> setup;          // what the work will wait on
+  std::function<bool(CutStage&)> waiting;        // the work is in its wait
+  std::function<void(const test::HttpReply&)> answered;
+};
+
+void PrintTo(const CutWork& row, std::ostream* os) { *os << row.name; }
+
+const Json kTurn{{"message", "你好"}, {"provider", "gw"}};
+
+void stopping_detail(const test::HttpReply& r) {
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.body, R"({"detail":"服务正在关闭"})");
+}
+
+const CutWork kCutWork[] = {
+    {"plain chat on a silent model", "POST", "/api/chat", kTurn, nullptr,
+     [](CutStage& s) { return s.gateway.request_count() == 1; }, stopping_detail},
+    {"ComfyUI run in its polls", "POST", "/api/generate", Json{{"prompt", "椅子"}, {"workflow_json", "flow.json"}}, nullptr,
+     [](CutStage& s) { return s.asked(s.comfy, "/history/p1"); },
+     [](const test::HttpReply& r) {
+       EXPECT_EQ(r.status, 200) << r.body;
+       EXPECT_EQ(json::parse(r.body), (Json{{"success", false}, {"images", Json::array()}, {"error", "服务正在关闭"}}));
+     }},
+    {"Jimeng run whose tool ignores SIGTERM", "GET", "/api/jimeng/credit", nullptr,
+     [](CutStage& s) { s.tool.on("user_credit").shell("trap '' TERM").shell("echo $$ > \"$fake_dir/run.pid\"").sleep(600); },
+     [](CutStage& s) { return fs::exists(s.tool.dir() / "run.pid"); }, stopping_detail},
+    {"Jimeng run whose tool dies on SIGTERM", "GET", "/api/jimeng/credit", nullptr,
+     [](CutStage& s) { s.tool.on("user_credit").shell("echo $$ > \"$fake_dir/run.pid\"").sleep(600); },
+     [](CutStage& s) { return fs::exists(s.tool.dir() / "run.pid"); }, stopping_detail},
+    {"Blender probe", "GET", "/api/3d-modeling/blender", nullptr, nullptr,
+     [](CutStage& s) { return fs::exists(s.tools / "probe.pid"); }, stopping_detail},
+    {"streamed turn before the model's head", "POST", "/api/chat/stream", kTurn, nullptr,
+     [](CutStage& s) { return s.gateway.request_count() == 1; },
+     [](const test::HttpReply& r) {
+       EXPECT_EQ(r.status, 200) << r.body;
+       EXPECT_TRUE(r.complete) << r.body;  // the stream ends, it is not cut off
+       EXPECT_EQ(last_event(r.body), (Json{{"type", "error"}, {"detail", "服务正在关闭"}})) << r.body;
+     }},
+};
+
+class WorkTheStopCuts : public ::testing::TestWithParam<CutWork> {};
+
+// Each kind of wait alone in its stop, nothing else holding the stop open: the client is told the
+// program stops before the connections close, and the stop keeps its bound. A race, so each row
+// runs several times.
+TEST_P(WorkTheStopCuts, IsAnsweredBeforeTheConnectionsClose) {
+  const CutWork& row = GetParam();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    CutStage stage;
+    if (row.setup) row.setup(stage);
+    test::HttpReply reply;
+    std::thread client([&] {
+      reply = stage.f->request(row.method, row.target, {{"Content-Type", "application/json"}, {"x-user-id", "u"}},
+                               row.body.is_null() ? "" : row.body.dump());
+    });
+    const bool waiting = test::eventually([&] { return row.waiting(stage); });
+    const auto began = std::chrono::steady_clock::now();
+    stage.f->app().stop();
+    const auto took = std::chrono::steady_clock::now() - began;
+    client.join();
+    ASSERT_TRUE(waiting) << "the work never got to its wait";
+    row.answered(reply);
+    // A bound on a hang, not a measurement: the children's bound, the wait for the replies, and
+    // room for a busy machine.
+    EXPECT_LT(took, app::App::kStopBound + 10s);
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WorkTheStopCuts, ::testing::ValuesIn(kCutWork),
+                         [](const ::testing::TestParamInfo<CutWork>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c; ++c)
+                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           return name;
+                         });
+
+// A login start whose settle wait the stop cuts is told the program stops, not that a login
+// started, and its login is ended.
+TEST(ProgramStop, ALoginStartCutInItsSettleWaitAnswersTheStopAndItsLoginEnds) {
+  test::FakeDreamina tool;
+  tool.on("login --headless").shell("echo $$ > \"$fake_dir/login.pid\"").sleep(600);  // silent
+  test::AppFixture f({.env = {{"JIMENG_BIN", tool.path().string()}, {"PATH", "/usr/bin:/bin"}},
+                      .before_start = [](app::App& a) { a.jimeng_waits.login_settle = 600s; }});
+  test::HttpReply reply;
+  std::thread client([&] { reply = f.request("POST", "/api/jimeng/login/start", {{"Content-Type", "application/json"}}, "{}"); });
+  const int pid = test::read_pid_file(tool.dir() / "login.pid");
+  f.app().stop();
+  client.join();
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(reply.status, 503) << reply.body;
+  EXPECT_EQ(reply.body, R"({"detail":"服务正在关闭"})");
+  EXPECT_TRUE(test::process_gone_within(pid));
+  const Json status = f.app().jimeng_login().status(
+      jimeng::RunnerContext{.config = &f.app().config(), .cancel = f.app().outside_calls().cancel_flag(),
+                            .waits = f.app().jimeng_waits, .console = {}});
+  EXPECT_EQ(status["running"], false) << status.dump();
 }
 
 }  // namespace

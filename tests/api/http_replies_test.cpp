@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -560,6 +563,94 @@ TEST(HttpDeferred, WorkTheStopDropsOrRefusesAnswersTheStop) {
   EXPECT_EQ(ran.status, 200);
   EXPECT_EQ(ran.body, R"("ran")");
   EXPECT_EQ(running, 1);
+}
+
+// The stop as the server sees it: begin_stop() closes the listener and refuses what comes later
+// on an open connection; the requests taken before go on and are answered (a failure as the
+// stop, a stream its work cut with its last event), and stop() hands those replies over before
+// it closes the connections. A reply that never comes holds the stop only for its bound.
+TEST(HttpStop, RequestsTakenBeforeTheStopAreAnsweredBeforeTheConnectionsClose) {
+  std::mutex m;
+  std::map<std::string, http::Responder> held;  // by query
+  http::Router r;
+  r.add_deferred({"GET"}, "/work", [&](http::Responder responder) {
+    std::lock_guard lock(m);
+    held.emplace(responder.request().query_string, responder);
+  }, {http::RunOn::Quick});
+  r.get("/stream", [](Request&) {
+    return Response::event_stream([](http::StreamSink& sink) {
+      // As a producer waiting on a silent upstream, with the stream's flag as its cancel flag.
+      while (!sink.gone_flag()->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (sink.stopping() && !sink.client_gone()) sink.write("data: stopping\n\n");
+    });
+  });
+  r.get("/ok", [](Request&) { return Response::json("ok"); });
+  http::ServerConfig config = test::test_server_config();
+  config.limits.stop_answer_wait = test::kPatience;  // the replies below all come: the stop ends when they have
+  test::TestServer server(std::move(r), config);
+  const std::uint16_t port = server.port();
+
+  test::HttpConnection answered(port), failed(port), stream(port), kept(port);
+  answered.send_raw(test::build_request(port, "GET", "/work?ok"));
+  failed.send_raw(test::build_request(port, "GET", "/work?fail"));
+  stream.send_raw(test::build_request(port, "GET", "/stream"));
+  EXPECT_NE(stream.read_until("\r\n\r\n").find("200 OK"), std::string::npos);
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(m);
+    return held.size() == 2;
+  }));
+  kept.send_raw(test::build_request(port, "GET", "/ok"));
+  EXPECT_EQ(kept.read_reply().status, 200);
+
+  server.server().begin_stop();
+  EXPECT_FALSE(test::HttpConnection(port).connected());  // nothing new is accepted
+  kept.send_raw(test::build_request(port, "GET", "/ok"));
+  const auto late = kept.read_reply();
+  EXPECT_EQ(late.status, 503);
+  EXPECT_EQ(late.body, R"({"detail":"服务正在关闭"})");
+  EXPECT_EQ(late.headers.get("connection"), "close");
+  EXPECT_NE(stream.read_until("0\r\n\r\n").find("data: stopping"), std::string::npos);
+
+  std::chrono::steady_clock::duration took{};
+  std::thread stop([&] {
+    const auto began = std::chrono::steady_clock::now();
+    server.server().stop();
+    took = std::chrono::steady_clock::now() - began;
+  });
+  {
+    // The work the stop cut answers now, as after the program's end_work.
+    std::lock_guard lock(m);
+    held.at("ok").send(Response::json("late"));
+    held.at("fail").fail(std::make_exception_ptr(http::Error(502, "请求上游接口失败：cancelled")));
+  }
+  stop.join();
+  EXPECT_LT(took, test::kPatience / 3);  // it ended as the replies went out, not at its bound
+  const auto ok = answered.read_reply();
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"("late")");
+  EXPECT_EQ(ok.headers.get("connection"), "close");
+  const auto cut = failed.read_reply();
+  EXPECT_EQ(cut.status, 503);
+  EXPECT_EQ(cut.body, R"({"detail":"服务正在关闭"})");
+
+  // A request whose reply never comes: the stop closes it once its bound has passed.
+  std::optional<http::Responder> never;
+  http::Router r2;
+  r2.add_deferred({"GET"}, "/never", [&](http::Responder responder) {
+    std::lock_guard lock(m);
+    never.emplace(std::move(responder));
+  }, {http::RunOn::Quick});
+  http::ServerConfig short_wait = test::test_server_config();
+  short_wait.limits.stop_answer_wait = std::chrono::milliseconds(100);
+  test::TestServer other(std::move(r2), short_wait);
+  test::HttpConnection waiting(other.port());
+  waiting.send_raw(test::build_request(other.port(), "GET", "/never"));
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(m);
+    return never.has_value();
+  }));
+  other.server().stop();
+  EXPECT_TRUE(waiting.wait_closed());
 }
 
 }  // namespace

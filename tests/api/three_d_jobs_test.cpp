@@ -9,8 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -420,6 +424,86 @@ TEST(ThreeDJobPlaces, ACancelledQueuedJobGivesItsPlaceBackAtOnceAndNeverStarts) 
   EXPECT_EQ(files::read(probes), "probe\nprobe\n");
   EXPECT_EQ(j.job_file(cancelled), answer);
   EXPECT_EQ(json::parse(j.f.get(kJobs + "/" + cancelled).body), answer);
+}
+
+// A machine of the network at its places (two jobs planning, six queued): a cancel of a queued
+// job has given its place back by the time it answers, so the machine's next job sent at once is
+// taken at its first try, round after round. A thread of the program whose work has ended goes
+// only once another thread has been started after it, or two seconds later (a busy machine's late
+// wake-up), so a place that came back only as its job's thread went would not be free in time.
+TEST(ThreeDJobPlaces, ACancelledQueuedJobsPlaceIsBackBeforeTheCancelAnswers) {
+  struct LateEnds {
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint64_t starts = 0;
+    bool open = false;  // at the test's end: every thread goes
+    std::thread start(std::function<void()> body) {
+      {
+        std::lock_guard lock(m);
+        ++starts;
+      }
+      cv.notify_all();
+      return std::thread([this, body = std::move(body)]() mutable {
+        body();
+        std::unique_lock lock(m);
+        const std::uint64_t at_end = starts;
+        // Bounded: a start that came between the work's end and this look would be missed.
+        cv.wait_for(lock, std::chrono::seconds(2), [&] { return open || starts > at_end; });
+      });
+    }
+    void let_go() {
+      {
+        std::lock_guard lock(m);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  } ends;
+  test::FakeUpstream chat;
+  chat.post("/*", [&chat](const httplib::Request&, httplib::Response& res) {
+    chat.wait_for_stop(test::kPatience);  // the two running jobs stay in their planning call
+    res.status = 500;
+  });
+  test::TempDir tools;
+  const fs::path blender = tools / "blender";
+  put(blender, "#!/bin/sh\necho 'Blender 3.4.1'\n", fs::perms(0755));
+  Jobs j({.env = {{"PATH", ""}, {"BLENDER_EXECUTABLE", blender.string()}, {"GRSAI_BASE_URL", chat.url("")},
+                  {"GRSAI_API_KEY", "sk-test-0123456789"}, {"GRSAI_MODEL", "gpt-g"}},
+          .configure = [&ends](app::AppConfig& c) {
+            c.start_thread = [&ends](std::function<void()> body) { return ends.start(std::move(body)); };
+          }});
+  // Before the program goes: its stop joins its threads.
+  struct LetGo {
+    LateEnds& ends;
+    ~LetGo() { ends.let_go(); }
+  } const let_go{ends};
+  put(j.f.user_data_dir() / "assets" / "input" / "a.png", png());
+  const Json body{{"reference_image", "/assets/input/a.png"}};
+  const std::string peer = "127.0.0.2";
+  auto id_of = [](const test::HttpReply& r) { return json::parse(r.body)["task_id"].get<std::string>(); };
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    const auto r = j.create(body, peer);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ids.push_back(id_of(r));
+    if (i == 1) {
+      ASSERT_TRUE(test::eventually([&] { return chat.request_count() == 2; }));  // both run slots busy
+    }
+  }
+  EXPECT_EQ(j.create(body, peer).status, 503);  // the machine's eight places are taken
+  std::vector<std::string> queued(ids.begin() + 2, ids.end());
+  for (int round = 0; round < 30; ++round) {
+    const auto c = j.f.request("POST", kJobs + "/" + queued.front() + "/cancel");
+    ASSERT_EQ(c.status, 200) << c.body;
+    ASSERT_EQ(json::parse(c.body)["status"], "CANCELLED");
+    queued.erase(queued.begin());
+    const auto next = j.create(body, peer);
+    ASSERT_EQ(next.status, 200) << "round " << round << ": " << next.body;
+    queued.push_back(id_of(next));
+  }
+  for (const auto& id : queued) EXPECT_EQ(j.f.request("POST", kJobs + "/" + id + "/cancel").status, 200);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(j.f.request("POST", kJobs + "/" + ids[i] + "/cancel").status, 200);
 }
 
 // A job whose run cannot get a thread is refused with 503 and makes nothing: no record, no

@@ -10,12 +10,17 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "http/server.hpp"
 #include "shell/runtime_marker.hpp"
 #include "shell_test_support.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_dreamina.hpp"
+#include "support/http_test_client.hpp"
+#include "support/processes.hpp"
 
 namespace morvat::shell {
 namespace {
@@ -194,6 +199,38 @@ TEST(ServerThread, AShutdownDoesNotWaitLongForAStartInProgress) {
   EXPECT_FALSE(server.running());
   EXPECT_EQ(state.server_state.server.load(), nullptr);
   EXPECT_EQ(t.log_text().find("FATAL"), std::string::npos);
+}
+
+// The one-time shutdown closes the listener before it ends the program's work, and the work that
+// end cut (a tool run here) is answered before the connections close.
+TEST(ServerThread, TheShutdownAnswersTheWorkItCutBeforeTheConnectionsClose) {
+  test::FakeDreamina tool;
+  tool.on("user_credit").shell("echo $$ > \"$fake_dir/run.pid\"").sleep(600);
+  test::AppFixture app({.env = {{"JIMENG_BIN", tool.path().string()}, {"PATH", "/usr/bin:/bin"}},
+                        .before_start = [](app::App& a) { a.jimeng_waits.account = std::chrono::seconds(600); },
+                        .start = false});
+  test::TestShell t;
+  auto services = t.services();
+  std::optional<bool> listening_meanwhile;
+  services.end_work = [&] {
+    listening_meanwhile = !is_port_free(app.app().port(), std::chrono::milliseconds(350));
+    app.app().end_work();
+  };
+  ShellState state;
+  state.server_state.thread = std::make_shared<DaemonThread>();
+  http::Server& server = app.app().server();
+  state.server_state.thread->start("morvat-backend", [&] { run_server(state, services, server); });
+  ASSERT_TRUE(test::eventually([&] { return state.server_state.server.load() != nullptr; }));
+
+  test::HttpReply reply;
+  std::thread client([&] { reply = test::http_get(app.app().port(), "/api/jimeng/credit"); });
+  EXPECT_GT(test::read_pid_file(tool.dir() / "run.pid"), 0);
+  shutdown_backend(state, services, "stop-signal");
+  client.join();
+  EXPECT_EQ(listening_meanwhile, false);
+  EXPECT_EQ(reply.status, 503) << reply.body;
+  EXPECT_EQ(reply.body, R"({"detail":"服务正在关闭"})");
+  EXPECT_FALSE(state.server_state.thread->alive());
 }
 
 TEST(ServerThread, AFailedStartIsFatal) {

@@ -262,6 +262,31 @@ TEST(JobRunner, TwoAtOnceLaterOnesWaitAndCancelledWaitersNeverStart) {
   other.start(std::make_shared<std::atomic<bool>>(false), [] { FAIL() << "started after stop"; });
 }
 
+// A waiting job whose flag is up lets go of its work, and of what the work holds (the job's
+// place), before wake() returns, not when its thread gets round to ending.
+TEST(JobRunner, AWakeDropsTheWorkOfACancelledWaitingJobBeforeItReturns) {
+  ThreeDJobRunner runner(1);
+  std::atomic<bool> busy{false}, release{false};
+  runner.start(std::make_shared<std::atomic<bool>>(false), [&] {
+    busy = true;
+    while (!release) std::this_thread::yield();
+  });
+  auto place = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = place;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> ran{false};
+  runner.start(flag, [place = std::move(place), &ran] { ran = true; });
+  while (!busy) std::this_thread::yield();
+  runner.wake();
+  EXPECT_FALSE(held.expired());  // not cancelled: it waits on, holding its place
+  flag->store(true);
+  runner.wake();
+  EXPECT_TRUE(held.expired());
+  release = true;
+  runner.wait_idle();
+  EXPECT_FALSE(ran);
+}
+
 // A job without its cancel flag is refused, not given a flag that no cancel would ever set.
 TEST(JobRunner, AJobWithoutACancelFlagIsRefusedAndNeverRuns) {
   ThreeDJobRunner runner(1);
