@@ -271,12 +271,12 @@ TEST(JobRunner, AWakeDropsTheWorkOfACancelledWaitingJobBeforeItReturns) {
     busy = true;
     while (!release) std::this_thread::yield();
   });
+  while (!busy) std::this_thread::yield();  // the only run slot is taken before the next job comes
   auto place = std::make_shared<int>(0);
   const std::weak_ptr<int> held = place;
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> ran{false};
   runner.start(flag, [place = std::move(place), &ran] { ran = true; });
-  while (!busy) std::this_thread::yield();
   runner.wake();
   EXPECT_FALSE(held.expired());  // not cancelled: it waits on, holding its place
   flag->store(true);
