@@ -44,13 +44,15 @@ struct ImageSaveOptions {
 
 // Stores the image of an image result {"type", "value", "mime_type"?} and returns its local URL
 // (a local URL input comes back as it is, its file rewritten in place only after a mask composite
-// or a resize). On success the result gains, in order, actual_size, provider_size,
+// or a resize; a "data:image/" URL is the picture itself, decoded like base64 under the type its
+// header names). On success the result gains, in order, actual_size, provider_size,
 // postprocess_size, saved_mime, jpeg_quality, color_conversion and resize_applied. The extension
 // follows the declared type or the Content-Type (".jpg", ".webp", else ".png"); the bytes are never
 // converted to match it. Throws Error 502 from the ratio gate (nothing written, no key added;
 // skip_ratio_check leaves only its decoding check);
 // a failed download is Error 502 "下载或校验上游图片失败：<error>" after the console line
-// "保存上游图片失败: <error>"; bad base64 and file errors reach the caller as they are.
+// "保存上游图片失败: <error>"; bad base64 (in a data URL too) and file errors reach the caller as
+// they are.
 std::string save_ai_image_to_output(const MediaSaveDeps& deps, Json& image_data, const ImageSaveOptions& options = {});
 
 // Copies a finished video into the results folder (streamed to a temporary file there, claimed
