@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/huge_pages.hpp"
+#include "core/ids.hpp"
 #include "core/json_paths.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
@@ -901,6 +902,18 @@ bool same_value(const Json& a, const Json& b) {
   return a == b;
 }
 
+void reserve_members(Json& object, std::size_t more) {
+  if (!object.is_object()) return;
+  auto& members = object.get_ref<Json::object_t&>();
+  if (members.capacity() - members.size() >= more) return;
+  std::vector<Json> values;
+  values.reserve(members.size());
+  for (auto& member : members) values.push_back(std::move(member.second));
+  members.reserve(members.size() + more);
+  auto value = values.begin();
+  for (auto& member : members) member.second = std::move(*value++);
+}
+
 std::string dump(const Json& value, const DumpOptions& options) {
   std::string out;
   out.reserve(256);
@@ -976,6 +989,98 @@ Json parse_after_bom(std::string_view text, bool padded, const ParseOptions& opt
   return parse_exact_after_bom(text, options);
 }
 
+// ---- A text handed over whole, whose largest string takes over its buffer ---------------------
+
+// The content of a string, between its quotes.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t size() const { return end - begin; }
+};
+
+// The longest string of the text written without any escape, when it is a value (not a key).
+// A lexer's walk: outside strings only '"' counts, inside one a backslash escapes the next byte.
+// nullopt for a text with no such string or an unterminated one (the usual parse reports it).
+std::optional<Span> longest_plain_string(std::string_view text) {
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  auto find = [&](char c, std::size_t from, std::size_t to) {
+    const void* at = from < to ? std::memchr(data + from, c, to - from) : nullptr;
+    return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - data);
+  };
+  std::optional<Span> best;
+  for (std::size_t open = find('"', 0, n); open != std::string_view::npos;) {
+    std::size_t at = open + 1;
+    std::size_t quote = find('"', at, n);  // the next quote, escaped or not
+    bool plain = true;
+    for (;;) {
+      if (quote == std::string_view::npos) return std::nullopt;
+      const std::size_t slash = find('\\', at, quote);
+      if (slash == std::string_view::npos) break;
+      plain = false;
+      at = slash + 2;
+      if (at > quote) quote = find('"', at, n);
+    }
+    if (plain && (!best || quote - open - 1 > best->size())) best = Span{open + 1, quote};
+    open = find('"', quote + 1, n);
+  }
+  if (!best) return std::nullopt;
+  std::size_t after = best->end + 1;
+  while (after < n && (data[after] == ' ' || data[after] == '\t' || data[after] == '\n' || data[after] == '\r')) ++after;
+  if (after < n && data[after] == ':') return std::nullopt;
+  return best;
+}
+
+// Whether unescaped string content is valid as it stands: no control character, valid UTF-8.
+bool valid_plain_content(std::string_view content) {
+  unsigned char control = 0;
+  for (const char c : content) control |= static_cast<unsigned char>(static_cast<unsigned char>(c) < 0x20);
+  return control == 0 && simdjson::validate_utf8(content.data(), content.size());
+}
+
+void find_string_values(Json& value, const std::string& wanted, Json*& found, std::size_t& count) {
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>() == wanted) {
+      found = &value;
+      ++count;
+    }
+  } else if (value.is_array()) {
+    for (Json& item : value.get_ref<Json::array_t&>()) find_string_values(item, wanted, found, count);
+  } else if (value.is_object()) {
+    for (auto& member : value.get_ref<Json::object_t&>()) find_string_values(member.second, wanted, found, count);
+  }
+}
+
+// The document read with the string at `span` replaced by a random marker, after which the
+// marker's place gets the text's own buffer, cut to that string. The replaced content is valid
+// string content, so the rest parses exactly as the whole text would; nullopt (read the text the
+// usual way) when it does not or the marker is not alone.
+std::optional<Json> parse_with_taken_string(std::string& text, Span span, const ParseOptions& options) {
+  const std::string marker = "morvat-taken-" + ids::random_hex(16);
+  std::string rest;
+  rest.reserve(span.begin + marker.size() + (text.size() - span.end) + kParsePadding);
+  rest.append(text, 0, span.begin);
+  rest.append(marker);
+  rest.append(text, span.end);
+  Json doc;
+  try {
+    doc = parse_padded(rest, options);
+  } catch (const ParseError&) {
+    return std::nullopt;  // the text's own error and position come from the usual parse
+  }
+  Json* found = nullptr;
+  std::size_t count = 0;
+  find_string_values(doc, marker, found, count);
+  if (count > 1) return std::nullopt;
+  // None: the string's member was left unread, or a repeated key replaced it.
+  if (count == 1) {
+    std::memmove(text.data(), text.data() + span.begin, span.size());
+    text.resize(span.size());
+    *found = std::move(text);
+  }
+  return doc;
+}
+
 }  // namespace
 
 Json parse(std::string_view text, const ParseOptions& options) {
@@ -992,6 +1097,19 @@ Json parse_exact(std::string_view text, const ParseOptions& options) {
 
 std::optional<Json> parse_fast(std::string_view text, const ParseOptions& options) {
   return parse_fast_after_bom(skip_bom(text, options), false, options);
+}
+
+Json parse_owned(std::string text, const ParseOptions& options) {
+  // One string of at least half a large text (a picture as base64 or a data URL): the document
+  // costs the text's size once, instead of the text, the parser's copy and the string's own.
+  if (text.size() > kKeptParserCapacity) {
+    const std::optional<Span> span = longest_plain_string(text);
+    if (span && span->size() >= text.size() / 2 &&
+        valid_plain_content(std::string_view(text).substr(span->begin, span->size()))) {
+      if (auto doc = parse_with_taken_string(text, *span, options)) return std::move(*doc);
+    }
+  }
+  return parse(text, options);
 }
 
 }  // namespace morvat::json

@@ -105,5 +105,12 @@ std::optional<std::string_view> big_integer_text(const Json& v);
 // not 1). nlohmann's own == depends on key order for ordered documents.
 bool same_value(const Json& a, const Json& b);
 
+// Room in an object for `more` members without a copy of what it holds. An ordered object keeps
+// its members in a vector of (const key, value) pairs, which cannot move: growing it copies every
+// value, a picture's text of hundreds of megabytes included. Here the values step aside (moved
+// out) while it grows. Call it before adding members to an object that may hold a large value;
+// nothing happens for a value that is no object or already has the room.
+void reserve_members(Json& object, std::size_t more);
+
 }  // namespace json
 }  // namespace morvat

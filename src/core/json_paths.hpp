@@ -3,6 +3,7 @@
 // and for the test that holds both ways to one behaviour. Everything else uses json::parse.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -15,6 +16,12 @@ inline constexpr std::size_t kParsePadding = 64;
 
 // json::parse of a text followed by kParsePadding readable bytes.
 Json parse_padded(std::string_view text, const ParseOptions& options = {});
+
+// json::parse of a text handed over whole (an outside service's answer): the same document and
+// the same errors. When one string written without escapes makes up at least half of a text
+// over 1 MiB (a picture as base64 or a data URL), the text's own buffer becomes that string, so
+// the answer is held once instead of two or three times while it is read.
+Json parse_owned(std::string text, const ParseOptions& options = {});
 
 // The exact parser alone: every rule of json::parse, at its own (slower) pace.
 Json parse_exact(std::string_view text, const ParseOptions& options = {});

@@ -1,5 +1,6 @@
 #include "documents/chat_streaming.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/memory_return.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
@@ -42,16 +44,29 @@ Json event(std::string_view type) { return Json{{"type", type}}; }
 
 }  // namespace
 
+bool LineSplitter::fits(std::size_t length) {
+  longest_ = std::max(longest_, length);
+  if (length <= max_line_) return true;
+  too_long_ = true;
+  pending_ = std::string();
+  return false;
+}
+
+bool LineSplitter::emit(std::string_view raw, const std::function<bool(std::string_view)>& line) {
+  if (text::is_valid_utf8(raw)) return line(raw);
+  return line(text::sanitize_utf8(raw));
+}
+
 bool LineSplitter::feed(std::string_view chunk, const std::function<bool(std::string_view)>& line) {
+  if (too_long_) return false;
   std::size_t start = 0;
   if (after_cr_ && !chunk.empty() && chunk[0] == '\n') start = 1;
   after_cr_ = false;
   for (std::size_t i = start; i < chunk.size(); ++i) {
     const char c = chunk[i];
     if (c != '\n' && c != '\r') continue;
-    pending_.append(chunk.substr(start, i - start));
-    std::string whole = text::sanitize_utf8(pending_);
-    pending_.clear();
+    const std::string_view piece = chunk.substr(start, i - start);
+    if (!fits(pending_.size() + piece.size())) return false;
     if (c == '\r') {
       if (i + 1 < chunk.size()) {
         if (chunk[i + 1] == '\n') ++i;
@@ -60,17 +75,26 @@ bool LineSplitter::feed(std::string_view chunk, const std::function<bool(std::st
       }
     }
     start = i + 1;
-    if (!line(whole)) return false;
+    bool more;
+    if (pending_.empty()) {
+      more = emit(piece, line);  // the whole line lies in this chunk: read where it is
+    } else {
+      pending_.append(piece);
+      more = emit(pending_, line);
+      pending_.clear();
+    }
+    if (!more) return false;
   }
+  if (!fits(pending_.size() + (chunk.size() - start))) return false;
   pending_.append(chunk.substr(start));
   return true;
 }
 
 bool LineSplitter::finish(const std::function<bool(std::string_view)>& line) {
-  if (pending_.empty()) return true;
-  std::string whole = text::sanitize_utf8(pending_);
+  if (too_long_ || pending_.empty()) return true;
+  const bool more = emit(pending_, line);
   pending_.clear();
-  return line(whole);
+  return more;
 }
 
 http::Response chat_stream_route(http::Request& request, const ChatServices& services,
@@ -97,6 +121,8 @@ http::Response chat_stream_route(http::Request& request, const ChatServices& ser
 
   http::Response reply = http::Response::event_stream([s = services, user, conversation, endpoint,
                                        upstream_body](http::StreamSink& sink) {
+    // What long lines left in the heap goes back to the system when the turn ends.
+    memory::ReturnAfterLarge return_pages;
     auto send = [&sink](const Json& e) { return sink.write(helpers::sse_event(e)); };
     {
       Json meta = event("meta");
@@ -106,7 +132,7 @@ http::Response chat_stream_route(http::Request& request, const ChatServices& ser
     std::vector<std::string> fragments;
     Json usage;
     bool stop_requested = false;
-    LineSplitter splitter;
+    LineSplitter splitter(kChatStreamMaxLineBytes);
     auto on_line = [&](std::string_view raw) -> bool {
       if (raw.empty()) return true;
       std::string_view data = raw;
@@ -130,20 +156,22 @@ http::Response chat_stream_route(http::Request& request, const ChatServices& ser
       }
       if (delta.empty()) return true;
       Json e = event("delta");
-      e["delta"] = delta;
+      Json& sent = e["delta"] = std::move(delta);
       if (!send(e)) return false;
-      fragments.push_back(std::move(delta));
+      fragments.push_back(std::move(sent.get_ref<std::string&>()));
       return true;
     };
 
     http::ClientResponse answer;
     try {
       answer = stream_chat_completion(s.chat_call(), *endpoint, *upstream_body, [&](std::string_view piece) {
-        if (!splitter.feed(piece, on_line)) throw StopReading{};
+        const bool more = splitter.feed(piece, on_line);
+        return_pages.saw(splitter.longest());
+        if (!more) throw StopReading{};
       }, sink.gone_flag());
       if (answer.status >= 200 && answer.status < 300) splitter.finish(on_line);
     } catch (const StopReading&) {
-      // "[DONE]", or the client went away
+      // "[DONE]", a line past its bound, or the client went away
     } catch (const http::ClientError& e) {
       if (sink.client_gone()) return;
       Json err = event("error");
@@ -160,6 +188,13 @@ http::Response chat_stream_route(http::Request& request, const ChatServices& ser
       return;
     }
     if (sink.client_gone()) return;  // abandoned: nothing more is stored or sent
+    if (splitter.too_long()) {
+      Json err = event("error");
+      err["detail"] = "上游接口返回的单个事件过大：超过 " + std::to_string(kChatStreamMaxLineBytes >> 20) +
+                      " MiB，已停止读取，回复未保存";
+      send(err);
+      return;
+    }
     if (!stop_requested && (answer.status < 200 || answer.status >= 300)) {
       Json err = event("error");
       err["detail"] = chat_error_detail(*endpoint, error_body_text(answer.body));
@@ -167,8 +202,13 @@ http::Response chat_stream_route(http::Request& request, const ChatServices& ser
       return;
     }
     std::string joined;
+    std::size_t length = 0;
+    for (const auto& f : fragments) length += f.size();
+    joined.reserve(length);
     for (const auto& f : fragments) joined += f;
+    fragments = {};
     Json message = assistant_text_message(s.conversations, joined, endpoint->target.model, usage);
+    joined = std::string();
     try {
       append_and_save(s.conversations, user, *conversation, message);
     } catch (const std::exception& e) {
@@ -178,7 +218,7 @@ http::Response chat_stream_route(http::Request& request, const ChatServices& ser
       return;
     }
     Json done = event("done");
-    done["conversation"] = *conversation;
+    done["conversation"] = std::move(*conversation);  // stored: nothing reads it after this event
     done["message"] = std::move(message);
     send(done);
   });

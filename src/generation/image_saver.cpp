@@ -22,6 +22,7 @@
 #include "http/client.hpp"
 #include "http/url.hpp"
 #include "media/image.hpp"
+#include "media/references.hpp"
 #include "media/store.hpp"
 
 namespace morvat::generation {
@@ -49,8 +50,8 @@ std::string image_extension(std::string_view declared) {
 // Mask composite, size probe, restoration, ratio gate: in this order, for every saved image.
 Processed process(const MediaSaveDeps& deps, std::string bytes, const ImageSaveOptions& o) {
   Processed p;
-  CompositedImage composited = masked_edit_composite_image(deps.config.locations(), bytes, o.base_ref, o.mask_ref,
-                                                           deps.console);
+  CompositedImage composited = masked_edit_composite_image(deps.config.locations(), std::move(bytes), o.base_ref,
+                                                           o.mask_ref, deps.console);
   p.provider_size = image_bytes_dimensions(composited.bytes);
   try {
     p.restored = restore_image_dimensions(std::move(composited.bytes), o.target_size);
@@ -74,6 +75,7 @@ Processed process(const MediaSaveDeps& deps, std::string bytes, const ImageSaveO
 }
 
 void add_keys(Json& image_data, const Processed& p, std::string_view mime_fallback) {
+  json::reserve_members(image_data, 7);  // the picture's text is not copied as the record grows
   const std::string actual = helpers::size_text(p.actual.width, p.actual.height);
   const RestoredImage& r = p.restored;
   image_data["actual_size"] = actual;
@@ -153,29 +155,45 @@ std::string video_extension(std::string_view url, std::string_view content_type)
   return ".mp4";
 }
 
+// A picture decoded from base64 the result carried: processed and stored under its declared type.
+std::string store_carried(const MediaSaveDeps& deps, Json& image_data, std::string bytes, const std::string& declared,
+                          const ImageSaveOptions& o) {
+  Processed p = process(deps, std::move(bytes), o);
+  const std::string local = store(deps, p.bytes, image_extension(declared), o.category);
+  add_keys(image_data, p, declared);
+  return local;
+}
+
 }  // namespace
 
 std::string save_ai_image_to_output(const MediaSaveDeps& deps, Json& image_data, const ImageSaveOptions& o) {
-  const std::string value = value::get_string(image_data, "value");
+  // Read where it stands: a picture carried as base64 or a data URL may be hundreds of megabytes.
+  const Json* member = value::get(image_data, "value");
+  const std::string_view value =
+      member != nullptr && member->is_string() ? std::string_view(member->get_ref<const std::string&>()) : std::string_view();
   if (value::get_string(image_data, "type") == "b64") {
-    const std::string declared = text::lower(helpers::member_text(image_data, "mime_type"));
     std::optional<std::string> bytes = base64::decode_lenient(value);
     if (!bytes) throw std::invalid_argument("image data is not valid base64");
-    Processed p = process(deps, std::move(*bytes), o);
-    const std::string local = store(deps, p.bytes, image_extension(declared), o.category);
-    add_keys(image_data, p, declared);
-    return local;
+    return store_carried(deps, image_data, std::move(*bytes), text::lower(helpers::member_text(image_data, "mime_type")), o);
   }
-  if (is_local_media_url(value)) {
-    const auto path = media::output_file_from_url(deps.config.locations(), value);
+  if (value.starts_with("data:image/")) {
+    // A picture the answer carries as a data URL has nothing to download: decoded like base64,
+    // typed by its header.
+    std::optional<media::DataUrlBytes> carried = media::data_url_to_bytes(value);
+    if (!carried) throw std::invalid_argument("image data URL is not valid base64");
+    return store_carried(deps, image_data, std::move(carried->bytes), text::lower(carried->media_type), o);
+  }
+  const std::string url(value);
+  if (is_local_media_url(url)) {
+    const auto path = media::output_file_from_url(deps.config.locations(), url);
     std::error_code ec;
-    if (!path || !fs::is_regular_file(*path, ec)) return value;
+    if (!path || !fs::is_regular_file(*path, ec)) return url;
     Processed p = process(deps, files::read_or_throw(*path), o);
     if (!value::is_empty(o.mask_ref) || p.restored.resize_applied) files::write_atomic(*path, p.bytes);
     add_keys(image_data, p, "");
-    return value;
+    return url;
   }
-  return download_image(deps, image_data, value, o);
+  return download_image(deps, image_data, url, o);
 }
 
 std::string save_remote_video_to_output(const MediaSaveDeps& deps, std::string_view url_in, std::string_view /*prefix*/,

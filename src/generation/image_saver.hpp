@@ -47,7 +47,8 @@ struct ImageSaveOptions {
 
 // Stores the image of an image result {"type", "value", "mime_type"?} and returns its local URL
 // (a local URL input comes back as it is, its file rewritten in place only after a mask composite
-// or a resize). On success the result gains, in order, actual_size, provider_size,
+// or a resize; a "data:image/" URL is the picture itself, decoded like base64 under the type its
+// header names). On success the result gains, in order, actual_size, provider_size,
 // postprocess_size, saved_mime, jpeg_quality, color_conversion and resize_applied. The extension
 // follows the declared type or the Content-Type (".jpg", ".webp", else ".png"); the bytes are never
 // converted to match it. Throws Error 502 from the ratio gate (nothing written, no key added;
@@ -55,9 +56,9 @@ struct ImageSaveOptions {
 // a failed download is Error 502 "下载或校验上游图片失败：<error>" after the console line
 // "保存上游图片失败: <error>" (the error cut to 300 characters: a URL of megabytes is not quoted
 // whole), a downloaded picture that cannot be stored is the storage's error (507 for a full
-// disk, no paths in the reply); bad base64 and file errors reach the caller as they are. A
-// remote picture is bounded like every remote media file (helpers::kRemoteMediaMaxBytes) and
-// asked for without transfer compression.
+// disk, no paths in the reply); bad base64 (in a data URL too) and file errors reach the caller
+// as they are. A remote picture is bounded like every remote media file
+// (helpers::kRemoteMediaMaxBytes) and asked for without transfer compression.
 std::string save_ai_image_to_output(const MediaSaveDeps& deps, Json& image_data, const ImageSaveOptions& options = {});
 
 // Copies a finished video into the results folder (streamed to a temporary file there, claimed

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/json_paths.hpp"
+#include "core/memory_return.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
@@ -77,7 +79,7 @@ class ImagesCall {
   http::ClientResponse post_openai_edits(std::vector<http::MultipartPart> files = {}) const;
   std::vector<http::MultipartPart> edit_files() const;
   ImageAnswer multipart_edits();
-  ImageAnswer handle_answer(const http::ClientResponse& response) const;
+  ImageAnswer handle_answer(http::ClientResponse response) const;
 
   const GenerationDeps& deps_;
   const PreparedImageRequest& req_;
@@ -220,7 +222,7 @@ ImageAnswer ImagesCall::multipart_edits() {
     failed_status = -1;
     failed_text = e.what();
   }
-  if (answer) return handle_answer(*answer);
+  if (answer) return handle_answer(std::move(*answer));
 
   const std::string reason = failed_text.empty() ? std::to_string(failed_status) : text::cp_cut(failed_text, 300);
   if (gpt2_) {
@@ -233,14 +235,29 @@ ImageAnswer ImagesCall::multipart_edits() {
   if (fallback.status >= 400 && helpers::images_api_unsupported(fallback.body)) {
     throw Error(502, "编辑接口 /images/edits 调用失败，且该平台不支持 /images/generations：" + reason);
   }
-  return handle_answer(fallback);
+  return handle_answer(std::move(fallback));
 }
 
-ImageAnswer ImagesCall::handle_answer(const http::ClientResponse& response) const {
-  raise_unless_2xx(response);
-  Json raw = response.json();
+// The answer's JSON, read from the body it takes over (the client's own json() reads a copy): a
+// picture the answer carries is held once, as the text that becomes its value.
+Json take_answer_json(http::ClientResponse& response) {
   try {
-    Json image = providers::extract_image(raw);
+    return json::parse_owned(std::move(response.body));
+  } catch (const std::exception& e) {
+    throw http::ClientError(http::ClientError::Kind::Protocol, http::redact_url(response.url),
+                            response.scrub(std::string("reply is not valid JSON: ") + e.what()), response.status);
+  }
+}
+
+ImageAnswer ImagesCall::handle_answer(http::ClientResponse response) const {
+  raise_unless_2xx(response);
+  // What reading a large answer left in the heap goes back to the system when the call ends.
+  memory::ReturnAfterLarge return_pages;
+  return_pages.saw(response.body.size());
+  Json raw = take_answer_json(response);
+  // The picture's text moves into the image; the answer keeps the rest of what it said.
+  try {
+    Json image = providers::take_image(raw);
     return {std::move(image), std::move(raw)};
   } catch (const Error&) {
     std::optional<std::string> task_id = helpers::extract_task_id(raw);
@@ -251,7 +268,7 @@ ImageAnswer ImagesCall::handle_answer(const http::ClientResponse& response) cons
     } catch (const Error& e) {
       throw UpstreamTaskError(e, *task_id);
     }
-    Json image = providers::extract_image(task);
+    Json image = providers::take_image(task);
     return {std::move(image), std::move(task)};
   }
 }
@@ -291,7 +308,7 @@ ImageAnswer ImagesCall::run() {
   const bool gpt2_generation = gpt2_ && refs_.masks.empty();
   http::ClientResponse answer = post_json(gen_url_, generation_body(!gpt2_generation));
   if (answer.status >= 400 && helpers::images_api_unsupported(answer.body)) answer = post_openai_edits();
-  return handle_answer(answer);
+  return handle_answer(std::move(answer));
 }
 
 }  // namespace

@@ -157,18 +157,19 @@ std::string visual_mask_overlay_data_url(std::string_view base_bytes, std::strin
   }
 }
 
-CompositedImage masked_edit_composite_image(const Locations& loc, std::string_view image_bytes, const Json& base_ref,
+CompositedImage masked_edit_composite_image(const Locations& loc, std::string image_bytes, const Json& base_ref,
                                             const Json& mask_ref, const diagnostics::LineSink& console) {
-  if (image_bytes.empty() || !base_ref.is_object() || !mask_ref.is_object()) return {std::string(image_bytes), std::nullopt};
+  // Bytes that are not composited pass through without a copy (a generated picture may be large).
+  if (image_bytes.empty() || !base_ref.is_object() || !mask_ref.is_object()) return {std::move(image_bytes), std::nullopt};
   const auto base = media::image_ref_bytes(loc, base_ref);
   const auto mask = media::image_ref_bytes(loc, mask_ref);
-  if (!base || !mask) return {std::string(image_bytes), std::nullopt};
+  if (!base || !mask) return {std::move(image_bytes), std::nullopt};
   return composite_masked_edit_image(image_bytes, base->bytes, mask->bytes, console);
 }
 
 std::string masked_edit_composite(const Locations& loc, std::string_view image_bytes, const Json& base_ref,
                                   const Json& mask_ref, const diagnostics::LineSink& console) {
-  return masked_edit_composite_image(loc, image_bytes, base_ref, mask_ref, console).bytes;
+  return masked_edit_composite_image(loc, std::string(image_bytes), base_ref, mask_ref, console).bytes;
 }
 
 std::string restore_local_workflow_mask(const Locations& loc, std::string_view output_url, const Json& base_ref,

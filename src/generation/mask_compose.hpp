@@ -70,7 +70,7 @@ std::string visual_mask_overlay_data_url(std::string_view base_bytes, std::strin
 std::string masked_edit_composite(const Locations& loc, std::string_view image_bytes, const Json& base_ref,
                                   const Json& mask_ref,
                                   const diagnostics::LineSink& console = diagnostics::stdout_lines());
-CompositedImage masked_edit_composite_image(const Locations& loc, std::string_view image_bytes, const Json& base_ref,
+CompositedImage masked_edit_composite_image(const Locations& loc, std::string image_bytes, const Json& base_ref,
                                             const Json& mask_ref,
                                             const diagnostics::LineSink& console = diagnostics::stdout_lines());
 

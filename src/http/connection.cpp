@@ -4,7 +4,6 @@
 // reply is written with plain non-blocking system calls, waiting for the socket only when it is
 // full. Deadlines are checked by one periodic sweep instead of a timer per operation.
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/socket.h>
 
 #include <asio/write.hpp>
@@ -17,6 +16,7 @@
 
 #include "core/huge_pages.hpp"
 #include "core/json_paths.hpp"
+#include "core/memory_return.hpp"
 #include "core/text.hpp"
 #include "http/server_impl.hpp"
 
@@ -35,9 +35,6 @@ constexpr std::uint64_t kFileTurn = 4u << 20;
 // that the reply is not destroyed by a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1u << 20;
-// Request bodies from this size on are followed by a trim of the malloc arenas.
-constexpr std::size_t kTrimAfterBody = 4u << 20;
-
 thread_local bool io_thread_flag = false;
 
 std::string peer_text(const asio::ip::address& address) {
@@ -368,12 +365,12 @@ void Connection::message_complete() {
     // A chunked body grew without a declared length: its padding may still be missing.
     if (body_.capacity() - body_.size() < json::kParsePadding) body_.reserve(body_.size() + json::kParsePadding);
     std::shared_ptr<std::string> owner;
-    if (body_.size() >= kTrimAfterBody) {
+    if (body_.size() >= memory::kReturnAfterBytes) {
       // What handling a body this large left in the malloc arenas (the parsed copies) goes back
       // to the system once the request is gone, instead of staying with the thread that ran it.
       owner = std::shared_ptr<std::string>(new std::string(std::move(body_)), [](std::string* s) {
         delete s;
-        ::malloc_trim(0);
+        memory::return_free_pages();
       });
     } else {
       owner = std::make_shared<std::string>(std::move(body_));

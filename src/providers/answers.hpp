@@ -16,6 +16,9 @@ std::string text_from_chat_response(const Json& data);
 // first item of an OpenAI-style "data" list. Throws http::Error 502 "生图接口没有返回图片数据" when
 // there is no "data" list to read, 502 "无法识别生图接口返回格式" when its first item holds no image.
 Json extract_image(const Json& data);
+// The same for an answer handed over: a value of 1 MiB or more (a picture the answer carries,
+// possibly hundreds of megabytes) is moved out of `data` instead of copied, that member left null.
+Json take_image(Json& data);
 
 // The first recognisable image anywhere in `value`, searched down to nesting level 8; nullopt
 // when there is none. Never fails.

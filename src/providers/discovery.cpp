@@ -142,6 +142,20 @@ std::optional<Json> ark_after_failure(const DiscoveryContext& ctx, std::string_v
   }
 }
 
+// A model list's answer read as JSON and scrubbed. No data when it is not JSON; `too_many` when it
+// lists more than kModelListMaxModels, refused whole before anything is built from it.
+struct ListedModels {
+  std::optional<Json> data;
+  bool too_many = false;
+};
+
+ListedModels read_model_list(const UpstreamSession& session, std::string_view body) {
+  std::optional<Json> parsed = UpstreamSession::parse_body(body);
+  if (!parsed) return {};
+  if (listed_model_count(*parsed) > kModelListMaxModels) return {std::nullopt, true};
+  return {session.scrub_json(*parsed), false};
+}
+
 std::string redirect_text(std::string_view label, const UpstreamSession& session, const http::ClientResponse& r) {
   return "上游 " + std::string(label) + " 发生跳转" + location_suffix(session, r) +
          "，请填写 API Base URL，不要填写网页登录地址";
@@ -184,10 +198,16 @@ Json vertex_test(const DiscoveryContext& ctx, const Json& form, bool local) {
   }
 
   UpstreamSession session(ctx.client, ctx.timeouts.vertex, key, ctx.cancel, ctx.guard);
+  auto vertex_refusal = [](int status, std::string message) {
+    Json out = refusal(status, std::move(message));
+    out["all"] = Json::array();
+    return out;
+  };
   http::ClientResponse r;
   try {
-    r = session.get(url, upstream_model_headers(key, "gemini-vertex"));
+    r = session.get_model_list(url, upstream_model_headers(key, "gemini-vertex"));
   } catch (const http::ClientError& e) {
+    if (model_list_too_large(e)) return vertex_refusal(0, model_list_refusal("Vertex AI 模型列表接口", false));
     throw http::Error(502, "Vertex AI 连接失败：" + session.scrub(e.what()));
   }
   bool parsed = false;
@@ -202,9 +222,7 @@ Json vertex_test(const DiscoveryContext& ctx, const Json& form, bool local) {
     } else {
       message = session.quote(r.body, kQuoteChars);
     }
-    Json out = refusal(r.status, std::move(message));
-    out["all"] = Json::array();
-    return out;
+    return vertex_refusal(r.status, std::move(message));
   }
 
   const Json* items = nullptr;
@@ -214,6 +232,9 @@ Json vertex_test(const DiscoveryContext& ctx, const Json& form, bool local) {
       items = v;
       break;
     }
+  }
+  if (items != nullptr && items->is_array() && items->size() > kModelListMaxModels) {
+    return vertex_refusal(r.status, model_list_refusal("Vertex AI 模型列表接口", true));
   }
   std::vector<std::string> ids;
   if (items != nullptr && items->is_array()) {
@@ -296,17 +317,18 @@ Json model_list_test(const DiscoveryContext& ctx, const Json& form, const std::s
 
   UpstreamSession session(ctx.client, ctx.timeouts.test, key, ctx.cancel, ctx.guard);
   try {
-    const http::ClientResponse r = session.get(url, upstream_model_headers(key, protocol));
+    const http::ClientResponse r = session.get_model_list(url, upstream_model_headers(key, protocol));
     if (is_redirect_status(r.status)) return refusal(r.status, redirect_text(label, session, r));
     if (helpers::looks_like_html_response(r.body)) return refusal(r.status, html_text(label));
     if (r.status >= 400) {
       if (auto ark = ark_after_refusal(session, protocol, base, key, r.status, r.body)) return *ark;
       return refusal(r.status, session.quote(r.body, kQuoteChars));
     }
-    bool parsed = false;
-    const Json data = session.body_value(r.body, &parsed);
+    ListedModels listed = r.body.empty() ? ListedModels{Json::object(), false} : read_model_list(session, r.body);
+    if (listed.too_many) return refusal(r.status, model_list_refusal("上游 " + label, true));
     // Neither JSON nor a page: a refusal of the upstream, not a failure of ours.
-    if (!parsed && !r.body.empty()) return refusal(r.status, session.quote(r.body, kQuoteChars));
+    if (!listed.data) return refusal(r.status, session.quote(r.body, kQuoteChars));
+    const Json& data = *listed.data;
     const UpstreamModelCatalog catalog =
         apply_agnes_model_defaults(base, parse_upstream_models(data, protocol), options.gateways);
     if (protocol == "volcengine" && catalog.all.empty()) {
@@ -323,6 +345,7 @@ Json model_list_test(const DiscoveryContext& ctx, const Json& form, const std::s
     out["image_request_mode"] = image_mode(protocol, base, catalog.all, form.value("image_request_mode", Json()), options);
     return out;
   } catch (const http::ClientError& e) {
+    if (model_list_too_large(e)) return refusal(0, model_list_refusal("上游 " + label, false));
     const std::string failure = session.scrub(e.what());
     if (protocol == "volcengine") {
       if (auto ark = ark_after_failure(ctx, base, key, failure)) return *ark;
@@ -576,16 +599,17 @@ Json fetch_models_from_upstream(const DiscoveryContext& ctx, std::string_view ba
 
   UpstreamSession session(ctx.client, ctx.timeouts.fetch, key, ctx.cancel, ctx.guard);
   try {
-    const http::ClientResponse r = session.get(url, upstream_model_headers(key, protocol));
+    const http::ClientResponse r = session.get_model_list(url, upstream_model_headers(key, protocol));
     if (is_redirect_status(r.status)) throw http::Error(400, redirect_text(label, session, r));
     if (helpers::looks_like_html_response(r.body)) throw http::Error(400, html_text(label));
     if (r.status >= 400) {
       if (auto ark = ark_after_refusal(session, protocol, base, key, r.status, r.body)) return fetch_ark_reply(*ark, true);
       throw http::Error(r.status, "上游 " + label + " 失败：" + session.quote(r.body, kQuoteChars));
     }
-    bool parsed = false;
-    const Json data = session.body_value(r.body, &parsed);
-    if (!parsed) throw http::Error(502, "上游 " + label + " 返回的内容不是 JSON：" + session.quote(r.body, kQuoteChars));
+    const ListedModels listed = read_model_list(session, r.body);
+    if (listed.too_many) throw http::Error(502, model_list_refusal("上游 " + label, true));
+    if (!listed.data) throw http::Error(502, "上游 " + label + " 返回的内容不是 JSON：" + session.quote(r.body, kQuoteChars));
+    const Json& data = *listed.data;
     const UpstreamModelCatalog catalog =
         apply_agnes_model_defaults(base, parse_upstream_models(data, protocol), options.gateways);
     if (protocol == "volcengine" && catalog.all.empty()) {
@@ -602,6 +626,8 @@ Json fetch_models_from_upstream(const DiscoveryContext& ctx, std::string_view ba
     out["discovered_image_models"] = gemini ? id_list(catalog.image) : Json::array();
     return out;
   } catch (const http::ClientError& e) {
+    // An answer past the list's bound is the upstream's answer, not a failure to reach it.
+    if (model_list_too_large(e)) throw http::Error(502, model_list_refusal("上游 " + label, false));
     const std::string failure = session.scrub(e.what());
     if (protocol == "volcengine") {
       if (auto ark = ark_after_failure(ctx, base, key, failure)) return fetch_ark_reply(*ark, true);

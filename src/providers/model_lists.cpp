@@ -40,6 +40,17 @@ const Json* raw_model_id(const Json& item) {
 
 }  // namespace
 
+std::string model_list_refusal(std::string_view subject, bool too_many_models) {
+  return std::string(subject) + " 返回的模型列表过大：超过 " +
+         (too_many_models ? std::to_string(kModelListMaxModels) + " 个模型"
+                          : std::to_string(kModelListMaxBytes >> 20) + " MiB");
+}
+
+std::size_t listed_model_count(const Json& body) {
+  const Json* items = model_items(body);
+  return items == nullptr ? 0 : items->size();
+}
+
 UpstreamModelCatalog parse_upstream_models(const Json& body, std::string_view protocol) {
   UpstreamModelCatalog catalog;
   const Json* items = model_items(body);

@@ -1,6 +1,8 @@
 #pragma once
 // Model lists as outside services answer them (OpenAI-compatible gateways, the Gemini API, Ark
 // and others), turned into one catalog of image, chat and video model ids. Pure functions.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,20 @@ struct UpstreamModelCatalog {
   std::vector<std::string> video;
   std::vector<std::string> all;
 };
+
+// The bounds of one model list, over which the catalog is refused whole. A catalogue of models is
+// small: the largest public ones (OpenRouter's, a few hundred models with descriptions, prices and
+// parameters; aggregating gateways with a few thousand bare ids) are 1-2 MB. 16 MiB and 50,000
+// models leave ten times that and more, and still keep what one list may cost to read (its
+// document, the catalog and the reply) to a few hundred megabytes at worst, instead of gigabytes
+// for a list of millions.
+inline constexpr std::uint64_t kModelListMaxBytes = std::uint64_t{16} << 20;
+inline constexpr std::size_t kModelListMaxModels = 50'000;
+// The refusal: `subject` ("上游 /v1/models") + " 返回的模型列表过大：超过 16 MiB" (or "50000 个模型").
+std::string model_list_refusal(std::string_view subject, bool too_many_models);
+
+// The number of items of the list parse_upstream_models reads (0 when it reads none).
+std::size_t listed_model_count(const Json& body);
 
 // The ids of a decoded model-list answer: the first non-empty of its "data", "models" and "list"
 // members (only an object is read, and the chosen member must be an array), each item a text or

@@ -1,5 +1,6 @@
 #include "providers/probes.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -83,7 +84,14 @@ http::ClientResponse UpstreamSession::send(http::RequestOptions options) {
   options.timeouts.total = std::chrono::milliseconds(0);
   options.cancel = cancel_;
   options.guard = guard_;
-  return client_.request(options);
+  try {
+    http::ClientResponse response = client_.request(options);
+    return_pages_.saw(response.body.size());
+    return response;
+  } catch (const http::ClientError& e) {
+    if (e.kind() == http::ClientError::Kind::TooLarge) return_pages_.saw(options.max_response_bytes);
+    throw;
+  }
 }
 
 http::ClientResponse UpstreamSession::get(const std::string& url, http::HeaderList headers) {
@@ -91,6 +99,15 @@ http::ClientResponse UpstreamSession::get(const std::string& url, http::HeaderLi
   options.headers = std::move(headers);
   return send(std::move(options));
 }
+
+http::ClientResponse UpstreamSession::get_model_list(const std::string& url, http::HeaderList headers) {
+  http::RequestOptions options = http::RequestOptions::get(url);
+  options.headers = std::move(headers);
+  options.max_response_bytes = kModelListMaxBytes;
+  return send(std::move(options));
+}
+
+bool model_list_too_large(const http::ClientError& error) { return error.kind() == http::ClientError::Kind::TooLarge; }
 
 http::ClientResponse UpstreamSession::post_json(const std::string& url, http::HeaderList headers, const Json& body) {
   http::RequestOptions options = http::RequestOptions::get(url);
@@ -152,9 +169,20 @@ ProbeResult probe_openai_compat_bearer_endpoint(UpstreamSession& session, std::s
 
 ProbeResult probe_openai_models_endpoint(UpstreamSession& session, std::string_view base_url,
                                          std::string_view api_key, const ProviderOptions& options) {
-  const http::ClientResponse r =
-      session.get(upstream_models_url(base_url, "openai", options), upstream_model_headers(api_key, "openai"));
-  Json raw = session.body_value(r.body);
+  constexpr std::string_view kSubject = "OpenAI /v1/models";
+  http::ClientResponse r;
+  try {
+    r = session.get_model_list(upstream_models_url(base_url, "openai", options), upstream_model_headers(api_key, "openai"));
+  } catch (const http::ClientError& e) {
+    if (!model_list_too_large(e)) throw;
+    return {false, details_of(0, model_list_refusal(kSubject, false))};
+  }
+  std::optional<Json> parsed = UpstreamSession::parse_body(r.body);
+  if (parsed && r.status >= 200 && r.status < 300 && listed_model_count(*parsed) > kModelListMaxModels) {
+    return {false, details_of(r.status, model_list_refusal(kSubject, true))};
+  }
+  Json raw = parsed ? session.scrub_json(*parsed) : session.body_value(r.body);
+  parsed.reset();
   ProbeResult out;
   std::string message;
   if (is_redirect_status(r.status)) {

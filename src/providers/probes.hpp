@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/memory_return.hpp"
 #include "core/scrubber.hpp"
 #include "helpers/protocols.hpp"
 #include "http/client.hpp"
@@ -23,7 +24,9 @@ namespace morvat::providers {
 
 // One test's client: redirects are not followed (a redirect is itself the answer), every phase
 // (connect, each read, each write) has the same time-out and there is no overall deadline. Text
-// quoted from an upstream passes through scrub(), which masks the key the session sends.
+// quoted from an upstream passes through scrub(), which masks the key the session sends. After
+// an answer of 4 MiB or more, the heap's free pages go back to the system when the session ends
+// (declare what holds the answer after the session).
 class UpstreamSession {
  public:
   // `guard`: every URL sent to is checked first (http::ClientError Blocked when refused).
@@ -31,6 +34,8 @@ class UpstreamSession {
                   const std::atomic<bool>* cancel = nullptr, std::optional<http::UrlGuard> guard = std::nullopt);
 
   http::ClientResponse get(const std::string& url, http::HeaderList headers);
+  // A model list: an answer past kModelListMaxBytes ends the read (http::ClientError TooLarge).
+  http::ClientResponse get_model_list(const std::string& url, http::HeaderList headers);
   http::ClientResponse post_json(const std::string& url, http::HeaderList headers, const Json& body);
 
   // The masking of the key this session sends (as typed and without a "Bearer" word).
@@ -47,12 +52,16 @@ class UpstreamSession {
  private:
   http::ClientResponse send(http::RequestOptions options);
 
+  memory::ReturnAfterLarge return_pages_;  // first, so that it goes last
   http::Client& client_;
   std::chrono::milliseconds timeout_;
   keys::Scrubber scrubber_;
   const std::atomic<bool>* cancel_;
   std::optional<http::UrlGuard> guard_;
 };
+
+// Whether a client failure is a model list's answer passing kModelListMaxBytes.
+bool model_list_too_large(const http::ClientError& error);
 
 // A verdict and its details: status (0 when nothing was sent), message, raw (absent when nothing
 // was sent) and, for a usable model list, the catalog.

@@ -19,6 +19,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "documents/chat_streaming.hpp"
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
@@ -370,6 +371,34 @@ TEST_F(ChatTurns, StreamEndForms) {
   const auto image = post("/api/chat/stream", {{"message", "hi"}, {"mode", "image"}, {"conversation_id", ""}});
   EXPECT_EQ(image.status, 400);
   EXPECT_EQ(json::parse(image.body)["detail"], "图片模式请使用 /api/chat");
+}
+
+// One line of the upstream stream (one event) is read up to its bound; a longer one ends the turn
+// with the stream's error event, and no reply is stored, also after deltas that went out.
+TEST_F(ChatTurns, OneStreamEventHasABoundOfItsOwn) {
+  const std::size_t frame = chunk("").size() - 2;  // the line without its text and its blank line
+  const std::string at_bound = chunk(std::string(documents::kChatStreamMaxLineBytes - frame, 'a'));
+  const std::string over = chunk(std::string(documents::kChatStreamMaxLineBytes - frame + 1, 'a'));
+  answer_with(200, at_bound + "data: [DONE]\n\n", "text/event-stream");
+  auto r = post("/api/chat/stream", {{"message", "hi"}});
+  auto events = events_of(r.body);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2]["type"], "done");
+  EXPECT_EQ(stored(events[0]["conversation"])["messages"].back()["content"].get_ref<const std::string&>().size(),
+            documents::kChatStreamMaxLineBytes - frame);
+
+  const std::string detail = "上游接口返回的单个事件过大：超过 8 MiB，已停止读取，回复未保存";
+  for (const std::string& body : {over, chunk("前") + over + chunk("后")}) {
+    answer_with(200, body, "text/event-stream");
+    r = post("/api/chat/stream", {{"message", "hi"}});
+    events = events_of(r.body);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), Json({{"type", "error"}, {"detail", detail}}));
+    EXPECT_EQ(events.size(), body == over ? 2u : 3u);
+    const Json kept = stored(events[0]["conversation"]);
+    EXPECT_EQ(kept["messages"].size(), 1u);
+    EXPECT_EQ(kept["messages"].back()["role"], "user");
+  }
 }
 
 // The pool runs the turn; its stream's producer gets no thread: the refusal is the reply, and

@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "providers/model_lists.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
@@ -281,6 +282,51 @@ TEST_F(ProviderDiscovery, FetchPassesRefusalsOnAsStatuses) {
   EXPECT_EQ(r.body["detail"], "未找到 API 平台：nobody。新增平台未保存时请使用当前表单拉取模型。");
   EXPECT_EQ(get("/api/providers/off/fetch-models").body["detail"], "API 平台已禁用：Off");
   EXPECT_EQ(get("/api/providers/gemini-native/fetch-models").body["detail"], "Gemini Native 未配置 API Key");
+}
+
+// A model list over its own bounds (models, bytes) is refused whole with the route's own answer;
+// one at the bounds is a catalog as before.
+TEST_F(ProviderDiscovery, ModelListsHaveBoundsOfTheirOwn) {
+  auto list_of = [](std::size_t n) {
+    std::string body = R"({"data":[)";
+    for (std::size_t i = 0; i < n; ++i) body += (i ? ",\"m" : "\"m") + std::to_string(i) + "\"";
+    return body + "]}";
+  };
+  const std::string too_many = "上游 /v1/models 返回的模型列表过大：超过 50000 个模型";
+  const std::string too_large = "上游 /v1/models 返回的模型列表过大：超过 16 MiB";
+  const Json form = {{"base_url", fake.url("")}, {"api_key", "k"}};
+
+  script("/v1/models", {200, list_of(providers::kModelListMaxModels), "application/octet-stream"});
+  EXPECT_EQ(post("fetch-models", form).body["total"], 50000);
+  EXPECT_EQ(post("test-connection", form).body["model_count"], 50000);
+
+  script("/v1/models", {200, list_of(providers::kModelListMaxModels + 1), "application/octet-stream"});
+  Call r = post("fetch-models", form);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body["detail"], too_many);
+  r = post("test-connection", form);
+  EXPECT_EQ(r.body, Json({{"ok", false}, {"status", 200}, {"message", too_many}}));
+  r = post("probe-async", form);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(r.body.dump().size(), 4096u);  // no list in the probe's raw
+  EXPECT_FALSE(r.body.contains("model_count"));
+
+  // Bytes: an answer of exactly the bound is read; one byte more ends the read. (Sent as a type the
+  // fake does not compress, which would only cost time.)
+  const std::string head = R"({"data":["m"],"pad":")", tail = R"("})", type = "application/octet-stream";
+  const std::size_t fill = providers::kModelListMaxBytes - head.size() - tail.size();
+  script("/v1/models", {200, head + std::string(fill, 'x') + tail, type});
+  EXPECT_EQ(post("fetch-models", form).body["total"], 1);
+  const std::string over = head + std::string(fill + 1, 'x') + tail;
+  script("/v1/models", {200, over, type});
+  script("/api/v3/models", {200, over, type});
+  r = post("fetch-models", form);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body["detail"], too_large);
+  EXPECT_EQ(post("test-connection", form).body, Json({{"ok", false}, {"status", 0}, {"message", too_large}}));
+  EXPECT_EQ(post("fetch-models", {{"base_url", fake.url("/api/v3")}, {"api_key", "k"}, {"protocol", "volcengine"}})
+                .body["detail"],
+            "上游 /api/v3/models 返回的模型列表过大：超过 16 MiB");  // refused, not a failure that looks for Ark
 }
 
 TEST_F(ProviderDiscovery, AsyncProbe) {

@@ -291,5 +291,61 @@ TEST(JsonParsePaths, PaddedBufferReadsInPlace) {
   }
 }
 
+// A text handed over whole reads exactly as json::parse reads it; where one plain string makes up
+// most of it, that string is the text's own buffer (no copy of the picture an answer carries).
+TEST(JsonParsePaths, HandedOverTextReadsTheSameAndKeepsItsBuffer) {
+  const std::string big(1 << 20, 'A'), half(600 << 10, 'B');
+  const std::string bom = "\xEF\xBB\xBF";
+  static constexpr std::string_view kUnread[] = {"image"};
+  const struct {
+    std::string text;
+    json::ParseOptions options;
+    bool taken;  // the big string holds the text's buffer
+  } cases[] = {
+      {R"({"created": 1, "data": [{"b64_json": ")" + big + R"("}], "n": -0.5})", {}, true},
+      {"\"" + big + "\"", {}, true},
+      {R"({"a": "x\"y\\", "v": ")" + big + R"(", "b": "\u00e9"})", {}, true},
+      {bom + R"({"v": ")" + big + R"("})", {}, true},
+      {bom + R"({"v": ")" + big + R"("})", {.reject_bom = true}, false},
+      {R"({")" + big + R"(": 1})", {}, false},                        // a key is never taken
+      {R"({"v": ")" + big + R"(\/"})", {}, false},                    // escapes: read the usual way
+      {R"({"v": ")" + big + "\x01" + R"("})", {}, false},              // a control character
+      {R"({"v": ")" + big + "\xC3" + R"("})", {}, false},              // invalid UTF-8
+      {R"({"v": ")" + big + R"(",})", {}, false},                      // an error after it
+      {R"({"v": ")" + big, {}, false},                                 // never closed
+      {R"({"v": ")" + big + R"(", "v": 2})", {}, false},               // replaced by a repeated key
+      {R"({"image": ")" + big + R"(", "n": 1})", {.unread_members = kUnread}, false},
+      {R"([[[")" + big + R"("]]])", {.max_depth = 2}, false},
+      {R"({"a": ")" + half + R"(", "b": ")" + half + R"("})", {}, false},  // none makes up half the text
+  };
+  for (const auto& c : cases) {
+    const Outcome usual = outcome(c.text, c.options, false);
+    std::string handed = c.text;
+    const char* buffer = handed.data();
+    Outcome owned;
+    Json doc;
+    try {
+      doc = json::parse_owned(std::move(handed), c.options);
+      std::string shape;
+      kinds(doc, shape);
+      owned = Outcome(std::in_place_index<0>, doc.dump() + "\n" + shape);
+    } catch (const json::ParseError& e) {
+      owned = Outcome(std::in_place_index<1>, std::to_string(e.position) + ": " + e.what());
+    }
+    const std::string head = c.text.substr(0, 40);
+    ASSERT_EQ(owned.index(), usual.index()) << head;
+    EXPECT_TRUE(owned == usual) << head;
+    bool holds_buffer = false;
+    auto look = [&](auto&& self, const Json& v) -> void {
+      if (v.is_string() && v.get_ref<const std::string&>().data() == buffer) holds_buffer = true;
+      if (v.is_structured()) {
+        for (const Json& item : v) self(self, item);
+      }
+    };
+    look(look, doc);
+    EXPECT_EQ(holds_buffer, c.taken) << head;
+  }
+}
+
 }  // namespace
 }  // namespace morvat

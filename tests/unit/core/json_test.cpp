@@ -315,5 +315,21 @@ TEST(JsonSameValue, KeyOrderAndNumberKinds) {
   EXPECT_FALSE(json::same_value(Json(std::int64_t{1}), Json(1.5)));
 }
 
+// Room for members keeps what the object holds where it is (a picture's text is not copied as the
+// record grows), in its order; values that are no object, or objects with room, are left alone.
+TEST(JsonObjects, RoomForMembersMovesNoValue) {
+  Json record = {{"type", "b64"}, {"value", std::string(1 << 16, 'Q')}, {"n", 1}};
+  const char* text = record["value"].get_ref<const std::string&>().data();
+  json::reserve_members(record, 7);
+  for (int i = 0; i < 7; ++i) record["k" + std::to_string(i)] = i;
+  EXPECT_EQ(record["value"].get_ref<const std::string&>().data(), text);
+  EXPECT_EQ(json::dump_compact(record).substr(0, 20), R"({"type":"b64","value)");
+  EXPECT_EQ(record.size(), 10u);
+  EXPECT_EQ(record["n"], 1);
+  Json list = Json::array({1});
+  json::reserve_members(list, 3);
+  EXPECT_EQ(list, Json::array({1}));
+}
+
 }  // namespace
 }  // namespace morvat

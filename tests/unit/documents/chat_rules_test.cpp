@@ -178,5 +178,35 @@ TEST(StreamLines, LinesStayWholeAcrossChunksAndEveryBreakCounts) {
   }
 }
 
+// A line longer than the bound (its break not counted) stops the feeding wherever the line is cut
+// into chunks; the lines before it came out, nothing after it does.
+TEST(StreamLines, ALineOverTheBoundStopsTheFeeding) {
+  const struct {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+    bool too_long;
+  } cases[] = {
+      {{"abcd\r\n", "ef\n"}, {"abcd", "ef"}, false},
+      {{"ab", "cd\nxyz"}, {"abcd", "xyz"}, false},
+      {{"ok\nabcde\nlater\n"}, {"ok"}, true},
+      {{"ok\nab", "c", "de", "\nlater\n"}, {"ok"}, true},
+      {{"abcde"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    LineSplitter s(4);
+    std::vector<std::string> got;
+    auto take = [&](std::string_view l) {
+      got.emplace_back(l);
+      return true;
+    };
+    bool fed = true;
+    for (const auto& piece : c.chunks) fed = fed && s.feed(piece, take);
+    if (fed) s.finish(take);
+    EXPECT_EQ(got, c.lines) << c.chunks.front();
+    EXPECT_EQ(s.too_long(), c.too_long) << c.chunks.front();
+    EXPECT_EQ(fed, !c.too_long) << c.chunks.front();
+  }
+}
+
 }  // namespace
 }  // namespace morvat::documents

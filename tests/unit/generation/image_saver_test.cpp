@@ -138,6 +138,29 @@ TEST_F(Saving, LocalUrls) {
   EXPECT_TRUE(lines.empty());
 }
 
+// A data URL in an image result is the picture itself: decoded like base64 and typed by its
+// header, never sent to the HTTP client (which has no such scheme).
+TEST_F(Saving, DataUrlsAreThePictureItself) {
+  const std::string picture = test::png(40, 30);
+  const struct {
+    std::string type, ext, saved_mime;
+  } cases[] = {{"image/png", ".png", "image/png"}, {"image/JPEG", ".jpg", "image/jpeg"}, {"image/webp", ".webp", "image/webp"}};
+  for (const auto& c : cases) {
+    Json image = {{"type", "url"}, {"value", "data:" + c.type + ";base64," + base64::encode(picture)}};
+    const std::string url = save_ai_image_to_output(deps, image);
+    EXPECT_TRUE(url.ends_with(c.ext)) << c.type << " " << url;
+    EXPECT_EQ(read_stored(url), picture);
+    EXPECT_EQ(image["actual_size"], "40x30");
+    EXPECT_EQ(image["saved_mime"], c.saved_mime);
+  }
+  Json wide = {{"type", "url"}, {"value", "data:image/png;base64," + base64::encode(test::png(200, 100))}};
+  EXPECT_EQ(failure(wide, {.expected_aspect_ratio = "1:1"}).rfind("502 上游供应商 / 当前模型 返回的图片比例与请求不一致", 0), 0u);
+  Json bad = {{"type", "url"}, {"value", "data:image/png;base64,abc"}};
+  EXPECT_THROW(save_ai_image_to_output(deps, bad), std::invalid_argument);
+  EXPECT_EQ(stored().size(), std::size(cases));
+  EXPECT_TRUE(lines.empty());
+}
+
 TEST_F(Saving, RemoteImages) {
   const std::string picture = test::png(40, 30);
   serve("/a", picture, "image/jpeg");

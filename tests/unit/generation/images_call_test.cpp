@@ -299,6 +299,28 @@ TEST(ImagesCall, TaskAnswersAreWaitedFor) {
   EXPECT_EQ(running_polls, 1);
 }
 
+// An answer that carries the picture: the image holds it, the answer keeps what else it said (the
+// usage the routes report); an answer that is no JSON is the client's protocol error as before.
+TEST(ImagesCall, CarriedPicturesAndAnswersThatAreNoJson) {
+  GenerationFixture f;
+  const std::string picture = base64::encode(std::string(3 << 20, 'p'));
+  f.answer_posts(200, R"({"data": [{"b64_json": ")" + picture + R"("}], "usage": {"total_tokens": 9}})");
+  Json params = Json::object();
+  ImageAnswer answer = f.generate("p", "1024x1024", "", "flux", nullptr, "gw", params);
+  EXPECT_EQ(answer.image["type"], "b64");
+  EXPECT_EQ(answer.image["value"], picture);
+  EXPECT_EQ(answer.raw["usage"], (Json{{"total_tokens", 9}}));
+
+  f.answer_posts(200, "{\"data\": [" + std::string(2 << 20, ' ') + "oops");
+  try {
+    f.generate("p", "1024x1024", "", "flux", nullptr, "gw", params);
+    ADD_FAILURE() << "no error";
+  } catch (const http::ClientError& e) {
+    EXPECT_EQ(e.kind(), http::ClientError::Kind::Protocol);
+    EXPECT_EQ(std::string(e.what()).rfind("reply is not valid JSON: ", 0), 0u) << e.what();
+  }
+}
+
 TEST(ImagesCall, RedirectsAreNotFollowed) {
   GenerationFixture f;
   f.gateway.post("/v1/images/generations", [&](const httplib::Request&, httplib::Response& res) {

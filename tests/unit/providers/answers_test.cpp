@@ -67,11 +67,18 @@ TEST(ImageAnswers, ExtractImageSteps) {
       {{{"data", {{{"url", "https://x.example/a.png"}}}}}, url("https://x.example/a.png")},
       {{{"data", {{{"url", "https://x.example/noext"}}}}}, url("https://x.example/noext")},
       {{{"data", {{{"b64_json", "QUJD"}}}}}, b64("QUJD", "image/png")},
+      {{{"data", {{{"base64", " \nQUJD\n "}, {"mime_type", "image/webp"}}}}}, b64("QUJD", "image/webp")},
       {{{"result", {{"images", {{{"url", {"https://x.example/1", "https://x.example/2"}}}}}}}}, url("https://x.example/1")},
+      {{{"result", {{"images", {{{"url", {7}}}}}}}}, url("7")},
       {{{"data", {{"result", {{"images", {{{"url", "https://x.example/t"}}}}}}}}}, url("https://x.example/t")},
       {{{"data", {{"data", {{"data", {{{"img", 1}, {"url", "u"}}}}}}}}}, url("u")},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_image(c.data), c.image) << c.data.dump();
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_image(c.data), c.image) << c.data.dump();
+    Json answer = c.data;
+    EXPECT_EQ(take_image(answer), c.image) << c.data.dump();
+    EXPECT_EQ(answer, c.data);  // small values are copied: the answer stays whole
+  }
 
   const struct {
     Json data;
@@ -83,13 +90,44 @@ TEST(ImageAnswers, ExtractImageSteps) {
       {{{"data", {{{"revised_prompt", "p"}}}}}, "无法识别生图接口返回格式"},
   };
   for (const auto& c : failures) {
-    try {
-      extract_image(c.data);
-      ADD_FAILURE() << c.data.dump();
-    } catch (const http::Error& e) {
-      EXPECT_EQ(e.status(), 502);
-      EXPECT_EQ(e.detail(), c.detail) << c.data.dump();
+    for (const bool take : {false, true}) {
+      Json answer = c.data;
+      try {
+        take ? take_image(answer) : extract_image(c.data);
+        ADD_FAILURE() << c.data.dump();
+      } catch (const http::Error& e) {
+        EXPECT_EQ(e.status(), 502);
+        EXPECT_EQ(e.detail(), c.detail) << c.data.dump();
+      }
+      EXPECT_EQ(answer, c.data);
     }
+  }
+}
+
+// A picture the answer carries moves into the image (trimmed where it is read trimmed); the rest
+// of the answer stays for its other readers.
+TEST(ImageAnswers, TakenPicturesLeaveTheAnswer) {
+  const std::string big(1 << 20, 'Q');
+  const struct {
+    Json data;
+    Json image;
+    Json rest;
+  } cases[] = {
+      {{{"data", {{{"b64_json", big}}}}, {"usage", {{"total_tokens", 3}}}}, b64(big, "image/png"),
+       {{"data", {{{"b64_json", nullptr}}}}, {"usage", {{"total_tokens", 3}}}}},
+      {{{"data", {{{"url", "data:image/png;base64," + big}}}}}, url("data:image/png;base64," + big),
+       {{"data", {{{"url", nullptr}}}}}},
+      {{{"output", {{"image_base64", " \n" + big + "\n"}, {"mimeType", "image/jpeg"}}}}, b64(big, "image/jpeg"),
+       {{"output", {{"image_base64", nullptr}, {"mimeType", "image/jpeg"}}}}},
+      {{{"candidates", {{{"content", {{"parts", {{{"inlineData", {{"data", big}, {"mimeType", "image/webp"}}}}}}}}}}}},
+       b64(big, "image/webp"),
+       {{"candidates", {{{"content", {{"parts", {{{"inlineData", {{"data", nullptr}, {"mimeType", "image/webp"}}}}}}}}}}}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_image(c.data), c.image);
+    Json answer = c.data;
+    EXPECT_EQ(take_image(answer), c.image);
+    EXPECT_EQ(answer, c.rest);
   }
 }
 

@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""bench/outside_answers_memory.py [program] [case ...]: the program's memory while it reads large
+answers of outside services, replayed against the program (default build/release/morvat), headless
+on port 3000, each case in a fresh program folder (under /dev/shm when there is one) with a Python
+fake on 127.0.0.1 (its memory is its own process's, not counted). Prints, per case, the reply and the program's resident memory from
+/proc/<pid>/status: idle before the call, peak (VmHWM) and resident (VmRSS) after it, and again a
+few seconds later. Runs in a network namespace of its own when `unshare -rn` can make one, so port
+3000 meets no other program; otherwise port 3000 must be free.
+
+  image-b64        POST /api/online-image, one variant; the gateway answers 200 MB of JSON: one
+                   b64_json string (a 1024x1024 PNG carried with 150 MB after its end)
+  image-data-url   the same picture as one data URL under "url"
+  image-four       the b64_json answer for a batch of four variants, the four at once
+  models-fetch     POST /api/providers/fetch-models; the gateway lists 6 million models (102 MB)
+  models-test      POST /api/providers/test-connection against the same list
+  chat-event       POST /api/chat/stream; the model sends one data: line of 128 MB, then [DONE]
+  models-at-bound  POST /api/providers/fetch-models; 50,000 models with descriptions, just under
+                   16 MiB (the largest list the bounds let through)
+  chat-at-bound    POST /api/chat/stream with one data: line of 8 MB (just under the bound)
+"""
+import base64
+import http.server
+import json
+import os
+import pathlib
+import random
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+import zlib
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+ARGS = sys.argv[1:]
+PROGRAM = pathlib.Path(ARGS.pop(0) if ARGS and "/" in ARGS[0] else ROOT / "build/release/morvat").resolve()
+WANTED = ARGS
+
+
+def in_own_network():
+    """Re-runs this script in a network namespace of its own (loopback up) when one can be made."""
+    if os.environ.get("MORVAT_BENCH_NETNS") == "1":
+        return
+    probe = subprocess.run(["unshare", "-rn", "sh", "-c", "ip link set lo up"], capture_output=True)
+    if probe.returncode != 0:
+        return
+    env = dict(os.environ, MORVAT_BENCH_NETNS="1")
+    command = ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable,
+               __file__, str(PROGRAM), *WANTED]
+    sys.exit(subprocess.run(command, env=env).returncode)
+
+
+def png(width, height):
+    rng = random.Random(7)
+    raw = b"".join(b"\0" + rng.randbytes(width * 3) for _ in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
+
+
+def big_picture_b64():
+    """About 200 MB of base64: a 1024x1024 picture followed by bytes its decoders never read."""
+    picture = png(1024, 1024)
+    tail = 150_000_000 - len(picture)
+    return base64.b64encode(picture + bytes(tail)).decode()
+
+
+class Fake:
+    """An HTTP server on 127.0.0.1; `handle(method, path, body)` gives (status, type, bytes)."""
+
+    def __init__(self, handle):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def answer(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                status, kind, data = handle(self.command, self.path, body)
+                self.send_response(status)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                view = memoryview(data)
+                for at in range(0, len(data), 1 << 20):
+                    self.wfile.write(view[at:at + (1 << 20)])
+
+            do_GET = do_POST = answer
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+
+
+def status_kib(pid, field):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    return -1
+
+
+def mib(kib):
+    return f"{kib / 1024:.0f} MB"
+
+
+class Program:
+    def __init__(self, folder, env, providers):
+        (folder / "static").mkdir(parents=True, exist_ok=True)
+        (folder / "static" / "img2img-lite.html").write_text("<p>start</p>")
+        (folder / "data").mkdir(parents=True, exist_ok=True)
+        (folder / "data" / "api_providers.json").write_text(json.dumps(providers))
+        environment = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        environment.update({"HOME": str(folder)})
+        environment.update(env)
+        self.out = open(folder / "out.txt", "ab")
+        self.process = subprocess.Popen([str(PROGRAM)], cwd=folder, env=environment, stdout=self.out,
+                                        stderr=subprocess.STDOUT)
+        marker = folder / "data" / "runtime-state.json"
+        until = time.time() + 60
+        while not marker.exists():
+            if self.process.poll() is not None or time.time() > until:
+                raise RuntimeError("the program did not serve: " + (folder / "out.txt").read_text(errors="replace"))
+            time.sleep(0.05)
+        time.sleep(1)
+        self.pid = self.process.pid
+
+    def memory(self):
+        return status_kib(self.pid, "VmHWM"), status_kib(self.pid, "VmRSS")
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.out.close()
+
+
+def call(method, path, body=None, timeout=600):
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request("http://127.0.0.1:3000" + path, data=data, method=method)
+    request.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as r:
+            return r.status, r.read().decode(errors="replace")
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode(errors="replace")
+    except Exception as e:  # a reply cut short
+        return 0, f"{type(e).__name__}: {e}"
+
+
+def short(text, n=100):
+    text = " ".join(text.split())
+    return text if len(text) <= n else text[:n] + "…"
+
+
+WORK = None  # made by main(), in the namespace's run only
+
+
+def run_case(name, answer, request, calls=1):
+    """One fresh program against a fake whose every answer is `answer`; `request` is
+    (method, path, body) sent `calls` times at once."""
+    gateway = Fake(lambda method, path, body: answer)
+    folder = WORK / name
+    shutil.rmtree(folder, ignore_errors=True)
+    providers = [{"id": "gw", "name": "Gateway", "base_url": f"http://127.0.0.1:{gateway.port}/v1",
+                  "protocol": "openai", "enabled": True, "image_models": ["flux"], "chat_models": ["chat-1"]}]
+    program = Program(folder, {"API_PROVIDER_GW_KEY": "gw-key-0123456789"}, providers)
+    try:
+        _, idle = program.memory()
+        method, path, body = request
+        if isinstance(body, dict) and "base_url" in body:
+            body = dict(body, base_url=f"http://127.0.0.1:{gateway.port}/v1")
+        results = [None] * calls
+        began = time.time()
+
+        def one(i):
+            results[i] = call(method, path, body)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(calls)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        took = time.time() - began
+        peak, after = program.memory()
+        time.sleep(3)
+        _, later = program.memory()
+        time.sleep(5)
+        _, latest = program.memory()
+        replies = "; ".join(f"{status} {short(text)}" for status, text in results)
+        print(f"{name} | idle {mib(idle)}, peak {mib(peak)}, at the reply {mib(after)}, 3 s later {mib(later)}, "
+              f"8 s later {mib(latest)} | {took:.1f} s | {replies}", flush=True)
+    finally:
+        program.stop()
+        gateway.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def image_answer(member, value):
+    return 200, "application/json", json.dumps({"created": 1, "data": [{member: value}]}).encode()
+
+
+def models_answer():
+    items = ",".join(f'{{"id":"m{i:06d}"}}' for i in range(6_000_000))
+    return 200, "application/json", ('{"object":"list","data":[' + items + "]}").encode()
+
+
+def models_at_bound_answer():
+    """50,000 models with descriptions, just under 16 MiB: the largest list the bounds let through."""
+    about = "x" * 265
+    items = ",".join(f'{{"id":"vendor/model-{i:05d}","object":"model","description":"{about}"}}' for i in range(50_000))
+    body = ('{"object":"list","data":[' + items + "]}").encode()
+    assert len(body) < 16 << 20, len(body)
+    return 200, "application/json", body
+
+
+def chat_answer(size=128_000_000):
+    text = "好" * (size // 3)
+    line = "data: " + json.dumps({"choices": [{"delta": {"content": text}}]}, ensure_ascii=False) + "\n\n"
+    return 200, "text/event-stream", (line + "data: [DONE]\n\n").encode()
+
+
+def main():
+    global WORK
+    in_own_network()
+    # The program folders (each case stores pictures of 150 MB) in memory-backed storage when there
+    # is some: they are no part of the program's own memory.
+    shm = pathlib.Path("/dev/shm")
+    WORK = pathlib.Path(tempfile.mkdtemp(prefix="morvat-answers.", dir=shm if shm.is_dir() else None))
+    picture = None
+    cases = {
+        "image-b64": lambda: run_case("image-b64", image_answer("b64_json", picture),
+                                      ("POST", "/api/online-image", {"prompt": "椅子", "provider_id": "gw",
+                                                                     "model": "flux", "n": 1})),
+        "image-data-url": lambda: run_case("image-data-url", image_answer("url", "data:image/png;base64," + picture),
+                                           ("POST", "/api/online-image", {"prompt": "椅子", "provider_id": "gw",
+                                                                          "model": "flux", "n": 1})),
+        "image-four": lambda: run_case("image-four", image_answer("b64_json", picture),
+                                       ("POST", "/api/online-image", {"prompt": "椅子", "provider_id": "gw",
+                                                                      "model": "flux", "n": 4})),
+        "models-fetch": lambda: run_case("models-fetch", models_answer(),
+                                         ("POST", "/api/providers/fetch-models",
+                                          {"base_url": "", "api_key": "gw-key-0123456789", "protocol": "openai"})),
+        "models-test": lambda: run_case("models-test", models_answer(),
+                                        ("POST", "/api/providers/test-connection",
+                                         {"base_url": "", "api_key": "gw-key-0123456789", "protocol": "openai"})),
+        "chat-event": lambda: run_case("chat-event", chat_answer(),
+                                       ("POST", "/api/chat/stream", {"message": "你好", "provider": "gw",
+                                                                     "model": "chat-1"})),
+        "models-at-bound": lambda: run_case("models-at-bound", models_at_bound_answer(),
+                                            ("POST", "/api/providers/fetch-models",
+                                             {"base_url": "", "api_key": "gw-key-0123456789", "protocol": "openai"})),
+        "chat-at-bound": lambda: run_case("chat-at-bound", chat_answer(8_000_000),
+                                          ("POST", "/api/chat/stream", {"message": "你好", "provider": "gw",
+                                                                        "model": "chat-1"})),
+    }
+    chosen = WANTED or list(cases)
+    if any(name.startswith("image") for name in chosen):
+        picture = big_picture_b64()
+    print(f"program {PROGRAM}; load average {os.getloadavg()[0]:.1f}", flush=True)
+    try:
+        for name in chosen:
+            cases[name]()
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
