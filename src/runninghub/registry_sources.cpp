@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,16 @@ http::ClientResponse get(const Context& ctx, const std::string& url, http::Heade
   options.headers = std::move(headers);
   options.timeouts = timeouts;
   options.cancel = ctx.cancel;
+  // Every answer here is a catalogue of models: bounded as every model list is.
+  options.max_response_bytes = providers::kModelListMaxBytes;
   return ctx.client.request(options);
+}
+
+// A catalogue past the model-list bound is refused whole, like an answer past its byte bound.
+void refuse_past_the_bound(std::string_view label, std::size_t models) {
+  if (models > providers::kModelListMaxModels) {
+    throw std::runtime_error(providers::model_list_refusal(label, true));
+  }
 }
 
 bool refused(const http::ClientResponse& r) { return r.status >= 400 || helpers::looks_like_html_response(r.body); }
@@ -81,6 +91,7 @@ LlmModelList fetch_runninghub_llm_models(const Context& ctx, const Json& provide
         continue;
       }
       const Json answer = r.body.empty() ? Json::object() : json::parse(r.body);
+      refuse_past_the_bound(url, providers::listed_model_count(answer));
       const std::vector<std::string> ids = providers::parse_upstream_models(answer, "openai").all;
       if (ids.empty()) {
         errors.empty(url);
@@ -143,6 +154,7 @@ RegistryRead fetch_runninghub_model_registry(const Context& ctx, const Json& pro
         answer = r.body.empty() ? Json::array() : json::parse(r.body);
       }
       Json items = runninghub_registry_items_from_raw(answer);
+      refuse_past_the_bound(source.name, items.size());
       if (items.empty()) {
         errors.empty(source.name);
         continue;

@@ -3,6 +3,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "providers/model_lists.hpp"
 #include "runninghub/catalog.hpp"
 #include "runninghub/credentials.hpp"
 #include "runninghub/registry.hpp"
@@ -66,6 +67,26 @@ TEST(RunningHubLlmList, FailuresBecomeErrorTexts) {
   list = fetch_runninghub_llm_models(f.ctx());
   EXPECT_EQ(list.meta["errors"][0].get<std::string>().rfind(f.fake.url("/a/v1/models") + ": ", 0), 0u);
   EXPECT_EQ(list.meta["errors"][1], f.fake.url("/b/v1/models") + ": empty");
+}
+
+// A catalogue past the bounds of a model list (its bytes, its count) is that source's failure;
+// the next source is asked.
+TEST(RunningHubLlmList, AListPastTheModelListBoundsIsASourcesFailure) {
+  Fixture f = two_llm_hosts();
+  std::string many = R"({"data": [)";
+  for (std::size_t i = 0; i <= providers::kModelListMaxModels; ++i) many += (i ? ",\"m" : "\"m") + std::to_string(i) + "\"";
+  many += "]}";
+  f.answer("/a/v1/models", 200, many);
+  f.answer("/b/v1/models", 200, R"({"data": ["small"]})");
+  LlmModelList list = fetch_runninghub_llm_models(f.ctx());
+  EXPECT_EQ(list.meta["count"], 1);
+  EXPECT_EQ(list.meta["source"], f.fake.url("/b/v1/models"));
+
+  f.answer("/a/v1/models", 200, R"({"data": [")" + std::string(providers::kModelListMaxBytes, 'x') + R"("]})");
+  f.answer("/b/v1/models", 200, "[]");
+  list = fetch_runninghub_llm_models(f.ctx());
+  EXPECT_EQ(list.meta["count"], 0);
+  EXPECT_EQ(list.meta["errors"].size(), 2u);
 }
 
 TEST(RunningHubLlmList, NoKeyAsksNoHost) {
