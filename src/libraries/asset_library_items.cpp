@@ -165,13 +165,14 @@ void save_recording_copies(AssetLibraryStore::Session& session, const Locations&
     } catch (const std::exception&) {
       known = false;  // whether the file names a copy cannot be told: none goes
     }
-    std::vector<MadeCopy> unrecorded;
-    for (const MadeCopy& copy : made) {
-      if (!known) break;
-      if (saved && !copy.url.empty() && saved->find(json::dump_compact(Json(copy.url))) != std::string::npos) continue;
-      unrecorded.push_back(copy);
+    if (known) {
+      std::vector<MadeCopy> unrecorded;
+      for (const MadeCopy& copy : made) {
+        if (saved && !copy.url.empty() && saved->find(json::dump_compact(Json(copy.url))) != std::string::npos) continue;
+        unrecorded.push_back(copy);
+      }
+      discard_copies(unrecorded);
     }
-    discard_copies(unrecorded);
     throw;  // the save's own error
   }
 }
