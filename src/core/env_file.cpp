@@ -237,55 +237,6 @@ void EnvFile::update_env_values(const EnvUpdates& updates, Environment& env) {
   update_env_values(updates, env, {});
 }
 
-namespace {
-
-// The settings file as it was before a rewrite, kept until the rest of the save has succeeded: a
-// second name (a hard link) of the old file, so the rewrite's rename leaves the old bytes in place
-// and putting them back is a rename. Where the file system has no links the bytes are kept.
-class EarlierFile {
- public:
-  explicit EarlierFile(const fs::path& path) : path_(path) {
-    std::error_code ec;
-    if (!fs::exists(path_, ec)) {
-      if (ec) throw std::system_error(ec, "cannot look at " + path_.string());
-      return;
-    }
-    kept_ = path_.parent_path() / files::atomic_write_temporary_name(path_.filename().string());
-    fs::create_hard_link(path_, kept_, ec);
-    if (ec) {
-      kept_.clear();
-      bytes_ = files::read_or_throw(path_);
-    }
-  }
-  EarlierFile(const EarlierFile&) = delete;
-  EarlierFile& operator=(const EarlierFile&) = delete;
-  // The save went through: the second name goes.
-  ~EarlierFile() {
-    if (kept_.empty()) return;
-    std::error_code ec;
-    fs::remove(kept_, ec);  // a leftover is swept at the next start
-  }
-
-  // Puts the old file back; a file that did not exist is removed again.
-  void put_back() {
-    if (!kept_.empty()) {
-      fs::rename(kept_, path_);
-      kept_.clear();
-    } else if (bytes_) {
-      files::write_atomic(path_, *bytes_);
-    } else {
-      fs::remove(path_);
-    }
-  }
-
- private:
-  fs::path path_;
-  fs::path kept_;
-  std::optional<std::string> bytes_;  // only where no link could be made
-};
-
-}  // namespace
-
 void EnvFile::update_env_values(const EnvUpdates& updates, Environment& env, const std::function<void()>& then) {
   envfile::check_updates(updates);
 
@@ -296,18 +247,14 @@ void EnvFile::update_env_values(const EnvUpdates& updates, Environment& env, con
   const std::string next = envfile::rewrite(current, updates);
   const auto mode = fs::perms::owner_read | fs::perms::owner_write;
   if (then) {
-    EarlierFile earlier(path_);
+    files::EarlierFile earlier(path_);
     files::write_atomic(path_, next, mode);
     try {
       then();
     } catch (...) {
       // The save's error is the one the caller hears; when even the old file cannot be put back,
       // that is said instead, since the file then holds values the save did not keep.
-      try {
-        earlier.put_back();
-      } catch (const std::system_error& e) {
-        throw std::system_error(e.code(), std::string("cannot put back the settings file after a failed save: ") + e.what());
-      }
+      earlier.put_back();
       throw;
     }
   } else {

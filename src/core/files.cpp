@@ -447,6 +447,50 @@ std::optional<fs::path> keep_backup_if_present(const fs::path& file) {
   throw_errno(EEXIST, "no free backup name for", file);
 }
 
+void take_back_backup(const fs::path& file, const fs::path& kept) noexcept {
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(kept, ec))) {
+    fs::remove(kept, ec);
+    return;
+  }
+  if (!ec) rename_noreplace_errno(kept, file);  // the place is taken again: the backup stays
+}
+
+EarlierFile::EarlierFile(const fs::path& path) : path_(path) {
+  std::error_code ec;
+  if (!fs::exists(path_, ec)) {
+    if (ec) throw std::system_error(ec, "cannot look at " + path_.string());
+    return;
+  }
+  kept_ = path_.parent_path() / atomic_write_temporary_name(path_.filename().string());
+  fs::create_hard_link(path_, kept_, ec);
+  if (ec) {
+    kept_.clear();
+    bytes_ = read_or_throw(path_);
+  }
+}
+
+EarlierFile::~EarlierFile() {
+  if (kept_.empty()) return;
+  std::error_code ec;
+  fs::remove(kept_, ec);  // a leftover is swept at the next start
+}
+
+void EarlierFile::put_back() {
+  try {
+    if (!kept_.empty()) {
+      fs::rename(kept_, path_);
+      kept_.clear();
+    } else if (bytes_) {
+      write_atomic(path_, *bytes_);
+    } else {
+      fs::remove(path_);
+    }
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot put back " + path_.filename().string() + " after a failed save: " + e.what());
+  }
+}
+
 bool is_within(const fs::path& root, const fs::path& candidate) {
   std::error_code ec;
   fs::path r = fs::weakly_canonical(fs::absolute(root, ec), ec);

@@ -86,6 +86,32 @@ bool create_exclusive(const fs::path& path, std::string_view data = {});
 fs::path keep_backup(const fs::path& file);
 // The same where nothing at `file` is no error: nullopt then.
 std::optional<fs::path> keep_backup_if_present(const fs::path& file);
+// Takes back a backup that keep_backup made for a save that then failed: a copy goes; a folder
+// (or other non-file) that was moved aside comes back to `file` when that place is free. Never
+// throws; what cannot be taken back stays, as a backup does.
+void take_back_backup(const fs::path& file, const fs::path& kept) noexcept;
+
+// A file as it was before a rewrite that is one part of a larger save, kept until the save is
+// done so that it can be put back: a second name of the old file (a hard link with a write
+// temporary's name, swept at start), so the atomic rewrite leaves the old bytes in place and
+// putting them back is a rename that needs no room on a full disk; where no link can be made,
+// the old bytes in memory. The second name goes with the object. Throws std::system_error.
+class EarlierFile {
+ public:
+  explicit EarlierFile(const fs::path& path);
+  ~EarlierFile();
+  EarlierFile(const EarlierFile&) = delete;
+  EarlierFile& operator=(const EarlierFile&) = delete;
+
+  // Puts the old file back (a file that did not exist is removed again). When it cannot, throws
+  // a std::system_error that says so: the file then holds what the failed save did not keep.
+  void put_back();
+
+ private:
+  fs::path path_;
+  fs::path kept_;
+  std::optional<std::string> bytes_;  // only where no link could be made
+};
 
 // A new file written under a temporary name in `folder` (a piece at a time) and then given its
 // name by claim(): a rename that never replaces (RENAME_NOREPLACE, or link and unlink where the

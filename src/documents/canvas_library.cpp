@@ -20,6 +20,7 @@
 #include "helpers/canvas_values.hpp"
 #include "http/binding.hpp"
 #include "libraries/asset_library.hpp"
+#include "libraries/asset_library_items.hpp"
 #include "libraries/asset_library_workflows.hpp"
 #include "models/chat_canvas.hpp"
 #include "models/schema.hpp"
@@ -107,20 +108,22 @@ Response export_canvas_workflow_to_library_route(Request& request, const CanvasA
   Json* category = libraries::asset_library_workflow_category(session.doc(), body->library_id, body->category_id).category;
   const std::string safe = safe_workflow_filename(filename);
   const std::uint64_t size = fs::file_size(archive.path());
-  std::string stored;
-  file_by_link(archive.path(), folder, [&] { return stored = stored_name_for(safe); });
-  archive.release();
-  Json item = workflow_item(stored, safe, body->name.empty() ? stem_of(filename) : body->name, size, now_of(ctx));
   const std::int64_t node_count = value::is_empty(&summary["node_count"]) ? static_cast<std::int64_t>(nodes.size())
                                                                           : summary["node_count"].get<std::int64_t>();
   const std::int64_t connection_count = value::is_empty(&summary["connection_count"])
                                             ? static_cast<std::int64_t>(connections.size())
                                             : summary["connection_count"].get<std::int64_t>();
+  std::string stored;
+  file_by_link(archive.path(), folder, [&] { return stored = stored_name_for(safe); });
+  archive.release();
+  Json item = workflow_item(stored, safe, body->name.empty() ? stem_of(filename) : body->name, size, now_of(ctx));
   item["node_count"] = node_count;
   item["connection_count"] = connection_count;
   item["resource_count"] = summary["resources"].size();
   items_of(*category).push_back(item);
-  session.save();
+  // When the library cannot be saved, the filed archive goes again.
+  const std::vector<libraries::MadeCopy> made = {{item["url"].get<std::string>(), folder / stored}};
+  libraries::save_recording_copies(session, ctx.locations, made);
   Json reply = Json::object();
   reply["library"] = session.doc();
   reply["item"] = std::move(item);
@@ -157,14 +160,23 @@ Response upload_asset_library_workflows_route(Request& request, const CanvasArch
   const fs::path folder = ctx.locations.asset_library_dir;
   fs::create_directories(folder);
   Json items = Json::array();
-  for (const Accepted& file : accepted) {
-    const std::string safe = safe_workflow_filename(file.filename);
-    const std::string stored = files::write_new(folder, [&] { return stored_name_for(safe); }, file.content);
-    Json item = workflow_item(stored, safe, stem_of(file.filename), file.content.size(), now_of(ctx));
-    items_of(*category).push_back(item);
-    items.push_back(std::move(item));
+  // The copies this request made: a write that fails part-way, or a library that cannot be saved,
+  // takes them all back.
+  std::vector<libraries::MadeCopy> made;
+  try {
+    for (const Accepted& file : accepted) {
+      const std::string safe = safe_workflow_filename(file.filename);
+      const std::string stored = files::write_new(folder, [&] { return stored_name_for(safe); }, file.content);
+      Json item = workflow_item(stored, safe, stem_of(file.filename), file.content.size(), now_of(ctx));
+      made.push_back({item["url"].get<std::string>(), folder / stored});
+      items_of(*category).push_back(item);
+      items.push_back(std::move(item));
+    }
+  } catch (...) {
+    libraries::discard_copies(made);
+    throw;
   }
-  session.save();
+  libraries::save_recording_copies(session, ctx.locations, made);
   Json reply = Json::object();
   reply["library"] = session.doc();
   reply["items"] = std::move(items);

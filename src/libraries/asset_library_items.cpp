@@ -147,18 +147,43 @@ void discard_asset_library_copy(const Locations& loc, const Json& item) {
   if (auto path = media::output_file_from_url(loc, helpers::member_text(item, "url"))) fs::remove(*path, ec);
 }
 
-void save_recording(AssetLibraryStore::Session& session, const Locations& loc, const std::vector<Json>& made) {
+void discard_copies(const std::vector<MadeCopy>& made) noexcept {
+  for (const MadeCopy& copy : made) {
+    std::error_code ec;
+    if (!copy.file.empty()) fs::remove(copy.file, ec);
+  }
+}
+
+void save_recording_copies(AssetLibraryStore::Session& session, const Locations& loc, const std::vector<MadeCopy>& made) {
   try {
     session.save();
   } catch (...) {
-    const std::optional<std::string> saved = files::read(loc.asset_library_path);
-    for (const Json& item : made) {
-      const std::string url = helpers::member_text(item, "url");
-      if (saved && !url.empty() && saved->find(json::dump_compact(Json(url))) != std::string::npos) continue;
-      discard_asset_library_copy(loc, item);
+    std::optional<std::string> saved;
+    bool known = true;
+    try {
+      saved = files::read(loc.asset_library_path);
+    } catch (const std::exception&) {
+      known = false;  // whether the file names a copy cannot be told: none goes
     }
-    throw;
+    if (known) {
+      std::vector<MadeCopy> unrecorded;
+      for (const MadeCopy& copy : made) {
+        if (saved && !copy.url.empty() && saved->find(json::dump_compact(Json(copy.url))) != std::string::npos) continue;
+        unrecorded.push_back(copy);
+      }
+      discard_copies(unrecorded);
+    }
+    throw;  // the save's own error
   }
+}
+
+void save_recording(AssetLibraryStore::Session& session, const Locations& loc, const std::vector<Json>& made) {
+  std::vector<MadeCopy> copies;
+  for (const Json& item : made) {
+    const std::string url = helpers::member_text(item, "url");
+    copies.push_back({url, media::output_file_from_url(loc, url).value_or(fs::path())});
+  }
+  save_recording_copies(session, loc, copies);
 }
 
 namespace {

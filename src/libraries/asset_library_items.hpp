@@ -44,10 +44,21 @@ AssetItemFile make_asset_library_item_from_data(const Locations& loc, std::strin
 // Removes the copy a request made when the request cannot record it (no checks: the request's own).
 void discard_asset_library_copy(const Locations& loc, const Json& item);
 
-// Saves the session's document, which records `made`: the new items of this request, each with
-// the copy it made. When the save fails the copies go again and the error goes on, so a failed
-// request leaves no file that no item lists; a copy that the file on disk names after all (a
-// failure once the document was written) is kept.
+// A copy a request made: the URL its new item records and the file itself.
+struct MadeCopy {
+  std::string url;
+  std::filesystem::path file;
+};
+
+// Removes the copies a request made when it cannot record them (no checks: the request's own).
+void discard_copies(const std::vector<MadeCopy>& made) noexcept;
+
+// Saves the session's document, which records `made`: the copies this request made. When the save
+// fails the copies go again and the error goes on, so a failed request leaves no file that no item
+// lists; a copy that the file on disk names after all (a failure once the document was written),
+// or every copy when that file cannot be read to tell, is kept.
+void save_recording_copies(AssetLibraryStore::Session& session, const Locations& loc, const std::vector<MadeCopy>& made);
+// The same for the new items of this request, each with the copy its URL names.
 void save_recording(AssetLibraryStore::Session& session, const Locations& loc, const std::vector<Json>& made);
 
 // The files that the items of every library of `doc` hold (resolved local paths). An entry that

@@ -124,8 +124,15 @@ Json ProviderStore::update(const std::function<Json(const Json& providers)>& cha
 void ProviderStore::write_locked(const std::string& text) const {
   // keep_backup copies what it reads whole; when the file cannot be read now it throws, and the
   // write does not happen.
-  if (last_load_failed_) files::keep_backup_if_present(file_);
-  files::write_atomic(file_, text);
+  std::optional<fs::path> kept;
+  if (last_load_failed_) kept = files::keep_backup_if_present(file_);
+  try {
+    files::write_atomic(file_, text);
+  } catch (...) {
+    // The file is still the one kept: a failed save leaves no copy of it behind.
+    if (kept) files::take_back_backup(file_, *kept);
+    throw;
+  }
   last_load_failed_ = false;
 }
 

@@ -160,22 +160,20 @@ http::Response save_runninghub_workflow(http::Request& request, const Library& l
     record["updatedAt"] = now;
     store[key] = record;
     return true;
-  });
-  sync_runninghub_workflow_to_provider(library.providers, record);
+  }, [&] { sync_runninghub_workflow_to_provider(library.providers, record); });
   return http::Response::json(Json{{"success", true}, {"workflow", std::move(record)}});
 }
 
 http::Response delete_runninghub_workflow(http::Request& request, const Library& library) {
   const std::string key = path_key(request);
-  // Looked up before the store's lock is taken: the two files' locks are never held together.
+  // Looked up before the store's lock is taken, which is held for the change and its mirror only.
   const bool provider_knows = !runninghub_provider_workflow_config(library.providers, Json(key)).is_null();
   library.workflows.update([&](Json& store) {
     const auto it = store.find(key);
     if (it == store.end() && !provider_knows) throw http::Error(404, kNotFound);
     if (it != store.end()) store.erase(it);
     return true;
-  });
-  remove_runninghub_workflow_from_provider(library.providers, Json(key));
+  }, [&] { remove_runninghub_workflow_from_provider(library.providers, Json(key)); });
   return http::Response::json(Json{{"success", true}});
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The saved workflow library: list, read, save and delete the configured RunningHub workflows of
 // data/runninghub_workflows.json. Plain handlers for the worker pool; the store's lock is held only
-// around each read or read-change-write, and every save and delete is then mirrored into the
-// "runninghub" record of the provider list, after the lock is released.
+// around each read or read-change-write. Every save and delete is mirrored into the "runninghub"
+// record of the provider list as the second part of its store update: when the provider file
+// cannot be written, the store gets its earlier bytes back and the request answers the error, so
+// a failed request leaves both files as they were.
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "providers/store.hpp"

@@ -58,21 +58,34 @@ Json WorkflowStore::read() const {
   return load_runninghub_workflow_store(file_);
 }
 
-Json WorkflowStore::update(const std::function<bool(Json& store)>& change) {
+Json WorkflowStore::update(const std::function<bool(Json& store)>& change, const std::function<void()>& then) {
   std::lock_guard<std::mutex> guard(lock_);
   std::optional<Json> loaded = read_store(file_);
   Json store = loaded.value_or(Json::object());
   if (!change(store)) return store;
   // Written out first: a store that cannot be serialised fails before any file moves.
   const std::string text = json::dump_pretty(store, 2);
-  if (!loaded) keep_aside();
-  write_text(file_, text);
+  fs::create_directories(file_.parent_path());
+  std::optional<fs::path> kept;
+  if (!loaded) kept = files::keep_backup(file_);
+  try {
+    std::optional<files::EarlierFile> earlier;
+    if (then) earlier.emplace(file_);
+    files::write_atomic(file_, text);
+    if (then) {
+      try {
+        then();
+      } catch (...) {
+        earlier->put_back();
+        throw;
+      }
+    }
+  } catch (...) {
+    if (kept) files::take_back_backup(file_, *kept);
+    throw;
+  }
+  if (kept && console_) console_("RunningHub 工作流配置文件无法读取，已另存为 " + kept->filename().string());
   return store;
-}
-
-void WorkflowStore::keep_aside() const {
-  const fs::path kept = files::keep_backup(file_);
-  if (console_) console_("RunningHub 工作流配置文件无法读取，已另存为 " + kept.filename().string());
 }
 
 }  // namespace morvat::runninghub

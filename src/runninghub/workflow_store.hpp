@@ -32,7 +32,9 @@ Json load_runninghub_workflow_store(const std::filesystem::path& file);
 void save_runninghub_workflow_store(const std::filesystem::path& file, const Json& store);
 
 // The store file with the process-wide lock of the RunningHub workflows. Readers and writers of
-// the store go through it; the lock is never held while the provider file is written.
+// the store go through it. A save and a delete mirror their change into the provider file inside
+// their update, so the two locks are held together, always in that order (this lock, then the
+// provider file's); nothing that holds the provider file's lock takes this one.
 class WorkflowStore {
  public:
   WorkflowStore(std::filesystem::path file, std::mutex& lock,
@@ -49,12 +51,14 @@ class WorkflowStore {
   Json read_unlocked() const { return load_runninghub_workflow_store(file_); }
 
   // One load-change-save under the lock. `change` edits the store in place and returns whether
-  // anything is to be written; what it throws leaves the file as it was. Returns the store.
-  Json update(const std::function<bool(Json& store)>& change);
+  // anything is to be written; what it throws leaves the file as it was. `then`, when given, is
+  // the save's other part (the provider entry mirrored): it runs once the file holds the changed
+  // store, still under the lock, and when it throws the file's earlier bytes are put back (a
+  // rename, which needs no room on a full disk) and its exception goes on, so a failed save
+  // leaves the store as it was. Returns the store.
+  Json update(const std::function<bool(Json& store)>& change, const std::function<void()>& then = {});
 
  private:
-  void keep_aside() const;
-
   const std::filesystem::path file_;
   std::mutex& lock_;
   const diagnostics::LineSink console_;

@@ -3,7 +3,8 @@
 // of the record for display, one configuration written into its entry of the provider file, and a
 // workflow taken out of it (a built-in one leaves a hidden, disabled tombstone so that it stays
 // removed). The provider file is changed in one read-change-write under its own lock
-// (ProviderStore::update); the workflow store's lock is never held meanwhile.
+// (ProviderStore::update); the save and delete routes call these inside their workflow store
+// update (that lock first), so a failed mirror takes the store's change back.
 #include <cstdint>
 #include <optional>
 

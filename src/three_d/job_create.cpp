@@ -69,7 +69,15 @@ fs::path write_reference_snapshot(const fs::path& input_dir, const std::string& 
   }
   const fs::path from(source);
   const fs::path target = input_dir / ("reference" + text::ascii_lower(from.extension().string()));
-  copy_file_keeping_times(from, target);
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(target, ec));
+  try {
+    copy_file_keeping_times(from, target);
+  } catch (...) {
+    // A copy cut short is no snapshot: a new one goes again (one that was there is left alone).
+    if (!existed) fs::remove(target, ec);
+    throw;
+  }
   return target;
 }
 
@@ -111,8 +119,7 @@ Json create_three_d_modeling_job(const ThreeDJobServices& services, ThreeDJobRun
     create_job_folders(paths);
     snapshot = write_reference_snapshot(paths.input, *source);
   } catch (const std::exception& e) {
-    std::error_code ec;
-    fs::remove_all(paths.root, ec);
+    remove_job_folders(paths, {});
     throw Error(422, std::string(kSnapshotFailed) + text::cp_cut(text::sanitize_utf8(e.what()), 160));
   }
   record["reference_image"] = snapshot.lexically_relative(paths.root).make_preferred().string();

@@ -47,6 +47,16 @@ void create_job_folders(const ThreeDJobPaths& paths) {
   if (paths.v2_root) fs::create_directories(*paths.v2_root);
 }
 
+void remove_job_folders(const ThreeDJobPaths& paths, const std::vector<fs::path>& made) noexcept {
+  std::error_code ec;
+  for (const fs::path& file : made) fs::remove(file, ec);
+  fs::remove(paths.root / "job.json", ec);
+  if (paths.v2_root) fs::remove(*paths.v2_root, ec);
+  for (const fs::path* dir : {&paths.input, &paths.plan, &paths.scripts, &paths.output, &paths.logs, &paths.root}) {
+    fs::remove(*dir, ec);
+  }
+}
+
 void write_json(const fs::path& path, const Json& value) {
   json::DumpOptions options;
   options.indent = 2;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -48,6 +49,10 @@ ThreeDJobPaths job_paths(const fs::path& data_root, const TaskId& task_id);
 // Creates the six folders (root, input, plan, scripts, output, logs; v2_root too when set),
 // parents included; existing folders and files are left alone. Throws std::filesystem errors.
 void create_job_folders(const ThreeDJobPaths& paths);
+// Takes back a job that was never answered: the files named in `made` and job.json, then the
+// folders create_job_folders made, each by its name. No folder is listed, so this works with no
+// descriptor left; a folder that holds anything else stays. Never throws.
+void remove_job_folders(const ThreeDJobPaths& paths, const std::vector<fs::path>& made) noexcept;
 
 // Writes a job's JSON file: indent 2, non-ASCII characters as they are, no line break after the
 // last brace, UTF-8, atomically (the old file stays whole when anything fails). The parent folder

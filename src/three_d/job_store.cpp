@@ -3,6 +3,7 @@
 #include <array>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -87,14 +88,23 @@ void ThreeDJobStore::create(const std::string& task_id, const ThreeDJobPaths& pa
 }
 
 void ThreeDJobStore::withdraw(const std::string& task_id, const ThreeDJobPaths& paths) {
+  std::vector<fs::path> made;
   {
     std::lock_guard lock(mutex_);
+    // The snapshot its creation wrote, named by the record; only inside the job's input folder.
+    if (const auto found = jobs_.find(task_id); found != jobs_.end() && found->second.is_object()) {
+      const auto snapshot = found->second.find("reference_snapshot");
+      if (snapshot != found->second.end() && snapshot->is_string()) {
+        const fs::path file(snapshot->get<std::string>());
+        if (file.parent_path() == paths.input) made.push_back(file);
+      }
+    }
     jobs_.erase(task_id);
     flags_.erase(task_id);
     files_.erase(task_id);
   }
-  std::error_code ec;
-  fs::remove_all(paths.root, ec);
+  // By name, not by a listing: a creation that failed for want of descriptors still leaves nothing.
+  remove_job_folders(paths, made);
 }
 
 ThreeDJobStore::Snapshot ThreeDJobStore::update_locked(const std::string& task_id, const ThreeDJobPaths& paths,

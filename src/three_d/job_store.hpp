@@ -43,7 +43,8 @@ class ThreeDJobStore {
   // A failed write throws after withdraw(): no record, no flag, no folder is left.
   void create(const std::string& task_id, const ThreeDJobPaths& paths, const Json& record);
   // Takes back a job whose run could not be started, before its id was answered: its record, its
-  // flag and its folder go, as if it had never been made.
+  // flag and its folder go, as if it had never been made. What creation made is removed by name
+  // (job.json, the snapshot the record names, the job's folders), so this needs no descriptor.
   void withdraw(const std::string& task_id, const ThreeDJobPaths& paths);
 
   // Merges `fields` into the job's record (an empty one when the table has none), sets `task_id`

@@ -1,15 +1,22 @@
 // Workflow archives in the asset library: the export into a workflow category and the upload of
-// workflow files, with the category choice and the refusals that must write nothing.
+// workflow files, with the category choice, the refusals that must write nothing and the saves that
+// cannot be finished, which take back the files they made.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/zip.hpp"
 #include "support/app_fixture.hpp"
+#include "support/file_faults.hpp"
 #include "support/form_body.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morvat {
 namespace {
@@ -131,6 +138,57 @@ TEST_F(CanvasLibrary, UploadAcceptsWorkflowFilesOnly) {
   std::vector<std::pair<std::string, std::string>> many;
   for (int i = 0; i < 101; ++i) many.emplace_back("w" + std::to_string(i) + ".json", "{}");
   EXPECT_EQ(json::parse(upload(many).body)["items"].size(), 100u);
+}
+
+// An export or upload that cannot be finished (the library document cannot be saved, or a copy
+// cannot be written) answers the error and leaves the library folder, the document and the
+// library as shown as they were; with room again the same request files its workflows.
+TEST_F(CanvasLibrary, ASaveThatCannotBeFinishedLeavesNoFileBehind) {
+  ASSERT_EQ(upload({{"kept.json", "{}"}}).status, 200);
+  const fs::path document = f.user_data_dir() / "data" / "asset_library.json";
+  const Json nodes = {{{"id", "n1"}}};
+  const struct {
+    const char* name;
+    std::function<test::HttpReply()> send;
+  } requests[] = {
+      {"an export", [&] { return export_to_library({{"nodes", nodes}, {"filename", "plan"}}); }},
+      // "%41" stays in the stored name, while the item's URL would read it as "A".
+      {"an upload of three files", [&] { return upload({{"a.json", "{\"a\": 1}"}, {"b.zip", "PK-b"}, {"c%41.json", "{}"}}); }},
+  };
+  const struct {
+    const char* name;
+    test::FileFault fault;
+    int status;
+    bool upload_only = false;  // the archive is written by the ZIP library's stream, out of reach
+  } faults[] = {
+      {"the document finds a full disk", {.call = test::FileCall::Write, .path_part = "asset_library.json", .error = ENOSPC}, 507},
+      {"the document cannot be begun", {.call = test::FileCall::Open, .path_part = "/.asset_library.json.", .error = EIO}, 500},
+      {"the document cannot be renamed into place", {.call = test::FileCall::Rename, .path_part = "asset_library.json", .error = EIO}, 500},
+      {"the second copy finds a full disk",
+       {.call = test::FileCall::Write, .path_part = "/assets/library/", .error = ENOSPC, .skip = 1}, 507, true},
+  };
+  for (const auto& r : requests) {
+    for (const auto& c : faults) {
+      if (c.upload_only && r.name == std::string("an export")) continue;
+      SCOPED_TRACE(std::string(r.name) + ", " + c.name);
+      const std::string bytes = files::read_or_throw(document);
+      const std::set<std::string> copies = test::entries_below(library_dir());
+      const std::string shown = f.get("/api/asset-library").body;
+      test::HttpReply reply;
+      {
+        test::FailingFileCalls failing(c.fault);
+        reply = r.send();
+        EXPECT_GE(failing.failed(), 1);
+      }
+      EXPECT_EQ(reply.status, c.status) << reply.body;
+      EXPECT_EQ(files::read_or_throw(document), bytes);
+      EXPECT_EQ(test::entries_below(library_dir()), copies);
+      EXPECT_EQ(f.get("/api/asset-library").body, shown);
+    }
+    const std::size_t before = stored_files().size();
+    ASSERT_EQ(r.send().status, 200) << r.name;
+    EXPECT_GT(stored_files().size(), before) << r.name;
+  }
 }
 
 }  // namespace

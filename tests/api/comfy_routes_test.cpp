@@ -2,11 +2,14 @@
 // application.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
 #include "core/json.hpp"
 #include "support/app_fixture.hpp"
+#include "support/file_faults.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morvat {
 namespace {
@@ -67,6 +70,42 @@ TEST(ComfyInstances, CleaningSavingAndKeys) {
                                       {.bind_address = "127.0.0.2"});
   EXPECT_EQ(far.status, 403);
   EXPECT_EQ(f.app().settings()->comfyui_instances, std::vector<std::string>{"a:1"});
+}
+
+// A list that cannot be written answers 500 and changes nothing: API/.env and its folder, the key
+// in the environment, the servers in use and their load table stay as they were.
+TEST(ComfyInstances, AListThatCannotBeWrittenChangesNothing) {
+  test::AppFixture f({.env_file = "COMFYUI_INSTANCES=127.0.0.1:8188\nCOMFYUI_API_KEY=secret-k\n"});
+  const fs::path api = f.user_data_dir() / "API";
+  auto& load = f.app().comfy_load();
+  load.choose({}, "127.0.0.1:8188", true);
+  const std::string text = f.dir().read(api / ".env");
+  const auto names = test::entries_below(api);
+  const std::string shown = f.get("/api/comfyui/instances").body;
+  const auto counts = load.snapshot();
+  const struct {
+    const char* name;
+    test::FileFault fault;
+  } faults[] = {
+      {"a full disk", {.call = test::FileCall::Write, .path_part = "/API/", .error = ENOSPC}},
+      {"a file that cannot be begun", {.call = test::FileCall::Open, .path_part = "/API/..env.", .error = EIO}},
+      {"a failing rename", {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO}},
+  };
+  for (const auto& c : faults) {
+    test::HttpReply reply;
+    {
+      test::FailingFileCalls failing(c.fault);
+      reply = f.request("PUT", "/api/comfyui/instances", kJson, R"({"instances": ["10.0.0.9:8188"], "api_key": ""})");
+      EXPECT_GE(failing.failed(), 1) << c.name;
+    }
+    EXPECT_EQ(reply.status, 500) << c.name << ": " << reply.body;
+    EXPECT_TRUE(json::parse(reply.body)["detail"].get<std::string>().starts_with("写入 env 失败：")) << reply.body;
+    EXPECT_EQ(f.dir().read(api / ".env"), text) << c.name;
+    EXPECT_EQ(test::entries_below(api), names) << c.name;
+    EXPECT_EQ(f.app().env().value("COMFYUI_API_KEY"), "secret-k") << c.name;
+    EXPECT_EQ(f.get("/api/comfyui/instances").body, shown) << c.name;
+    EXPECT_EQ(load.snapshot(), counts) << c.name;
+  }
 }
 
 TEST(ComfyHistoryRoutes, ListingAndQueueStatus) {

@@ -1,9 +1,13 @@
 // The saved RunningHub workflow library over real sockets: what a save writes into the store and
 // the provider file, the pick between stored, provider and built-in configurations, the sorted
-// list, deletes with their tombstones, odd ids, concurrent saves and an unreadable store.
+// list, deletes with their tombstones, odd ids, concurrent saves, an unreadable store, and saves
+// and deletes that cannot be finished.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +15,8 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "support/app_fixture.hpp"
+#include "support/file_faults.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morvat {
 namespace {
@@ -186,6 +192,69 @@ TEST_F(RunningHubLibrary, ConcurrentSavesAndAnUnreadableStore) {
     }
   }
   EXPECT_TRUE(kept);
+}
+
+// A save or delete that cannot be finished, in its store write or in its mirror into the provider
+// file, answers the error and leaves both files, the data folder and what the routes show as they
+// were; with room again the same request goes through.
+TEST_F(RunningHubLibrary, ASaveOrDeleteThatCannotBeFinishedLeavesBothFilesAsTheyWere) {
+  ASSERT_EQ(call("PUT", "/api/runninghub/workflows/wf-1", {{"title", "一"}, {"fields", {kField}}}).status, 200);
+  const fs::path providers_file = f.user_data_dir() / "data" / "api_providers.json";
+  const struct {
+    const char* name;
+    std::string method, target;
+    Json body;
+  } requests[] = {
+      {"a changed workflow", "PUT", "/api/runninghub/workflows/wf-1", {{"title", "二"}, {"raw", {{"k", 2}}}}},
+      {"a new workflow", "PUT", "/api/runninghub/workflows/wf-2", {{"title", "新"}, {"fields", {kField}}}},
+      {"a deleted workflow", "DELETE", "/api/runninghub/workflows/wf-1", nullptr},
+      {"a deleted built-in workflow", "DELETE", "/api/runninghub/workflows/tpl-1", nullptr},
+  };
+  const struct {
+    const char* name;
+    test::FileFault fault;
+    int status;
+  } faults[] = {
+      {"the mirror finds a full disk", {.call = test::FileCall::Write, .path_part = "api_providers", .error = ENOSPC}, 507},
+      {"the mirror cannot be begun", {.call = test::FileCall::Open, .path_part = "/.api_providers.json.", .error = EIO}, 500},
+      {"the mirror cannot be renamed into place", {.call = test::FileCall::Rename, .path_part = "api_providers", .error = EIO}, 500},
+      {"the store finds a full disk", {.call = test::FileCall::Write, .path_part = "runninghub_workflows", .error = ENOSPC}, 507},
+  };
+  for (const auto& r : requests) {
+    // Also over a store file that holds no object: it is kept aside only by a save that is made.
+    for (const bool unusable : {false, true}) {
+      const std::string kept = store_text();
+      if (unusable) files::write_atomic(store_file(), "[]");
+      const std::string store = store_text();
+      const std::string providers = files::read(providers_file).value_or("");
+      const std::set<std::string> names = test::entries_below(f.user_data_dir() / "data");
+      const std::string list = f.get("/api/runninghub/workflows").body;
+      const std::string shown = f.get("/api/providers").body;
+      for (const auto& c : faults) {
+        SCOPED_TRACE(std::string(r.name) + ", " + c.name + (unusable ? ", over a store that holds no object" : ""));
+        Call reply;
+        {
+          test::FailingFileCalls failing(c.fault);
+          reply = call(r.method, r.target, r.body);
+          EXPECT_GE(failing.failed(), 1);
+        }
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(store_text(), store);
+        EXPECT_EQ(files::read(providers_file).value_or(""), providers);
+        EXPECT_EQ(test::entries_below(f.user_data_dir() / "data"), names);
+        EXPECT_EQ(f.get("/api/runninghub/workflows").body, list);
+        EXPECT_EQ(f.get("/api/providers").body, shown);
+      }
+      if (unusable) files::write_atomic(store_file(), kept);
+    }
+    const Call done = call(r.method, r.target, r.body);
+    EXPECT_EQ(done.status, 200) << r.name << ": " << done.body;
+  }
+  // The requests went through in the end: wf-2 in both files, wf-1 and the built-in gone.
+  EXPECT_EQ(Json::parse(store_text()).size(), 1u);
+  EXPECT_TRUE(provider_entry("wf-2").is_object());
+  EXPECT_TRUE(provider_entry("wf-1").is_null());
+  EXPECT_EQ(provider_entry("tpl-1")["hidden"], true);
 }
 
 }  // namespace

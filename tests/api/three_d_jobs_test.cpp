@@ -209,6 +209,8 @@ TEST(ThreeDJobCreation, AnUnwritableRecordFailsAndMakesNothing) {
       {"a full disk", test::FileFault{.call = test::FileCall::Write, .path_part = "job.json", .error = ENOSPC}, 507},
       {"job.json cannot be begun", test::FileFault{.call = test::FileCall::Open, .path_part = "/.job.json.", .error = EIO}, 500},
       {"job.json cannot be renamed into place", test::FileFault{.call = test::FileCall::Rename, .path_part = "job.json", .error = EIO}, 500},
+      // The snapshot's own failure is the request's 422; its folders go by name all the same.
+      {"no descriptor left for the snapshot", test::FileFault{.call = test::FileCall::Open, .path_part = "/3d_jobs/", .error = EMFILE}, 422},
   };
   for (const auto& c : cases) {
     test::HttpReply r;
@@ -510,11 +512,20 @@ TEST(ThreeDJobPlaces, ACancelledQueuedJobsPlaceIsBackBeforeTheCancelAnswers) {
 // folder, and its place comes back.
 TEST(ThreeDJobPlaces, AJobWhoseRunCannotStartIsRefusedAndMakesNothing) {
   std::atomic<bool> no_threads{false};
+  // Set: no descriptor is left either from the failed thread start on, so the job's folders must
+  // go without a listing.
+  std::atomic<bool> no_descriptors{false};
+  std::optional<test::FailingFileCalls> descriptors_gone;
   Jobs j({.env = {{"PATH", ""}},
           .configure = [&](app::AppConfig& c) {
             c.three_d_job_places = {.total = 2, .loopback_reserve = 1, .per_peer = 1};
             c.start_thread = [&](std::function<void()> body) {
-              if (no_threads) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+              if (no_threads) {
+                if (no_descriptors) {
+                  descriptors_gone.emplace(test::FileFault{.call = test::FileCall::Open, .path_part = "/3d_jobs/", .error = EMFILE});
+                }
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+              }
               return std::thread(std::move(body));
             };
           }});
@@ -525,6 +536,10 @@ TEST(ThreeDJobPlaces, AJobWhoseRunCannotStartIsRefusedAndMakesNothing) {
   const auto refused = j.create(body, "127.0.0.2");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(test::detail_of(refused), http::kNoThreadForWork);
+  EXPECT_EQ(j.folders(), 0u);
+  no_descriptors = true;
+  EXPECT_EQ(j.create(body, "127.0.0.2").status, 503);
+  descriptors_gone.reset();
   EXPECT_EQ(j.folders(), 0u);
   no_threads = false;
   const auto created = j.create(body, "127.0.0.2");

@@ -134,6 +134,34 @@ TEST(ProviderStore, ASaveThatCannotCopyTheUnusableFileWritesNothing) {
   EXPECT_EQ(others, 0u);
 }
 
+// A save after a failed load that then cannot be written takes its copy of the unusable file
+// back: the file and the folder are as they were, and the next save keeps the copy again.
+TEST(ProviderStore, ASaveThatCannotBeWrittenLeavesNoCopyBehind) {
+  StoreFixture f;
+  const std::string refused = R"([{"id": "comfly"}, {"id": "x"}])";
+  f.write_providers(refused);
+  const Json shown = f.store->load_api_providers();
+  const auto others = [&f] {
+    std::size_t n = 0;
+    for (const auto& item : fs::directory_iterator(f.locations().data_dir)) n += item.path() != f.store->file();
+    return n;
+  };
+  for (const morvat::test::FileFault& fault :
+       {morvat::test::FileFault{.call = morvat::test::FileCall::Write, .path_part = "/.api_providers.json.", .error = ENOSPC},
+        morvat::test::FileFault{.call = morvat::test::FileCall::Rename, .path_part = "/.api_providers.json.", .error = EIO}}) {
+    {
+      morvat::test::FailingFileCalls failing(fault);
+      EXPECT_THROW(f.store->update([](const Json& list) { return list; }), std::system_error);
+      EXPECT_THROW(f.store->save_api_providers(shown), std::system_error);
+      EXPECT_EQ(failing.failed(), 2);
+    }
+    EXPECT_EQ(f.read_providers(), refused);
+    EXPECT_EQ(others(), 0u);
+  }
+  f.store->save_api_providers(shown);
+  EXPECT_EQ(others(), 1u);
+}
+
 // ---- Public view --------------------------------------------------------------------------------------
 
 TEST(ProviderPublicView, KeysAreShownMaskedWithTheirVariables) {

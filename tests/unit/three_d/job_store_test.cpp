@@ -5,16 +5,20 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "core/files.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 #include "three_d/agent_context.hpp"
 #include "three_d/candidate.hpp"
@@ -70,6 +74,31 @@ TEST(JobStore, CreateUpdateKeepOrderAndWriteTheFileAsTheTableHoldsIt) {
   create_job_folders(g.paths);
   EXPECT_EQ(json::dump(g.store.update(kId, g.paths, Json{{"status", "QA"}})),
             R"({"status": "QA", "task_id": ")" + kId + R"(", "updated_at": "2026-12-17T10:00:00+00:00"})");
+}
+
+// A job taken back before its id was answered leaves nothing of its creation, also when no file
+// descriptor is left: what creation made goes by name, since a listing would need one.
+TEST(JobStore, AJobTakenBackLeavesNothingAlsoWithoutDescriptors) {
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "withdrawn after its record was written" : "its first record cannot be written");
+    StoreFixture f;
+    create_job_folders(f.paths);
+    const fs::path snapshot = f.paths.input / "reference.png";
+    files::write_atomic(snapshot, "png");
+    const Json record{{"task_id", kId}, {"status", "QUEUED"}, {"reference_snapshot", snapshot.string()}};
+    if (recorded) f.store.create(kId, f.paths, record);
+    {
+      test::FailingFileCalls no_descriptors({.call = test::FileCall::Open, .path_part = "/3d_jobs/", .error = EMFILE});
+      if (recorded) {
+        f.store.withdraw(kId, f.paths);
+      } else {
+        EXPECT_THROW(f.store.create(kId, f.paths, record), std::system_error);
+      }
+    }
+    EXPECT_EQ(test::entries_below(f.dir.path() / "data" / "3d_jobs"), std::set<std::string>{});
+    EXPECT_EQ(f.store.status_of(kId), std::nullopt);
+    EXPECT_EQ(f.store.cancel_flag(kId), nullptr);
+  }
 }
 
 TEST(JobStore, RecordsOfEarlierRunsAndFilesThatReadAsMissing) {
