@@ -287,6 +287,7 @@ class LocalAssetsWiring {
                                                std::string_view wish) {
       return libraries::classify_asset_image_best_effort(captions, p, provider, model, ms_model, wish);
     };
+    s.vision.cancel = captions.cancel;
     return s;
   }
 

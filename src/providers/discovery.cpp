@@ -16,6 +16,7 @@
 #include "helpers/protocols.hpp"
 #include "helpers/provider_answers.hpp"
 #include "http/error.hpp"
+#include "http/outside_calls.hpp"
 #include "providers/entries.hpp"
 #include "providers/form_resolution.hpp"
 #include "providers/gemini.hpp"
@@ -138,6 +139,7 @@ std::optional<Json> ark_after_failure(const DiscoveryContext& ctx, std::string_v
     return ark_catalog(detection.status(), detection, kVolcengineFallback, kFailedTail,
                        text::cp_cut(failure, kQuoteChars));
   } catch (const std::exception&) {
+    http::refuse_if_stopping(ctx.cancel);
     return std::nullopt;
   }
 }
@@ -188,6 +190,7 @@ Json vertex_test(const DiscoveryContext& ctx, const Json& form, bool local) {
   try {
     r = session.get(url, upstream_model_headers(key, "gemini-vertex"));
   } catch (const http::ClientError& e) {
+    http::refuse_if_stopping(ctx.cancel);
     throw http::Error(502, "Vertex AI 连接失败：" + session.scrub(e.what()));
   }
   bool parsed = false;
@@ -323,6 +326,7 @@ Json model_list_test(const DiscoveryContext& ctx, const Json& form, const std::s
     out["image_request_mode"] = image_mode(protocol, base, catalog.all, form.value("image_request_mode", Json()), options);
     return out;
   } catch (const http::ClientError& e) {
+    http::refuse_if_stopping(ctx.cancel);
     const std::string failure = session.scrub(e.what());
     if (protocol == "volcengine") {
       if (auto ark = ark_after_failure(ctx, base, key, failure)) return *ark;
@@ -494,6 +498,7 @@ Json probe_async_endpoint(const DiscoveryContext& ctx, const Json& form, bool lo
     if (protocol == "volcengine") return ark_probe(session, base, key);
     return task_api_probe(ctx, session, form, protocol, base, key);
   } catch (const http::ClientError& e) {
+    http::refuse_if_stopping(ctx.cancel);
     throw http::Error(502, text::cp_cut(session.scrub(e.what()), kQuoteChars));
   }
 }
@@ -602,6 +607,7 @@ Json fetch_models_from_upstream(const DiscoveryContext& ctx, std::string_view ba
     out["discovered_image_models"] = gemini ? id_list(catalog.image) : Json::array();
     return out;
   } catch (const http::ClientError& e) {
+    http::refuse_if_stopping(ctx.cancel);
     const std::string failure = session.scrub(e.what());
     if (protocol == "volcengine") {
       if (auto ark = ark_after_failure(ctx, base, key, failure)) return fetch_ark_reply(*ark, true);
