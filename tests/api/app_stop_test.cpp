@@ -298,11 +298,13 @@ struct CutStage {
     comfy.get("/history/p1", json_reply("{}"));  // never done
     put(tools / "blender", "#!/bin/sh\necho $$ > '" + (tools / "probe.pid").string() + "'\nexec sleep 600\n",
         fs::perms(0755));
+    put(tools / "ffmpeg", "#!/bin/sh\necho $$ > '" + (tools / "ffmpeg.pid").string() + "'\nexec sleep 600\n",
+        fs::perms(0755));
     f = std::make_unique<test::AppFixture>(test::AppFixtureOptions{
         .env = {{"API_PROVIDER_GW_KEY", "gw-key"},
                 {"JIMENG_BIN", tool.path().string()},
                 {"BLENDER_EXECUTABLE", (tools / "blender").string()},
-                {"PATH", "/usr/bin:/bin"}},
+                {"PATH", tools.path().string() + ":/usr/bin:/bin"}},
         .env_file = "COMFYUI_INSTANCES=127.0.0.1:" + std::to_string(comfy.port()) + "\n",
         .before_start =
             [](app::App& a) {
@@ -419,6 +421,9 @@ const CutWork kCutWork[] = {
        put(s.f->app().locations().local_upload_dir / "pic.png", media::encode_png(media::make_image("RGB", 4, 3, 90)));
      },
      [](CutStage& s) { return s.gateway.request_count() == 1; }, stopping_detail},
+    {"video preview whose ffmpeg hangs", "GET", "/api/media-preview?url=/assets/input/clip.mp4", nullptr,
+     [](CutStage& s) { put(s.f->user_data_dir() / "assets" / "input" / "clip.mp4", std::string("\0\0\0\x18" "ftypmp42", 12)); },
+     [](CutStage& s) { return fs::exists(s.tools / "ffmpeg.pid"); }, stopping_detail},
 };
 
 class WorkTheStopCuts : public ::testing::TestWithParam<CutWork> {};
