@@ -287,6 +287,7 @@ class LocalAssetsWiring {
                                                std::string_view wish) {
       return libraries::classify_asset_image_best_effort(captions, p, provider, model, ms_model, wish);
     };
+    s.vision.cancel = captions.cancel;
     return s;
   }
 
@@ -444,7 +445,7 @@ void register_routes(http::Router& router, App& app) {
   t.deferred({"GET"}, "/api/media-preview", [&a, &loc](http::Responder r) {
     auto job = std::make_shared<media::PreviewJob>(media::plan_media_preview(r.request(), loc));
     if (job->cached) return r.send(std::move(*job->cached));
-    const media::PreviewOptions options{.envp = a.env().envp()};
+    const media::PreviewOptions options{.envp = a.env().envp(), .cancel = a.outside_calls().cancel_flag()};
     if (!job->runs_child()) return r.send(media::render_media_preview(*job, loc, options));
     answer_on_outside_calls(a, r, [job, &loc, options] { return media::render_media_preview(*job, loc, options); });
   }, {.run_on = http::RunOn::Pool});

@@ -203,13 +203,16 @@ http::Response CloudBridge::proxy_exchange(http::Request& q) {
     answer = deps_.client.request(options);
   } catch (const http::ClientError& error) {
     for (auto& [name, value] : options.headers) crypto::cleanse(value);
+    // A logout ends the session here whatever became of the call, also one the stop cut, which
+    // says nothing of the cloud.
+    if (normalized == "auth/logout") sessions_.remove(session_id);
+    http::refuse_if_stopping(deps_.executor.cancel_flag());
     const std::string code = classify_cloud_transport_error(error);
     log_.write("UPSTREAM_FAILED", {{"path", normalized},
                                    {"cloud_http_status", 0},
                                    {"cloud_error_code", code},
                                    {"exception_type", http::type_name(error)}});
     if (normalized == "auth/logout") {
-      sessions_.remove(session_id);
       return commercial_session_response(bridge_error(kCloudUnavailable, code), "", 503);
     }
     return http::Response::json(bridge_error(kCloudUnavailable, code), 503);
@@ -287,6 +290,7 @@ http::Response CloudBridge::restore_exchange(http::Request& q) {
     answer = deps_.client.request(options);
   } catch (const http::ClientError&) {
     crypto::cleanse(options.headers.back().second);
+    http::refuse_if_stopping(deps_.executor.cancel_flag());
     return http::Response::json(bridge_error(kCloudUnavailable, "VRTN_UNAVAILABLE"), 503);
   }
   crypto::cleanse(options.headers.back().second);
@@ -320,6 +324,8 @@ http::Response CloudBridge::health_probe() {
       code = "CLOUD_UNAVAILABLE";
     }
   } catch (const http::ClientError& error) {
+    // Cut by the stop: no verdict on the cloud.
+    http::refuse_if_stopping(deps_.executor.cancel_flag());
     code = classify_cloud_transport_error(error);
   }
   reply["cloud"] = cloud;

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "generation/design_iteration.hpp"
+#include "http/outside_calls.hpp"
 
 namespace morvat::comfy {
 
@@ -70,8 +71,11 @@ Json generate(models::GenerateRequest& request, const RunServices& s) {
     return run_local_workflow(request, server, prepared.workflow, prepared.seed, entry.task_id(), contract.metadata,
                               base_ref, mask_ref, s);
   } catch (const Error& e) {
+    if (s.pacer.stopped()) return failure(http::kStopping);
     return failure(std::to_string(e.status()) + ": " + e.what());
   } catch (const std::exception& e) {
+    // A failure once the program stops is the stop's cut, whatever the step it met.
+    if (s.pacer.stopped()) return failure(http::kStopping);
     return failure(e.what());
   }
 }

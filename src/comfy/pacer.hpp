@@ -21,6 +21,11 @@ class PollPacer {
     std::unique_lock lock(mutex_);
     return !cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopped_; });
   }
+  // True once the program stops.
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
   void stop() {
     {
       std::lock_guard lock(mutex_);

@@ -15,6 +15,7 @@
 #include "diagnostics/live_updates.hpp"
 #include "generation/history.hpp"
 #include "http/client.hpp"
+#include "http/outside_calls.hpp"
 #include "http/url.hpp"
 #include "media/store.hpp"
 
@@ -112,13 +113,18 @@ class Exchange {
       throw;
     } catch (const http::ClientError& e) {
       if (e.kind() == http::ClientError::Kind::Cancelled) throw providers::ImageTaskCancelled();
+      http::refuse_if_stopping(stop_flag());
       guard_failure(e.what());
     } catch (const std::exception& e) {
+      // Any failure once the program stops is the stop's cut, not the task's.
+      http::refuse_if_stopping(stop_flag());
       guard_failure(e.what());
     }
   }
 
  private:
+  const std::atomic<bool>* stop_flag() const { return s_.cancel != nullptr ? s_.cancel->flag() : nullptr; }
+
   [[noreturn]] void guard_failure(const std::string& failure) {
     const std::string text = sent_.scrub(failure);
     s_.console(std::string(p_.guard_prefix) + text);
@@ -140,7 +146,7 @@ class Exchange {
     o.timeouts = {s_.exchange_timeout, s_.exchange_timeout, s_.exchange_timeout, std::chrono::milliseconds(0)};
     // The key travels in a header: never to wherever a redirect points.
     o.follow_redirects = false;
-    o.cancel = s_.cancel != nullptr ? s_.cancel->flag() : nullptr;
+    o.cancel = stop_flag();
     return o;
   }
 

@@ -141,6 +141,7 @@ media::Image generate_video_preview_image(const std::filesystem::path& path, int
               "scale='min(" + std::to_string(width) + ",iw)':-2", frame.path().string()};
   run.env = options.envp;
   run.timeout = options.timeout;
+  run.cancel = options.cancel;
   platform::ProcessResult result;
   try {
     result = platform::run_process(run);

@@ -83,6 +83,7 @@ struct VideoPreviewOptions {
   std::vector<std::string> envp;                      // the child's environment; its PATH finds ffmpeg
   std::chrono::milliseconds timeout{60'000};          // one ffmpeg run
   std::filesystem::path temp_dir;                     // empty: the system's temporary folder
+  const std::atomic<bool>* cancel = nullptr;          // ends the run (the program stops)
 };
 
 // The frame at 0.5 s as an "RGB" image that fits within width x width. ffmpeg scales the frame to

@@ -68,6 +68,14 @@ inline constexpr const char* kNoThreadForWork = "服务器暂时无法开始新�
 inline constexpr const char* kStopping = "服务正在关闭";
 // What a caller answers for work an executor refused: 503, kStopping or kNoThreadForWork.
 inline Error work_refusal(bool stopping) { return Error(503, stopping ? kStopping : kNoThreadForWork); }
+// Where work catches the failure of an outside call, a child program or a wait and would answer
+// it in a reply of its own (a 200 that says "unreachable", a per-item error, a fallback, a 4xx):
+// a failure seen once `stopping` (the cancel flag the work's calls were given) is up is the
+// stop's cut, whatever its kind (a cancel, a time-out, a reset), and throws work_refusal(true).
+// A failure seen before the stop keeps its route's answer.
+inline void refuse_if_stopping(const std::atomic<bool>* stopping) {
+  if (stopping != nullptr && stopping->load()) throw work_refusal(true);
+}
 
 // Carried by a job (in a shared_ptr among its captures): runs `unrun` as the job's last copy goes,
 // unless the job marked it run first. So work an executor refused, or dropped unrun from its queue

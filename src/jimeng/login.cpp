@@ -199,6 +199,11 @@ Json LoginSession::start(const RunnerContext& ctx) {
               {"started_at", started_at_}};
 }
 
+bool LoginSession::running() const {
+  std::lock_guard lock(mutex_);
+  return proc_ != nullptr && proc_->running();
+}
+
 Json LoginSession::status(const RunnerContext& ctx) {
   bool running = false;
   std::string text;
@@ -214,6 +219,8 @@ Json LoginSession::status(const RunnerContext& ctx) {
       raw = run_jimeng_cli(ctx, {"user_credit"}, ctx.waits.login_check);
       logged_in = true;
     } catch (const Error&) {
+      // A check the stop cut or refused says nothing of the login.
+      http::refuse_if_stopping(ctx.cancel);
       raw = nullptr;
     }
   }

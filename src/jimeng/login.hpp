@@ -44,8 +44,11 @@ class LoginSession {
   // is never held across the waits.
   Json start(const RunnerContext& ctx);
   // GET /api/jimeng/login/status: {success, running, logged_in, text, qr_url, raw}; when no login
-  // runs, user_credit (waits.login_check) decides logged_in.
+  // runs, user_credit (waits.login_check) decides logged_in. Once the program stops (ctx.cancel
+  // up), a check that fails answers 503 "服务正在关闭", never "logged out".
   Json status(const RunnerContext& ctx);
+  // Whether a login child runs now.
+  bool running() const;
 
  private:
   void launch(const RunnerContext& ctx, const std::string& executable, const char* mode,

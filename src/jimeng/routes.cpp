@@ -8,6 +8,7 @@
 #include "core/value.hpp"
 #include "http/binding.hpp"
 #include "http/error.hpp"
+#include "http/outside_calls.hpp"
 #include "jimeng/outputs.hpp"
 #include "jimeng/pending_error.hpp"
 #include "models/cloud.hpp"
@@ -74,6 +75,9 @@ http::Response jimeng_query_media(http::Request& request, const JimengCall& call
     out["queue_info"] = pending.queue_info();
     out["message"] = pending_message(pending);
   } catch (const Error& failure) {
+    // Not the task's failure: a download the stop cut, a refused run.
+    if (is_run_refusal(failure)) throw;
+    http::refuse_if_stopping(call.cancel);
     std::string detail = failure.detail().is_string() ? failure.detail().get<std::string>() : value::text_form(failure.detail());
     out["status"] = "failed";
     out["error"] = detail.empty() ? std::string(failure.what()) : detail;

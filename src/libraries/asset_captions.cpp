@@ -15,6 +15,7 @@
 #include "helpers/provider_answers.hpp"
 #include "http/binding.hpp"
 #include "http/client.hpp"
+#include "http/outside_calls.hpp"
 #include "libraries/asset_classification.hpp"
 #include "libraries/asset_library.hpp"
 #include "libraries/shared_scan.hpp"
@@ -82,6 +83,7 @@ std::pair<std::string, std::string> caption_image_with_provider(const CaptionSer
   try {
     reply = s.client.request(options);
   } catch (const std::exception& e) {
+    http::refuse_if_stopping(s.cancel);
     const std::string context = "对话 网络/TLS错误 provider=" + json::dump_compact(entry) + " model=" + target.model;
     s.console(redact::redact_secrets(
         helpers::net_error_line(context, std::current_exception(), options.url, helpers::proxies_from_environment(s.config.env())),
@@ -175,6 +177,8 @@ http::Response classify_asset_library_items(http::Request& request, AssetLibrary
       entry.result["classification"] = std::move(record);
       any = true;
     } catch (const std::exception& e) {
+      // Cut by the stop: nothing of the batch is saved, and the request answers the stop.
+      http::refuse_if_stopping(s.cancel);
       entry.result["error"] = failure_text(e);
     }
   }

@@ -19,6 +19,7 @@
 #include "helpers/upload_names.hpp"
 #include "http/binding.hpp"
 #include "http/error.hpp"
+#include "http/outside_calls.hpp"
 #include "libraries/asset_classification.hpp"
 #include "media/same_origin.hpp"
 #include "models/local_media.hpp"
@@ -354,6 +355,8 @@ http::Response import_local_assets_from_urls(http::Request& request, const Local
       result["item"] = std::move(item);
       written.keep = true;
     } catch (const std::exception& e) {
+      // The stop's cut is no failure of this entry: the whole import answers the stop.
+      http::refuse_if_stopping(s.import.cancel);
       result["error"] = failure_text(e, "导入失败");
     }
     results.push_back(std::move(result));
@@ -540,6 +543,7 @@ http::Response picture_batch(const LocalAssetServices& s, const std::vector<std:
       for (auto& [key, value] : result.items()) item[key] = std::move(value);
       ++count;
     } catch (const std::exception& e) {
+      http::refuse_if_stopping(s.vision.cancel);
       item["error"] = failure_text(e, failed);
     }
     items.push_back(std::move(item));

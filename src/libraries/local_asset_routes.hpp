@@ -38,6 +38,8 @@ struct VisionCalls {
   std::function<std::optional<Json>(const std::filesystem::path&, std::string_view, std::string_view,
                                     std::string_view, std::string_view)>
       classify_best_effort;
+  // The calls' cancel flag, up once the program stops.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // How the URL import reaches the hosts its requests name.

@@ -12,6 +12,7 @@
 #include "core/value.hpp"
 #include "helpers/media_types.hpp"
 #include "http/client.hpp"
+#include "http/outside_calls.hpp"
 #include "media/handoff_rules.hpp"
 #include "media/store.hpp"
 #include "media/video_inputs.hpp"
@@ -80,6 +81,8 @@ std::string upload_image_guarded(const CloudCall& call, const Json& provider, co
   } catch (const std::invalid_argument& e) {
     return std::string("ERR:") + e.what();
   } catch (const std::exception& e) {
+    // The stop's cut is no failure of the upload: the request answers the stop.
+    http::refuse_if_stopping(call.cancel);
     const std::string why = http::sent_secrets(headers).scrub(failure_text(e));
     call.console(std::string(texts.exception) + why);
     return "ERR:上传异常 " + why;
@@ -127,6 +130,7 @@ std::optional<std::string> post_to_endpoints(const CloudCall& call, const Json& 
       last_error = std::string(endpoint) + " 返回 " + std::to_string(answer.status) + ": " + quoted(answer.body, headers, 200);
       if (video) call.console("APIMart 视频上传失败 " + last_error);
     } catch (const std::exception& e) {
+      http::refuse_if_stopping(call.cancel);
       last_error = std::string(endpoint) + " 异常：" + http::sent_secrets(headers).scrub(failure_text(e));
       if (video) call.console("APIMart 视频上传异常: " + last_error);
     }

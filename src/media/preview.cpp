@@ -10,6 +10,7 @@
 #include "helpers/remote_download.hpp"
 #include "http/binding.hpp"
 #include "http/error.hpp"
+#include "http/outside_calls.hpp"
 #include "media/conversion.hpp"
 #include "media/image.hpp"
 #include "media/store.hpp"
@@ -30,7 +31,7 @@ bool exists_file(const fs::path& path) {
 
 Image render_preview(const fs::path& path, int width, const PreviewOptions& options) {
   if (helpers::is_video_preview_file(path.string())) {
-    return helpers::generate_video_preview_image(path, width, {.envp = options.envp, .timeout = options.video_timeout, .temp_dir = {}});
+    return helpers::generate_video_preview_image(path, width, {.envp = options.envp, .timeout = options.video_timeout, .temp_dir = {}, .cancel = options.cancel});
   }
   Image image = thumbnail(exif_transpose(open(path)), width, width);
   const bool alpha = helpers::image_has_alpha(image);
@@ -79,6 +80,8 @@ http::Response render_media_preview(const PreviewJob& job, const Locations& loc,
   } catch (const platform::ResourceShortage&) {
     throw;  // ffmpeg found no process or descriptor: work refused, not a file it cannot read
   } catch (const std::exception& e) {
+    // ffmpeg cut or refused by the stop: nothing of the file.
+    http::refuse_if_stopping(options.cancel);
     throw http::Error(415, std::string("无法生成预览图：") + e.what());
   }
 }

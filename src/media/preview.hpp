@@ -1,6 +1,7 @@
 #pragma once
 // GET /api/media-preview: a small still picture (WEBP, else PNG) of a local media file, rendered
 // once per file version and width into the preview cache folder and served from there after.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,7 @@ namespace morvat::media {
 struct PreviewOptions {
   std::vector<std::string> envp;  // the environment of ffmpeg (its PATH finds it)
   std::chrono::milliseconds video_timeout{60'000};
+  const std::atomic<bool>* cancel = nullptr;  // up once the program stops: ffmpeg's run ends
 };
 
 // The preview's box side for a requested width: 0 means 512, then held to 64..2048.

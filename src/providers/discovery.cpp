@@ -16,6 +16,7 @@
 #include "helpers/protocols.hpp"
 #include "helpers/provider_answers.hpp"
 #include "http/error.hpp"
+#include "http/outside_calls.hpp"
 #include "providers/entries.hpp"
 #include "providers/form_resolution.hpp"
 #include "providers/gemini.hpp"
@@ -138,6 +139,7 @@ std::optional<Json> ark_after_failure(const DiscoveryContext& ctx, std::string_v
     return ark_catalog(detection.status(), detection, kVolcengineFallback, kFailedTail,
                        text::cp_cut(failure, kQuoteChars));
   } catch (const std::exception&) {
+    http::refuse_if_stopping(ctx.cancel);
     return std::nullopt;
   }
 }
@@ -207,6 +209,7 @@ Json vertex_test(const DiscoveryContext& ctx, const Json& form, bool local) {
   try {
     r = session.get_model_list(url, upstream_model_headers(key, "gemini-vertex"));
   } catch (const http::ClientError& e) {
+    http::refuse_if_stopping(ctx.cancel);
     if (model_list_too_large(e)) return vertex_refusal(0, model_list_refusal("Vertex AI 模型列表接口", false));
     throw http::Error(502, "Vertex AI 连接失败：" + session.scrub(e.what()));
   }
@@ -345,6 +348,7 @@ Json model_list_test(const DiscoveryContext& ctx, const Json& form, const std::s
     out["image_request_mode"] = image_mode(protocol, base, catalog.all, form.value("image_request_mode", Json()), options);
     return out;
   } catch (const http::ClientError& e) {
+    http::refuse_if_stopping(ctx.cancel);
     if (model_list_too_large(e)) return refusal(0, model_list_refusal("上游 " + label, false));
     const std::string failure = session.scrub(e.what());
     if (protocol == "volcengine") {
@@ -517,6 +521,7 @@ Json probe_async_endpoint(const DiscoveryContext& ctx, const Json& form, bool lo
     if (protocol == "volcengine") return ark_probe(session, base, key);
     return task_api_probe(ctx, session, form, protocol, base, key);
   } catch (const http::ClientError& e) {
+    http::refuse_if_stopping(ctx.cancel);
     throw http::Error(502, text::cp_cut(session.scrub(e.what()), kQuoteChars));
   }
 }
@@ -626,6 +631,7 @@ Json fetch_models_from_upstream(const DiscoveryContext& ctx, std::string_view ba
     out["discovered_image_models"] = gemini ? id_list(catalog.image) : Json::array();
     return out;
   } catch (const http::ClientError& e) {
+    http::refuse_if_stopping(ctx.cancel);
     // An answer past the list's bound is the upstream's answer, not a failure to reach it.
     if (model_list_too_large(e)) throw http::Error(502, model_list_refusal("上游 " + label, false));
     const std::string failure = session.scrub(e.what());

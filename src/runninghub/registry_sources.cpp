@@ -14,6 +14,7 @@
 #include "helpers/provider_answers.hpp"
 #include "http/client.hpp"
 #include "http/error.hpp"
+#include "http/outside_calls.hpp"
 #include "providers/model_lists.hpp"
 #include "providers/protocols.hpp"
 #include "runninghub/credentials.hpp"
@@ -103,6 +104,8 @@ LlmModelList fetch_runninghub_llm_models(const Context& ctx, const Json& provide
       out.meta["count"] = ids.size();
       return out;
     } catch (const std::exception& e) {
+      // Cut by the stop: no verdict on the source, and no fallback list.
+      http::refuse_if_stopping(ctx.cancel);
       errors.failure(url, e);
     }
   }
@@ -163,6 +166,7 @@ RegistryRead fetch_runninghub_model_registry(const Context& ctx, const Json& pro
       source_name = source.name;
       break;
     } catch (const std::exception& e) {
+      http::refuse_if_stopping(ctx.cancel);
       errors.failure(source.name, e);
     }
   }

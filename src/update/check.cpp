@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "http/outside_calls.hpp"
 #include "update/notes.hpp"
 #include "update/version.hpp"
 
@@ -92,6 +93,15 @@ Json check_update(const SourceAccess& access, const ReleaseSources& sources,
       }
     }
   }
+  // A source that failed once the program stops was cut by it (or dropped unrun), which says
+  // nothing of the source: the check answers the stop.
+  const auto cut_by_stop = [&] {
+    http::refuse_if_stopping(executor.cancel_flag());
+    http::refuse_if_stopping(&access.stop->stopped);
+  };
+  for (const auto& [source, url] : asked) {
+    if (!taken[source].value("ok", false)) cut_by_stop();
+  }
 
   Json latest = Json::object();
   for (const auto& [source, url] : asked) {
@@ -113,6 +123,7 @@ Json check_update(const SourceAccess& access, const ReleaseSources& sources,
         access, sources, latest["source"].get<std::string>(), version, timings.notes_timeout);
     notes_sources = std::move(by_source);
     if (best.value("ok", false) != true) {
+      cut_by_stop();
       best = Json{{"version", version}, {"items", Json::array()}};
     }
     latest["update_notes"] = std::move(best);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "http/outside_calls.hpp"
+
 namespace morvat::update {
 
 std::vector<ConnectivityTarget> update_connectivity_targets(const ReleaseSources& s) {
@@ -31,6 +33,8 @@ Json connectivity_probe(const SourceAccess& access, const std::string& name,
     result["ok"] = r.status >= 200 && r.status < 400;
     if (!r.ok()) result["error"] = "HTTP " + std::to_string(r.status) + " " + r.reason;
   } catch (const http::ClientError& e) {
+    // A probe the stop cut says nothing of the target.
+    http::refuse_if_stopping(&access.stop->stopped);
     if (e.kind() == http::ClientError::Kind::Timeout) {
       result["timed_out"] = true;
       result["error"] = fmt::format("连接超时（超过 {:g}s）", timeout);

@@ -17,9 +17,11 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "cloud/bridge.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/shared_state.hpp"
+#include "core/upstreams.hpp"
 #include "media/image.hpp"
 #include "platform/process.hpp"
 #include "support/app_fixture.hpp"
@@ -262,20 +264,31 @@ TEST(ProgramStop, WorkAskedForOnceTheStopBeganIsRefusedAndMakesNothing) {
   EXPECT_TRUE(tool.calls().empty());
 }
 
+// A handler that answers only once its fake shuts down.
+test::FakeUpstream::Handler held(test::FakeUpstream& fake) {
+  return [&fake](const httplib::Request&, httplib::Response& res) {
+    fake.wait_for_stop(test::kPatience);
+    res.status = 500;
+  };
+}
+
 // One program whose work can wait on everything the stop cuts: a chat model that never sends its
-// answer's head, a ComfyUI server whose run never finishes, the Jimeng tool, a Blender probe.
+// answer's head (nor its model list), a ComfyUI server whose run never finishes, the Jimeng tool,
+// a Blender probe, and every other outside address (release sources, the cloud, RunningHub, media
+// hosts) on a server that never answers.
 struct CutStage {
   test::FakeUpstream gateway;
   test::FakeUpstream comfy;
+  test::FakeUpstream silent;
   test::FakeDreamina tool;
   test::TempDir tools;
   std::unique_ptr<test::AppFixture> f;
 
   CutStage() {
-    gateway.post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
-      gateway.wait_for_stop(test::kPatience);
-      res.status = 500;
-    });
+    gateway.post("/v1/chat/completions", held(gateway));
+    gateway.get("/v1/models", held(gateway));
+    silent.get("/*", held(silent));
+    silent.post("/*", held(silent));
     const auto json_reply = [](const char* body) {
       return [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); };
     };
@@ -285,13 +298,28 @@ struct CutStage {
     comfy.get("/history/p1", json_reply("{}"));  // never done
     put(tools / "blender", "#!/bin/sh\necho $$ > '" + (tools / "probe.pid").string() + "'\nexec sleep 600\n",
         fs::perms(0755));
+    put(tools / "ffmpeg", "#!/bin/sh\necho $$ > '" + (tools / "ffmpeg.pid").string() + "'\nexec sleep 600\n",
+        fs::perms(0755));
     f = std::make_unique<test::AppFixture>(test::AppFixtureOptions{
         .env = {{"API_PROVIDER_GW_KEY", "gw-key"},
                 {"JIMENG_BIN", tool.path().string()},
                 {"BLENDER_EXECUTABLE", (tools / "blender").string()},
-                {"PATH", "/usr/bin:/bin"}},
+                {"PATH", tools.path().string() + ":/usr/bin:/bin"}},
         .env_file = "COMFYUI_INSTANCES=127.0.0.1:" + std::to_string(comfy.port()) + "\n",
-        .before_start = [](app::App& a) { a.jimeng_waits.account = 600s; }});
+        .before_start =
+            [](app::App& a) {
+              a.jimeng_waits.account = 600s;
+              // Only the stop ends a wait here, never a time-out.
+              const http::Timeouts patient{.connect = test::kPatience, .read = test::kPatience, .write = test::kPatience};
+              a.cloud().set_timeouts({.generation = patient, .ordinary = patient, .restore = patient, .health = patient});
+            },
+        .configure =
+            [this](app::AppConfig& c) {
+              c.upstreams = Upstreams::pointed_at(silent.url(""));
+              c.update.https_only = false;
+              c.update.check.wait = 10min;
+              c.update.check.request_timeout = 600;
+            }});
     put(f->user_data_dir() / "data" / "api_providers.json",
         Json::array({{{"id", "gw"}, {"name", "Gateway"}, {"base_url", gateway.url("/v1")}}}).dump());
     put(f->app().locations().workflow_dir / "flow.json",
@@ -319,6 +347,7 @@ struct CutWork {
   std::function<void(CutStage&)> setup;          // what the work will wait on
   std::function<bool(CutStage&)> waiting;        // the work is in its wait
   std::function<void(const test::HttpReply&)> answered;
+  std::function<Json(CutStage&)> body_for = {};  // a body naming the stage's servers, instead of `body`
 };
 
 void PrintTo(const CutWork& row, std::ostream* os) { *os << row.name; }
@@ -354,6 +383,47 @@ const CutWork kCutWork[] = {
        EXPECT_TRUE(r.complete) << r.body;  // the stream ends, it is not cut off
        EXPECT_EQ(last_event(r.body), (Json{{"type", "error"}, {"detail", "服务正在关闭"}})) << r.body;
      }},
+    // Routes that answer a failed outside call inside a 200 (or a 4xx) of their own: a cut is not
+    // a failure of what they ask.
+    {"connection test on a silent model list", "POST", "/api/providers/test-connection", nullptr, nullptr,
+     [](CutStage& s) { return s.asked(s.gateway, "/v1/models"); }, stopping_detail,
+     [](CutStage& s) { return Json{{"protocol", "openai"}, {"base_url", s.gateway.url("/v1")}, {"api_key", "sk-typed"}}; }},
+    {"RunningHub connection test on a silent registry", "POST", "/api/providers/test-connection",
+     Json{{"protocol", "runninghub"}, {"api_key", "rh-typed"}}, nullptr,
+     [](CutStage& s) { return s.asked(s.silent, "/openapi/v2/models"); }, stopping_detail},
+    {"update connectivity probe", "GET",
+     "/api/update-connectivity/probe?name=GitHub%20%E7%89%88%E6%9C%AC%E6%96%87%E4%BB%B6", nullptr, nullptr,
+     [](CutStage& s) { return s.asked(s.silent, "/morvat-ai/Quillmere/main/VERSION"); }, stopping_detail},
+    {"update check on silent sources", "GET", "/api/check-update", nullptr, nullptr,
+     [](CutStage& s) {
+       return s.asked(s.silent, "/morvat-ai/Quillmere/main/VERSION") &&
+              s.asked(s.silent, "/api/v1/studio/morvat-ai/Quillmere/repo");
+     },
+     stopping_detail},
+    {"cloud health", "GET", "/api/local/health", nullptr, nullptr,
+     [](CutStage& s) { return s.asked(s.silent, "/api/v1/health"); }, stopping_detail},
+    {"Jimeng login status checking the account", "GET", "/api/jimeng/login/status", nullptr,
+     [](CutStage& s) { s.tool.on("user_credit").shell("echo $$ > \"$fake_dir/run.pid\"").sleep(600); },
+     [](CutStage& s) { return fs::exists(s.tool.dir() / "run.pid"); }, stopping_detail},
+    {"Jimeng media query storing a silent result", "POST", "/api/jimeng/query-media",
+     Json{{"submit_id", "s1"}, {"kind", "image"}},
+     [](CutStage& s) {
+       s.tool.on("query_result")
+           .out(Json{{"submit_id", "s1"}, {"gen_status", "success"}, {"images", {s.silent.url("/result.png")}}}.dump());
+     },
+     [](CutStage& s) { return s.asked(s.silent, "/result.png"); }, stopping_detail},
+    {"local asset import from a silent host", "POST", "/api/local-assets/import-urls", nullptr, nullptr,
+     [](CutStage& s) { return s.asked(s.silent, "/pic.png"); }, stopping_detail,
+     [](CutStage& s) { return Json{{"items", {{{"url", s.silent.url("/pic.png")}}}}}; }},
+    {"local asset caption by a silent model", "POST", "/api/local-assets/caption",
+     Json{{"names", {"pic.png"}}, {"provider", "gw"}, {"model", "vision-x"}},
+     [](CutStage& s) {
+       put(s.f->app().locations().local_upload_dir / "pic.png", media::encode_png(media::make_image("RGB", 4, 3, 90)));
+     },
+     [](CutStage& s) { return s.gateway.request_count() == 1; }, stopping_detail},
+    {"video preview whose ffmpeg hangs", "GET", "/api/media-preview?url=/assets/input/clip.mp4", nullptr,
+     [](CutStage& s) { put(s.f->user_data_dir() / "assets" / "input" / "clip.mp4", std::string("\0\0\0\x18" "ftypmp42", 12)); },
+     [](CutStage& s) { return fs::exists(s.tools / "ffmpeg.pid"); }, stopping_detail},
 };
 
 class WorkTheStopCuts : public ::testing::TestWithParam<CutWork> {};
@@ -369,8 +439,9 @@ TEST_P(WorkTheStopCuts, IsAnsweredBeforeTheConnectionsClose) {
     if (row.setup) row.setup(stage);
     test::HttpReply reply;
     std::thread client([&] {
+      const Json body = row.body_for ? row.body_for(stage) : row.body;
       reply = stage.f->request(row.method, row.target, {{"Content-Type", "application/json"}, {"x-user-id", "u"}},
-                               row.body.is_null() ? "" : row.body.dump());
+                               body.is_null() ? "" : body.dump());
     });
     const bool waiting = test::eventually([&] { return row.waiting(stage); });
     const auto began = std::chrono::steady_clock::now();
@@ -410,10 +481,8 @@ TEST(ProgramStop, ALoginStartCutInItsSettleWaitAnswersTheStopAndItsLoginEnds) {
   EXPECT_EQ(reply.status, 503) << reply.body;
   EXPECT_EQ(reply.body, R"({"detail":"服务正在关闭"})");
   EXPECT_TRUE(test::process_gone_within(pid));
-  const Json status = f.app().jimeng_login().status(
-      jimeng::RunnerContext{.config = &f.app().config(), .cancel = f.app().outside_calls().cancel_flag(),
-                            .waits = f.app().jimeng_waits, .console = {}});
-  EXPECT_EQ(status["running"], false) << status.dump();
+  // Read without the status's account check, which the stopped program refuses.
+  EXPECT_FALSE(f.app().jimeng_login().running());
 }
 
 }  // namespace

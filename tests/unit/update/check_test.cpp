@@ -125,7 +125,7 @@ TEST(Check, ASourceWithoutAThreadIsNotWaitedForAndWithoutBothTheCheckIsRefused) 
 
 // Sources that answer a head and then nothing: the check stops waiting for them, and then its
 // requests end too (at once, not at their time-out), so their threads are free for later checks;
-// the program's stop cuts a check's sources as well.
+// the program's stop cuts a check's sources as well, and the check then answers the stop.
 TEST(Check, TheSourcesOfACheckEndWithIt) {
   test::SilentStreamServer release("9.");
   test_support::Rig rig([](UpdateOptions& o) {
@@ -141,14 +141,15 @@ TEST(Check, TheSourcesOfACheckEndWithIt) {
   EXPECT_TRUE(test::eventually([&] { return release.closed() == 2; })) << release.closed();
 
   timings.wait = 600s;
-  std::thread check([&] { r = check_update(rig.updater->access(), sources, "1.0.0", calls, timings); });
+  std::pair<int, std::string> cut;
+  std::thread check([&] {
+    cut = test_support::failure([&] { r = check_update(rig.updater->access(), sources, "1.0.0", calls, timings); });
+  });
   ASSERT_TRUE(test::eventually([&] { return release.requests() == 4; }));
   rig.updater->cancel_requests();
   check.join();
-  for (const char* source : {"github", "modelscope"}) {
-    EXPECT_EQ(r[source]["ok"], false);
-    EXPECT_NE(r[source]["error"].get<std::string>().find("cancelled"), std::string::npos) << r[source];
-  }
+  // Not "cancelled" sources in a 200: a cut says nothing of the sources.
+  EXPECT_EQ(cut, std::make_pair(503, std::string(http::kStopping)));
   EXPECT_TRUE(test::eventually([&] { return release.closed() == 4; }));
 }
 
