@@ -211,6 +211,9 @@ void App::end_work() {
   stream_calls_->cancel();
   update_check_sources_->cancel();
   if (updater_) updater_->cancel_requests();
+  // Outside calls made without a cancel flag of their own (a ComfyUI server's prompt, history,
+  // view and upload calls among them) end as well.
+  http_client_->cut_all();
   // 3D runs stop at their next step (chat calls abort, Blender groups are killed) and write
   // nothing more; the next start reads an unfinished job as interrupted. The runner refuses new
   // jobs before the flags go up, so no job starts with a flag left down; the flags go up before

@@ -677,6 +677,7 @@ RequestOptions& RequestOptions::json(const Json& value) {
 struct Client::Impl {
   EnvironmentLookup environment;
   std::function<int()> server_port;
+  std::atomic<bool> cut{false};  // cut_all(): every call ends as cancelled
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mutex;
@@ -748,7 +749,7 @@ namespace {
 // Runs the easy handle on a multi handle until it ends, the caller cancels, or a time-out of
 // ours fires. libcurl's own low-speed limit counts whole seconds and mixes the phases, so the
 // idle limits are watched here.
-CURLcode drive(CURLM* multi, CURL* easy, Hop& hop, const Call& call, std::string& reason) {
+CURLcode drive(CURLM* multi, CURL* easy, Hop& hop, const Call& call, const std::atomic<bool>& cut, std::string& reason) {
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
     reason = "could not start the transfer";
     return CURLE_FAILED_INIT;
@@ -773,7 +774,7 @@ CURLcode drive(CURLM* multi, CURL* easy, Hop& hop, const Call& call, std::string
       break;
     }
     const auto now = Clock::now();
-    if (call.cancel != nullptr && call.cancel->load()) {
+    if ((call.cancel != nullptr && call.cancel->load()) || cut.load()) {
       hop.abort(ClientError::Kind::Cancelled, "cancelled");
       break;
     }
@@ -929,7 +930,7 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
 
   CURLM* multi = take_multi();
   std::string reason;
-  CURLcode rc = drive(multi, e, hop, call, reason);
+  CURLcode rc = drive(multi, e, hop, call, cut, reason);
   const std::string where = redact_url(out.url);
   // Without a thread for libcurl's lookup the name is looked up here, on this thread, and handed
   // to libcurl as an entry of its shared cache ("+": it expires as one of libcurl's own would);
@@ -989,7 +990,7 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
       append(looked_up, cache_entry(endpoint, addresses));
       curl_easy_setopt(e, CURLOPT_RESOLVE, looked_up.get());
       errbuf[0] = '\0';
-      rc = drive(multi, e, hop, call, reason);
+      rc = drive(multi, e, hop, call, cut, reason);
     }
   } catch (...) {
     give_back(multi);
@@ -1063,6 +1064,8 @@ ClientResponse Client::Impl::perform(const Call& call) {
       throw ClientError(ClientError::Kind::Other, redact_url(o.url), "invalid header: " + name);
     }
   }
+
+  if (cut.load()) throw ClientError(ClientError::Kind::Cancelled, redact_url(o.url), "cancelled");
 
   Outgoing out;
   out.method = o.method;
@@ -1189,6 +1192,10 @@ ProxyChoice proxy_from_environment(std::string_view scheme, const EnvironmentLoo
   return choice;
 }
 Client::~Client() = default;
+
+void Client::cut_all() { impl_->cut.store(true); }
+
+const std::atomic<bool>* Client::cut_flag() const { return &impl_->cut; }
 
 namespace {
 std::optional<Clock::time_point> deadline_of(const RequestOptions& o) {

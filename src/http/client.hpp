@@ -257,6 +257,12 @@ class Client {
   ClientResponse download(const RequestOptions& options, const ChunkSink& sink, std::uint64_t max_bytes,
                     const std::atomic<bool>* cancel = nullptr);
 
+  // Ends every call in flight, and every later one, as Cancelled: the program's stop cuts each
+  // wait on an outside service, also one made without a cancel flag of its own. For good.
+  void cut_all();
+  // Up once cut_all() was called (for a route's refuse_if_stopping).
+  const std::atomic<bool>* cut_flag() const;
+
   ClientResponse get(std::string url, HeaderList headers = {});
   ClientResponse post_json(std::string url, const Json& body, HeaderList headers = {});
 

@@ -189,7 +189,9 @@ http::Response view_image(http::Request& request, const Locations& loc, http::Cl
       http::mark_user_media(reply, helpers::last_path_segment(filename));
       return reply;
     } catch (const std::exception&) {
-      // A server that is down, slow or misnamed: ask the next one.
+      // A server that is down, slow or misnamed: ask the next one. A call the stop cut is the
+      // stop's, not a missing picture.
+      http::refuse_if_stopping(client.cut_flag());
     }
   }
   const std::string name(helpers::last_path_segment(filename));

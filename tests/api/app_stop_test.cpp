@@ -368,6 +368,17 @@ const CutWork kCutWork[] = {
        EXPECT_EQ(r.status, 200) << r.body;
        EXPECT_EQ(json::parse(r.body), (Json{{"success", false}, {"images", Json::array()}, {"error", "服务正在关闭"}}));
      }},
+    // A ComfyUI server's own calls carry no cancel flag: the stop cuts them through the client.
+    {"ComfyUI run whose server never answers its prompt", "POST", "/api/generate",
+     Json{{"prompt", "椅子"}, {"workflow_json", "flow.json"}}, [](CutStage& s) { s.comfy.post("/prompt", held(s.comfy)); },
+     [](CutStage& s) { return s.asked(s.comfy, "/prompt"); },
+     [](const test::HttpReply& r) {
+       EXPECT_EQ(r.status, 200) << r.body;
+       EXPECT_EQ(json::parse(r.body), (Json{{"success", false}, {"images", Json::array()}, {"error", "服务正在关闭"}}));
+     }},
+    {"ComfyUI picture relayed from a silent server", "GET", "/api/view?filename=a.png&type=output", nullptr,
+     [](CutStage& s) { s.comfy.get("/view", held(s.comfy)); }, [](CutStage& s) { return s.asked(s.comfy, "/view"); },
+     stopping_detail},
     {"Jimeng run whose tool ignores SIGTERM", "GET", "/api/jimeng/credit", nullptr,
      [](CutStage& s) { s.tool.on("user_credit").shell("trap '' TERM").shell("echo $$ > \"$fake_dir/run.pid\"").sleep(600); },
      [](CutStage& s) { return fs::exists(s.tool.dir() / "run.pid"); }, stopping_detail},
