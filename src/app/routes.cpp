@@ -217,7 +217,7 @@ std::shared_ptr<const documents::ChatServices> chat_services(App& a) {
 
 // What a hand-off upload needs of the App; the settings are read at each call.
 media::Handoff handoff(App& a) {
-  return media::Handoff{a.locations(), a.env(), a.upstreams(), a.http_client(), a.port(), {},
+  return media::Handoff{a.locations(), a.env(), a.upstreams(), a.http_client(), {},
                         a.outside_calls().cancel_flag()};
 }
 
@@ -232,7 +232,6 @@ comfy::RunServices comfy_run_services(App& a) {
       .shared = a.shared(),
       .load = a.comfy_load(),
       .servers = settings->comfyui_instances,
-      .server_port = a.port(),
       .history_polls = settings->comfyui_history_timeout,
       .api_key = key.value_or(""),
       .pacer = a.comfy_pacer(),
@@ -462,7 +461,7 @@ void register_routes(http::Router& router, App& app) {
   // (what asks ComfyUI or a remote host waits on the outside-call executor; a relayed download's
   // transfer and reply run on the stream executor)
   const RouteOptions upload_body{.run_on = http::RunOn::Quick, .body = http::BodyLimit::Upload};
-  t.deferred({"GET"}, "/api/view", on_outside_calls(a, [&a, &loc](Request& q) { return media::view_image(q, loc, a.http_client(), {.server_port = a.port(), .comfyui_instances = a.settings()->comfyui_instances}); }));
+  t.deferred({"GET"}, "/api/view", on_outside_calls(a, [&a, &loc](Request& q) { return media::view_image(q, loc, a.http_client(), {.comfyui_instances = a.settings()->comfyui_instances}); }));
   t.deferred({"GET"}, "/api/download-output", on_outside_calls(a, [&a, &loc](Request& q) { return media::download_output(q, loc, a.http_client(), a.stream_calls(), {.server_port = a.port()}); }));
   t.deferred({"POST"}, "/api/upload", on_outside_calls(a, [&a](Request& q) { return media::upload_image(q, a.http_client(), {.comfyui_instances = a.settings()->comfyui_instances}); }), upload_body);
   t.pool({"POST"}, "/api/ai/upload", [&loc](Request& q) { return media::upload_ai_reference(q, loc); }, {.body = http::BodyLimit::Upload});

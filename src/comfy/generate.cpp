@@ -66,7 +66,7 @@ Json generate(models::GenerateRequest& request, const RunServices& s) {
     const auto required = collect_required_comfy_media(request.params);
     const Reservation reservation(s.load, reserve_best_backend(s.client, s.load, s.servers, required, s.console));
     const std::string& server = reservation.address();
-    sync_input_media(s.client, s.loc, s.server_port, server, s.servers, required, s.console);
+    sync_input_media(s.client, s.loc, server, s.servers, required, s.console);
     const auto prepared = prepare_local_workflow(request, server, contract.metadata, s.loc, s.client, s.console);
     return run_local_workflow(request, server, prepared.workflow, prepared.seed, entry.task_id(), contract.metadata,
                               base_ref, mask_ref, s);

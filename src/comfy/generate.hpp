@@ -31,7 +31,6 @@ struct RunServices {
   SharedState& shared;
   BackendLoad& load;
   std::vector<std::string> servers;  // COMFYUI_INSTANCES, in order
-  int server_port;                    // the hops the servers' redirects choose never lead back here
   std::int64_t history_polls = 1800;  // COMFYUI_HISTORY_TIMEOUT
   std::string api_key;                // COMFYUI_API_KEY; travels only in extra_data, when not blank
   PollPacer& pacer;

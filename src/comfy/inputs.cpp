@@ -30,17 +30,14 @@ std::string input_view_path(const std::string& name) {
   return "/view?filename=" + text::percent_encode(name, "/") + "&type=input";
 }
 
-std::optional<Found> fetch_elsewhere(http::Client& client, int server_port, const std::string& server,
+std::optional<Found> fetch_elsewhere(http::Client& client, const std::string& server,
                                      const std::vector<std::string>& servers, const std::string& name) {
   for (const auto& other : servers) {
     if (other == server) continue;
     try {
       auto options = http::RequestOptions::get("http://" + other + input_view_path(name));
       options.timeouts = {.connect = 5s, .read = 5s, .write = 5s, .total = 5s};
-      // The server is configured; the hops its redirects choose are not. The bytes go on as
-      // they came, so none are asked for compressed.
-      options.guard = http::UrlGuard{server_port};
-      options.trust_first_url = true;
+      // The bytes go on as they came, so none are asked for compressed.
       options.accept_encoding = false;
       options.max_response_bytes = helpers::kRemoteMediaMaxBytes;
       auto reply = client.request(options);
@@ -67,12 +64,12 @@ std::optional<Found> read_local(const Locations& loc, const std::string& name) {
 
 }  // namespace
 
-void sync_input_media(http::Client& client, const Locations& loc, int server_port, const std::string& server,
+void sync_input_media(http::Client& client, const Locations& loc, const std::string& server,
                       const std::vector<std::string>& servers, const std::vector<std::string>& names,
                       const diagnostics::LineSink& console) {
   for (const auto& name : names) {
     if (helpers::check_images_exist(client, server, {name})) continue;
-    auto found = fetch_elsewhere(client, server_port, server, servers, name);
+    auto found = fetch_elsewhere(client, server, servers, name);
     if (!found) found = read_local(loc, name);
     if (!found || found->bytes.empty()) continue;
     try {

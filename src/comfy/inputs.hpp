@@ -20,9 +20,9 @@ namespace morvat::comfy {
 // POST /upload/image (10 s, one file part "image" named as the input). Nothing here fails the
 // run: a failed upload prints "Sync upload failed: <error>", a name found nowhere is left alone.
 // The configured servers' own addresses are trusted; a redirect one answers is followed only to a
-// hop the URL guard allows with `server_port` (never link-local, never this server), and a file
-// is bounded like every remote media file (helpers::kRemoteMediaMaxBytes).
-void sync_input_media(http::Client& client, const Locations& loc, int server_port, const std::string& server,
+// hop the client's URL guard allows (never link-local, never this server), and a file is bounded
+// like every remote media file (helpers::kRemoteMediaMaxBytes).
+void sync_input_media(http::Client& client, const Locations& loc, const std::string& server,
                       const std::vector<std::string>& servers, const std::vector<std::string>& names,
                       const diagnostics::LineSink& console);
 

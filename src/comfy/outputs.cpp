@@ -57,14 +57,11 @@ std::string trimmed(const Json& obj, std::string_view key) { return std::string(
 
 // Streams a 2xx body into a new file of the results folder and names it with a compact name of
 // `label` and `ext` once complete; throws for any failure, leaving no file.
-std::string transfer_to_results(http::Client& client, const Locations& loc, int server_port, const std::string& url,
+std::string transfer_to_results(http::Client& client, const Locations& loc, const std::string& url,
                                 std::string_view label, std::string_view ext) {
   using namespace std::chrono_literals;
   auto options = http::RequestOptions::get(url);
   options.timeouts = {.connect = 10s, .read = 60s, .write = 60s, .total = 0ms};
-  // The ComfyUI server is configured; the hops its redirects choose are not.
-  options.guard = http::UrlGuard{server_port};
-  options.trust_first_url = true;
   return helpers::download_media_file(client, std::move(options), media::output_storage(loc, "output").folder,
                                       [&](const http::ClientResponse&) {
                                         return media::compact_media_filename(loc, label, ext, "output");
@@ -76,7 +73,7 @@ std::string quoted(const std::exception& e) { return text::cp_cut(text::sanitize
 
 }  // namespace
 
-std::string download_comfy_output(http::Client& client, const Locations& loc, int server_port, std::string_view comfy_address,
+std::string download_comfy_output(http::Client& client, const Locations& loc, std::string_view comfy_address,
                                   const Json& item, std::string_view, const diagnostics::LineSink& console) {
   const std::string ext = helpers::comfy_output_extension(item);
   const std::string label = media::compact_media_label_for_kind(comfy_output_kind(item), "MV");
@@ -89,18 +86,18 @@ std::string download_comfy_output(http::Client& client, const Locations& loc, in
                            "&type=" + text::percent_encode(type, "/");
   try {
     return media::output_url_for(
-        transfer_to_results(client, loc, server_port, "http://" + std::string(comfy_address) + path, label, ext));
+        transfer_to_results(client, loc, "http://" + std::string(comfy_address) + path, label, ext));
   } catch (const std::exception& e) {
     console(std::string("下载 ComfyUI 输出失败: ") + quoted(e));
     return "/api" + path;
   }
 }
 
-std::string download_image(http::Client& client, const Locations& loc, int server_port, std::string_view comfy_address,
+std::string download_image(http::Client& client, const Locations& loc, std::string_view comfy_address,
                            std::string_view comfy_url_path, std::string_view, const diagnostics::LineSink& console) {
   const std::string url = "http://" + std::string(comfy_address) + std::string(comfy_url_path);
   try {
-    return media::output_url_for(transfer_to_results(client, loc, server_port, url, "MV", ".png"));
+    return media::output_url_for(transfer_to_results(client, loc, url, "MV", ".png"));
   } catch (const std::exception& e) {
     console(std::string("下载图片失败: ") + quoted(e));
     if (comfy_url_path.starts_with("/view")) return "/api" + std::string(comfy_url_path);

@@ -37,17 +37,17 @@ std::string comfy_history_error_message(const Json& history_data);
 // "下载 ComfyUI 输出失败: <error>" and answers this server's "/api/view?..." URL of the same
 // file. `prefix` does not enter the name. Throws only for an item without "filename".
 // The ComfyUI server's own address is trusted; a redirect it answers is followed only to a hop
-// the URL guard allows with `server_port` (never link-local, never this server). The file is
+// the client's URL guard allows (never link-local, never this server). The file is
 // bounded like every remote media file (helpers::kRemoteMediaMaxBytes, "文件太大，无法下载"),
 // asked for and stored without transfer compression.
-std::string download_comfy_output(http::Client& client, const Locations& loc, int server_port, std::string_view comfy_address,
+std::string download_comfy_output(http::Client& client, const Locations& loc, std::string_view comfy_address,
                                   const Json& item, std::string_view prefix = "studio_",
                                   const diagnostics::LineSink& console = diagnostics::stdout_lines());
 
 // The same transfer for a server path given whole, always stored as an "MV" ".png" name; a
 // failure prints "下载图片失败: <error>" and answers the path with "/view" made "/api/view" (the
 // full request URL when it does not begin with "/view").
-std::string download_image(http::Client& client, const Locations& loc, int server_port, std::string_view comfy_address,
+std::string download_image(http::Client& client, const Locations& loc, std::string_view comfy_address,
                            std::string_view comfy_url_path, std::string_view prefix = "studio_",
                            const diagnostics::LineSink& console = diagnostics::stdout_lines());
 

@@ -155,7 +155,7 @@ Json run_local_workflow(const models::GenerateRequest& request, const std::strin
   };
   for (const auto& c : file_candidates) {
     if (c.kind == "image" && primary_image && comfy_class_is_preview(c.class_type)) continue;
-    std::string url = download_comfy_output(s.client, s.loc, s.server_port, server, c.item, prefix, s.console);
+    std::string url = download_comfy_output(s.client, s.loc, server, c.item, prefix, s.console);
     if (c.kind == "image" && masked) url = generation::restore_local_workflow_mask(s.loc, url, base_ref, mask_ref, s.console);
     if (c.kind == "image" && request.convert_to_jpg) url = media::convert_output_to_jpg(s.loc, url, 88, s.console);
     if (c.kind == "image" && fidelity != nullptr) {

@@ -244,22 +244,9 @@ void EnvFile::update_env_values(const EnvUpdates& updates, Environment& env, con
   create_private_folder(path_.parent_path());
   std::string current;
   if (fs::exists(path_)) current = envfile::decode(files::read_or_throw(path_));
-  const std::string next = envfile::rewrite(current, updates);
-  const auto mode = fs::perms::owner_read | fs::perms::owner_write;
-  if (then) {
-    files::EarlierFile earlier(path_);
-    files::write_atomic(path_, next, mode);
-    try {
-      then();
-    } catch (...) {
-      // The save's error is the one the caller hears; when even the old file cannot be put back,
-      // that is said instead, since the file then holds values the save did not keep.
-      earlier.put_back();
-      throw;
-    }
-  } else {
-    files::write_atomic(path_, next, mode);
-  }
+  // When `then` fails, the old file comes back and its failure is what the caller hears.
+  files::write_atomic_then(path_, envfile::rewrite(current, updates), fs::perms::owner_read | fs::perms::owner_write,
+                           then);
   // Only a saved file reaches the environment, so a failed save changes nothing.
   env.set_all(updates);
 }

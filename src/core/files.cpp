@@ -115,10 +115,13 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 }  // namespace
 
-std::optional<std::string> read(const fs::path& path) {
+namespace {
+
+// The whole file; nullopt when there is none and `absent_is_nothing`, else every failure throws.
+std::optional<std::string> read_whole(const fs::path& path, bool absent_is_nothing) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (is_absent(errno)) return std::nullopt;
+    if (absent_is_nothing && is_absent(errno)) return std::nullopt;
     throw_errno(errno, "cannot open", path);
   }
   Fd guard(fd);
@@ -127,6 +130,10 @@ std::optional<std::string> read(const fs::path& path) {
   if (!data) throw_errno(err, "cannot read", path);
   return data;
 }
+
+}  // namespace
+
+std::optional<std::string> read(const fs::path& path) { return read_whole(path, true); }
 
 std::optional<std::string> try_read(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -152,15 +159,7 @@ StoreFile read_store_file(const fs::path& path) {
   return {StoreFile::Found::Bytes, std::move(*data)};
 }
 
-std::string read_or_throw(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, "cannot open", path);
-  Fd guard(fd);
-  int err = 0;
-  std::optional<std::string> data = read_fd(fd, err);
-  if (!data) throw_errno(err, "cannot read", path);
-  return std::move(*data);
-}
+std::string read_or_throw(const fs::path& path) { return std::move(*read_whole(path, false)); }
 
 void write_atomic(const fs::path& path, std::string_view data, std::optional<fs::perms> mode) {
   fs::path dir = path.parent_path();
@@ -488,6 +487,22 @@ void EarlierFile::put_back() {
     }
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "cannot put back " + path_.filename().string() + " after a failed save: " + e.what());
+  }
+}
+
+void write_atomic_then(const fs::path& path, std::string_view data, std::optional<fs::perms> mode,
+                       const std::function<void()>& then) {
+  if (!then) {
+    write_atomic(path, data, mode);
+    return;
+  }
+  EarlierFile earlier(path);
+  write_atomic(path, data, mode);
+  try {
+    then();
+  } catch (...) {
+    earlier.put_back();
+    throw;
   }
 }
 

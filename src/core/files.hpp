@@ -113,6 +113,13 @@ class EarlierFile {
   std::optional<std::string> bytes_;  // only where no link could be made
 };
 
+// write_atomic, then `then`, a later step of the same save (another file written): when `then`
+// throws, the file's earlier content is put back (EarlierFile) and the failure goes on (or, when
+// even that fails, the failure to put it back), so the two writes are one save. Without `then`,
+// a plain write_atomic.
+void write_atomic_then(const fs::path& path, std::string_view data, std::optional<fs::perms> mode,
+                       const std::function<void()>& then);
+
 // A new file written under a temporary name in `folder` (a piece at a time) and then given its
 // name by claim(): a rename that never replaces (RENAME_NOREPLACE, or link and unlink where the
 // file system lacks it), so no existing file is ever overwritten and nobody sees half a file. The

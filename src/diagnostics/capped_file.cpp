@@ -34,10 +34,10 @@ bool write_all(int fd, std::string_view data, std::size_t& written) {
 }
 
 // True when the file's last byte ends a line (or the file is empty).
-bool ends_a_line(int fd, const struct stat& st) {
-  if (st.st_size <= 0) return true;
+bool ends_a_line(int fd, off_t size) {
+  if (size <= 0) return true;
   char last = 0;
-  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n';
+  return ::pread(fd, &last, 1, size - 1) == 1 && last == '\n';
 }
 
 }  // namespace
@@ -48,6 +48,7 @@ void CappedLogFile::close_locked() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   open_path_.clear();
+  line_ended_at_ = -1;
 }
 
 bool CappedLogFile::rotate_locked(const fs::path& path) {
@@ -94,29 +95,29 @@ bool CappedLogFile::append(const fs::path& path, std::string_view record) {
     open_path_ = path;
     open_dev_ = static_cast<std::uint64_t>(opened.st_dev);
     open_ino_ = static_cast<std::uint64_t>(opened.st_ino);
+    st = opened;
   }
-  struct stat before {};
-  if (::fstat(fd_, &before) != 0) {
-    close_locked();
-    return false;
-  }
+  const off_t start = st.st_size;  // where this record begins
   // A file that ends inside a line (a record cut by a crash, or a cut that could not be taken
-  // back) gets a line end first, so the next record stands on a line of its own.
+  // back) gets a line end first, so the next record stands on a line of its own. Where the file
+  // still ends where this object's last whole line left it, that needs no look.
   std::string joined;
   std::string_view data = record;
-  if (!ends_a_line(fd_, before)) {
+  if (static_cast<std::int64_t>(start) != line_ended_at_ && !ends_a_line(fd_, start)) {
     joined.reserve(record.size() + 1);
     joined += '\n';
     joined += record;
     data = joined;
   }
   std::size_t written = 0;
-  if (write_all(fd_, data, written)) return true;
+  if (write_all(fd_, data, written)) {
+    line_ended_at_ = data.ends_with('\n') ? static_cast<std::int64_t>(start) + static_cast<std::int64_t>(data.size()) : -1;
+    return true;
+  }
   // A record is in the file whole or not at all: a write cut short (a full disk) is taken back to
   // where the record began, unless another writer has appended since.
   if (written > 0) {
     struct stat after {};
-    const off_t start = before.st_size;
     if (::fstat(fd_, &after) == 0 && after.st_size == start + static_cast<off_t>(written))
       (void)::ftruncate(fd_, start);
   }

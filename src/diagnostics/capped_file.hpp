@@ -59,6 +59,9 @@ class CappedLogFile {
   fs::path open_path_;
   std::uint64_t open_dev_ = 0;
   std::uint64_t open_ino_ = 0;
+  // The open file's size right after this object's last record when that ended a line; -1 when
+  // unknown (the file was just opened, or a write failed).
+  std::int64_t line_ended_at_ = -1;
 };
 
 }  // namespace morvat::diagnostics

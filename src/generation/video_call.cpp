@@ -39,7 +39,7 @@ media::CloudCall VideoCall::cloud_call() const {
 }
 
 media::Handoff VideoCall::handoff() const {
-  return media::Handoff{config.locations(), config.env(), config.upstreams(), client, server_port, {},
+  return media::Handoff{config.locations(), config.env(), config.upstreams(), client, {},
                         cancel != nullptr ? cancel->flag() : nullptr, console};
 }
 

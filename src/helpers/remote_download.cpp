@@ -22,7 +22,6 @@ namespace morvat::helpers {
 
 namespace {
 
-constexpr std::string_view kTooLarge = kRemoteMediaTooLarge;
 constexpr std::size_t kMaxFfmpegError = 300;
 
 // Removes the temporary frame on every way out; a failure to remove it is ignored.
@@ -79,12 +78,12 @@ std::optional<RemoteMedia> fetch_remote_media_bytes(http::Client& client, std::s
           [&](std::string_view chunk) {
             if (chunk.empty()) return;
             total += chunk.size();
-            if (total > options.max_bytes) throw http::Error(413, std::string(kTooLarge));
+            if (total > options.max_bytes) throw http::Error(413, std::string(kRemoteMediaTooLarge));
             media.bytes.append(chunk);
           },
           options.max_bytes, options.cancel);
     } catch (const http::ClientError& e) {
-      if (e.kind() == http::ClientError::Kind::TooLarge) throw http::Error(413, std::string(kTooLarge));
+      if (e.kind() == http::ClientError::Kind::TooLarge) throw http::Error(413, std::string(kRemoteMediaTooLarge));
       throw;
     }
   }();
@@ -105,7 +104,7 @@ std::string download_media_file(http::Client& client, http::RequestOptions reque
   try {
     answer = client.download(request, [&](std::string_view chunk) { file->write(chunk); }, max_bytes);
   } catch (const http::ClientError& e) {
-    if (e.kind() == http::ClientError::Kind::TooLarge) throw http::Error(413, std::string(kTooLarge));
+    if (e.kind() == http::ClientError::Kind::TooLarge) throw http::Error(413, std::string(kRemoteMediaTooLarge));
     throw;
   }
   if (answer.status < 200 || answer.status >= 300) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <array>
 #include <exception>
+#include <map>
 #include <mutex>
 
 #include "core/huge_pages.hpp"
@@ -939,7 +940,7 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
   // port, so one name under two ports gets two entries from a single lookup.
   SlistPtr looked_up;
   std::vector<Endpoint> entries_made;
-  std::vector<std::pair<std::string, std::vector<std::string>>> names_found;  // name, its addresses
+  std::map<std::string, std::vector<std::string>> addresses_of;  // the names looked up here
   std::chrono::milliseconds looking_up{0};
   try {
     while (!hop.abort_kind && lookup_thread_failed(rc, errbuf) && entries_made.size() < 2) {
@@ -961,9 +962,8 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
       });
       if (endpoint.name.empty() || endpoint.port <= 0 || entered) break;
       entries_made.push_back(endpoint);
-      const auto known = std::find_if(names_found.begin(), names_found.end(),
-                                      [&](const auto& found) { return found.first == endpoint.name; });
-      if (known == names_found.end()) {
+      auto known = addresses_of.find(endpoint.name);
+      if (known == addresses_of.end()) {
         const auto lookup_began = Clock::now();
         std::vector<std::string> addresses = resolve_host(endpoint.name);
         if (addresses.empty()) {
@@ -982,12 +982,9 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
           }
           curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((o.timeouts.connect - looking_up).count()));
         }
-        names_found.emplace_back(endpoint.name, std::move(addresses));
+        known = addresses_of.emplace(endpoint.name, std::move(addresses)).first;
       }
-      const auto& addresses =
-          std::find_if(names_found.begin(), names_found.end(), [&](const auto& found) { return found.first == endpoint.name; })
-              ->second;
-      append(looked_up, cache_entry(endpoint, addresses));
+      append(looked_up, cache_entry(endpoint, known->second));
       curl_easy_setopt(e, CURLOPT_RESOLVE, looked_up.get());
       errbuf[0] = '\0';
       rc = drive(multi, e, hop, call, cut, reason);
@@ -1082,12 +1079,8 @@ ClientResponse Client::Impl::perform(const Call& call) {
     // A configured upstream's own address is trusted; every hop its redirects choose is not. A
     // redirect names a hop of the upstream's choosing, so one is guarded even for a request that
     // named no guard of its own.
-    std::optional<UrlGuard> guard;
-    if (o.guard && !(o.trust_first_url && redirects == 0)) {
-      guard = o.guard;
-    } else if (!o.guard && redirects > 0) {
-      guard = UrlGuard{server_port ? server_port() : 0};
-    }
+    std::optional<UrlGuard> guard = o.guard;
+    if (!guard && redirects > 0) guard = UrlGuard{server_port ? server_port() : 0};
     const bool guarded = guard.has_value();
     const auto parsed = parse_url(out.url);
     if (!parsed) {

@@ -194,12 +194,9 @@ struct RequestOptions {
   // field or the query): masked like the headers' values in what the reply quotes.
   std::vector<std::string> secrets;
   // Set for URLs that clients or outside answers name; checked at the start and at every
-  // redirect hop.
+  // redirect hop. Without it the URL is a configured upstream's own address and goes where it
+  // says; the hops its redirects choose are still checked (see Client's constructor).
   std::optional<UrlGuard> guard;
-  // With `guard`: the first URL is a configured upstream's own address (a ComfyUI server or an
-  // upload host, which may be on loopback or this machine) and goes where it says; only the hops
-  // its redirects choose are checked.
-  bool trust_first_url = false;
   std::uint64_t max_response_bytes = 256ull << 20;  // request(): decoded body cap (TooLarge)
   const std::atomic<bool>* cancel = nullptr;        // request(): aborts when set (Cancelled)
   // request(): the call ends once the final reply's status line and headers are in; its body is

@@ -4,9 +4,9 @@
 // pictures and videos, the hops of a ComfyUI server's or an upload host's redirects). They must
 // not reach link-local addresses (cloud metadata services, routers) nor this server's own port on
 // any local address. A configured upstream's own address (ComfyUI, providers) is not guarded; a
-// request opts in through RequestOptions::guard, and the client then checks the first URL (unless
-// RequestOptions::trust_first_url: a configured upstream) and every redirect hop and connects only
-// to an address that passed.
+// request opts in through RequestOptions::guard, and the client then checks the first URL and
+// every redirect hop and connects only to an address that passed. The redirect hops of every other
+// request are checked by the client itself, with this server's port when it knows it.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -81,8 +81,6 @@ Json upload(const Handoff& h, const Host& host, const std::string& url, std::vec
     options.timeouts.read = h.timeouts.read;
     options.timeouts.write = h.timeouts.write;
     options.cancel = h.cancel;
-    options.guard = http::UrlGuard{h.server_port};
-    options.trust_first_url = true;
     const http::ClientResponse answer = h.client.request(options);
     if (answer.status < 200 || answer.status > 299) {
       throw Error(http::upstream_failure_status(answer.status), host.display_name + " 上传失败：" + first_300(answer.body));

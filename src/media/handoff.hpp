@@ -38,9 +38,6 @@ struct Handoff {
   const Environment& env;
   const Upstreams& upstreams;
   http::Client& client;
-  // This server's port: the upload host is configured and goes where it says, but a redirect it
-  // answers is followed (the file sent again) only to a hop the URL guard allows with this port.
-  int server_port;
   HandoffTimeouts timeouts;
   const std::atomic<bool>* cancel = nullptr;
   diagnostics::LineSink console = diagnostics::stdout_lines();

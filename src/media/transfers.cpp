@@ -172,11 +172,9 @@ http::Response view_image(http::Request& request, const Locations& loc, http::Cl
       http::RequestOptions ask = http::RequestOptions::get("http://" + instance + "/view?" + query);
       ask.timeouts.connect = options.connect;
       ask.timeouts.read = options.read;
-      // The server is configured; the hops its redirects choose are not (a redirect into this
-      // server would relay its loopback-only answers to any peer). The file is relayed as it
-      // came, bounded like every remote media file.
-      ask.guard = http::UrlGuard{options.server_port};
-      ask.trust_first_url = true;
+      // The server is configured; the hops its redirects choose are checked by the client (a
+      // redirect into this server would relay its loopback-only answers to any peer). The file
+      // is relayed as it came, bounded like every remote media file.
       ask.accept_encoding = false;
       ask.max_response_bytes = helpers::kRemoteMediaMaxBytes;
       http::ClientResponse answer = client.request(ask);

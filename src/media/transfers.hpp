@@ -19,8 +19,6 @@ class OutsideCallExecutor;
 namespace morvat::media {
 
 struct ViewOptions {
-  // This server's port: a hop a server's redirect chooses may not lead back to it.
-  int server_port;
   std::vector<std::string> comfyui_instances;  // "host:port", in order
   std::chrono::milliseconds connect{1000};
   std::chrono::milliseconds read{1000};

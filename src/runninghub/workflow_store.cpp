@@ -69,17 +69,7 @@ Json WorkflowStore::update(const std::function<bool(Json& store)>& change, const
   std::optional<fs::path> kept;
   if (!loaded) kept = files::keep_backup(file_);
   try {
-    std::optional<files::EarlierFile> earlier;
-    if (then) earlier.emplace(file_);
-    files::write_atomic(file_, text);
-    if (then) {
-      try {
-        then();
-      } catch (...) {
-        earlier->put_back();
-        throw;
-      }
-    }
+    files::write_atomic_then(file_, text, std::nullopt, then);
   } catch (...) {
     if (kept) files::take_back_backup(file_, *kept);
     throw;

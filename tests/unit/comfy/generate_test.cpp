@@ -116,7 +116,7 @@ struct Run : ::testing::Test {
     });
   }
   RunServices services(std::string key = "", std::int64_t polls = 1800) {
-    return RunServices{.loc = loc, .client = client, .shared = shared, .load = load, .servers = servers, .server_port = 0,
+    return RunServices{.loc = loc, .client = client, .shared = shared, .load = load, .servers = servers,
                        .history_polls = polls, .api_key = std::move(key), .pacer = pacer,
                        .announce = [this](const Json& r) { announced.push_back(r); },
                        .console = [this](std::string_view l) { lines.emplace_back(l); }};

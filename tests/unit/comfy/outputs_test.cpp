@@ -117,26 +117,26 @@ TEST_F(Downloads, OutputsLandByteForByteUnderCompactNames) {
     }
     res.set_content(req.get_param_value("filename") == "big.png" ? big : "RIFFwav", "application/octet-stream");
   });
-  const std::string url = download_comfy_output(client, loc, 0, server, Json{{"filename", "big.png"}}, "p_", console);
+  const std::string url = download_comfy_output(client, loc, server, Json{{"filename", "big.png"}}, "p_", console);
   EXPECT_TRUE(url.starts_with("/assets/output/MV-")) << url;
   EXPECT_TRUE(url.ends_with(".png"));
   EXPECT_EQ(stored_bytes(url), big);
   EXPECT_EQ(comfy.last().target, "/view?filename=big.png&subfolder=&type=output");
 
   const std::string audio =
-      download_comfy_output(client, loc, 0, server, Json::parse(R"({"filename": "我的 clip", "format": "audio/wav",
+      download_comfy_output(client, loc, server, Json::parse(R"({"filename": "我的 clip", "format": "audio/wav",
         "subfolder": "a b/c", "type": "temp"})"), "p_", console);
   EXPECT_TRUE(audio.starts_with("/assets/output/AUD-") && audio.ends_with(".wav")) << audio;
   EXPECT_EQ(comfy.last().target, "/view?filename=%E6%88%91%E7%9A%84%20clip&subfolder=a%20b/c&type=temp");
 
   // A missing file: no local file, this server's view URL instead.
   const auto before = stored();
-  EXPECT_EQ(download_comfy_output(client, loc, 0, server, Json{{"filename", "gone.png"}}, "p_", console),
+  EXPECT_EQ(download_comfy_output(client, loc, server, Json{{"filename", "gone.png"}}, "p_", console),
             "/api/view?filename=gone.png&subfolder=&type=output");
   EXPECT_EQ(stored(), before);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("下载 ComfyUI 输出失败: ")) << lines.back();
-  EXPECT_THROW(download_comfy_output(client, loc, 0, server, Json::object(), "p_", console), std::exception);
+  EXPECT_THROW(download_comfy_output(client, loc, server, Json::object(), "p_", console), std::exception);
 }
 
 TEST_F(Downloads, ACutTransferLeavesNoFile) {
@@ -146,11 +146,11 @@ TEST_F(Downloads, ACutTransferLeavesNoFile) {
       return false;  // the connection drops mid-body
     });
   });
-  EXPECT_EQ(download_comfy_output(client, loc, 0, server, Json{{"filename", "a.png"}}, "p_", console),
+  EXPECT_EQ(download_comfy_output(client, loc, server, Json{{"filename", "a.png"}}, "p_", console),
             "/api/view?filename=a.png&subfolder=&type=output");
   EXPECT_TRUE(stored().empty());
-  EXPECT_EQ(download_image(client, loc, 0, server, "/view?filename=a.png", "p_", console), "/api/view?filename=a.png");
-  EXPECT_EQ(download_image(client, loc, 0, server, "/other", "p_", console), "http://" + server + "/other");
+  EXPECT_EQ(download_image(client, loc, server, "/view?filename=a.png", "p_", console), "/api/view?filename=a.png");
+  EXPECT_EQ(download_image(client, loc, server, "/other", "p_", console), "http://" + server + "/other");
   EXPECT_TRUE(stored().empty());
   EXPECT_TRUE(lines.back().starts_with("下载图片失败: "));
 }
@@ -170,11 +170,11 @@ TEST_F(Downloads, OutputsAreBoundedAndStoredAsSent) {
     res.set_content(gzipped, "image/png");
     res.set_header("Content-Encoding", "gzip");
   });
-  EXPECT_EQ(download_comfy_output(client, loc, 0, server, Json{{"filename", "huge.png"}}, "p_", console),
+  EXPECT_EQ(download_comfy_output(client, loc, server, Json{{"filename", "huge.png"}}, "p_", console),
             "/api/view?filename=huge.png&subfolder=&type=output");
   EXPECT_EQ(lines.back(), "下载 ComfyUI 输出失败: 文件太大，无法下载");
   EXPECT_TRUE(stored().empty());
-  const std::string url = download_comfy_output(client, loc, 0, server, Json{{"filename", "z.png"}}, "p_", console);
+  const std::string url = download_comfy_output(client, loc, server, Json{{"filename", "z.png"}}, "p_", console);
   EXPECT_EQ(stored_bytes(url), gzipped);  // never inflated
   EXPECT_FALSE(comfy.last().has_header("accept-encoding"));
 }

@@ -745,25 +745,21 @@ TEST_F(ClientTest, GuardChecksTheUrlAndEveryRedirectHop) {
   fake.get("/to-other", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(other.url("/moved.png", "localhost"));
   });
-  const auto trusted = [&](std::string url) {
-    RequestOptions o = guarded(std::move(url));
-    o.trust_first_url = true;
-    return o;
-  };
-  EXPECT_EQ(client.request(trusted(own.url("/api/secrets"))).body, "secret");
-  EXPECT_EQ(client.request(trusted(fake.url("/to-other"))).body, "moved");
+  const auto configured = [&](std::string url) { return RequestOptions::get(std::move(url)); };
+  EXPECT_EQ(knows_its_port.request(configured(own.url("/api/secrets"))).body, "secret");
+  EXPECT_EQ(knows_its_port.request(configured(fake.url("/to-other"))).body, "moved");
   own.clear_requests();
-  EXPECT_EQ(error_kind([&] { client.request(trusted(fake.url("/to-own"))); }), Kind::Blocked);
-  EXPECT_EQ(error_kind([&] { client.request(trusted(fake.url("/to-link-local"))); }), Kind::Blocked);
+  EXPECT_EQ(error_kind([&] { knows_its_port.request(configured(fake.url("/to-own"))); }), Kind::Blocked);
+  EXPECT_EQ(error_kind([&] { knows_its_port.request(configured(fake.url("/to-link-local"))); }), Kind::Blocked);
   // A body is sent again only to a hop that passed: a 307 into this server is not followed.
   fake.post("/upload", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 307;
     res.set_header("Location", own.url("/api/secrets"));
   });
-  RequestOptions upload = trusted(fake.url("/upload"));
+  RequestOptions upload = configured(fake.url("/upload"));
   upload.method = "POST";
   upload.multipart = {{.name = "file", .data = "bytes", .filename = "a.mp4", .content_type = "video/mp4"}};
-  EXPECT_EQ(error_kind([&] { client.request(upload); }), Kind::Blocked);
+  EXPECT_EQ(error_kind([&] { knows_its_port.request(upload); }), Kind::Blocked);
   EXPECT_EQ(own.request_count(), 0u);
 }
 
