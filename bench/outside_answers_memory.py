@@ -19,14 +19,11 @@ few seconds later. Runs in a network namespace of its own when `unshare -rn` can
   chat-at-bound    POST /api/chat/stream with one data: line of 8 MB (just under the bound)
 """
 import base64
-import http.server
 import json
 import os
 import pathlib
 import random
 import shutil
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -34,7 +31,8 @@ import threading
 import time
 import urllib.error
 import urllib.request
-import zlib
+
+from bench_fakes import Fake, png
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 ARGS = sys.argv[1:]
@@ -55,54 +53,12 @@ def in_own_network():
     sys.exit(subprocess.run(command, env=env).returncode)
 
 
-def png(width, height):
-    rng = random.Random(7)
-    raw = b"".join(b"\0" + rng.randbytes(width * 3) for _ in range(height))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
-
-
 def big_picture_b64():
     """About 200 MB of base64: a 1024x1024 picture followed by bytes its decoders never read."""
-    picture = png(1024, 1024)
+    rng = random.Random(7)
+    picture = png(1024, 1024, rows=lambda y: rng.randbytes(1024 * 3), level=1)
     tail = 150_000_000 - len(picture)
     return base64.b64encode(picture + bytes(tail)).decode()
-
-
-class Fake:
-    """An HTTP server on 127.0.0.1; `handle(method, path, body)` gives (status, type, bytes)."""
-
-    def __init__(self, handle):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def answer(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                status, kind, data = handle(self.command, self.path, body)
-                self.send_response(status)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                view = memoryview(data)
-                for at in range(0, len(data), 1 << 20):
-                    self.wfile.write(view[at:at + (1 << 20)])
-
-            do_GET = do_POST = answer
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
 
 
 def status_kib(pid, field):

@@ -15,14 +15,12 @@ window at the moment each case names. Prints one line a case. Port 3000 must be 
   comparison   a 3D job with the real Blender, thread starts failing for 2 s from its QA step
 """
 import base64
-import http.server
 import json
 import os
 import pathlib
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -30,7 +28,8 @@ import threading
 import time
 import urllib.error
 import urllib.request
-import zlib
+
+from bench_fakes import Fake, png
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PROGRAM = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build/release/morvat").resolve()
@@ -38,44 +37,6 @@ WORK = pathlib.Path(tempfile.mkdtemp(prefix="morvat-work-threads."))
 MODULE = WORK / "morvat-thread-failures.so"
 subprocess.run(["g++", "-shared", "-fPIC", "-O2", "-std=c++20", str(ROOT / "tests/support/thread_starts.cpp"),
                 "-o", str(MODULE), "-ldl"], check=True)
-
-
-def png(width, height, rgb=(120, 90, 60)):
-    raw = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
-
-
-class Fake:
-    """An HTTP server on 127.0.0.1 whose handler is `handle(method, path, body) -> (status, type, bytes)`."""
-
-    def __init__(self, handle):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def answer(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                status, kind, data = handle(self.command, self.path, body)
-                self.send_response(status)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            do_GET = do_POST = answer
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
 
 
 RUNNING = []  # every run started, so a case that failed half-way leaves no program behind
