@@ -138,7 +138,8 @@ Relay start_relay(Client& client, OutsideCallExecutor& executor, RequestOptions 
   auto unrun = std::make_shared<UnlessRun>([channel, &executor] {
     channel->finish(std::make_exception_ptr(executor.refusal()));
   });
-  const bool queued = executor.submit([channel, unrun, request = std::move(request), &client, stopping, max_bytes]() mutable {
+  const bool queued = executor.submit([channel, unrun = std::move(unrun), request = std::move(request), &client, stopping,
+                                       max_bytes]() mutable {
     unrun->ran();
     try {
       ClientResponse answer = client.download(
@@ -157,7 +158,6 @@ Relay start_relay(Client& client, OutsideCallExecutor& executor, RequestOptions 
     }
     for (auto& field : request.headers) crypto::cleanse(field.second);
   });
-  unrun.reset();
   if (!queued) throw executor.refusal();
 
   Relay out;

@@ -305,6 +305,20 @@ TEST_F(CloudBridgeTest, ProxyForwardsAllowListedPathsWithTheRawQuery) {
   r = post_json("/api/commercial/client/generate", R"({"skill":"x"})");
   EXPECT_EQ(r.status, 402);
   EXPECT_EQ(body(r)["failover_eligible"], true);
+
+  // A relayed POST answer keeps its status and body, and one without a body stays without.
+  cloud_.post("/api/v1/client/generate", [](const httplib::Request&, httplib::Response& res) {
+    json_reply(res, R"({"task":"t1"})", 201);
+  });
+  r = post_json("/api/commercial/client/generate", R"({"skill":"x"})");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"task":"t1"})");
+  EXPECT_EQ(cloud_.last().body, R"({"skill":"x"})");
+  cloud_.post("/api/v1/client/telemetry/events", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  r = post_json("/api/commercial/client/telemetry/events", "{}");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body, "");
 }
 
 TEST_F(CloudBridgeTest, AccountRejectionAndSignOutDropTheSession) {
