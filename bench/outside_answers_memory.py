@@ -17,6 +17,21 @@ few seconds later. Runs in a network namespace of its own when `unshare -rn` can
   models-at-bound  POST /api/providers/fetch-models; 50,000 models with descriptions, just under
                    16 MiB (the largest list the bounds let through)
   chat-at-bound    POST /api/chat/stream with one data: line of 8 MB (just under the bound)
+  view-six         GET /api/view six at once; the ComfyUI server answers each with a picture of
+                   190 MiB (target: peak under 300 MB)
+  cloud-proxy      GET /api/commercial/me/usage (an allowed path); the cloud answers 200 MB
+                   (under 300 MB)
+  update-sources   GET /api/check-update; both release sources answer 50 MB for VERSION and every
+                   other file (under 100 MB, each source ok:false with its reason, under 2 s)
+  models-nothing   POST /api/providers/fetch-models; 15 MiB that list no model: an empty "data"
+                   beside 7.8 million numbers (under 200 MB)
+  models-nothing-four  the same, four at once (under 600 MB)
+  image-long-url   POST /api/online-image; data[0].url is 200 MB long (a 502; under 500 MB)
+  comfy-error      POST /api/generate; the ComfyUI history holds an error text of 100 MB (under
+                   350 MB, the reply cut)
+
+A case with a target prints its peak against the target and whether it met it (and its other
+conditions), in a last column.
 """
 import base64
 import json
@@ -106,13 +121,23 @@ class Program:
         self.out.close()
 
 
-def call(method, path, body=None, timeout=600):
+ORIGIN = "http://127.0.0.1:3000"
+
+
+def call(method, path, body=None, timeout=600, drain=False):
+    """(status, text); `drain` reads a large body a mebibyte at a time and gives its size instead."""
     data = json.dumps(body).encode() if body is not None else None
-    request = urllib.request.Request("http://127.0.0.1:3000" + path, data=data, method=method)
+    request = urllib.request.Request(ORIGIN + path, data=data, method=method)
     request.add_header("Content-Type", "application/json")
+    request.add_header("Origin", ORIGIN)  # this server's own page (the cloud routes ask for it)
     try:
         with urllib.request.urlopen(request, timeout=timeout) as r:
-            return r.status, r.read().decode(errors="replace")
+            if not drain:
+                return r.status, r.read().decode(errors="replace")
+            size = 0
+            while piece := r.read(1 << 20):
+                size += len(piece)
+            return r.status, f"{size} bytes"
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode(errors="replace")
     except Exception as e:  # a reply cut short
@@ -127,15 +152,22 @@ def short(text, n=100):
 WORK = None  # made by main(), in the namespace's run only
 
 
-def run_case(name, answer, request, calls=1):
-    """One fresh program against a fake whose every answer is `answer`; `request` is
-    (method, path, body) sent `calls` times at once."""
-    gateway = Fake(lambda method, path, body: answer)
+def run_case(name, answer, request, calls=1, env=None, files=None, drain=False, target=None, check=None):
+    """One fresh program against a fake whose every answer is `answer` (or, when it is callable,
+    what `answer(method, path, body)` gives); `request` is (method, path, body) sent `calls` times
+    at once. `env(port)` adds to the program's environment, `files` are written into its folder.
+    `target` (MB) is compared with the peak; `check(results, seconds)` gives (met, what) for the
+    case's other conditions."""
+    gateway = Fake(answer if callable(answer) else lambda method, path, body: answer)
     folder = WORK / name
     shutil.rmtree(folder, ignore_errors=True)
+    for relative, text in (files or {}).items():
+        (folder / relative).parent.mkdir(parents=True, exist_ok=True)
+        (folder / relative).write_text(text)
     providers = [{"id": "gw", "name": "Gateway", "base_url": f"http://127.0.0.1:{gateway.port}/v1",
                   "protocol": "openai", "enabled": True, "image_models": ["flux"], "chat_models": ["chat-1"]}]
-    program = Program(folder, {"API_PROVIDER_GW_KEY": "gw-key-0123456789"}, providers)
+    program = Program(folder, {"API_PROVIDER_GW_KEY": "gw-key-0123456789", **(env(gateway.port) if env else {})},
+                      providers)
     try:
         _, idle = program.memory()
         method, path, body = request
@@ -145,7 +177,7 @@ def run_case(name, answer, request, calls=1):
         began = time.time()
 
         def one(i):
-            results[i] = call(method, path, body)
+            results[i] = call(method, path, body, drain=drain)
 
         threads = [threading.Thread(target=one, args=(i,)) for i in range(calls)]
         for t in threads:
@@ -159,8 +191,16 @@ def run_case(name, answer, request, calls=1):
         time.sleep(5)
         _, latest = program.memory()
         replies = "; ".join(f"{status} {short(text)}" for status, text in results)
+        verdict = ""
+        if target is not None:
+            met = peak / 1024 < target
+            what = f"peak {mib(peak)} against under {target} MB"
+            if check:
+                also, said = check(results, took)
+                met, what = met and also, f"{what}; {said}"
+            verdict = f" | {what}: {'met' if met else 'NOT met'}"
         print(f"{name} | idle {mib(idle)}, peak {mib(peak)}, at the reply {mib(after)}, 3 s later {mib(later)}, "
-              f"8 s later {mib(latest)} | {took:.1f} s | {replies}", flush=True)
+              f"8 s later {mib(latest)} | {took:.1f} s | {replies}{verdict}", flush=True)
     finally:
         program.stop()
         gateway.close()
@@ -189,6 +229,64 @@ def chat_answer(size=128_000_000):
     text = "好" * (size // 3)
     line = "data: " + json.dumps({"choices": [{"delta": {"content": text}}]}, ensure_ascii=False) + "\n\n"
     return 200, "text/event-stream", (line + "data: [DONE]\n\n").encode()
+
+
+def bytes_answer(size, kind="application/octet-stream"):
+    return 200, kind, bytes(size)
+
+
+def models_listing_nothing():
+    """15 MiB of a model list that lists no model: an empty "data" beside 7.8 million numbers."""
+    count = (15 << 20) // 2 - 64
+    body = ('{"object":"list","data":[],"extra":[' + ",".join("0" * count) + "]}").encode()
+    assert len(body) < 16 << 20, len(body)
+    return 200, "application/json", body
+
+
+def comfy_server(error_size=100_000_000):
+    """A ComfyUI server whose only run ends with an error text of `error_size` bytes."""
+    history = json.dumps({"p1": {"outputs": {}, "status": {"status_str": "error", "completed": False, "messages": [
+        ["execution_error", {"node_id": "9", "node_type": "SaveImage", "exception_message": "e" * error_size}]]}}})
+    history = history.encode()
+
+    def handle(method, path, body):
+        if path.startswith("/history/"):
+            return 200, "application/json", history
+        if path.startswith("/prompt"):
+            return 200, "application/json", b'{"prompt_id": "p1"}'
+        if path.startswith("/object_info"):
+            return 200, "application/json", b'{"KSampler": {}, "SaveImage": {}, "LoadImage": {}}'
+        if path.startswith("/view"):
+            return 404, "text/plain", b""
+        return 200, "application/json", b"{}"
+
+    return handle
+
+
+def replies_of(status, check=lambda text: True):
+    """A check that every reply has `status` and passes `check(text)`."""
+    def judge(results, took):
+        ok = all(s == status and check(t) for s, t in results)
+        return ok, f"every reply {status}" + ("" if ok else " (not so)")
+    return judge
+
+
+def update_sources_check(results, took):
+    status, text = results[0]
+    try:
+        reply = json.loads(text)
+        sources = [reply[name] for name in ("github", "modelscope")]
+    except (ValueError, KeyError, TypeError):
+        return False, f"no sources in the reply ({status})"
+    refused = all(s.get("ok") is False and s.get("error") for s in sources)
+    said = "; ".join(f"{name} ok:{json.dumps(s.get('ok'))} {short(str(s.get('error')), 60)}"
+                     for name, s in zip(("github", "modelscope"), sources))
+    return refused and took < 2, f"{took:.1f} s against under 2 s; {said}"
+
+
+def comfy_error_check(results, took):
+    status, text = results[0]
+    return len(text) < 10_000, f"the reply {len(text)} bytes (cut when under 10,000)"
 
 
 def main():
@@ -224,6 +322,40 @@ def main():
         "chat-at-bound": lambda: run_case("chat-at-bound", chat_answer(8_000_000),
                                           ("POST", "/api/chat/stream", {"message": "你好", "provider": "gw",
                                                                         "model": "chat-1"})),
+        "view-six": lambda: run_case("view-six", bytes_answer(190 << 20, "image/png"),
+                                     ("GET", "/api/view?filename=big.png&type=output", None), calls=6,
+                                     env=lambda port: {"COMFYUI_INSTANCES": f"127.0.0.1:{port}"}, drain=True,
+                                     target=300, check=replies_of(200, lambda t: t == f"{190 << 20} bytes")),
+        "cloud-proxy": lambda: run_case("cloud-proxy", bytes_answer(200_000_000, "application/json"),
+                                        ("GET", "/api/commercial/me/usage", None),
+                                        env=lambda port: {"VRTN_BASE_URL": f"http://127.0.0.1:{port}/api/v1"},
+                                        drain=True, target=300,
+                                        check=replies_of(200, lambda t: t == "200000000 bytes")),
+        "update-sources": lambda: run_case("update-sources", bytes_answer(50_000_000, "text/plain"),
+                                           ("GET", "/api/check-update", None),
+                                           env=lambda port: {"MORVAT_UPSTREAMS_ORIGIN": f"http://127.0.0.1:{port}"},
+                                           target=100, check=update_sources_check),
+        "models-nothing": lambda: run_case("models-nothing", models_listing_nothing(),
+                                           ("POST", "/api/providers/fetch-models",
+                                            {"base_url": "", "api_key": "gw-key-0123456789", "protocol": "openai"}),
+                                           target=200),
+        "models-nothing-four": lambda: run_case("models-nothing-four", models_listing_nothing(),
+                                                ("POST", "/api/providers/fetch-models",
+                                                 {"base_url": "", "api_key": "gw-key-0123456789",
+                                                  "protocol": "openai"}), calls=4, target=600),
+        "image-long-url": lambda: run_case("image-long-url",
+                                           image_answer("url", "http://127.0.0.1:1/" + "a" * 200_000_000),
+                                           ("POST", "/api/online-image", {"prompt": "椅子", "provider_id": "gw",
+                                                                          "model": "flux", "n": 1}),
+                                           target=500, check=replies_of(502)),
+        "comfy-error": lambda: run_case("comfy-error", comfy_server(),
+                                        ("POST", "/api/generate", {"prompt": "椅子", "workflow_json": "flow.json",
+                                                                   "client_id": "c1"}),
+                                        env=lambda port: {"COMFYUI_INSTANCES": f"127.0.0.1:{port}"},
+                                        files={"workflows/flow.json": json.dumps({
+                                            "22": {"class_type": "KSampler", "inputs": {"steps": 4}},
+                                            "9": {"class_type": "SaveImage", "inputs": {}}})},
+                                        target=350, check=comfy_error_check),
     }
     chosen = WANTED or list(cases)
     if any(name.startswith("image") for name in chosen):

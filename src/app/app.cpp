@@ -154,6 +154,7 @@ App::App(Locations locations, AppConfig& config)
           .locations = config_->locations(),
           .client = *http_client_,
           .executor = *outside_calls_,
+          .streams = *stream_calls_,
           .console = diagnostics::stdout_lines()})),
       prompt_libraries_(std::make_unique<libraries::PromptLibraryStore>(libraries::PromptLibraryStore::Options{
           .file = config_->locations().prompt_library_path,

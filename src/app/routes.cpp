@@ -9,7 +9,7 @@
 //             or a child program
 //   deferred  replies later: every wait on an upstream or a child program runs on the App's
 //             outside-call executor (on_outside_calls) or a job runner, holding no pool worker
-// A stream reply whose producer waits on an upstream (the streaming chat, a relayed download)
+// A stream reply whose producer waits on an upstream (the streaming chat, every relayed answer)
 // names the App's stream executor; its head goes out at once. docs/architecture.md lists where
 // each waiting route waits.
 #include "app/routes.hpp"
@@ -458,10 +458,10 @@ void register_routes(http::Router& router, App& app) {
   t.quick({"GET"}, "/builtin-prompts", [&loc](Request&) { return shell::static_html_response(loc.static_dir, "builtin-prompts.html", shell::current_app_version(loc.base_dir)); });
 
   // ---- Local media: view, download, uploads, results, upload history, image-to-image tabs ----
-  // (what asks ComfyUI or a remote host waits on the outside-call executor; a relayed download's
-  // transfer and reply run on the stream executor)
+  // (what asks ComfyUI or a remote host waits on the outside-call executor for the answer's head; a
+  // relayed picture's or download's transfer and reply run on the stream executor)
   const RouteOptions upload_body{.run_on = http::RunOn::Quick, .body = http::BodyLimit::Upload};
-  t.deferred({"GET"}, "/api/view", on_outside_calls(a, [&a, &loc](Request& q) { return media::view_image(q, loc, a.http_client(), {.comfyui_instances = a.settings()->comfyui_instances}); }));
+  t.deferred({"GET"}, "/api/view", on_outside_calls(a, [&a, &loc](Request& q) { return media::view_image(q, loc, a.http_client(), a.stream_calls(), {.comfyui_instances = a.settings()->comfyui_instances}); }));
   t.deferred({"GET"}, "/api/download-output", on_outside_calls(a, [&a, &loc](Request& q) { return media::download_output(q, loc, a.http_client(), a.stream_calls(), {.server_port = a.port()}); }));
   t.deferred({"POST"}, "/api/upload", on_outside_calls(a, [&a](Request& q) { return media::upload_image(q, a.http_client(), {.comfyui_instances = a.settings()->comfyui_instances}); }), upload_body);
   t.pool({"POST"}, "/api/ai/upload", [&loc](Request& q) { return media::upload_ai_reference(q, loc); }, {.body = http::BodyLimit::Upload});

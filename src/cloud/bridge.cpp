@@ -1,6 +1,7 @@
 #include "cloud/bridge.hpp"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "cloud/failure_reply.hpp"
@@ -14,6 +15,7 @@
 #include "core/value.hpp"
 #include "http/binding.hpp"
 #include "http/deferred_work.hpp"
+#include "http/relay.hpp"
 #include "http/static_mount.hpp"
 #include "http/url.hpp"
 
@@ -23,6 +25,8 @@ namespace {
 
 constexpr const char* kCloudUnavailable = "商业服务暂不可用";
 constexpr const char* kSessionInvalid = "商业账户会话已失效";
+constexpr const char* kCloudAnswerTooLarge = "商业服务的回答过大，已拒绝";
+constexpr const char* kAnswerTooLarge = "CLOUD_ANSWER_TOO_LARGE";
 
 // Overwrites a secret held in a string when the scope ends, whatever way it ends.
 struct Wipe {
@@ -56,16 +60,52 @@ http::ClientError insecure_target(std::string_view url) {
                            "credentials are sent over https only");
 }
 
-// The cloud's answer as the browser gets it: status, body bytes and the media type without
-// parameters; never rendered as this server's own page.
-http::Response forwarded(const http::ClientResponse& answer) {
-  const auto header = answer.headers.get("content-type");
-  const std::string media = header ? header->substr(0, header->find(';')) : "application/json";
-  http::Response reply = http::Response::bytes(answer.body, media, answer.status);
+// The cloud's media type without parameters; "application/json" when it names none.
+std::string cloud_media_type(const http::ResponseHeaders& headers) {
+  const auto header = headers.get("content-type");
+  return header ? header->substr(0, header->find(';')) : "application/json";
+}
+
+// A cloud answer shown as it came is never rendered as this server's own page.
+http::Response shown_as_cloud_answer(http::Response reply, std::string_view media) {
   reply.set_header("x-content-type-options", "nosniff");
   reply.set_header("content-security-policy", "sandbox");
   if (http::is_active_media_type(media)) reply.set_header("content-disposition", "attachment");
   return reply;
+}
+
+// The cloud's answer as the browser gets it: its status, body bytes and media type without
+// parameters. A held answer (one the bridge read, or a status outside 2xx) goes from memory, a
+// 2xx answer as it arrives.
+http::Response forwarded(const http::ClientResponse& answer) {
+  const std::string media = cloud_media_type(answer.headers);
+  return shown_as_cloud_answer(http::Response::bytes(answer.body, media, answer.status), media);
+}
+
+http::Response forwarded(http::Relay relay) {
+  const std::string media = cloud_media_type(relay.head.headers);
+  return shown_as_cloud_answer(http::relay_reply(std::move(relay), media), media);
+}
+
+// Whether the bridge itself reads the answer of this path (any status); every other path's 2xx
+// answer is relayed.
+bool reads_answer(std::string_view normalized) {
+  return normalized == "auth/login" || normalized == "auth/logout" || normalized == "me/payment-config";
+}
+
+// The answer of `options`: read whole for a path the bridge reads (at most
+// kAccountAnswerMaxBytes), else a relay when it is 2xx (`relay` set) or the held answer of any
+// other status.
+http::ClientResponse ask_cloud(http::Client& client, http::OutsideCallExecutor& streams,
+                               http::RequestOptions& options, bool read_whole, std::optional<http::Relay>& relay) {
+  if (read_whole) {
+    options.max_response_bytes = kAccountAnswerMaxBytes;
+    return client.request(options);
+  }
+  http::Relay started = http::start_relay(client, streams, options, http::kRelayAnySize);
+  if (!started.streamed()) return std::move(started.head);
+  relay = std::move(started);
+  return {};
 }
 
 std::optional<Json> json_object_of(std::string_view body) {
@@ -198,28 +238,40 @@ http::Response CloudBridge::proxy_exchange(http::Request& q) {
   }
 
   http::ClientResponse answer;
+  std::optional<http::Relay> relay;
   try {
     if (credentials && !carries_credentials_safely(target)) throw insecure_target(target);
-    answer = deps_.client.request(options);
+    answer = ask_cloud(deps_.client, deps_.streams, options, reads_answer(normalized), relay);
   } catch (const http::ClientError& error) {
     for (auto& [name, value] : options.headers) crypto::cleanse(value);
     // A logout ends the session here whatever became of the call, also one the stop cut, which
     // says nothing of the cloud.
     if (normalized == "auth/logout") sessions_.remove(session_id);
     http::refuse_if_stopping(deps_.executor.cancel_flag());
-    const std::string code = classify_cloud_transport_error(error);
+    // An answer the bridge must read that is larger than any account answer is refused as such.
+    const bool too_large = error.kind() == http::ClientError::Kind::TooLarge;
+    const std::string code = too_large ? kAnswerTooLarge : classify_cloud_transport_error(error);
+    const int reply_status = too_large ? 502 : 503;
+    const char* text = too_large ? kCloudAnswerTooLarge : kCloudUnavailable;
     log_.write("UPSTREAM_FAILED", {{"path", normalized},
                                    {"cloud_http_status", 0},
                                    {"cloud_error_code", code},
                                    {"exception_type", http::type_name(error)}});
     if (normalized == "auth/logout") {
-      return commercial_session_response(bridge_error(kCloudUnavailable, code), "", 503);
+      return commercial_session_response(bridge_error(text, code), "", reply_status);
     }
-    return http::Response::json(bridge_error(kCloudUnavailable, code), 503);
+    return http::Response::json(bridge_error(text, code), reply_status);
   }
   for (auto& [name, value] : options.headers) crypto::cleanse(value);
   options.body.clear();
   options.body.shrink_to_fit();
+  if (relay) {
+    log_.write("UPSTREAM_RESPONSE", {{"path", normalized},
+                                     {"cloud_http_status", relay->head.status},
+                                     {"cloud_error_code", ""},
+                                     {"cloud_error_detail", nullptr}});
+    return forwarded(std::move(*relay));
+  }
 
   const int status = answer.status;
   std::optional<Json> payload = json_object_of(answer.body);
@@ -285,15 +337,17 @@ http::Response CloudBridge::restore_exchange(http::Request& q) {
   options.timeouts = timeouts_.restore;
   options.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + token}};
   http::ClientResponse answer;
+  std::optional<http::Relay> relay;
   try {
     if (!carries_credentials_safely(options.url)) throw insecure_target(options.url);
-    answer = deps_.client.request(options);
+    answer = ask_cloud(deps_.client, deps_.streams, options, false, relay);
   } catch (const http::ClientError&) {
     crypto::cleanse(options.headers.back().second);
     http::refuse_if_stopping(deps_.executor.cancel_flag());
     return http::Response::json(bridge_error(kCloudUnavailable, "VRTN_UNAVAILABLE"), 503);
   }
   crypto::cleanse(options.headers.back().second);
+  if (relay) return forwarded(std::move(*relay));
   if (answer.status == 401 || answer.status == 403) {
     sessions_.remove(session_id);
     return commercial_session_response(bridge_error(kSessionInvalid, "SESSION_INVALID"), "",

@@ -2,8 +2,10 @@
 // The cloud account bridge's routes: the proxy to the cloud account service, session restore,
 // the local health probe and the device identity. The proxy, restore and health wait on the
 // cloud, so they are deferred: their exchange runs on the App's executor for outside calls and
-// answers through the Responder.
+// answers through the Responder. A 2xx answer the bridge passes through is relayed
+// (http::start_relay), never held whole.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "cloud/device_identity.hpp"
@@ -39,8 +41,15 @@ struct CloudBridgeDeps {
   const Locations& locations;
   http::Client& client;
   http::OutsideCallExecutor& executor;
+  // Where a relayed answer's transfer and reply run (the App's stream executor).
+  http::OutsideCallExecutor& streams;
   diagnostics::LineSink console;
 };
+
+// The answers the bridge reads itself (a sign-in's token, a sign-out's object, the payment
+// configuration it cleans) are read whole up to this size, far above any account answer; past
+// it the route answers 502 CLOUD_ANSWER_TOO_LARGE. Every other answer is relayed as it comes.
+inline constexpr std::uint64_t kAccountAnswerMaxBytes = 4ull << 20;
 
 class CloudBridge {
  public:

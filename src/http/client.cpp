@@ -316,6 +316,9 @@ size_t on_body(char* data, size_t size, size_t count, void* userdata) {
     hop.abort(ClientError::Kind::Other, "download sink failed");
     return CURL_WRITEFUNC_ERROR;
   }
+  // A sink that waited (a relay's slow client) held the upstream back itself: that wait is no
+  // silence of the upstream's for the read time-out.
+  hop.last_activity = Clock::now();
   return n;
 }
 

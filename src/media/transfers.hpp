@@ -24,8 +24,11 @@ struct ViewOptions {
   std::chrono::milliseconds read{1000};
 };
 
+// Each ComfyUI server's answer is relayed (http::start_relay, the transfer and the reply's
+// producer on `executor`) once its head says 200; any other status, or a failure before the head,
+// asks the next server, then the local folders.
 http::Response view_image(http::Request& request, const Locations& loc, http::Client& client,
-                          const ViewOptions& options);
+                          http::OutsideCallExecutor& executor, const ViewOptions& options);
 
 struct DownloadOptions {
   int server_port = 0;  // this server's port: a remote URL may not lead back to it
@@ -34,26 +37,12 @@ struct DownloadOptions {
 };
 
 // A local file (by local media URL, or by the bare name of a file in the results, uploads or
-// library folder) as a file reply; otherwise the remote http(s) file relayed in chunks of at most
-// 256 KiB with the upstream's type and length (the transfer and the reply's producer run on
-// `executor`; the calling thread waits for the upstream's head; a client that leaves cancels the
-// transfer). 400 "无效的下载地址" for anything else, 502 "远程文件下载失败：..." when the upstream
-// fails or the URL is refused.
+// library folder) as a file reply; otherwise the remote http(s) file relayed by http::start_relay
+// with the upstream's type and length (the transfer and the reply's producer run on `executor`;
+// the calling thread waits for the upstream's head; a client that leaves cancels the transfer).
+// 400 "无效的下载地址" for anything else, 502 "远程文件下载失败：..." when the upstream fails or the
+// URL is refused.
 http::Response download_output(http::Request& request, const Locations& loc, http::Client& client,
                                http::OutsideCallExecutor& executor, const DownloadOptions& options);
-
-// The relay itself: the upstream reply to a GET of `url` as a stream reply, its first chunk not
-// sent before the reply has been answered by the upstream. The transfer runs on `executor`; the
-// calling thread waits for the upstream's head (until `executor` stops). Throws http::ClientError
-// (connection, refusal by the guard, a status >= 400) before any reply exists.
-struct RemoteStream {
-  int status = 0;
-  std::string content_type;    // "" when the upstream sent none
-  std::string content_length;  // "" when the upstream sent none
-  std::string content_encoding;
-  http::StreamProducer producer;
-};
-RemoteStream stream_remote(http::Client& client, http::OutsideCallExecutor& executor, const std::string& url,
-                           const DownloadOptions& options);
 
 }  // namespace morvat::media

@@ -218,6 +218,43 @@ TEST_F(CloudBridgeTest, SignInAnswersWithoutASessionToStore) {
   EXPECT_NE(proxy_log().find("SESSION_CREATE_FAILED"), std::string::npos);
 }
 
+// The answers the bridge reads itself are bounded by what an account answer can be; past the
+// bound the route refuses clearly and keeps nothing of it (a sign-out still ends the session).
+TEST_F(CloudBridgeTest, AnswersTheBridgeReadsAreBoundedAndRefusedPastIt) {
+  const std::string huge = R"({"access_token":")" + std::string(kToken) + R"(","pad":")" +
+                           std::string(cloud::kAccountAnswerMaxBytes, 'p') + "\"}";
+  const auto serve_huge = [&huge](const httplib::Request&, httplib::Response& res) { json_reply(res, huge); };
+  std::string cookie = sign_in();
+  cloud_.post("/api/v1/auth/login", serve_huge);
+  cloud_.post("/api/v1/auth/logout", serve_huge);
+  cloud_.get("/api/v1/me/payment-config", serve_huge);
+  const struct {
+    const char* method;
+    const char* target;
+    bool ends_session;
+  } cases[] = {
+      {"POST", "/api/commercial/auth/login", false},
+      {"GET", "/api/commercial/me/payment-config", false},
+      {"POST", "/api/commercial/auth/logout", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto before = store();
+    const HttpReply r = std::string_view(c.method) == "POST"
+                            ? post_json(c.target, "{}", {{"Cookie", cookie}})
+                            : call("GET", c.target, {{"Cookie", cookie}});
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(body(r), (Json{{"error", "商业服务的回答过大，已拒绝"}, {"code", "CLOUD_ANSWER_TOO_LARGE"}}));
+    EXPECT_EQ(r.headers.get("set-cookie").find("Max-Age=0") != std::string::npos, c.ends_session);
+    EXPECT_EQ(store().contains(session_id(cookie)), !c.ends_session);
+    if (!c.ends_session) {
+      EXPECT_EQ(store(), before);  // no session made of the token inside
+    }
+  }
+  EXPECT_NE(proxy_log().find(R"("cloud_error_code": "CLOUD_ANSWER_TOO_LARGE", "exception_type": "TooLarge")"),
+            std::string::npos);
+}
+
 TEST_F(CloudBridgeTest, ProxyForwardsAllowListedPathsWithTheRawQuery) {
   cloud_.get("/api/v1/me/credits/ledger", [](const httplib::Request&, httplib::Response& res) {
     json_reply(res, "[]");
@@ -268,6 +305,20 @@ TEST_F(CloudBridgeTest, ProxyForwardsAllowListedPathsWithTheRawQuery) {
   r = post_json("/api/commercial/client/generate", R"({"skill":"x"})");
   EXPECT_EQ(r.status, 402);
   EXPECT_EQ(body(r)["failover_eligible"], true);
+
+  // A relayed POST answer keeps its status and body, and one without a body stays without.
+  cloud_.post("/api/v1/client/generate", [](const httplib::Request&, httplib::Response& res) {
+    json_reply(res, R"({"task":"t1"})", 201);
+  });
+  r = post_json("/api/commercial/client/generate", R"({"skill":"x"})");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"task":"t1"})");
+  EXPECT_EQ(cloud_.last().body, R"({"skill":"x"})");
+  cloud_.post("/api/v1/client/telemetry/events", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  r = post_json("/api/commercial/client/telemetry/events", "{}");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body, "");
 }
 
 TEST_F(CloudBridgeTest, AccountRejectionAndSignOutDropTheSession) {

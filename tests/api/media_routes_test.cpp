@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/http_test_client.hpp"
+#include "support/raw_listeners.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat {
@@ -46,6 +48,43 @@ TEST(ViewRoute, TheFirstServerThatHasTheFileElseTheLocalFile) {
   EXPECT_EQ(reply.headers.get("x-content-type-options"), "nosniff");
   EXPECT_EQ(comfy.last().target, "/view?filename=a+b.png&type=input&subfolder=x");
   EXPECT_EQ(f.get("/api/view").status, 422);
+}
+
+// The relay is chosen on the head: a first server that fails before it, or answers anything but
+// 200, leaves the picture to the next one.
+TEST(ViewRoute, TheNextServerWhenTheFirstFailsBeforeItsHead) {
+  test::FakeUpstream second;
+  second.get("/view", [](const httplib::Request&, httplib::Response& res) { res.set_content("SECOND", "image/png"); });
+  test::FakeUpstream first;
+  test::HangUpServer hang_up;
+  const auto answering = [&first](int status, const char* encoding) {
+    first.get("/view", [status, encoding](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      if (*encoding != '\0') res.set_header("Content-Encoding", encoding);
+      res.set_content("FIRST", "image/png");
+    });
+    return "127.0.0.1:" + std::to_string(first.port());
+  };
+  const struct {
+    const char* name;
+    std::function<std::string()> first;
+  } cases[] = {
+      {"answers 404", [&] { return answering(404, ""); }},
+      {"answers 206", [&] { return answering(206, ""); }},
+      {"answers 500", [&] { return answering(500, ""); }},
+      {"encodes its body in a coding not asked for", [&] { return answering(200, "br"); }},
+      {"closes without an answer", [&] { return "127.0.0.1:" + std::to_string(hang_up.port()); }},
+      {"is not listening", [] { return "127.0.0.1:" + std::to_string(closed_port()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AppFixture f({.env = {{"COMFYUI_INSTANCES", c.first() + ",127.0.0.1:" + std::to_string(second.port())}}});
+    const auto reply = f.get("/api/view?filename=x.png&type=output");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "SECOND");
+    EXPECT_EQ(reply.headers.get("content-type"), "image/png");
+    EXPECT_EQ(reply.headers.get("content-length"), "6");
+  }
 }
 
 TEST(ViewRoute, LocalFallbackOnlyForPlainInputAndOutput) {
@@ -130,7 +169,7 @@ TEST(DownloadRoute, RemoteFilesRelayedWholeWithTheirLength) {
   EXPECT_EQ(reply.headers.get("content-type"), "image/png");
   EXPECT_EQ(reply.headers.get("content-disposition"), "attachment; filename*=UTF-8''%E5%9B%BE%E7%89%87.png");
   EXPECT_EQ(host.last().header("user-agent"), "Brannock/1.0");
-  EXPECT_FALSE(host.last().has_header("accept-encoding"));
+  EXPECT_EQ(host.last().header("accept-encoding"), "identity");
 
   reply = f.get("/api/download-output?url=" + host.url("/plain") + "&inline=1");
   EXPECT_EQ(reply.body, "abc");
@@ -138,11 +177,12 @@ TEST(DownloadRoute, RemoteFilesRelayedWholeWithTheirLength) {
   EXPECT_EQ(reply.headers.get("content-type"), "application/octet-stream");
   EXPECT_EQ(reply.headers.get("content-disposition"), "inline; filename*=UTF-8''plain");
 
-  // A body the host compressed unasked is relayed as it came, with its encoding and length.
+  // A body the host compressed unasked arrives decoded, without its encoding or its length.
   reply = f.get("/api/download-output?url=" + host.url("/zipped"));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.headers.get("content-encoding"), "gzip");
-  EXPECT_EQ(reply.headers.get("content-length"), std::to_string(reply.body.size()));
+  EXPECT_EQ(reply.body, "abc");
+  EXPECT_FALSE(reply.headers.has("content-encoding"));
+  EXPECT_FALSE(reply.headers.has("content-length"));
 
   const std::string refused[] = {host.url("/missing"), host.url("/to-metadata"),
                                  "http://127.0.0.1:" + std::to_string(f.port()) + "/api/config"};
