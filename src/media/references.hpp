@@ -22,8 +22,8 @@ struct DataUrlBytes {
 };
 
 // "data:<type>[;params];base64,<payload>" decoded leniently (characters outside the alphabet
-// skipped, bad padding fails); an empty type is "application/octet-stream". nullopt for anything
-// else. A value that is not a text is read by its text form (empty, null and false as "").
+// skipped, bad padding fails), "data:<type>[;params],<payload>" by its percent escapes; an empty
+// type is "application/octet-stream". nullopt for anything else (no comma, a bad escape). A value that is not a text is read by its text form (empty, null and false as "").
 std::optional<DataUrlBytes> data_url_to_bytes(std::string_view value);
 std::optional<DataUrlBytes> data_url_value_to_bytes(const Json& value);
 template <std::same_as<Json> J>
