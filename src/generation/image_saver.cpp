@@ -184,7 +184,7 @@ std::string save_ai_image_to_output(const MediaSaveDeps& deps, Json& image_data,
   // A picture the answer carries as a data URL (also where base64 alone was named) has nothing
   // to download: decoded, percent-encoded or base64, and typed by its header.
   if (value.starts_with("data:")) {
-    std::optional<media::DataUrlBytes> carried = media::data_url_to_bytes(value);
+    std::optional<media::DataUrlBytes> carried = media::decode_data_url(value);
     if (!carried) unreadable_picture("data URL 无法解码");
     return store_carried(deps, image_data, std::move(carried->bytes), text::lower(carried->media_type), o);
   }

@@ -46,20 +46,32 @@ bool inlinable_path(const Locations& loc, const fs::path& path) {
 }  // namespace
 
 std::optional<DataUrlBytes> data_url_to_bytes(std::string_view value) {
+  constexpr std::string_view kMarker = ";base64,";
+  if (!value.starts_with("data:")) return std::nullopt;
+  const std::size_t marker = value.find(kMarker);
+  if (marker == std::string_view::npos) return std::nullopt;
+  std::string_view header = value.substr(5, marker - 5);
+  std::string media_type(header.substr(0, header.find(';')));
+  if (media_type.empty()) media_type = "application/octet-stream";
+  auto bytes = base64::decode_lenient(value.substr(marker + kMarker.size()));
+  if (!bytes) return std::nullopt;
+  return DataUrlBytes{std::move(*bytes), std::move(media_type)};
+}
+
+std::optional<DataUrlBytes> decode_data_url(std::string_view value) {
   constexpr std::string_view kBase64 = ";base64";
   if (!value.starts_with("data:")) return std::nullopt;
-  // The header ends at the first comma; the data after it is base64 when the header says so,
-  // else percent-encoded bytes.
+  // The header ends at the first comma: base64 when it says so, else percent-encoded bytes.
   const std::size_t comma = value.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
   const std::string_view header = value.substr(5, comma - 5);
-  const std::string_view data = value.substr(comma + 1);
+  if (header.size() >= kBase64.size() && text::iequals_ascii(header.substr(header.size() - kBase64.size()), kBase64)) {
+    return data_url_to_bytes(value);
+  }
+  std::optional<std::string> bytes = text::percent_decode_bytes(value.substr(comma + 1));
+  if (!bytes) return std::nullopt;
   std::string media_type(header.substr(0, header.find(';')));
   if (media_type.empty()) media_type = "application/octet-stream";
-  const bool base64 = header.size() >= kBase64.size() &&
-                      text::iequals_ascii(header.substr(header.size() - kBase64.size()), kBase64);
-  std::optional<std::string> bytes = base64 ? base64::decode_lenient(data) : text::percent_decode_bytes(data);
-  if (!bytes) return std::nullopt;
   return DataUrlBytes{std::move(*bytes), std::move(media_type)};
 }
 
