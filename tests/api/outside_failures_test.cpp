@@ -61,6 +61,7 @@ class OutsideFailures : public ::testing::Test {
     std::filesystem::create_directories(f.app().locations().workflow_dir);
     files::write_atomic(f.app().locations().workflow_dir / "flow.json",
                         R"({"9": {"class_type": "SaveImage", "inputs": {}}})");
+    files::write_atomic(f.app().locations().output_output_dir / "clip.mp4", "a clip");  // for the hand-off
   }
 
   void answer_with(int status, Said said) {
@@ -126,12 +127,17 @@ std::vector<RouteRow> route_rows(const test::FakeUpstream& upstream) {
       {"POST", "/generate", {{"prompt", "p"}}, {}},
       {"POST", "/api/ms/generate", {{"prompt", "p"}, {"width", 1024}, {"height", 768}}, {}},
       {"POST", "/api/generate", {{"prompt", "a chair"}, {"workflow_json", "flow.json"}}, reply},  // {"success": false}
+      {"POST", "/api/workflows/flow.json/run", Json::object(), reply},
       {"GET", "/api/runninghub/app-info?webappId=1", nullptr, reply},
       {"GET", "/api/runninghub/workflow-info?workflowId=1", nullptr, reply},
       {"POST", "/api/runninghub/workflows/fetch", {{"workflowId", "1"}}, reply},
       {"GET", "/api/runninghub/query?taskId=1", nullptr, reply, Shows::Raw},
       {"POST", "/api/runninghub/submit", {{"webappId", "1"}}, reply},
       {"POST", "/api/runninghub/workflow-submit", {{"workflowId", "1"}}, reply},
+      {"POST", "/api/runninghub/upload-asset", {{"url", upstream.url("/media/a.png")}}, reply},
+      {"POST", "/api/temp-sh/upload", {{"url", "/assets/output/clip.mp4"}}, {}},
+      {"POST", "/api/cloud-video/upload", {{"url", "/assets/output/clip.mp4"}}, {}},
+      {"GET", "/api/download-output?url=" + upstream.url("/media/a.png"), nullptr, reply, Shows::PassedThrough},
       {"GET", "/api/commercial/me/credit-packages", nullptr, relayed, Shows::PassedThrough},
       {"GET", "/api/commercial/me/account", nullptr, relayed, Shows::PassedThrough},
       {"GET", "/api/commercial/me/payment-config", nullptr, relayed},
