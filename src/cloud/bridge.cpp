@@ -17,6 +17,7 @@
 #include "http/deferred_work.hpp"
 #include "http/relay.hpp"
 #include "http/static_mount.hpp"
+#include "http/upstream_failure.hpp"
 #include "http/url.hpp"
 
 namespace morvat::cloud {
@@ -79,7 +80,7 @@ http::Response shown_as_cloud_answer(http::Response reply, std::string_view medi
 // 2xx answer as it arrives.
 http::Response forwarded(const http::ClientResponse& answer) {
   const std::string media = cloud_media_type(answer.headers);
-  return shown_as_cloud_answer(http::Response::bytes(answer.body, media, answer.status), media);
+  return shown_as_cloud_answer(http::Response::bytes(answer.body, media, http::relayed_status(answer.status)), media);
 }
 
 http::Response forwarded(http::Relay relay) {
@@ -274,9 +275,12 @@ http::Response CloudBridge::proxy_exchange(http::Request& q) {
   }
 
   const int status = answer.status;
+  // Only a success is relayed as one: a redirect (not followed, so without its Location here) or
+  // a code past 599 is a failure of the cloud.
+  const bool succeeded = status >= 200 && status <= 299;
   std::optional<Json> payload = json_object_of(answer.body);
 
-  if (normalized == "auth/login" && status < 400 && payload) {
+  if (normalized == "auth/login" && succeeded && payload) {
     const Json* member = value::get(*payload, "access_token");
     if (!member || value::is_empty(*member)) member = value::get(*payload, "token");
     std::string access_token(text::trim(member ? compare_text(*member) : std::string()));
@@ -305,17 +309,19 @@ http::Response CloudBridge::proxy_exchange(http::Request& q) {
   }
   if (normalized == "auth/logout") {
     sessions_.remove(session_id);
-    return commercial_session_response(payload ? *payload : Json::object(), "", status);
+    Json shown = payload ? std::move(*payload) : Json::object();
+    if (!succeeded) shown = failure_payload_shown(std::move(shown));
+    return commercial_session_response(shown, "", http::relayed_status(status));
   }
   if (normalized == "me/account" && (status == 401 || status == 403)) {
     sessions_.remove(session_id);
     return commercial_session_response(
-        payload ? *payload : bridge_error(kSessionInvalid, "SESSION_INVALID"), "", status);
+        payload ? failure_payload_shown(std::move(*payload)) : bridge_error(kSessionInvalid, "SESSION_INVALID"), "", status);
   }
-  if (normalized == "me/payment-config" && status < 400) {
+  if (normalized == "me/payment-config" && succeeded) {
     return http::Response::json(client_safe_payment_config(payload ? &*payload : nullptr), status);
   }
-  if (status >= 400) return commercial_proxy_failure_reply(normalized, status, answer.body, log_);
+  if (!succeeded) return commercial_proxy_failure_reply(normalized, status, answer.body, log_);
   log_.write("UPSTREAM_RESPONSE", {{"path", normalized},
                                    {"cloud_http_status", status},
                                    {"cloud_error_code", ""},

@@ -6,6 +6,7 @@
 #include "core/redact.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "http/upstream_failure.hpp"
 
 namespace morvat::cloud {
 
@@ -62,6 +63,16 @@ Json or_null(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s);
 
 }  // namespace
 
+Json failure_payload_shown(Json payload) {
+  if (payload.is_string()) {
+    const std::string& text = payload.get_ref<const std::string&>();
+    if (text.size() > http::kOutsideQuoteChars) payload = http::quote_outside(text, keys::Scrubber());
+  } else if (payload.is_structured()) {
+    for (Json& member : payload) member = failure_payload_shown(std::move(member));
+  }
+  return payload;
+}
+
 bool failover_eligible(const Json& failure_class) {
   if (!failure_class.is_string()) return false;
   const std::string& c = failure_class.get_ref<const std::string&>();
@@ -83,6 +94,8 @@ http::Response commercial_proxy_failure_reply(std::string_view normalized_path, 
                                               std::string_view body, ProxyLog& log) {
   std::optional<Json> parsed = parse(body);
   const Json* payload = parsed && parsed->is_object() ? &*parsed : nullptr;
+  // Classified by what the cloud said; answered with a failure status of ours.
+  const int answered = http::upstream_failure_status(status);
 
   std::string cloud_error_code;
   std::int64_t provider_http_status = 0;
@@ -146,7 +159,7 @@ http::Response commercial_proxy_failure_reply(std::string_view normalized_path, 
     reply["request_id"] = request_id;
     reply["message"] = kUnavailable;
     reply["error"] = kUnavailable;
-    return http::Response::json(reply, status >= 500 || status == 404 ? 503 : status);
+    return http::Response::json(reply, answered >= 500 || answered == 404 ? 503 : answered);
   }
 
   const std::string detail = masked_detail(*payload, kDetailLimit);
@@ -154,7 +167,7 @@ http::Response commercial_proxy_failure_reply(std::string_view normalized_path, 
                                   {"cloud_http_status", status},
                                   {"cloud_error_code", cloud_error_code},
                                   {"cloud_error_detail", or_null(detail)}});
-  Json reply = *payload;
+  Json reply = failure_payload_shown(*payload);
   const auto add = [&reply](const char* name, Json value) {
     if (!reply.contains(name)) reply[name] = std::move(value);
   };
@@ -170,7 +183,7 @@ http::Response commercial_proxy_failure_reply(std::string_view normalized_path, 
   add("fallback_used", false);
   add("fallback_hops", 0);
   add("fallback_reason", reply["failure_class"]);
-  return http::Response::json(reply, status);
+  return http::Response::json(reply, answered);
 }
 
 }  // namespace morvat::cloud

@@ -18,6 +18,7 @@
 #include "helpers/comfy_outputs.hpp"
 #include "helpers/remote_download.hpp"
 #include "http/client.hpp"
+#include "http/upstream_failure.hpp"
 #include "media/store.hpp"
 
 namespace morvat::comfy {
@@ -53,7 +54,14 @@ std::string text_of(const Json& obj, std::string_view key) {
   if (v == nullptr || value::is_empty(*v)) return "";
   return v->is_string() ? v->get<std::string>() : value::text_form(*v);
 }
-std::string trimmed(const Json& obj, std::string_view key) { return std::string(text::trim(text_of(obj, key))); }
+// The head of a member that quotes the server (http::quote_outside), trimmed, read where it
+// stands: an error text may be of any length.
+std::string quoted_member(const Json& obj, std::string_view key, const keys::Scrubber& sent) {
+  const Json* v = value::get(obj, key);
+  if (v == nullptr || value::is_empty(*v)) return "";
+  if (v->is_string()) return http::quote_outside(text::trim(v->get_ref<const std::string&>()), sent);
+  return http::quote_outside(text::trim(value::text_form(*v)), sent);
+}
 
 // Streams a 2xx body into a new file of the results folder and names it with a compact name of
 // `label` and `ext` once complete; throws for any failure, leaving no file.
@@ -153,7 +161,7 @@ bool comfy_class_is_debug_text(std::string_view class_type) {
   return !c.empty() && contains_any(c, tables::COMFY_DEBUG_TEXT_CLASS_HINTS);
 }
 
-std::string comfy_history_error_message(const Json& history_data) {
+std::string comfy_history_error_message(const Json& history_data, const keys::Scrubber& sent) {
   const Json* status = history_data.is_object() ? value::get(history_data, "status") : nullptr;
   if (status == nullptr || !status->is_object()) return "";
   if (text::lower(text_of(*status, "status_str")) != "error") return "";
@@ -163,10 +171,10 @@ std::string comfy_history_error_message(const Json& history_data) {
       const Json& m = *it;
       if (!m.is_array() || m.size() < 2 || m[0] != "execution_error" || !m[1].is_object()) continue;
       const Json& d = m[1];
-      const std::string node_id = trimmed(d, "node_id");
-      const std::string node_type = trimmed(d, "node_type");
-      std::string error = trimmed(d, "exception_message");
-      if (error.empty()) error = trimmed(d, "exception_type");
+      const std::string node_id = quoted_member(d, "node_id", sent);
+      const std::string node_type = quoted_member(d, "node_type", sent);
+      std::string error = quoted_member(d, "exception_message", sent);
+      if (error.empty()) error = quoted_member(d, "exception_type", sent);
       if (error.empty()) error = "ComfyUI 执行失败";
       std::string message = "ComfyUI 执行失败";
       if (!node_id.empty() || !node_type.empty()) {

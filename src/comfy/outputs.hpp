@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/locations.hpp"
+#include "core/scrubber.hpp"
 #include "diagnostics/console.hpp"
 
 namespace morvat::http {
@@ -27,8 +28,9 @@ bool comfy_class_is_debug_text(std::string_view class_type);
 
 // "" unless the entry's status_str is "error" (any case); then "ComfyUI 执行失败（节点 <id>
 // <type>）: <error>" from the latest "execution_error" message, or the general text when there
-// is none.
-std::string comfy_history_error_message(const Json& history_data);
+// is none. What it quotes of the server is cut to its head (http::quote_outside), the keys of
+// `sent` masked.
+std::string comfy_history_error_message(const Json& history_data, const keys::Scrubber& sent = keys::Scrubber());
 
 // Copies one output file of a finished prompt (GET http://<addr>/view?filename=&subfolder=&type=,
 // type "output" when absent) into the results folder under a new compact name of its kind, as

@@ -16,6 +16,7 @@
 #include "helpers/comfy_outputs.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
+#include "http/upstream_failure.hpp"
 #include "media/conversion.hpp"
 #include "media/store.hpp"
 #include "skills/visual_fidelity.hpp"
@@ -54,7 +55,11 @@ std::string submit(const Json& workflow, const std::string& server, const RunSer
   options.secrets.push_back(key);
   options.timeouts = {.connect = 10s, .read = 10s, .write = 10s, .total = 10s};
   const auto reply = s.client.request(options);
-  if (reply.status >= 400) throw std::runtime_error("HTTP Error " + std::to_string(reply.status) + ": " + reply.body);
+  // The client masked the key in a refusal; its head is quoted.
+  if (reply.status >= 400) {
+    throw std::runtime_error("HTTP Error " + std::to_string(reply.status) + ": " +
+                             http::quote_outside(reply.body, keys::Scrubber()));
+  }
   const Json answer = reply.json();
   const Json* id = answer.is_object() ? value::get(answer, "prompt_id") : nullptr;
   if (id == nullptr || value::is_empty(*id)) throw std::runtime_error("ComfyUI 的回答中没有 prompt_id");
@@ -63,8 +68,9 @@ std::string submit(const Json& workflow, const std::string& server, const RunSer
 
 Json poll(const std::string& server, const std::string& prompt_id, const RunServices& s) {
   for (std::int64_t attempt = 0; attempt < s.history_polls; ++attempt) {
-    const Json history = helpers::get_comfy_history(s.client, server, prompt_id);
-    if (history.is_object() && history.contains(prompt_id)) return history[prompt_id];
+    Json history = helpers::get_comfy_history(s.client, server, prompt_id);
+    // Moved out: an entry may hold an error text of any length.
+    if (history.is_object() && history.contains(prompt_id)) return std::move(history[prompt_id]);
     // Cut by the program's stop, which the reply says: it is no render time-out.
     if (!s.pacer.pause(1.0)) throw std::runtime_error(http::kStopping);
   }
@@ -114,8 +120,8 @@ Json run_local_workflow(const models::GenerateRequest& request, const std::strin
   const Json entry = poll(server, prompt_id, s);
   if (value::is_empty(entry)) throw std::runtime_error("ComfyUI 渲染超时");
   // A cloud node's failure may quote the key it was given.
-  if (auto error = comfy_history_error_message(entry); !error.empty()) {
-    throw std::runtime_error(keys::Scrubber().add(s.api_key).scrub(error));
+  if (auto error = comfy_history_error_message(entry, keys::Scrubber().add(s.api_key)); !error.empty()) {
+    throw std::runtime_error(error);
   }
 
   const double started = timeutil::now_seconds();

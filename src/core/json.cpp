@@ -1087,6 +1087,30 @@ Json parse(std::string_view text, const ParseOptions& options) {
   return parse_after_bom(skip_bom(text, options), false, options);
 }
 
+std::size_t count_values(std::string_view text, std::size_t stop_after) {
+  // A value is the document itself, plus one for each item a list or object holds: one after
+  // every opening that is not closed at once, and one after every comma. Strings are skipped.
+  const std::size_t n = text.size();
+  auto skip_blanks = [&](std::size_t at) {
+    while (at < n && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    return at;
+  };
+  std::size_t count = skip_blanks(0) < n ? 1 : 0;
+  for (std::size_t i = 0; i < n && count < stop_after;) {
+    const char c = text[i++];
+    if (c == '"') {
+      while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      ++i;
+    } else if (c == ',') {
+      ++count;
+    } else if (c == '[' || c == '{') {
+      const std::size_t next = skip_blanks(i);
+      if (next < n && text[next] != ']' && text[next] != '}') ++count;
+    }
+  }
+  return std::min(count, stop_after);
+}
+
 Json parse_padded(std::string_view text, const ParseOptions& options) {
   return parse_after_bom(skip_bom(text, options), true, options);
 }

@@ -86,6 +86,12 @@ struct ParseError : std::runtime_error {
 // Without reject_bom a leading BOM is skipped.
 Json parse(std::string_view text, const ParseOptions& options = {});
 
+// The number of values a JSON text holds (every scalar, list and object, members' names not
+// counted), counted up to `stop_after` (then `stop_after`), without building anything: a bound on
+// what a document would cost before it is parsed. A text that is no valid JSON still gets a
+// count (the parse that follows reports its error).
+std::size_t count_values(std::string_view text, std::size_t stop_after);
+
 // Integers beyond 64 bits. Values that are stored or answered as received must keep every digit
 // (the formats' reference runtime has unbounded integers), and nlohmann's integers stop at 64 bits.
 // Such an integer is held as its decimal text in a binary value of its own subtype (nothing else

@@ -83,7 +83,13 @@ Json Scrubber::scrub_json(const Json& value) const {
 }
 
 std::string Scrubber::quote(std::string_view text, std::size_t max_chars) const {
-  return text::cp_cut(scrub(text), max_chars);
+  // Only the head is scrubbed: a window that holds what the quote can show. The quote's code
+  // points come from at most 4 * max_chars bytes of text and from masks (12 code points each)
+  // of at most max_chars / 8 + 1 forms; one more form's room keeps a key that starts inside the
+  // window whole, so it is masked, never cut in two.
+  const std::size_t longest = forms_.empty() ? 0 : forms_.front().text.size();
+  const std::size_t window = 4 * max_chars + (max_chars / 8 + 2) * longest;
+  return text::cp_cut(scrub(text.substr(0, std::min(text.size(), window))), max_chars);
 }
 
 std::optional<Error> Scrubber::scrubbed(const Error& error) const {

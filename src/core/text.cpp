@@ -532,6 +532,23 @@ std::string percent_encode(std::string_view s, std::string_view safe) {
   return out;
 }
 
+std::optional<std::string> percent_decode_bytes(std::string_view s) {
+  std::string bytes;
+  bytes.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      bytes.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int high = hex_value(s[i + 1]), low = hex_value(s[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return bytes;
+}
+
 std::string percent_decode(std::string_view s, bool plus_as_space) {
   std::string clean;
   if (!is_valid_utf8(s)) {

@@ -105,6 +105,9 @@ std::string percent_encode(std::string_view s, std::string_view safe = "/");
 // Decodes %XX (either case); malformed escapes stay as they are; decoded bytes that are not
 // valid UTF-8 become U+FFFD. plus_as_space for forms.
 std::string percent_decode(std::string_view s, bool plus_as_space = false);
+// Decodes %XX (either case) into the bytes as they are, whatever they are (binary data, as a
+// data URL carries it); nullopt for a "%" not followed by two hex digits.
+std::optional<std::string> percent_decode_bytes(std::string_view s);
 
 // Replaces HTML character references by their characters, as the HTML standard reads them in
 // text: named ones (also the legacy names without ";", by the longest known prefix), decimal and

@@ -265,9 +265,7 @@ http::Response chat_agent_route(http::Request& request, const ChatServices& serv
                                                params);
       } catch (const http::ClientError& e) {
         if (e.kind() == http::ClientError::Kind::Status) {
-          std::string detail = generation::friendly_image_error_detail(e.body(), image_size, model);
-          if (detail.empty()) detail = "上游生图接口错误：" + text::cp_cut(e.body(), 300);
-          throw Error(e.status(), detail);
+          throw generation::image_upstream_failure(e.status(), e.body(), image_size, model);
         }
         services.console(helpers::net_error_line("对话生图 网络/TLS错误 model=" + model, std::current_exception(), "",
                                                  helpers::proxies_from_environment(services.config.env())));

@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "generation/error_wording.hpp"
 #include "http/client.hpp"
+#include "http/upstream_failure.hpp"
 #include "providers/lookup.hpp"
 #include "providers/protocols.hpp"
 
@@ -50,11 +51,8 @@ Json chat_request_body(const ChatEndpoint& endpoint, Json messages) {
 std::string chat_error_detail(const ChatEndpoint& endpoint, std::string_view body) {
   std::string friendly = generation::friendly_chat_error_detail(body, endpoint.target.model, endpoint.provider);
   if (!friendly.empty()) return friendly;
-  return std::string(kUpstreamErrorPrefix) + std::string(body);
-}
-
-int chat_error_status(int upstream_status) {
-  return upstream_status >= 400 && upstream_status < 600 ? upstream_status : 502;
+  // The client masked the keys of a failed answer.
+  return std::string(kUpstreamErrorPrefix) + http::quote_outside(body, keys::Scrubber());
 }
 
 http::ClientResponse post_chat_completion(const ChatCallDeps& deps, const ChatEndpoint& endpoint, const Json& body) {
@@ -64,8 +62,9 @@ http::ClientResponse post_chat_completion(const ChatCallDeps& deps, const ChatEn
   } catch (const http::ClientError& e) {
     throw Error(502, std::string(kUpstreamRequestFailedPrefix) + e.message());
   }
-  if (response.status < 200 || response.status >= 300)
-    throw Error(chat_error_status(response.status), chat_error_detail(endpoint, response.body));
+  if (response.status < 200 || response.status >= 300) {
+    throw http::upstream_failure(response.status, chat_error_detail(endpoint, response.body), {}, keys::Scrubber());
+  }
   return response;
 }
 

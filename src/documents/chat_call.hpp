@@ -44,13 +44,12 @@ ChatEndpoint resolve_chat_endpoint(const providers::ProviderStore& store, std::s
 // {"model", "messages"[, "stream": false for APIMart]}.
 Json chat_request_body(const ChatEndpoint& endpoint, Json messages);
 
-// The detail of a failed answer: friendly_chat_error_detail, else "上游接口错误：" + the body.
+// The detail of a failed answer: friendly_chat_error_detail, else "上游接口错误：" + the head of
+// the body (http::quote_outside).
 std::string chat_error_detail(const ChatEndpoint& endpoint, std::string_view body);
-// The status a failed answer is reported with: the upstream's for 4xx/5xx, else 502.
-int chat_error_status(int upstream_status);
 
 // POSTs the body to <base>/chat/completions and returns the 2xx answer (body unparsed). A status
-// outside 2xx throws http::Error (chat_error_status, chat_error_detail); a transport failure
+// outside 2xx throws http::upstream_failure with chat_error_detail; a transport failure
 // throws http::Error 502 "请求上游接口失败：<message>".
 http::ClientResponse post_chat_completion(const ChatCallDeps& deps, const ChatEndpoint& endpoint, const Json& body);
 

@@ -26,7 +26,6 @@ namespace morvat::documents {
 namespace {
 
 constexpr std::string_view kImageCallFailed = "请求上游生图接口失败：";
-constexpr std::string_view kImageUpstreamError = "上游生图接口错误：";
 
 std::string label_of(const Json& provider, std::string_view fallback = "") {
   std::string name = value::get_string(provider, "name");
@@ -208,10 +207,7 @@ Json generate_chat_image_reply(const ChatServices& services, http::Context& trac
                                            {"exception_type", diagnostics::exception_type_name(e)},
                                            {"exception_message", failure_message(e)},
                                            {"elapsed_ms", turn.elapsed()}});
-      auto first_detail = [&] {
-        std::string friendly = generation::friendly_image_error_detail(error_text, size, model);
-        return friendly.empty() ? std::string(kImageUpstreamError) + text::cp_cut(error_text, 300) : friendly;
-      };
+      auto first_failure = [&] { return generation::image_upstream_failure(status, error_text, size, model); };
       const Json* attempted = member(wp, "_remote_fallback_attempted");
       std::optional<std::pair<Json, std::string>> target;
       bool applies = !(attempted && value::truthy(*attempted));
@@ -220,7 +216,7 @@ Json generate_chat_image_reply(const ChatServices& services, http::Context& trac
         applies = target.has_value();
       }
       if (applies) applies = providers::remote_fallback_policy_allows(wp, status, error_text);
-      if (!applies) throw Error(status, first_detail());
+      if (!applies) throw first_failure();
       const Json fb_provider = target->first;
       const std::string fb_model = target->second;
       wp["_remote_fallback_attempted"] = true;
@@ -240,7 +236,7 @@ Json generate_chat_image_reply(const ChatServices& services, http::Context& trac
       } catch (const std::exception& e2) {
         turn.trace("PROVIDER_FALLBACK_FAIL", Json{{"exception_type", diagnostics::exception_type_name(e2)},
                                                   {"exception_message", failure_message(e2)}});
-        throw Error(status, first_detail());
+        throw first_failure();
       }
       provider = fb_provider;
       model = fb_model;

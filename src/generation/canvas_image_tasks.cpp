@@ -1,11 +1,13 @@
 #include "generation/canvas_image_tasks.hpp"
 
 #include <exception>
+#include <system_error>
 #include <mutex>
 #include <utility>
 
 #include "core/error.hpp"
 #include "core/shared_state.hpp"
+#include "core/storage_errors.hpp"
 #include "core/value.hpp"
 #include "generation/image_generation.hpp"
 #include "helpers/provider_answers.hpp"
@@ -55,6 +57,10 @@ struct Failure {
 };
 
 Failure describe_failure(const std::exception& e) {
+  // A failure of the storage is recorded as a route answers it: what failed, no paths.
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e); system && files::is_storage_failure(system->code())) {
+    return describe_failure(files::storage_error(system->code(), files::StorageUse::Write));
+  }
   Failure f;
   std::string own_task_id;
   if (const auto* error = dynamic_cast<const Error*>(&e)) {

@@ -27,6 +27,7 @@
 #include "helpers/common.hpp"
 #include "helpers/protocols.hpp"
 #include "helpers/provider_answers.hpp"
+#include "http/upstream_failure.hpp"
 #include "http/url.hpp"
 #include "media/video_inputs.hpp"
 #include "providers/lookup.hpp"
@@ -38,7 +39,6 @@ namespace morvat::generation {
 namespace {
 
 constexpr std::string_view kDefaultVideoModel = "doubao-seedance-2-0-fast-260128";
-constexpr std::size_t kQuotedChars = 500;
 
 // How one row of upstream failures is worded: the detail of an upstream status (passed on when
 // it is 400-599, else 502), the prefix of a transport failure and its "[NET-ERR]" label.
@@ -62,7 +62,7 @@ auto worded(const VideoCall& call, const FailureWording& w, const keys::Scrubber
   } catch (const http::ClientError& e) {
     if (e.kind() == http::ClientError::Kind::Cancelled) throw;
     if (e.kind() == http::ClientError::Kind::Status) {
-      throw Error(http::upstream_failure_status(e.status()), w.status_detail(e));
+      throw http::upstream_failure(e.status(), w.status_detail(e), {}, sent);
     }
     call.net_error(w.label, std::current_exception());
     throw Error(502, std::string(w.transport_prefix) + e.message());
@@ -70,7 +70,9 @@ auto worded(const VideoCall& call, const FailureWording& w, const keys::Scrubber
 }
 
 FailureWording quoted(std::string_view status_prefix, std::string_view transport_prefix, std::string label) {
-  return {[status_prefix](const http::ClientError& e) { return std::string(status_prefix) + e.body(); },
+  return {[status_prefix](const http::ClientError& e) {
+            return std::string(status_prefix) + http::quote_outside(e.body(), keys::Scrubber());
+          },
           transport_prefix, std::move(label)};
 }
 
@@ -117,14 +119,14 @@ Submitted submit(const VideoCall& call, const Json& provider, const std::vector<
         continue;
       }
       throw Error(502, "上游视频接口返回非 JSON 响应（状态 " + std::to_string(r.status) + "）：" +
-                           text::cp_cut(r.body, kQuotedChars));
+                           http::quote_outside(r.body, keys::Scrubber()));
     }
   }
   const http::ClientResponse* shown = html_response ? &*html_response : last_response ? &*last_response : nullptr;
   throw Error(502, "上游视频接口返回了网页 HTML，而不是 JSON（状态 " + std::to_string(shown ? shown->status : 200) +
                        "）。\n\n这通常表示 API 设置里的 Base URL 指到了第三方聚合平台的管理后台/网页入口，或该平台不支持当前视频接口路径。"
                        "请确认 Base URL 是接口地址，例如以 /v1 结尾的 OpenAI 兼容地址，并确认该平台实际支持视频生成端点。\n\n原始响应：" +
-                       (shown ? text::cp_cut(shown->body, kQuotedChars) : std::string()));
+                       (shown ? http::quote_outside(shown->body, keys::Scrubber()) : std::string()));
 }
 
 // The task id of a submit answer: extract_task_id, else its task_id, else its id as given.
@@ -214,7 +216,7 @@ VideoGenerationResult canvas_video(const CanvasVideoServices& s, models::CanvasV
       result = wait_for_video_task(call, provider, task_id, submitted.submit_url);
     }
     const std::vector<std::string> urls = video_output_urls(result);
-    if (urls.empty()) throw Error(502, "视频生成成功但没有返回视频：" + json::dump(result));
+    if (urls.empty()) throw Error(502, "视频生成成功但没有返回视频：" + http::quote_outside(json::dump(result), keys::Scrubber()));
     std::vector<std::string> local_urls;
     const MediaSaveDeps saving = call.saving();
     for (const std::string& url : urls) local_urls.push_back(save_remote_video_to_output(saving, url));

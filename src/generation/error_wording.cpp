@@ -8,6 +8,7 @@
 #include "generation/size_rules.hpp"
 #include "helpers/common.hpp"
 #include "helpers/image_parsing.hpp"
+#include "http/upstream_failure.hpp"
 #include "providers/protocols.hpp"
 
 namespace morvat::generation {
@@ -88,6 +89,12 @@ std::string friendly_image_error_detail(std::string_view body, std::string_view 
     return "上游平台找不到模型「" + std::string(model) + "」可用通道。可能该模型未在此账号开通，请换一个已开通的模型。";
   }
   return {};
+}
+
+Error image_upstream_failure(int status, std::string_view body, std::string_view size, std::string_view model) {
+  const std::string friendly = friendly_image_error_detail(body, size, model);
+  if (!friendly.empty()) return http::upstream_failure(status, friendly, {}, keys::Scrubber());
+  return http::upstream_failure(status, "上游生图接口错误：", body, keys::Scrubber());
 }
 
 std::string friendly_chat_error_detail(std::string_view raw_text, std::string_view model, const Json& provider) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace morvat::generation {
@@ -14,6 +15,11 @@ namespace morvat::generation {
 // content-safety refusals, rate limits, bad keys and unknown models.
 std::string friendly_image_error_detail(std::string_view text, std::string_view size = {},
                                         std::string_view model = {});
+
+// The failure a route answers for a refused image call (its status and the client-masked body):
+// the friendly sentence, else "上游生图接口错误：" + the head of the body, through
+// http::upstream_failure.
+Error image_upstream_failure(int status, std::string_view body, std::string_view size, std::string_view model);
 
 // Chat: the endpoint-id and access rules of Volcano Engine Ark (for a provider on that protocol),
 // then bad keys and rate limits.

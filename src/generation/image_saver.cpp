@@ -87,9 +87,26 @@ void add_keys(Json& image_data, const Processed& p, std::string_view mime_fallba
   image_data["resize_applied"] = r.resize_applied;
 }
 
+// A write of a result picture whose storage fails (a full disk) says so without the machine's
+// paths, in a reply and in a task's record alike.
+template <class Write>
+auto storing(Write&& write) -> decltype(write()) {
+  try {
+    return write();
+  } catch (const std::system_error& e) {
+    if (!files::is_storage_failure(e.code())) throw;
+    throw files::storage_error(e.code(), files::StorageUse::Write);
+  }
+}
+
 std::string store(const MediaSaveDeps& deps, std::string_view bytes, std::string_view ext, std::string_view category) {
-  const std::string name = media::store_new_media(deps.config.locations(), bytes, kImageLabel, ext, category);
+  const std::string name = storing([&] { return media::store_new_media(deps.config.locations(), bytes, kImageLabel, ext, category); });
   return media::output_url_for(name, category);
+}
+
+// What the answer carried is no picture the program can read.
+[[noreturn]] void unreadable_picture(std::string_view why) {
+  throw Error(502, "上游返回的文件无法识别为有效图片：" + std::string(why));
 }
 
 http::ClientError status_error(const http::ClientResponse& response, const std::string& url) {
@@ -126,14 +143,7 @@ std::string download_image(const MediaSaveDeps& deps, Json& image_data, const st
     }
     const std::string content_type = response.headers.value_or("Content-Type", "");
     Processed p = process(deps, std::move(response.body), o);
-    std::string local;
-    try {
-      local = store(deps, p.bytes, image_extension(content_type), o.category);
-    } catch (const std::system_error& e) {
-      // The reply says what failed, without the machine's paths.
-      if (!files::is_storage_failure(e.code())) throw;
-      throw files::storage_error(e.code(), files::StorageUse::Write);
-    }
+    const std::string local = store(deps, p.bytes, image_extension(content_type), o.category);
     add_keys(image_data, p, content_type);
     return local;
   } catch (const Error& e) {
@@ -171,17 +181,17 @@ std::string save_ai_image_to_output(const MediaSaveDeps& deps, Json& image_data,
   const Json* member = value::get(image_data, "value");
   const std::string_view value =
       member != nullptr && member->is_string() ? std::string_view(member->get_ref<const std::string&>()) : std::string_view();
+  // A picture the answer carries as a data URL (also where base64 alone was named) has nothing
+  // to download: decoded, percent-encoded or base64, and typed by its header.
+  if (value.starts_with("data:")) {
+    std::optional<media::DataUrlBytes> carried = media::decode_data_url(value);
+    if (!carried) unreadable_picture("data URL 无法解码");
+    return store_carried(deps, image_data, std::move(carried->bytes), text::lower(carried->media_type), o);
+  }
   if (value::get_string(image_data, "type") == "b64") {
     std::optional<std::string> bytes = base64::decode_lenient(value);
-    if (!bytes) throw std::invalid_argument("image data is not valid base64");
+    if (!bytes) unreadable_picture("base64 无法解码");
     return store_carried(deps, image_data, std::move(*bytes), text::lower(helpers::member_text(image_data, "mime_type")), o);
-  }
-  if (value.starts_with("data:image/")) {
-    // A picture the answer carries as a data URL has nothing to download: decoded like base64,
-    // typed by its header.
-    std::optional<media::DataUrlBytes> carried = media::data_url_to_bytes(value);
-    if (!carried) throw std::invalid_argument("image data URL is not valid base64");
-    return store_carried(deps, image_data, std::move(carried->bytes), text::lower(carried->media_type), o);
   }
   const std::string url(value);
   if (is_local_media_url(url)) {
@@ -189,7 +199,7 @@ std::string save_ai_image_to_output(const MediaSaveDeps& deps, Json& image_data,
     std::error_code ec;
     if (!path || !fs::is_regular_file(*path, ec)) return url;
     Processed p = process(deps, files::read_or_throw(*path), o);
-    if (!value::is_empty(o.mask_ref) || p.restored.resize_applied) files::write_atomic(*path, p.bytes);
+    if (!value::is_empty(o.mask_ref) || p.restored.resize_applied) storing([&] { files::write_atomic(*path, p.bytes); });
     add_keys(image_data, p, "");
     return url;
   }

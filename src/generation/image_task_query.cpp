@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "helpers/common.hpp"
 #include "http/client.hpp"
+#include "http/upstream_failure.hpp"
 #include "providers/answers.hpp"
 #include "providers/image_tasks.hpp"
 
@@ -37,8 +38,7 @@ Json query_image_task(const ImageTaskQueryServices& services, const models::Imag
     const std::string where = " provider=" + provider_id + " task_id=" + task_id;
     if (e.kind() == http::ClientError::Kind::Status) {
       services.log_net_error("查询生图任务 HTTP状态错误" + where, std::current_exception());
-      const int status = http::upstream_failure_status(e.status());
-      throw Error(status, std::string(kFailurePrefix) + text::cp_cut(e.body(), 300));
+      throw http::upstream_failure(e.status(), kFailurePrefix, e.body(), keys::Scrubber());
     }
     services.log_net_error("查询生图任务 网络/TLS错误" + where, std::current_exception());
     throw Error(502, std::string(kFailurePrefix) + e.message());
@@ -75,7 +75,7 @@ Json query_image_task(const ImageTaskQueryServices& services, const models::Imag
                 {"task_id", task_id},
                 {"provider_id", provider_id},
                 {"provider_name", provider_name},
-                {"error", sent.scrub(providers::image_task_fail_reason(answer))},
+                {"error", http::quote_outside(providers::image_task_fail_reason(answer), sent)},
                 {"raw", sent.scrub_json(answer)}};
   }
   return Json{{"status", "running"},

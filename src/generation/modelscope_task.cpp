@@ -16,6 +16,7 @@
 #include "generation/history.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
+#include "http/upstream_failure.hpp"
 #include "http/url.hpp"
 #include "media/store.hpp"
 
@@ -154,15 +155,8 @@ class Exchange {
     http::RequestOptions o = exchange_request("POST", s_.root + "/images/generations", true);
     o.body = json::dump_compact(t_.body);
     const http::ClientResponse r = s_.client.request(o);
-    if (r.status != 200) {
-      Json detail;
-      try {
-        detail = json::parse(r.body);
-      } catch (const std::exception&) {
-        detail = r.body;
-      }
-      throw Error(r.status, std::move(detail));
-    }
+    // Only 200 is the submit's success; its refusal is the detail, a short JSON one as a value.
+    if (r.status != 200) throw http::upstream_failure(r.status, "", r.body, sent_, http::OutsideDetail::JsonWhenShort);
     const Json answer = json::parse(r.body);
     if (!answer.is_object()) throw StepError("ModelScope submit answer is not a JSON object");
     const Json* id = value::get(answer, "task_id");
@@ -267,16 +261,17 @@ class Exchange {
   [[noreturn]] void fail(const Json& answer, const std::string& status) const {
     notify(notice("FAILED"));
     if (p_.failure == MsFailureDetail::WholeAnswer) {
-      throw Error(502, "ModelScope task failed: " + json::dump(answer));
+      throw http::upstream_failure(502, "ModelScope task failed: ", json::dump(answer), sent_);
     }
-    std::string reason = json::dump(answer);
+    std::string reason;
     for (const char* key : {"error_info", "message", "detail"}) {
       const Json* v = value::get(answer, key);
       if (value::is_empty(v)) continue;
       reason = v->is_string() ? v->get<std::string>() : (v->is_structured() ? json::dump(*v) : value::text_form(*v));
       break;
     }
-    throw Error(502, "MS task " + status + ": " + reason);
+    if (reason.empty()) reason = json::dump(answer);
+    throw http::upstream_failure(502, "MS task " + status + ": ", reason, sent_);
   }
 
   Json time_out() const {

@@ -440,12 +440,7 @@ keys::Scrubber sent_secrets(const OnlineImageServices& services, const Json& pro
     if (e.kind() == http::ClientError::Kind::Status) {
       services.log_net_error("生图 HTTP状态错误 provider=" + provider_id + " model=" + c.model + " size=" + payload.size,
                              std::current_exception());
-      const std::string& body = e.body();
-      const std::string friendly = friendly_image_error_detail(body, payload.size, c.model);
-      // A failed answer's own status only when it is one (400-599): a 3xx, 2xx or 999 of ours
-      // would read as a redirect, a success or nothing a client knows.
-      throw Error(http::upstream_failure_status(e.status()),
-                  friendly.empty() ? "上游生图接口错误：" + text::cp_cut(body, 300) : friendly);
+      throw image_upstream_failure(e.status(), e.body(), payload.size, c.model);
     }
     services.log_net_error("生图 网络/TLS错误 provider=" + provider_id + " model=" + c.model, std::current_exception());
     throw Error(502, "请求上游生图接口失败：" + e.message());

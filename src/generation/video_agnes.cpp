@@ -17,6 +17,7 @@
 #include "generation/video_tasks.hpp"
 #include "helpers/common.hpp"
 #include "helpers/protocols.hpp"
+#include "http/upstream_failure.hpp"
 #include "media/video_inputs.hpp"
 #include "providers/protocols.hpp"
 #include "skills/readings.hpp"
@@ -53,7 +54,7 @@ Json agnes_exchange(const VideoCall& call, const http::RequestOptions& options) 
   try {
     return json::parse(r.body);
   } catch (const json::ParseError&) {
-    throw Error(502, "Agnes 视频接口返回非 JSON 响应（状态 " + std::to_string(r.status) + "）：" + text::cp_cut(r.body, 500));
+    throw Error(502, "Agnes 视频接口返回非 JSON 响应（状态 " + std::to_string(r.status) + "）：" + http::quote_outside(r.body, keys::Scrubber()));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "helpers/common.hpp"
+#include "http/upstream_failure.hpp"
 
 namespace morvat::generation {
 
@@ -72,7 +73,7 @@ std::string explain_video_refusal(std::string_view text, const Json& provider, s
            "建议你这样处理：\n  1. 改用非真人参考图，例如插画、AI 头像、商品图、场景图；\n  2. 先把真人脸做模糊、遮挡、裁掉，或转成明显的二次元/插画风；\n"
            "  3. 如果只是想做文生视频，先去掉参考图只保留文字提示词测试。";
   }
-  return "上游视频接口错误：" + std::string(text);
+  return "上游视频接口错误：" + http::quote_outside(text, keys::Scrubber());
 }
 
 }  // namespace morvat::generation

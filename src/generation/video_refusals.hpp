@@ -9,7 +9,7 @@
 
 namespace morvat::generation {
 
-// `text` is the upstream's whole answer; `provider` the entry (its name, else id, and base_url
+// `text` is the upstream's whole answer (quoted at most by its head); `provider` the entry (its name, else id, and base_url
 // are named); `model` the model the request asked for.
 std::string explain_video_refusal(std::string_view text, const Json& provider, std::string_view model);
 

@@ -15,6 +15,7 @@
 #include "helpers/common.hpp"
 #include "helpers/media_types.hpp"
 #include "helpers/provider_answers.hpp"
+#include "http/upstream_failure.hpp"
 #include "media/store.hpp"
 #include "providers/protocols.hpp"
 #include "skills/readings.hpp"
@@ -146,7 +147,7 @@ VideoGenerationResult generate_yuli_openai_video(const VideoCall& call, const mo
   try {
     submitted = json::parse(r.body);
   } catch (const json::ParseError&) {
-    throw Error(502, "玉玉API 视频接口返回非 JSON 响应（状态 " + std::to_string(r.status) + "）：" + text::cp_cut(r.body, 500));
+    throw Error(502, "玉玉API 视频接口返回非 JSON 响应（状态 " + std::to_string(r.status) + "）：" + http::quote_outside(r.body, keys::Scrubber()));
   }
 
   // The answer's id as given, else the task id rules of the shared answer reader.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/json_paths.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "helpers/common.hpp"
@@ -104,7 +105,8 @@ Json get_comfy_history(http::Client& client, std::string_view comfy_address, std
     request.timeouts.total = timeout;
     auto response = client.request(request);
     if (response.status >= 400) return Json::object();
-    return json::parse(response.body);
+    // Handed over whole: an entry's error text may be most of a large answer.
+    return json::parse_owned(std::move(response.body));
   } catch (...) {
     return Json::object();
   }

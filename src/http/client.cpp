@@ -637,10 +637,6 @@ const char* to_string(ClientError::Kind kind) {
   return "other";
 }
 
-int upstream_failure_status(int upstream_status) {
-  return upstream_status >= 400 && upstream_status <= 599 ? upstream_status : 502;
-}
-
 void raise_for_status(const ClientResponse& response) {
   if (response.status < 400) return;
   throw ClientError(ClientError::Kind::Status, redact_url(response.url),

@@ -145,11 +145,6 @@ std::string type_name(const ClientError& error);
 // Throws ClientError (Status) when the status is 400 or more; keeps up to 4 KiB of the body.
 void raise_for_status(const ClientResponse& response);
 
-// The status a route answers for an upstream's failed answer: its own when it is 400-599, else
-// 502 (a 3xx that was not followed, a 2xx that failed otherwise, codes past 599), since a reply
-// of ours must not read as a redirect, a cache hit or a status no client knows.
-int upstream_failure_status(int upstream_status);
-
 struct MultipartPart {
   std::string name;
   std::string data;

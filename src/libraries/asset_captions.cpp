@@ -16,6 +16,7 @@
 #include "http/binding.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
+#include "http/upstream_failure.hpp"
 #include "libraries/asset_classification.hpp"
 #include "libraries/asset_library.hpp"
 #include "libraries/shared_scan.hpp"
@@ -91,9 +92,9 @@ std::pair<std::string, std::string> caption_image_with_provider(const CaptionSer
     throw Error(502, "请求上游接口失败：" + redact::redact_secrets(std::string_view(e.what())));
   }
   if (reply.status < 200 || reply.status > 299) {
-    std::string detail = generation::friendly_chat_error_detail(reply.body, target.model, entry);
-    if (detail.empty()) detail = "上游接口错误：" + reply.body;
-    throw Error(reply.status, detail);
+    const std::string friendly = generation::friendly_chat_error_detail(reply.body, target.model, entry);
+    if (!friendly.empty()) throw http::upstream_failure(reply.status, friendly, {}, keys::Scrubber());
+    throw http::upstream_failure(reply.status, "上游接口错误：", reply.body, keys::Scrubber());
   }
   Json data;
   try {

@@ -13,6 +13,7 @@
 #include "http/client.hpp"
 #include "http/deferred_work.hpp"
 #include "http/outside_calls.hpp"
+#include "http/upstream_failure.hpp"
 #include "media/store.hpp"
 #include "models/cloud.hpp"
 #include "models/schema.hpp"
@@ -45,8 +46,6 @@ bool is_link(std::string_view value) {
   const std::string lowered = text::ascii_lower(value.substr(0, 8));
   return lowered.starts_with("http://") || lowered.starts_with("https://");
 }
-
-std::string first_300(std::string_view body) { return text::cp_cut(text::sanitize_utf8(body), 300); }
 
 Json uploaded(std::string url, std::string_view source, const std::string& path, std::string expires,
               std::string_view service) {
@@ -83,17 +82,17 @@ Json upload(const Handoff& h, const Host& host, const std::string& url, std::vec
     options.cancel = h.cancel;
     const http::ClientResponse answer = h.client.request(options);
     if (answer.status < 200 || answer.status > 299) {
-      throw Error(http::upstream_failure_status(answer.status), host.display_name + " 上传失败：" + first_300(answer.body));
+      throw http::upstream_failure(answer.status, host.display_name + " 上传失败：", answer.body, keys::Scrubber());
     }
     const std::string body(text::trim(answer.body));
     if (body.empty()) throw std::runtime_error("empty answer");
     const std::string link(text::trim(text::splitlines(body).front()));
-    if (!is_link(link)) throw Error(502, host.display_name + " 返回了无法识别的链接：" + first_300(answer.body));
+    if (!is_link(link)) throw Error(502, host.display_name + " 返回了无法识别的链接：" + http::quote_outside(answer.body, keys::Scrubber()));
     return uploaded(link, source_url, path, std::move(expires), host.label);
   } catch (const Error&) {
     throw;
   } catch (const std::exception& e) {
-    throw Error(502, host.display_name + " 上传异常：" + first_300(e.what()));
+    throw Error(502, host.display_name + " 上传异常：" + http::quote_outside(e.what(), keys::Scrubber()));
   }
 }
 

@@ -58,6 +58,23 @@ std::optional<DataUrlBytes> data_url_to_bytes(std::string_view value) {
   return DataUrlBytes{std::move(*bytes), std::move(media_type)};
 }
 
+std::optional<DataUrlBytes> decode_data_url(std::string_view value) {
+  constexpr std::string_view kBase64 = ";base64";
+  if (!value.starts_with("data:")) return std::nullopt;
+  // The header ends at the first comma: base64 when it says so, else percent-encoded bytes.
+  const std::size_t comma = value.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const std::string_view header = value.substr(5, comma - 5);
+  if (header.size() >= kBase64.size() && text::iequals_ascii(header.substr(header.size() - kBase64.size()), kBase64)) {
+    return data_url_to_bytes(value);
+  }
+  std::optional<std::string> bytes = text::percent_decode_bytes(value.substr(comma + 1));
+  if (!bytes) return std::nullopt;
+  std::string media_type(header.substr(0, header.find(';')));
+  if (media_type.empty()) media_type = "application/octet-stream";
+  return DataUrlBytes{std::move(*bytes), std::move(media_type)};
+}
+
 std::optional<DataUrlBytes> data_url_value_to_bytes(const Json& value) {
   if (value.is_string()) return data_url_to_bytes(std::string_view(value.get_ref<const std::string&>()));
   return data_url_to_bytes(std::string_view(value::is_empty(value) ? std::string() : value::text_form(value)));

@@ -23,13 +23,18 @@ struct DataUrlBytes {
 
 // "data:<type>[;params];base64,<payload>" decoded leniently (characters outside the alphabet
 // skipped, bad padding fails); an empty type is "application/octet-stream". nullopt for anything
-// else. A value that is not a text is read by its text form (empty, null and false as "").
+// else (a data URL without a base64 part too: references are read so). A value that is not a
+// text is read by its text form (empty, null and false as "").
 std::optional<DataUrlBytes> data_url_to_bytes(std::string_view value);
 std::optional<DataUrlBytes> data_url_value_to_bytes(const Json& value);
 template <std::same_as<Json> J>
 std::optional<DataUrlBytes> data_url_to_bytes(const J& value) {
   return data_url_value_to_bytes(value);
 }
+// Any data URL the standard allows: base64 as data_url_to_bytes reads it, else the data after the
+// header's comma by its percent escapes ("data:image/png,%89PNG..."). nullopt when it has no comma,
+// its base64 is none or an escape is broken. For pictures an outside answer carries.
+std::optional<DataUrlBytes> decode_data_url(std::string_view value);
 
 struct ImageRefBytes {
   std::string bytes;

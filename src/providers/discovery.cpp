@@ -17,6 +17,7 @@
 #include "helpers/provider_answers.hpp"
 #include "http/error.hpp"
 #include "http/outside_calls.hpp"
+#include "http/upstream_failure.hpp"
 #include "providers/entries.hpp"
 #include "providers/form_resolution.hpp"
 #include "providers/gemini.hpp"
@@ -144,18 +145,21 @@ std::optional<Json> ark_after_failure(const DiscoveryContext& ctx, std::string_v
   }
 }
 
-// A model list's answer read as JSON and scrubbed. No data when it is not JSON; `too_many` when it
-// lists more than kModelListMaxModels, refused whole before anything is built from it.
-struct ListedModels {
-  std::optional<Json> data;
-  bool too_many = false;
-};
+// A model list's answer within its bounds; an empty body lists nothing.
+ModelListAnswer read_model_list(std::string_view body) {
+  return body.empty() ? ModelListAnswer{Json::object(), std::nullopt} : read_model_list_answer(body);
+}
 
-ListedModels read_model_list(const UpstreamSession& session, std::string_view body) {
-  std::optional<Json> parsed = UpstreamSession::parse_body(body);
-  if (!parsed) return {};
-  if (listed_model_count(*parsed) > kModelListMaxModels) return {std::nullopt, true};
-  return {session.scrub_json(*parsed), false};
+// The catalog of a list, read from the answer as it came: only its ids are kept, and they are
+// masked like any text of the answer a reply shows.
+UpstreamModelCatalog listed_catalog(const UpstreamSession& session, std::string_view base, const Json& data,
+                                    std::string_view protocol, const ProviderOptions& options) {
+  UpstreamModelCatalog catalog = apply_agnes_model_defaults(base, parse_upstream_models(data, protocol), options.gateways);
+  if (session.scrubber().empty()) return catalog;
+  for (std::vector<std::string>* ids : {&catalog.image, &catalog.chat, &catalog.video, &catalog.all}) {
+    for (std::string& id : *ids) id = session.scrub(id);
+  }
+  return catalog;
 }
 
 std::string redirect_text(std::string_view label, const UpstreamSession& session, const http::ClientResponse& r) {
@@ -210,23 +214,19 @@ Json vertex_test(const DiscoveryContext& ctx, const Json& form, bool local) {
     r = session.get_model_list(url, upstream_model_headers(key, "gemini-vertex"));
   } catch (const http::ClientError& e) {
     http::refuse_if_stopping(ctx.cancel);
-    if (model_list_too_large(e)) return vertex_refusal(0, model_list_refusal("Vertex AI 模型列表接口", false));
+    if (model_list_too_large(e)) return vertex_refusal(0, model_list_refusal("Vertex AI 模型列表接口", ModelListExcess::Bytes));
     throw http::Error(502, "Vertex AI 连接失败：" + session.scrub(e.what()));
   }
-  bool parsed = false;
-  Json body = session.body_value(r.body, &parsed);
-  if (!parsed) body = Json::object();
+  ModelListAnswer listed = read_model_list(r.body);
+  const Json body = listed.data ? std::move(*listed.data) : Json::object();
+  listed.data.reset();
 
   if (r.status >= 400) {
-    std::string message;
     const Json* error = value::get(body, "error");
-    if (error != nullptr && error->is_object() && !value::is_empty(value::get(*error, "message"))) {
-      message = helpers::value_text((*error)["message"]);
-    } else {
-      message = session.quote(r.body, kQuoteChars);
-    }
-    return vertex_refusal(r.status, std::move(message));
+    const bool worded = error != nullptr && error->is_object() && !value::is_empty(value::get(*error, "message"));
+    return vertex_refusal(r.status, session.quote(worded ? helpers::value_text((*error)["message"]) : r.body, kQuoteChars));
   }
+  if (listed.excess) return vertex_refusal(r.status, model_list_refusal("Vertex AI 模型列表接口", *listed.excess));
 
   const Json* items = nullptr;
   for (std::string_view key_name : {"publisherModels", "models"}) {
@@ -237,7 +237,7 @@ Json vertex_test(const DiscoveryContext& ctx, const Json& form, bool local) {
     }
   }
   if (items != nullptr && items->is_array() && items->size() > kModelListMaxModels) {
-    return vertex_refusal(r.status, model_list_refusal("Vertex AI 模型列表接口", true));
+    return vertex_refusal(r.status, model_list_refusal("Vertex AI 模型列表接口", ModelListExcess::Models));
   }
   std::vector<std::string> ids;
   if (items != nullptr && items->is_array()) {
@@ -249,7 +249,7 @@ Json vertex_test(const DiscoveryContext& ctx, const Json& form, bool local) {
       } else if (!value::is_empty(item)) {
         name = value::text_form(item);
       }
-      name = std::string(text::trim(name));
+      name = session.scrub(text::trim(name));
       if (name.empty()) continue;
       const std::size_t cut = name.rfind("/models/");
       ids.push_back(cut == std::string::npos ? name : name.substr(cut + 8));
@@ -327,16 +327,17 @@ Json model_list_test(const DiscoveryContext& ctx, const Json& form, const std::s
       if (auto ark = ark_after_refusal(session, protocol, base, key, r.status, r.body)) return *ark;
       return refusal(r.status, session.quote(r.body, kQuoteChars));
     }
-    ListedModels listed = r.body.empty() ? ListedModels{Json::object(), false} : read_model_list(session, r.body);
-    if (listed.too_many) return refusal(r.status, model_list_refusal("上游 " + label, true));
+    ModelListAnswer listed = read_model_list(r.body);
+    if (listed.excess) return refusal(r.status, model_list_refusal("上游 " + label, *listed.excess));
     // Neither JSON nor a page: a refusal of the upstream, not a failure of ours.
     if (!listed.data) return refusal(r.status, session.quote(r.body, kQuoteChars));
-    const Json& data = *listed.data;
-    const UpstreamModelCatalog catalog =
-        apply_agnes_model_defaults(base, parse_upstream_models(data, protocol), options.gateways);
+    const UpstreamModelCatalog catalog = listed_catalog(session, base, *listed.data, protocol, options);
     if (protocol == "volcengine" && catalog.all.empty()) {
-      if (probe_volcengine_auto_detect(session, base, key).ok) return volcengine_default_model_payload(r.status, "", data);
+      if (probe_volcengine_auto_detect(session, base, key).ok) {
+        return volcengine_default_model_payload(r.status, "", session.scrub_json(*listed.data));
+      }
     }
+    listed.data.reset();
     Json out = Json::object();
     out["ok"] = true;
     out["status"] = r.status;
@@ -349,7 +350,7 @@ Json model_list_test(const DiscoveryContext& ctx, const Json& form, const std::s
     return out;
   } catch (const http::ClientError& e) {
     http::refuse_if_stopping(ctx.cancel);
-    if (model_list_too_large(e)) return refusal(0, model_list_refusal("上游 " + label, false));
+    if (model_list_too_large(e)) return refusal(0, model_list_refusal("上游 " + label, ModelListExcess::Bytes));
     const std::string failure = session.scrub(e.what());
     if (protocol == "volcengine") {
       if (auto ark = ark_after_failure(ctx, base, key, failure)) return *ark;
@@ -609,17 +610,16 @@ Json fetch_models_from_upstream(const DiscoveryContext& ctx, std::string_view ba
     if (helpers::looks_like_html_response(r.body)) throw http::Error(400, html_text(label));
     if (r.status >= 400) {
       if (auto ark = ark_after_refusal(session, protocol, base, key, r.status, r.body)) return fetch_ark_reply(*ark, true);
-      throw http::Error(r.status, "上游 " + label + " 失败：" + session.quote(r.body, kQuoteChars));
+      throw http::upstream_failure(r.status, "上游 " + label + " 失败：", r.body, session.scrubber());
     }
-    const ListedModels listed = read_model_list(session, r.body);
-    if (listed.too_many) throw http::Error(502, model_list_refusal("上游 " + label, true));
+    ModelListAnswer listed = read_model_list_answer(r.body);  // an empty body is no JSON here
+    if (listed.excess) throw http::Error(502, model_list_refusal("上游 " + label, *listed.excess));
     if (!listed.data) throw http::Error(502, "上游 " + label + " 返回的内容不是 JSON：" + session.quote(r.body, kQuoteChars));
-    const Json& data = *listed.data;
-    const UpstreamModelCatalog catalog =
-        apply_agnes_model_defaults(base, parse_upstream_models(data, protocol), options.gateways);
+    const UpstreamModelCatalog catalog = listed_catalog(session, base, *listed.data, protocol, options);
     if (protocol == "volcengine" && catalog.all.empty()) {
-      return fetch_ark_reply(volcengine_default_model_payload(r.status, "", data), false);
+      return fetch_ark_reply(volcengine_default_model_payload(r.status, "", session.scrub_json(*listed.data)), false);
     }
+    listed.data.reset();
     const bool gemini = is_gemini_native_protocol(protocol);
     Json out = Json::object();
     out["total"] = catalog.all.size();
@@ -633,7 +633,7 @@ Json fetch_models_from_upstream(const DiscoveryContext& ctx, std::string_view ba
   } catch (const http::ClientError& e) {
     http::refuse_if_stopping(ctx.cancel);
     // An answer past the list's bound is the upstream's answer, not a failure to reach it.
-    if (model_list_too_large(e)) throw http::Error(502, model_list_refusal("上游 " + label, false));
+    if (model_list_too_large(e)) throw http::Error(502, model_list_refusal("上游 " + label, ModelListExcess::Bytes));
     const std::string failure = session.scrub(e.what());
     if (protocol == "volcengine") {
       if (auto ark = ark_after_failure(ctx, base, key, failure)) return fetch_ark_reply(*ark, true);

@@ -13,6 +13,7 @@
 #include "helpers/provider_answers.hpp"
 #include "http/client.hpp"
 #include "http/error.hpp"
+#include "http/upstream_failure.hpp"
 #include "http/url.hpp"
 #include "providers/answers.hpp"
 #include "providers/protocols.hpp"
@@ -150,7 +151,7 @@ Json wait_for_image_task(http::Client& client, const Config& config, std::string
     }
     if (tables::contains(tables::IMAGE_TASK_SUCCESS_STATUSES, status)) return last;
     if (tables::contains(tables::IMAGE_TASK_FAILED_STATUSES, status)) {
-      throw http::Error(502, "生图任务失败：" + sent.scrub(image_task_fail_reason(last)));
+      throw http::Error(502, "生图任务失败：" + http::quote_outside(image_task_fail_reason(last), sent));
     }
     sleep_at_most(timing.interval);
   }

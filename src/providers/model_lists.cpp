@@ -40,10 +40,32 @@ const Json* raw_model_id(const Json& item) {
 
 }  // namespace
 
-std::string model_list_refusal(std::string_view subject, bool too_many_models) {
-  return std::string(subject) + " 返回的模型列表过大：超过 " +
-         (too_many_models ? std::to_string(kModelListMaxModels) + " 个模型"
-                          : std::to_string(kModelListMaxBytes >> 20) + " MiB");
+std::string model_list_refusal(std::string_view subject, ModelListExcess excess) {
+  std::string bound;
+  switch (excess) {
+    case ModelListExcess::Bytes:
+      bound = std::to_string(kModelListMaxBytes >> 20) + " MiB";
+      break;
+    case ModelListExcess::Models:
+      bound = std::to_string(kModelListMaxModels) + " 个模型";
+      break;
+    case ModelListExcess::Values:
+      bound = std::to_string(kModelListMaxValues) + " 个值";
+      break;
+  }
+  return std::string(subject) + " 返回的模型列表过大：超过 " + bound;
+}
+
+ModelListAnswer read_model_list_answer(std::string_view body) {
+  if (json::count_values(body, kModelListMaxValues + 1) > kModelListMaxValues) return {std::nullopt, ModelListExcess::Values};
+  ModelListAnswer out;
+  try {
+    out.data = json::parse(body);
+  } catch (const std::exception&) {
+    return out;
+  }
+  if (listed_model_count(*out.data) > kModelListMaxModels) return {std::nullopt, ModelListExcess::Models};
+  return out;
 }
 
 std::size_t listed_model_count(const Json& body) {

@@ -3,6 +3,7 @@
 // and others), turned into one catalog of image, chat and video model ids. Pure functions.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +28,27 @@ struct UpstreamModelCatalog {
 // models leave ten times that and more, and still keep what one list may cost to read (its
 // document, the catalog and the reply) to a few hundred megabytes at worst, instead of gigabytes
 // for a list of millions.
+// A list's tree is bounded too: a catalogue at the other two bounds holds a few hundred thousand
+// values (50,000 models with an id, a kind and a description), a real one a few ten thousand.
+// An answer of more values (millions of small ones fit in 16 MiB and cost their size many times
+// over as a document) is refused before it is parsed.
 inline constexpr std::uint64_t kModelListMaxBytes = std::uint64_t{16} << 20;
 inline constexpr std::size_t kModelListMaxModels = 50'000;
-// The refusal: `subject` ("上游 /v1/models") + " 返回的模型列表过大：超过 16 MiB" (or "50000 个模型").
-std::string model_list_refusal(std::string_view subject, bool too_many_models);
+inline constexpr std::size_t kModelListMaxValues = 1'000'000;
+
+enum class ModelListExcess { Bytes, Models, Values };
+// The refusal: `subject` ("上游 /v1/models") + " 返回的模型列表过大：超过 16 MiB" (or "50000 个模型",
+// "1000000 个值").
+std::string model_list_refusal(std::string_view subject, ModelListExcess excess);
+
+// A model list's answer read within the bounds: the decoded document, unscrubbed (for reading
+// its ids, not for quoting), or the bound it passes (values before anything is built, models
+// once decoded); neither when it is not JSON.
+struct ModelListAnswer {
+  std::optional<Json> data;
+  std::optional<ModelListExcess> excess;
+};
+ModelListAnswer read_model_list_answer(std::string_view body);
 
 // The number of items of the list parse_upstream_models reads (0 when it reads none).
 std::size_t listed_model_count(const Json& body);

@@ -175,14 +175,17 @@ ProbeResult probe_openai_models_endpoint(UpstreamSession& session, std::string_v
     r = session.get_model_list(upstream_models_url(base_url, "openai", options), upstream_model_headers(api_key, "openai"));
   } catch (const http::ClientError& e) {
     if (!model_list_too_large(e)) throw;
-    return {false, details_of(0, model_list_refusal(kSubject, false))};
+    return {false, details_of(0, model_list_refusal(kSubject, ModelListExcess::Bytes))};
   }
-  std::optional<Json> parsed = UpstreamSession::parse_body(r.body);
-  if (parsed && r.status >= 200 && r.status < 300 && listed_model_count(*parsed) > kModelListMaxModels) {
-    return {false, details_of(r.status, model_list_refusal(kSubject, true))};
+  ModelListAnswer parsed = r.body.empty() ? ModelListAnswer{} : read_model_list_answer(r.body);
+  if (parsed.excess && r.status >= 200 && r.status < 300) {
+    return {false, details_of(r.status, model_list_refusal(kSubject, *parsed.excess))};
   }
-  Json raw = parsed ? session.scrub_json(*parsed) : session.body_value(r.body);
-  parsed.reset();
+  // The probe's verdict shows the answer as its raw part (a tree within the list's bounds).
+  Json raw = parsed.data     ? session.scrub_json(*parsed.data)
+             : parsed.excess ? Json(session.quote(r.body, kRawChars))
+                             : session.body_value(r.body);
+  parsed.data.reset();
   ProbeResult out;
   std::string message;
   if (is_redirect_status(r.status)) {

@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "http/error.hpp"
+#include "http/upstream_failure.hpp"
 #include "providers/protocols.hpp"
 #include "runninghub/credentials.hpp"
 #include "runninghub/values.hpp"
@@ -90,9 +91,9 @@ Json ClassicCall::read(const http::RequestOptions& options, const ClassicReading
   } catch (const std::exception& e) {
     throw http::Error(502, reading.transport_prefix + quote(e.what()));
   }
-  reply = masked(reply);
-  if (status >= 400) throw http::Error(status, text::cp_cut(json::dump(reply), reading.detail_cut));
-  return reply;
+  // A redirect not followed or a code past 599 is no answer of the call either.
+  if (status < 200 || status > 299) throw http::upstream_failure(status, "", json::dump(reply), scrubber_);
+  return masked(reply);
 }
 
 bool runninghub_classic_ok(const Json& reply) {
@@ -109,6 +110,13 @@ std::string runninghub_task_state(const Json& reply) {
   return "UNKNOWN";
 }
 
-std::string runninghub_reply_text(const Json& reply) { return detail::text_of(reply); }
+std::string runninghub_reply_text(const Json& reply) {
+  return http::quote_outside(detail::text_of(reply), keys::Scrubber());
+}
+
+std::string runninghub_refusal_text(const Json& reply, std::string fallback) {
+  const std::string msg = reply.is_object() ? detail::member_text(reply, "msg") : std::string();
+  return msg.empty() ? fallback : http::quote_outside(msg, keys::Scrubber());
+}
 
 }  // namespace morvat::runninghub

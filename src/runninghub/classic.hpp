@@ -18,7 +18,6 @@ namespace morvat::runninghub {
 // How a caller reports the failures of one exchange.
 struct ClassicReading {
   std::string transport_prefix;  // before the failure's text: 502 for transport and decoding failures
-  std::size_t detail_cut = 800;  // code points of the reply's JSON text for a status of 400 or more
 };
 
 // One exchange: the RunningHub entry, the key chosen for it and the masking of that key.
@@ -36,7 +35,8 @@ class ClassicCall {
   std::string url(std::string_view path) const;
 
   // POSTs `body` as compact JSON and reads the reply: 502 with the prefix for a failed exchange
-  // or a body that is not JSON, the reply's status with its JSON text cut for 400 and more.
+  // or a body that is not JSON; a status outside 2xx fails through http::upstream_failure with
+  // the head of the reply's JSON text.
   // Returns the decoded reply (key masked).
   Json post(std::string_view path, const Json& body, const http::Timeouts& timeouts, bool follow_redirects,
             const ClassicReading& reading) const;
@@ -70,7 +70,11 @@ bool runninghub_classic_ok(const Json& reply);
 // The task state of an outputs reply: "SUCCESS" (0), "RUNNING" (804), "QUEUED" (813), "FAILED"
 // (805), each as number or text; "UNKNOWN" for any other code, none, or a reply that is no object.
 std::string runninghub_task_state(const Json& reply);
-// A reply written out for an error text: a text as it is, anything else as JSON text.
+// A reply written out for an error text: a text as it is, anything else as JSON text; its head
+// (http::kOutsideQuoteChars code points) only.
 std::string runninghub_reply_text(const Json& reply);
+// The text of a refused reply: the head of its `msg` when that is set, else `fallback` (the
+// caller's own text, which may quote runninghub_reply_text).
+std::string runninghub_refusal_text(const Json& reply, std::string fallback);
 
 }  // namespace morvat::runninghub

@@ -133,8 +133,7 @@ generation::ImageAnswer generate_runninghub_entry_image(const Context& ctx, cons
   }
   const Json created = exchange(call, path, body, timeouts);
   if (!runninghub_classic_ok(created)) {
-    const std::string msg = created.is_object() ? detail::member_text(created, "msg") : std::string();
-    throw http::Error(502, msg.empty() ? "RunningHub 提交失败：" + runninghub_reply_text(created) : msg);
+    throw http::Error(502, runninghub_refusal_text(created, "RunningHub 提交失败：" + runninghub_reply_text(created)));
   }
   const Json* data = detail::object_member(created, "data");
   const std::string task_id = data != nullptr ? detail::member_text(*data, "taskId") : std::string();

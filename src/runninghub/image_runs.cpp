@@ -15,6 +15,7 @@
 #include "http/client.hpp"
 #include "providers/protocols.hpp"
 #include "runninghub/catalog.hpp"
+#include "runninghub/classic.hpp"
 #include "runninghub/credentials.hpp"
 #include "runninghub/entries.hpp"
 #include "runninghub/entry_runs.hpp"
@@ -182,11 +183,11 @@ Json wait_for_runninghub_openapi_task(const Context& ctx, const RunServices& run
     if (one_of(kVideoFinished, state)) return last;
     if (one_of(kVideoFailed, state)) {
       const std::string reason = runninghub_fail_reason(last);
-      throw Error(502, "RunningHub 任务失败：" + (reason.empty() ? detail::text_of(last) : reason));
+      throw Error(502, "RunningHub 任务失败：" + (reason.empty() ? runninghub_reply_text(last) : reason));
     }
     if (output_kind == "video" && !generation::video_output_urls(last).empty()) return last;
   }
-  throw Error(504, "RunningHub 任务超时：" + (value::is_empty(last) ? task_id : detail::text_of(last)));
+  throw Error(504, "RunningHub 任务超时：" + (value::is_empty(last) ? task_id : runninghub_reply_text(last)));
 }
 
 generation::ImageAdapter runninghub_image_adapter(const WorkflowStore& workflows, RandomSource& random,

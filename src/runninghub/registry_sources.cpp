@@ -64,11 +64,14 @@ http::ClientResponse get(const Context& ctx, const std::string& url, http::Heade
   return ctx.client.request(options);
 }
 
-// A catalogue past the model-list bound is refused whole, like an answer past its byte bound.
-void refuse_past_the_bound(std::string_view label, std::size_t models) {
-  if (models > providers::kModelListMaxModels) {
-    throw std::runtime_error(providers::model_list_refusal(label, true));
-  }
+// A catalogue within the model-list bounds, decoded; past them it is refused whole, like an
+// answer past its byte bound.
+Json read_catalogue(std::string_view label, std::string_view body) {
+  if (body.empty()) return Json::object();
+  providers::ModelListAnswer answer = providers::read_model_list_answer(body);
+  if (answer.excess) throw std::runtime_error(providers::model_list_refusal(label, *answer.excess));
+  if (!answer.data) return json::parse(body);  // its parse error is the source's failure
+  return std::move(*answer.data);
 }
 
 bool refused(const http::ClientResponse& r) { return r.status >= 400 || helpers::looks_like_html_response(r.body); }
@@ -91,8 +94,7 @@ LlmModelList fetch_runninghub_llm_models(const Context& ctx, const Json& provide
         errors.http_status(url, r);
         continue;
       }
-      const Json answer = r.body.empty() ? Json::object() : json::parse(r.body);
-      refuse_past_the_bound(url, providers::listed_model_count(answer));
+      const Json answer = read_catalogue(url, r.body);
       const std::vector<std::string> ids = providers::parse_upstream_models(answer, "openai").all;
       if (ids.empty()) {
         errors.empty(url);
@@ -154,10 +156,12 @@ RegistryRead fetch_runninghub_model_registry(const Context& ctx, const Json& pro
           errors.http_status(source.name, r);
           continue;
         }
-        answer = r.body.empty() ? Json::array() : json::parse(r.body);
+        answer = r.body.empty() ? Json::array() : read_catalogue(source.name, r.body);
       }
       Json items = runninghub_registry_items_from_raw(answer);
-      refuse_past_the_bound(source.name, items.size());
+      if (items.size() > providers::kModelListMaxModels) {
+        throw std::runtime_error(providers::model_list_refusal(source.name, providers::ModelListExcess::Models));
+      }
       if (items.empty()) {
         errors.empty(source.name);
         continue;

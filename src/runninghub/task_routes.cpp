@@ -54,8 +54,7 @@ http::Response submit(const ClassicCall& call, const Json& body, const SubmitTex
     if (value::is_empty(task_id)) throw http::Error(502, texts.no_task_id + runninghub_reply_text(reply));
     return http::Response::json(Json{{"success", true}, {"data", {{"taskId", *task_id}, {"raw", reply}}}});
   }
-  const std::string msg = reply.is_object() ? detail::member_text(reply, "msg") : std::string();
-  throw http::Error(400, msg.empty() ? texts.rejected + runninghub_reply_text(reply) : msg);
+  throw http::Error(400, runninghub_refusal_text(reply, texts.rejected + runninghub_reply_text(reply)));
 }
 
 // The texts of one workflow-reading route.
@@ -86,8 +85,7 @@ WorkflowRead read_workflow(const Context& ctx, const std::string& workflow_id, c
   WorkflowRead out;
   out.raw = call.post("/api/openapi/getJsonApiFormat", body, timeouts, true, {.transport_prefix = texts.transport});
   if (!runninghub_classic_ok(out.raw)) {
-    const std::string msg = out.raw.is_object() ? detail::member_text(out.raw, "msg") : std::string();
-    throw http::Error(400, msg.empty() ? texts.envelope + runninghub_reply_text(out.raw) : msg);
+    throw http::Error(400, runninghub_refusal_text(out.raw, texts.envelope + runninghub_reply_text(out.raw)));
   }
   const Json* data = detail::object_member(out.raw, "data");
   const Json* prompt = data != nullptr ? value::get(*data, "prompt") : nullptr;
@@ -115,12 +113,11 @@ http::Response runninghub_app_info(http::Request& request, const Context& ctx) {
   const std::string url = call.url("/api/webapp/apiCallDemo") + "?apiKey=" + text::percent_encode(call.api_key()) +
                           "&webappId=" + text::percent_encode(app_id);
   const http::Timeouts timeouts{.connect = 20s, .read = 120s, .write = 30s};
-  const Json reply = call.get(url, timeouts, {.transport_prefix = "请求 RunningHub 应用信息失败：", .detail_cut = 500});
+  const Json reply = call.get(url, timeouts, {.transport_prefix = "请求 RunningHub 应用信息失败："});
   // Only an object with a code other than null, 0 and "0" is a refusal here.
   if (const Json* code = value::get(reply, "code"); reply.is_object() && code != nullptr && !code->is_null() &&
                                                      !runninghub_classic_ok(reply)) {
-    const std::string msg = detail::member_text(reply, "msg");
-    throw http::Error(400, msg.empty() ? "RunningHub 查询失败 code=" + detail::text_of(*code) : msg);
+    throw http::Error(400, runninghub_refusal_text(reply, "RunningHub 查询失败 code=" + runninghub_reply_text(*code)));
   }
   const Json* data = reply.is_object() ? value::get(reply, "data") : nullptr;
   return http::Response::json(Json{{"success", true}, {"data", value::is_empty(data) ? Json::object() : *data}});

@@ -8,6 +8,7 @@
 #include "core/value.hpp"
 #include "helpers/common.hpp"
 #include "http/error.hpp"
+#include "http/upstream_failure.hpp"
 #include "http/url.hpp"
 #include "providers/answers.hpp"
 #include "providers/protocols.hpp"
@@ -93,9 +94,11 @@ std::string runninghub_fail_reason(const Json& raw) {
   for (const Json* v : candidates) {
     if (value::is_empty(v)) continue;
     if (v->is_object()) {
-      if (const Json* text = detail::first_set(*v, {"exception_message", "message"})) return text_of(*text);
+      if (const Json* text = detail::first_set(*v, {"exception_message", "message"})) {
+        return http::quote_outside(text_of(*text), keys::Scrubber());
+      }
     }
-    return text_of(*v);
+    return http::quote_outside(text_of(*v), keys::Scrubber());
   }
   return {};
 }

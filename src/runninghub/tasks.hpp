@@ -26,6 +26,7 @@ std::string runninghub_extract_task_id(const Json& raw);
 std::string runninghub_query_status(const Json& raw);
 // data.failedReason / failReason / message / error, then msg / message / error: the first
 // non-empty one; an object gives its exception_message, else message, else its JSON text; "".
+// Its head only (http::quote_outside): the reason quotes RunningHub.
 std::string runninghub_fail_reason(const Json& raw);
 // The output URLs of an answer's `data` (or a whole answer), in order, repeats kept.
 std::vector<std::string> runninghub_extract_outputs(const Json& data);

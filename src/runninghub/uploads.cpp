@@ -117,8 +117,7 @@ std::string runninghub_upload_local_to_filename(const Context& ctx, const Json& 
   const http::ClientResponse response = call.send(std::move(options));
   const Json reply = call.masked(json::parse(response.body));
   if (const Json* data = uploaded_data(reply)) return detail::member_text(*data, "fileName");
-  const std::string msg = reply.is_object() ? detail::member_text(reply, "msg") : std::string();
-  throw http::Error(502, msg.empty() ? "RunningHub 上传素材失败：" + runninghub_reply_text(reply) : msg);
+  throw http::Error(502, runninghub_refusal_text(reply, "RunningHub 上传素材失败：" + runninghub_reply_text(reply)));
 }
 
 http::Response runninghub_upload_asset(http::Request& request, const Context& ctx) {
@@ -150,8 +149,7 @@ http::Response runninghub_upload_asset(http::Request& request, const Context& ct
     out["fileType"] = value::is_empty(type) ? Json(media->content_type) : *type;
     return http::Response::json(Json{{"success", true}, {"data", std::move(out)}});
   }
-  const std::string msg = reply.is_object() ? detail::member_text(reply, "msg") : std::string();
-  throw http::Error(400, msg.empty() ? "RunningHub 上传失败：" + runninghub_reply_text(reply) : msg);
+  throw http::Error(400, runninghub_refusal_text(reply, "RunningHub 上传失败：" + runninghub_reply_text(reply)));
 }
 
 std::string runninghub_upload_reference(const Context& ctx, const Json& provider, const Json& reference) {

@@ -71,6 +71,26 @@ struct ComfyRuns : ::testing::Test {
   }
 };
 
+// What a failed run quotes of its server is the head of it: an error text of any length, a
+// refused prompt of any length.
+TEST_F(ComfyRuns, AServersFailureTextsAreQuotedByTheirHead) {
+  const std::string long_text(10 * 1024, 'Q');
+  entry = Json{{"status", {{"status_str", "error"},
+                           {"messages", Json::array({Json::array({"execution_error",
+                                                                  {{"node_id", "22"}, {"node_type", "KSampler"},
+                                                                   {"exception_message", long_text}}})})}}}};
+  auto reply = json::parse(post("/api/generate", R"({"prompt": "椅子", "workflow_json": "flow.json"})").body);
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_EQ(reply["error"], "ComfyUI 执行失败（节点 22 KSampler）: " + std::string(300, 'Q'));
+
+  comfy.post("/prompt", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 400;
+    res.set_content(long_text, "text/plain");
+  });
+  reply = json::parse(post("/api/generate", R"({"prompt": "椅子", "workflow_json": "flow.json"})").body);
+  EXPECT_EQ(reply["error"], "HTTP Error 400: " + std::string(300, 'Q'));
+}
+
 TEST_F(ComfyRuns, AGenerationIsRecordedAndAnnounced) {
   test::WsClient page(f->port(), "/ws/stats?client_id=page-1");
   ASSERT_TRUE(page.open());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/file_faults.hpp"
 #include "support/ws_test_client.hpp"
 
 namespace morvat {
@@ -252,6 +254,60 @@ TEST_F(OnlineImage, CanvasTasksArePolledWhileTheirBatchRuns) {
   const Reply unknown = get("/api/canvas-image-tasks/canvas_img_nope");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body["detail"], "画布任务不存在，可能服务已重启或任务已过期");
+}
+
+// A picture the gateway names or carries reads alike in the route's reply and in a canvas task's
+// record: a full disk is 507 without a path, a data URL of any valid encoding is the picture, one
+// that cannot be decoded is the upstream's bad file, never a bare 500.
+TEST_F(OnlineImage, PicturesCarriedOrNamedFailAlikeOnlineAndInTasks) {
+  const std::string png = picture(1);
+  gateway.get("/picture.png", [png](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
+  std::string escaped;
+  for (const unsigned char c : png) escaped += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+  const Json as_url = {{"url", gateway.url("/picture.png")}};
+  const Json as_b64 = {{"b64_json", base64::encode(png)}};
+  const Json as_data_url = {{"url", "data:image/png;base64," + base64::encode(png)}};
+  const struct {
+    const char* name;
+    Json item;
+    bool full_disk;
+    int status;          // 200: stored
+    std::string detail;  // the start of the detail, or of the record's error
+  } rows[] = {
+      {"URL, full disk", as_url, true, 507, "磁盘空间不足，无法保存"},
+      {"b64_json, full disk", as_b64, true, 507, "磁盘空间不足，无法保存"},
+      {"data URL, full disk", as_data_url, true, 507, "磁盘空间不足，无法保存"},
+      {"percent-encoded data URL", {{"url", "data:image/png," + escaped}}, false, 200, ""},
+      {"b64_json with a data URL header", {{"b64_json", "data:image/png;base64," + base64::encode(png)}}, false, 200, ""},
+      {"malformed data URL", {{"url", "data:image/png;base64,%%%"}}, false, 502, "上游返回的文件无法识别为有效图片："},
+      {"malformed escapes", {{"url", "data:image/png,%8"}}, false, 502, "上游返回的文件无法识别为有效图片："},
+  };
+  const Json body = {{"prompt", "椅子"}, {"provider_id", "gw"}, {"model", "flux"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json item = row.item;
+    gateway.post("/*", [item](const httplib::Request&, httplib::Response& res) {
+      res.set_content(Json{{"data", Json::array({item})}}.dump(), "application/json");
+    });
+    std::optional<test::FailingFileCalls> full;
+    if (row.full_disk) full.emplace(test::FileFault{.call = test::FileCall::Write, .path_part = "assets/output", .error = ENOSPC});
+    const Reply online = post("/api/online-image", body);
+    EXPECT_EQ(online.status, row.status) << online.body;
+    const Reply created = post("/api/canvas-image-tasks", body);
+    ASSERT_EQ(created.status, 200) << created.body;
+    const Json task = finished(created.body["task_id"].get<std::string>());
+    if (row.status == 200) {
+      EXPECT_EQ(task["status"], "succeeded") << task;
+      continue;
+    }
+    EXPECT_TRUE(online.body["detail"].get<std::string>().starts_with(row.detail)) << online.body;
+    EXPECT_EQ(task["status"], "failed");
+    EXPECT_EQ(task["status_code"], row.status) << task;
+    EXPECT_TRUE(task["error"].get<std::string>().starts_with(row.detail)) << task;
+    for (const std::string& text : {online.body.dump(), task.dump()}) {
+      EXPECT_EQ(text.find(f.user_data_dir().string()), std::string::npos) << text;
+    }
+  }
 }
 
 // Each task holds a place until its batch ends: past its peer's share, or past them all, a new

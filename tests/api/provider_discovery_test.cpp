@@ -284,7 +284,7 @@ TEST_F(ProviderDiscovery, FetchPassesRefusalsOnAsStatuses) {
   EXPECT_EQ(get("/api/providers/gemini-native/fetch-models").body["detail"], "Gemini Native 未配置 API Key");
 }
 
-// A model list over its own bounds (models, bytes) is refused whole with the route's own answer;
+// A model list over its own bounds (models, values, bytes) is refused whole with the route's own answer;
 // one at the bounds is a catalog as before.
 TEST_F(ProviderDiscovery, ModelListsHaveBoundsOfTheirOwn) {
   auto list_of = [](std::size_t n) {
@@ -310,6 +310,20 @@ TEST_F(ProviderDiscovery, ModelListsHaveBoundsOfTheirOwn) {
   EXPECT_EQ(r.status, 200);
   EXPECT_LT(r.body.dump().size(), 4096u);  // no list in the probe's raw
   EXPECT_FALSE(r.body.contains("model_count"));
+
+  // Values: a list that lists nothing in a tree far larger than any catalogue (well inside the
+  // bytes) is refused before a document is built of it.
+  std::string tree = R"({"data":[],"pad":[0)";
+  for (std::size_t i = 0; i < providers::kModelListMaxValues; ++i) tree += ",0";
+  script("/v1/models", {200, tree + "]}", "application/octet-stream"});
+  const std::string too_many_values = "上游 /v1/models 返回的模型列表过大：超过 1000000 个值";
+  r = post("fetch-models", form);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body["detail"], too_many_values);
+  EXPECT_EQ(post("test-connection", form).body, Json({{"ok", false}, {"status", 200}, {"message", too_many_values}}));
+  r = post("probe-async", form);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(r.body.dump().size(), 4096u);
 
   // Bytes: an answer of exactly the bound is read; one byte more ends the read. (Sent as a type the
   // fake does not compress, which would only cost time.)

@@ -129,7 +129,7 @@ TEST_F(RunningHubTasks, SubmissionRefusalsAndReplies) {
   } cases[] = {
       {503, "<html>busy</html>", "text/html", 502, "", "提交 RunningHub 任务失败："},
       {401, R"({"code": 401, "msg": ")" + long_msg + R"("})", "application/json", 401,
-       (R"({"code": 401, "msg": ")" + long_msg).substr(0, 800), ""},
+       (R"({"code": 401, "msg": ")" + long_msg).substr(0, 300), ""},
       {200, R"({"code": 0, "data": null})", "application/json", 502, "", "RunningHub 未返回 taskId："},
       {200, R"({"code": 0, "data": {"taskId": ""}})", "application/json", 502, "", "RunningHub 未返回 taskId："},
       {200, R"({"code": 1001, "msg": "余额不足"})", "application/json", 400, "余额不足", ""},
@@ -227,7 +227,7 @@ TEST_F(RunningHubTasks, AppInfo) {
       {200, R"({"data": {"x": 1}})", "application/json", 200, nullptr},
       {200, R"({"code": 1001, "msg": ""})", "application/json", 400, "RunningHub 查询失败 code=1001"},
       {200, R"({"code": 1001, "msg": "无权限"})", "application/json", 400, "无权限"},
-      {500, R"({"msg": ")" + long_msg + R"("})", "application/json", 500, (R"({"msg": ")" + long_msg).substr(0, 500)},
+      {500, R"({"msg": ")" + long_msg + R"("})", "application/json", 500, (R"({"msg": ")" + long_msg).substr(0, 300)},
       {500, "<html>", "text/html", 502, nullptr},
   };
   for (const auto& cs : cases) {
@@ -303,7 +303,7 @@ TEST_F(RunningHubTasks, QueryStatesAndStoredOutputs) {
   script("/task/openapi/outputs", 401, R"({"code": 401, "msg": ")" + std::string(900, 'z') + R"("})");
   Call r = query("t-3");
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body["detail"], (R"({"code": 401, "msg": ")" + std::string(900, 'z')).substr(0, 800));
+  EXPECT_EQ(r.body["detail"], (R"({"code": 401, "msg": ")" + std::string(900, 'z')).substr(0, 300));
   script("/task/openapi/outputs", 502, "<html>bad gateway</html>", "text/html");
   r = query("t-3");
   EXPECT_EQ(r.status, 502);

@@ -132,7 +132,7 @@ TEST_F(RunningHubUploads, RepliesOfRunningHub) {
     std::string prefix;
   } cases[] = {
       {401, R"({"code": 401, "msg": "无效"})", "application/json", 401, R"({"code": 401, "msg": "无效"})", ""},
-      {401, R"({"msg": ")" + long_msg + R"("})", "application/json", 401, (R"({"msg": ")" + long_msg).substr(0, 800), ""},
+      {401, R"({"msg": ")" + long_msg + R"("})", "application/json", 401, (R"({"msg": ")" + long_msg).substr(0, 300), ""},
       {500, "<html>oops</html>", "text/html", 502, "", "上传素材到 RunningHub 失败："},
       {500, R"({"code": 0, "data": {"fileName": "api/x.png"}})", "application/json", 500, "", "{"},
       {200, R"({"code": 0, "data": "api/x.png"})", "application/json", 400,

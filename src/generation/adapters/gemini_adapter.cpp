@@ -12,6 +12,7 @@
 #include "generation/adapters/image_adapters.hpp"
 #include "helpers/common.hpp"
 #include "http/error.hpp"
+#include "http/upstream_failure.hpp"
 #include "providers/answers.hpp"
 #include "providers/gemini.hpp"
 #include "providers/protocols.hpp"
@@ -117,7 +118,7 @@ std::optional<ImageAnswer> GeminiCall::attempt(int number, const Json& body, boo
       debug("raw_response_text=" + response.scrubber.quote(response.body, 4000));
     }
     if (response.status < 200 || response.status >= 300) {
-      last_error_ = text::cp_cut(response.body, 500);
+      last_error_ = http::quote_outside(response.body, response.scrubber);
       try {
         raise_unless_2xx(response);
       } catch (const http::ClientError& e) {

@@ -107,6 +107,27 @@ TEST(JsonDump, NonFiniteFloatsAreRefused) {
   }
 }
 
+TEST(JsonCount, ValuesWithoutBuildingThemUpToTheStop) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"  ", 0},
+      {"1", 1},
+      {"[]", 1},
+      {"[ ]", 1},
+      {"{}", 1},
+      {"[1, 2, 3]", 4},
+      {R"({"a": 1, "b": [true, null, {}]})", 6},
+      {R"(["a,b", "[{", "c\",d"])", 4},  // commas and brackets inside strings do not count
+      {R"({"k,": {"x": [ ]}})", 3},
+  };
+  for (const auto& [text, values] : cases) EXPECT_EQ(json::count_values(text, 100), values) << text;
+  std::string many = "[";
+  for (int i = 0; i < 1000; ++i) many += "0,";
+  many += "0]";
+  EXPECT_EQ(json::count_values(many, 100), 100u);
+  EXPECT_EQ(json::count_values(many, 5000), 1002u);
+}
+
 TEST(JsonParse, RoundTripKeepsKindsAndOrder) {
   const std::string text = R"({"b":1,"a":1.0,"big":18446744073709551615,"neg":-9223372036854775808,"s":"中\u00e9"})";
   const Json doc = json::parse(text);

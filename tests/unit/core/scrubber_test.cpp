@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace morvat::keys {
 namespace {
@@ -61,6 +62,16 @@ TEST(Scrubber, QuotesCutAfterMaskingAndRewordsOnlyErrorsThatHoldAKey) {
   const Scrubber s = Scrubber().add("key-0123456789");
   // Cut first, the end of a key would show; masked first, nothing of it does.
   EXPECT_EQ(s.quote("x key-0123456789 tail", 7), "x " + kBullets.substr(0, 3 * 5));
+  // A long text is masked in the head it quotes as if it were masked whole: keys about the cut,
+  // keys in a row, text after them.
+  const std::string key = "key-0123456789";
+  const std::string texts[] = {std::string(295, 'a') + key + std::string(10'000, 'b'),
+                               std::string(299, 'a') + key + "tail",
+                               [&] { std::string t; for (int i = 0; i < 40; ++i) t += key; return t + std::string(9'000, 'c'); }(),
+                               std::string(100'000, 'd')};
+  for (const std::string& t : texts) {
+    EXPECT_EQ(s.quote(t, 300), text::cp_cut(s.scrub(t), 300)) << t.substr(0, 40);
+  }
   const Error plain(401, "no key here", {{"x-h", "1"}});
   EXPECT_FALSE(s.scrubbed(plain).has_value());
   const auto masked = s.scrubbed(Error(401, Json{{"detail", "bad key-0123456789"}}, {{"x-h", "1"}}));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,17 @@ TEST(TextPercent, EncodeAndDecode) {
       {"100%", false, "100%"},
   };
   for (const auto& c : decode) EXPECT_EQ(percent_decode(c.input, c.plus), c.expected) << c.input;
+
+  // Bytes as they are (a data URL's binary data), or nothing for a broken escape.
+  const std::pair<std::string, std::optional<std::string>> bytes[] = {
+      {"%89PNG%0d%0A%00+x", std::string("\x89PNG\r\n\0+x", 9)},
+      {"%C3", std::string("\xC3")},
+      {"", std::string()},
+      {"%zz", std::nullopt},
+      {"ab%4", std::nullopt},
+      {"100%", std::nullopt},
+  };
+  for (const auto& [input, expected] : bytes) EXPECT_EQ(percent_decode_bytes(input), expected) << input;
 }
 
 TEST(TextClasses, PrintableAndDecimal) {

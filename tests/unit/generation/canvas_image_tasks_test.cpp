@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <limits>
+#include <system_error>
 
 #include "core/error.hpp"
 #include "core/shared_state.hpp"
@@ -64,6 +66,11 @@ TEST_F(Tasks, FailuresKeepStatusAndUpstreamTaskId) {
       {[] { throw UpstreamTaskError(Error(502, "生图任务失败：bad task_id=other"), "own-7"); }, 502,
        "生图任务失败：bad task_id=other", "own-7"},
       {[] { throw Error(400, ""); }, 400, "", ""},
+      // A storage failure is recorded as a route answers it, without the machine's paths.
+      {[] { throw std::system_error(ENOSPC, std::generic_category(), "cannot write /srv/app/assets/output/.ab.part"); },
+       507, "磁盘空间不足，无法保存", ""},
+      {[] { throw std::system_error(EMFILE, std::generic_category(), "cannot open /srv/app/assets/output/x.png"); },
+       503, "服务器暂时无法打开文件，请稍后再试", ""},
   };
   for (const auto& row : rows) {
     const Json t = run_with([&]() -> Json {

@@ -94,7 +94,7 @@ TEST_F(Saving, Base64ExtensionsNamesAndKeys) {
   EXPECT_EQ(restored["resize_applied"], true);
 
   Json bad = {{"type", "b64"}, {"value", "abc"}};
-  EXPECT_THROW(save_ai_image_to_output(deps, bad), std::invalid_argument);
+  EXPECT_EQ(failure(bad), "502 上游返回的文件无法识别为有效图片：base64 无法解码");
 }
 
 TEST_F(Saving, GateFailuresStoreNothing) {
@@ -155,10 +155,61 @@ TEST_F(Saving, DataUrlsAreThePictureItself) {
   }
   Json wide = {{"type", "url"}, {"value", "data:image/png;base64," + base64::encode(test::png(200, 100))}};
   EXPECT_EQ(failure(wide, {.expected_aspect_ratio = "1:1"}).rfind("502 上游供应商 / 当前模型 返回的图片比例与请求不一致", 0), 0u);
-  Json bad = {{"type", "url"}, {"value", "data:image/png;base64,abc"}};
-  EXPECT_THROW(save_ai_image_to_output(deps, bad), std::invalid_argument);
   EXPECT_EQ(stored().size(), std::size(cases));
   EXPECT_TRUE(lines.empty());
+}
+
+// Every encoding of a data URL reads as the picture it holds, wherever the answer put it (as a
+// URL, or as base64 with its header); one the program cannot decode is the upstream's bad file.
+TEST_F(Saving, DataUrlsOfEveryEncodingAndTheUndecodable) {
+  const std::string picture = test::png(40, 30);
+  std::string escaped;
+  for (const unsigned char c : picture) escaped += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789abcdef"[c & 15];
+  const struct {
+    const char* name;
+    Json image;
+    const char* failure;  // nullptr: stored as the picture
+  } rows[] = {
+      {"percent-encoded", {{"type", "url"}, {"value", "data:image/png," + escaped}}, nullptr},
+      {"percent-encoded, plain bytes left as they are",
+       {{"type", "url"}, {"value", "data:image/png," + text::replace_all(escaped, "%49%48%44%52", "IHDR")}}, nullptr},
+      {"base64 with a data URL header", {{"type", "b64"}, {"value", "data:image/png;base64," + base64::encode(picture)}}, nullptr},
+      {"base64 that is none", {{"type", "url"}, {"value", "data:image/png;base64,abc"}}, "data URL 无法解码"},
+      {"a broken escape", {{"type", "url"}, {"value", "data:image/png,%89PN%G"}}, "data URL 无法解码"},
+      {"no comma", {{"type", "url"}, {"value", "data:image/png;base64"}}, "data URL 无法解码"},
+      {"b64 that is none", {{"type", "b64"}, {"value", "a"}}, "base64 无法解码"},
+      {"decoded, but no picture", {{"type", "url"}, {"value", "data:image/png,hello"}}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json image = row.image;
+    if (row.failure == nullptr) {
+      EXPECT_EQ(read_stored(save_ai_image_to_output(deps, image)), picture);
+      EXPECT_EQ(image["actual_size"], "40x30");
+    } else {
+      const std::string detail = failure(image);
+      EXPECT_TRUE(detail.starts_with(std::string("502 上游返回的文件无法识别为有效图片：") + row.failure)) << detail;
+    }
+  }
+  EXPECT_EQ(stored().size(), 3u);
+}
+
+// On a full disk, a picture the answer names or carries (base64, a data URL) is 507 without the
+// media folder's path, and nothing of it is left.
+TEST_F(Saving, EveryPictureOnAFullDiskSaysSoWithoutAPath) {
+  const std::string picture = test::png(40, 30);
+  serve("/picture", picture, "image/png");
+  const Json images[] = {{{"type", "url"}, {"value", host.url("/picture")}},
+                         b64(picture),
+                         {{"type", "url"}, {"value", "data:image/png;base64," + base64::encode(picture)}}};
+  morvat::test::FailingFileCalls full({.call = morvat::test::FileCall::Write, .path_part = "assets/output", .error = ENOSPC});
+  for (const Json& given : images) {
+    Json image = given;
+    EXPECT_EQ(failure(image), "507 磁盘空间不足，无法保存") << given["type"];
+    EXPECT_FALSE(image.contains("actual_size"));
+  }
+  EXPECT_GE(full.failed(), 3);
+  EXPECT_TRUE(stored().empty());
 }
 
 TEST_F(Saving, RemoteImages) {

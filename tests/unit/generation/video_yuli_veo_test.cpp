@@ -227,7 +227,7 @@ TEST_F(YuliGenerator, AnswersThatFail) {
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.status(), 502);
-    EXPECT_EQ(e.detail(), "玉玉API 视频接口返回非 JSON 响应（状态 200）：" + page.substr(0, 500));
+    EXPECT_EQ(e.detail(), "玉玉API 视频接口返回非 JSON 响应（状态 200）：" + page.substr(0, 300));
   }
   for (int status : {401, 302}) {
     submit_answers(R"({"error": "no"})", status);

@@ -69,7 +69,7 @@ TEST(RunningHubLlmList, FailuresBecomeErrorTexts) {
   EXPECT_EQ(list.meta["errors"][1], f.fake.url("/b/v1/models") + ": empty");
 }
 
-// A catalogue past the bounds of a model list (its bytes, its count) is that source's failure;
+// A catalogue past the bounds of a model list (its bytes, its count, its values) is that source's failure;
 // the next source is asked.
 TEST(RunningHubLlmList, AListPastTheModelListBoundsIsASourcesFailure) {
   Fixture f = two_llm_hosts();
@@ -87,6 +87,13 @@ TEST(RunningHubLlmList, AListPastTheModelListBoundsIsASourcesFailure) {
   list = fetch_runninghub_llm_models(f.ctx());
   EXPECT_EQ(list.meta["count"], 0);
   EXPECT_EQ(list.meta["errors"].size(), 2u);
+
+  std::string tree = R"({"data": ["m"], "pad": [0)";
+  for (std::size_t i = 0; i < providers::kModelListMaxValues; ++i) tree += ",0";
+  f.answer("/a/v1/models", 200, tree + "]}");
+  f.answer("/b/v1/models", 200, R"({"data": ["small"]})");
+  list = fetch_runninghub_llm_models(f.ctx());
+  EXPECT_EQ(list.meta["source"], f.fake.url("/b/v1/models"));
 }
 
 TEST(RunningHubLlmList, NoKeyAsksNoHost) {

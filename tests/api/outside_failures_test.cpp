@@ -1,0 +1,214 @@
+// Outside services that answer with statuses no reply of ours may carry (a success that is none, a
+// redirect, a cache hit, codes past 599) and with a long error text: every route that calls one
+// answers a failure status of its own (or the success it documents) and quotes at most the head
+// of what the service said. The table is the list of docs/architecture.md, "Routes that call
+// outside services"; keep the two in step.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/upstreams.hpp"
+#include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/http_test_client.hpp"
+
+namespace morvat {
+namespace {
+
+constexpr std::size_t kTextBytes = 10 * 1024;
+const std::string kText(kTextBytes, 'Q');   // the service's error text
+const std::string kQuotedTooMuch(301, 'Q');  // more of it than any reply may quote
+
+// What the service says: the text as it is, or inside the members services word errors with.
+enum class Said { Text, Json };
+
+class OutsideFailures : public ::testing::Test {
+ protected:
+  OutsideFailures() {
+    auto answer = [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      res.status = status_;
+      if (said_ == Said::Text) {
+        res.set_content(kText, "text/plain");
+      } else {
+        const Json body = {{"error", {{"message", kText}}}, {"msg", kText},         {"message", kText},
+                           {"detail", kText},               {"code", 1},            {"task_status", "FAILED"},
+                           {"status", "failed"},            {"error_info", kText}};
+        res.set_content(body.dump(), "application/json");
+      }
+    };
+    upstream.get("/*", answer);
+    upstream.post("/*", answer);
+    // ComfyUI is up and knows the workflow's nodes: only its queue answers as the row says.
+    upstream.get("/queue", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    upstream.get("/object_info", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"SaveImage": {}})", "application/json");
+    });
+    files::write_atomic(f.user_data_dir() / "data" / "api_providers.json",
+                        Json::array({{{"id", "gw"}, {"name", "Gateway"}, {"base_url", upstream.url("/v1")},
+                                      {"protocol", "openai"}, {"enabled", true},
+                                      {"image_models", Json::array({"flux-test"})}}})
+                            .dump());
+    std::filesystem::create_directories(f.app().locations().workflow_dir);
+    files::write_atomic(f.app().locations().workflow_dir / "flow.json",
+                        R"({"9": {"class_type": "SaveImage", "inputs": {}}})");
+    files::write_atomic(f.app().locations().output_output_dir / "clip.mp4", "a clip");  // for the hand-off
+  }
+
+  void answer_with(int status, Said said) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    said_ = said;
+  }
+
+  test::FakeUpstream upstream;
+  test::AppFixture f{
+      {.env = {{"VRTN_BASE_URL", upstream.url("/api/v1/")},
+               {"RUNNINGHUB_API_KEY", "rh-key-0000-1111"},
+               {"COMFYUI_HISTORY_TIMEOUT", "1"}},
+       .env_file = "API_PROVIDER_GW_KEY=sk-gateway-key-2222\nMODELSCOPE_API_KEY=ms-key-0000-3333\nCOMFYUI_INSTANCES=127.0.0.1:" +
+                   std::to_string(upstream.port()) + "\n",
+       .configure = [this](app::AppConfig& c) {
+         c.upstreams = Upstreams::pointed_at(upstream.url(""));
+         c.wait_clock = {[] { return 0.0; }, [](double) {}};
+       }}};
+
+ private:
+  std::mutex mutex_;
+  int status_ = 500;
+  Said said_ = Said::Text;
+};
+
+struct RouteRow {
+  const char* method;
+  std::string target;
+  Json body;                // null: none
+  std::set<int> successes;  // the statuses of the route's documented success (a verdict, a stream)
+  // What the reply shows of the answer as the route documents it, outside the rule on quotes:
+  // "raw" members (a verdict's or a task's answer), or a success relayed as it came (a proxy).
+  enum class Shows { Quotes, Raw, PassedThrough } shows = Shows::Quotes;
+};
+
+// Every route that calls an outside service and answers what it said.
+std::vector<RouteRow> route_rows(const test::FakeUpstream& upstream) {
+  using Shows = RouteRow::Shows;
+  const Json chat = {{"message", "hi"}, {"provider", "gw"}};
+  const Json image = {{"prompt", "a chair"}, {"provider_id", "gw"}};
+  auto form = [&](const char* protocol) {
+    return Json{{"base_url", upstream.url("/v1")}, {"api_key", "sk-typed-form-key-4444"}, {"protocol", protocol}};
+  };
+  const std::set<int> reply = {200};  // a 2xx answer is the call's success, answered as ours
+  const std::set<int> relayed = {200, 201, 204};
+  return {
+      {"POST", "/api/chat", chat, reply},
+      {"POST", "/api/chat/agent", chat, reply},
+      {"POST", "/api/chat/stream", chat, reply},  // a failure is the stream's error event
+      {"POST", "/api/canvas-llm", chat, reply},
+      {"POST", "/api/online-image", image, {}},
+      {"POST", "/api/image-task-query", {{"provider_id", "gw"}, {"task_id", "t-1"}}, reply, Shows::Raw},
+      {"POST", "/api/canvas-video", image, {}},
+      {"POST", "/api/providers/test-connection", form("openai"), reply, Shows::Raw},  // a verdict, ok false
+      {"POST", "/api/providers/probe-async", form("openai"), reply, Shows::Raw},
+      {"POST", "/api/providers/fetch-models", form("openai"), reply},
+      {"POST", "/api/providers/fetch-models", form("anthropic"), reply},
+      {"POST", "/api/providers/fetch-models", form("gemini"), reply},
+      {"GET", "/api/providers/gw/fetch-models", nullptr, reply},
+      {"POST", "/api/angle/generate", {{"prompt", "p"}}, {}},
+      {"POST", "/api/angle/poll_status", {{"task_id", "t-1"}}, {}},
+      {"POST", "/generate", {{"prompt", "p"}}, {}},
+      {"POST", "/api/ms/generate", {{"prompt", "p"}, {"width", 1024}, {"height", 768}}, {}},
+      {"POST", "/api/generate", {{"prompt", "a chair"}, {"workflow_json", "flow.json"}}, reply},  // {"success": false}
+      {"POST", "/api/workflows/flow.json/run", Json::object(), reply},
+      {"GET", "/api/runninghub/app-info?webappId=1", nullptr, reply},
+      {"GET", "/api/runninghub/workflow-info?workflowId=1", nullptr, reply},
+      {"POST", "/api/runninghub/workflows/fetch", {{"workflowId", "1"}}, reply},
+      {"GET", "/api/runninghub/query?taskId=1", nullptr, reply, Shows::Raw},
+      {"POST", "/api/runninghub/submit", {{"webappId", "1"}}, reply},
+      {"POST", "/api/runninghub/workflow-submit", {{"workflowId", "1"}}, reply},
+      {"POST", "/api/runninghub/upload-asset", {{"url", upstream.url("/media/a.png")}}, reply},
+      {"POST", "/api/temp-sh/upload", {{"url", "/assets/output/clip.mp4"}}, {}},
+      {"POST", "/api/cloud-video/upload", {{"url", "/assets/output/clip.mp4"}}, {}},
+      {"GET", "/api/download-output?url=" + upstream.url("/media/a.png"), nullptr, reply, Shows::PassedThrough},
+      {"GET", "/api/commercial/me/credit-packages", nullptr, relayed, Shows::PassedThrough},
+      {"GET", "/api/commercial/me/account", nullptr, relayed, Shows::PassedThrough},
+      {"GET", "/api/commercial/me/payment-config", nullptr, relayed},
+      {"POST", "/api/commercial/auth/login", {{"email", "a@b.c"}, {"password", "pw"}}, relayed, Shows::PassedThrough},
+      {"POST", "/api/commercial/auth/logout", Json::object(), relayed, Shows::PassedThrough},
+      {"GET", "/api/local/health", nullptr, reply},  // a verdict on the cloud
+      {"GET", "/api/view?filename=a.png", nullptr, {}},
+      {"GET", "/api/check-update", nullptr, reply},  // a verdict per source
+      {"GET", "/api/update-connectivity", nullptr, reply},
+  };
+}
+
+// The reply without its members named "raw", at any depth.
+std::string without_raw(const std::string& body) {
+  Json value;
+  try {
+    value = json::parse(body);
+  } catch (const std::exception&) {
+    return body;
+  }
+  std::function<void(Json&)> drop = [&](Json& v) {
+    if (v.is_object()) v.erase("raw");
+    if (v.is_structured()) {
+      for (Json& member : v) drop(member);
+    }
+  };
+  drop(value);
+  return json::dump(value);
+}
+
+// The error events of a stream's body.
+std::vector<Json> error_events(const std::string& body) {
+  std::vector<Json> out;
+  for (const auto& line : text::splitlines(body)) {
+    if (!line.starts_with("data: ")) continue;
+    Json event = json::parse(line.substr(6));
+    if (event["type"] == "error") out.push_back(std::move(event));
+  }
+  return out;
+}
+
+TEST_F(OutsideFailures, NoRouteAnswersAStatusOrATextItWasNotMeantTo) {
+  const std::vector<RouteRow> rows = route_rows(upstream);
+  std::vector<std::string> wrong;  // one line for each reply that breaks the rule
+  for (const Said said : {Said::Text, Said::Json}) {
+    for (const int status : {201, 204, 302, 304, 307, 399, 600, 999}) {
+      answer_with(status, said);
+      for (const RouteRow& row : rows) {
+        const auto r = f.request(row.method, row.target,
+                                 {{"Content-Type", "application/json"}, {"Origin", f.origin()}, {"x-user-id", "u"}},
+                                 row.body.is_null() ? std::string() : row.body.dump());
+        const std::string where = std::string(row.method) + " " + row.target + " (" + std::to_string(status) +
+                                  (said == Said::Text ? ", text" : ", JSON") + ") answered " +
+                                  std::to_string(r.status) + ": ";
+        if (!((r.status >= 400 && r.status <= 599) || row.successes.count(r.status) != 0)) {
+          wrong.push_back(where + "its status " + r.body.substr(0, 160));
+        }
+        const bool passed_through = row.shows == RouteRow::Shows::PassedThrough && r.status >= 200 && r.status <= 299;
+        const std::string shown = row.shows == RouteRow::Shows::Raw ? without_raw(r.body) : r.body;
+        if (!passed_through && shown.find(kQuotedTooMuch) != std::string::npos) {
+          wrong.push_back(where + "too much of the text");
+        }
+        const bool failed = status < 200 || status > 299;
+        if (row.target == "/api/chat/stream" && failed && error_events(r.body).empty()) {
+          wrong.push_back(where + "no error event " + r.body.substr(0, 160));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(text::join(wrong, "\n"), "");
+}
+
+}  // namespace
+}  // namespace morvat
