@@ -8,8 +8,10 @@
 //
 // The soft limit of open files is raised to the hard one before anything else; the server fits
 // its connection bound to it and does not start with too few to serve (exit status 1).
-// SIGTERM or SIGINT ends the full mode as the user's close does (the server stops, the runtime
-// marker goes, exit code 0); a second one ends the process at once. Every end of the process
+// SIGTERM, SIGINT, SIGHUP (the terminal it was started in closed) or SIGQUIT ends the full mode
+// as the user's close does (the server stops, the runtime marker goes, exit code 0); a second one
+// (other than a repeated SIGHUP) ends the process at once. SIGUSR1, SIGUSR2, SIGPIPE and the other signals that would end it by
+// their default action without a fault of its own change nothing. Every end of the process
 // flushes the console and leaves through _exit (the server and the re-open watcher are daemon
 // threads the process does not wait for); before it, every child program the process started
 // is ended by its process group: politely and reaped within a bound at an orderly end, killed
@@ -17,6 +19,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -70,16 +73,30 @@ void stderr_line(std::string_view line) {
   std::fflush(stderr);
 }
 
-// SIGTERM and SIGINT are taken by one thread (blocked everywhere else, before any other thread
+// The signals that ask for the clean stop.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// Signals that would end the process by their default action although nothing is wrong with it
+// (a stray kill, a timer nobody set): ignored. SIGPIPE among them, also for the console
+// (shell::guard_standard_streams). Faults (SIGSEGV, SIGABRT, ...) and the limits a user sets
+// (SIGXCPU, SIGXFSZ) keep their default; a library that wants one of these installs its own
+// handler over this. Children get the default of every signal back (platform/process).
+constexpr int kHarmlessSignals[] = {SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT};
+
+void ignore_harmless_signals() {
+  for (int sig : kHarmlessSignals) std::signal(sig, SIG_IGN);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) std::signal(sig, SIG_IGN);
+}
+
+// The stop signals are taken by one thread (blocked everywhere else, before any other thread
 // exists): the first asks the full mode to end cleanly, a second one ends the process at once.
 // In the shell-only mode there is nothing to clean up, so the first one ends it. Without that
 // thread the signals would stay blocked and the process deaf to them, so a start that cannot
 // have it ends here (nothing has been started yet).
 void watch_stop_signals(shell::StopRequest& stop, bool shell_only) {
+  ignore_harmless_signals();
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
+  for (int sig : kStopSignals) sigaddset(&signals, sig);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
     http::start_named_thread({}, "morvat-signals", [signals, &stop, shell_only] {
@@ -87,7 +104,11 @@ void watch_stop_signals(shell::StopRequest& stop, bool shell_only) {
       sigwait(&signals, &received);
       if (shell_only) shell::exit_process(0);
       stop.request();
-      sigwait(&signals, &received);
+      // A closing terminal hangs up more than once (the kernel, and the shell for its jobs): only
+      // a second signal of another kind is someone who will not wait.
+      do {
+        sigwait(&signals, &received);
+      } while (received == SIGHUP);
       platform::kill_children_now();
       shell::exit_process(1);
     }).detach();

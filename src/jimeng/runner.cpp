@@ -31,7 +31,7 @@ std::vector<std::string> distro_args(const RunnerContext& ctx, const std::string
     list.max_output_bytes = 1u << 20;
     list.cancel = ctx.cancel;
     const platform::ProcessResult r = platform::run_process(list);
-    if (!r.timed_out && !r.cancelled) names = parse_wsl_distributions(r.out);
+    if (r.end() == platform::RunEnd::Exited) names = parse_wsl_distributions(r.out);
   } catch (const std::exception&) {
     names.clear();
   }
@@ -88,15 +88,16 @@ Json run_jimeng_cli(const RunnerContext& ctx, const std::vector<std::string>& ar
     throw_tool_start_failure(launch.executable);
   }
   // The cancel flag goes up only when the program stops: a run it cut did not time out.
-  if (r.cancelled) throw http::work_refusal(true);
-  if (r.timed_out) {
+  if (r.end() == platform::RunEnd::Cancelled) throw http::work_refusal(true);
+  if (r.end() == platform::RunEnd::TimedOut) {
     const std::size_t n = std::min<std::size_t>(3, launch.argv.size());
     throw Error(504, "即梦 CLI 执行超时：" +
                          text::join(std::vector<std::string>(launch.argv.begin(), launch.argv.begin() + n), " "));
   }
   auto [out, err] = jimeng_decode_cli_output(std::move(r.out), std::move(r.err), jimeng_use_wsl(*ctx.config));
   if (!r.ok()) {
-    const int code = r.term_signal != 0 ? -r.term_signal : r.exit_code;
+    // A tool that crashed or was killed ran: its run failed, it is not missing.
+    const int code = r.end() == platform::RunEnd::Signalled ? -r.term_signal : r.exit_code;
     std::string detail = text::cp_cut(!err.empty() ? err : out, 1000);
     if (detail.empty()) detail = "exit=" + std::to_string(code);
     throw Error(502, "即梦 CLI 调用失败：" + detail);

@@ -15,6 +15,9 @@ int ProcessCommandRunner::run(const std::vector<std::string>& argv,
   options.timeout = timeout;
   // Nothing reads the output; keep only a little in case a caller ever wants a hint.
   options.max_output_bytes = 4096;
+  // These commands hand work to the desktop (the opener starts the user's browser or file
+  // manager), which must not end when the command has.
+  options.leaves_programs = true;
   ProcessResult result;
   try {
     result = run_process(options);
@@ -23,12 +26,12 @@ int ProcessCommandRunner::run(const std::vector<std::string>& argv,
   } catch (const ProcessError& e) {
     throw CommandError(e.what());
   }
-  if (result.timed_out) {
+  if (result.end() == RunEnd::TimedOut) {
     throw CommandError("Command '" + argv.front() + "' timed out after " +
                        num::float_repr(static_cast<double>(timeout.count()) / 1000.0) +
                        " seconds");
   }
-  if (result.term_signal != 0) return 128 + result.term_signal;
+  if (result.term_signal != 0) return 128 + result.term_signal;  // ran, and was ended by a signal
   return result.exit_code;
 }
 

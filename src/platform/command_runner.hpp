@@ -1,7 +1,8 @@
 #pragma once
 // Runs a short system command whose output nobody reads: an argument vector (never a shell
 // string), output captured and thrown away, a time-out after which the whole process group is
-// killed. The shell's firewall step and the URL opener use it; tests hand in a fake.
+// killed; what a command that ended by itself started (a browser) stays. The shell's firewall
+// step and the URL opener use it; tests hand in a fake.
 #include <chrono>
 #include <stdexcept>
 #include <string>

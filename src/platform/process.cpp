@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -109,6 +112,9 @@ struct ChildRecord {
   // pid (also the child's process group) -> how to reap it when no thread of ours waits on it
   // (RunningProcess); empty for run_process, whose caller reaps.
   std::unordered_map<pid_t, std::function<void(pid_t)>> children;
+  // Groups of children reaped after they ended by themselves, while the helpers they left there
+  // have their grace (end_helpers): a stop that begins meanwhile ends them too.
+  std::unordered_set<pid_t> lingering;
   int refusing = 0;  // stops in progress or held: no new child starts
 };
 
@@ -118,13 +124,67 @@ ChildRecord& child_record() {
   return *record;
 }
 
-void forget_child(pid_t pid) {
+// `lingering`: the child ended by itself and its group still has its helpers' grace to come
+// (end_helpers after the reaping); moved in one step, so a stop finds the group either way.
+void forget_child(pid_t pid, bool lingering = false) {
   ChildRecord& record = child_record();
   {
     std::lock_guard lock(record.mutex);
     record.children.erase(pid);
+    if (lingering) record.lingering.insert(pid);
   }
   record.changed.notify_all();
+}
+
+// Whether `group` holds a process that is not a zombie: a zombie still counts for kill(), and
+// one whose new parent never reaps it (an init that does not) must hold nobody for a grace.
+// nullopt when that cannot be told (no /proc, no descriptor to read it).
+std::optional<bool> group_has_live_member(pid_t group) {
+  if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  bool live = false;
+  char path[300];
+  char stat[512];
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
+    const char* after_name = std::strrchr(stat, ')');
+    char state = 0;
+    int parent = 0;
+    int member_of = 0;
+    if (after_name == nullptr || std::sscanf(after_name + 1, " %c %d %d", &state, &parent, &member_of) != 3) continue;
+    if (member_of == group && state != 'Z' && state != 'X') {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return live;
+}
+
+// The last step of the end of a child that ended by itself and is reaped now: the helpers it
+// left in its group had SIGTERM when its end was seen, and get until kHelperGrace to go before
+// SIGKILL, as a stop gives children. A stop that begins meanwhile takes the group over.
+void end_helpers(pid_t group) {
+  const auto until = SteadyClock::now() + kHelperGrace;
+  while (SteadyClock::now() < until && !children_refused()) {
+    const std::optional<bool> live = group_has_live_member(group);
+    if (!live || !*live) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ChildRecord& record = child_record();
+  std::lock_guard lock(record.mutex);
+  // While anything (a zombie included) is in the group, its id is still this group's.
+  if (::kill(-group, 0) == 0 || errno != ESRCH) ::kill(-group, SIGKILL);
+  record.lingering.erase(group);
 }
 
 // The group and, should it have left its group, the child itself.
@@ -221,13 +281,13 @@ Spawned spawn_child(const ProcessOptions& options, std::function<void(pid_t)> re
   // run that outlives the program must not keep its port bound or a client's connection open.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
-  // Own process group (so a time-out can kill helpers the child started), default signal
-  // dispositions and an empty signal mask whatever this process has set for itself.
+  // Own process group (so a time-out can kill helpers the child started), the default disposition
+  // of every signal and an empty signal mask whatever this process has set for itself (it blocks
+  // the stop signals for its signal thread and ignores others): a child must end at SIGTERM.
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
   sigset_t default_signals;
-  sigemptyset(&default_signals);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&default_signals, sig);
+  sigfillset(&default_signals);
   posix_spawnattr_setpgroup(&setup.attr, 0);
   posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
   posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
@@ -269,6 +329,13 @@ Spawned spawn_child(const ProcessOptions& options, std::function<void(pid_t)> re
 
 }  // namespace
 
+RunEnd ProcessResult::end() const {
+  if (cancelled) return RunEnd::Cancelled;
+  if (timed_out) return RunEnd::TimedOut;
+  if (term_signal != 0) return RunEnd::Signalled;
+  return RunEnd::Exited;
+}
+
 ProcessResult run_process(const ProcessOptions& options) {
   Spawned child = spawn_child(options);
   const pid_t pid = child.pid;
@@ -300,9 +367,19 @@ ProcessResult run_process(const ProcessOptions& options) {
     }
     return r > 0;
   };
+  // What the pipes hold now, without waiting (a pipe holds at most its buffer, 64 KiB unless the
+  // child enlarged it).
+  auto drain = [&] {
+    for (auto [pipe, into] : {std::pair{&out_fd, &result.out}, std::pair{&err_fd, &result.err}}) {
+      for (int reads = 0; reads < 16 && pipe->get() >= 0; ++reads) {
+        if (!read_into(*pipe, *into)) break;
+      }
+    }
+  };
 
   // Only looked at until the end: while the child is not reaped its process group id cannot be
-  // reused, so a stop that signals the group is safe.
+  // reused, so a stop that signals the group is safe. Once its end is seen, its work is over:
+  // the helpers it left in its group are asked to end (they may hold its pipes, too).
   auto peek_exit = [&] {
     if (exited) return;
     siginfo_t info{};
@@ -310,7 +387,12 @@ ProcessResult run_process(const ProcessOptions& options) {
     do {
       r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r < 0 || info.si_pid == pid) exited = true;  // ended (or nothing left to wait for)
+    if (r < 0) {
+      exited = true;  // nothing left to wait for
+    } else if (info.si_pid == pid) {
+      exited = true;
+      if (!options.leaves_programs) ::kill(-pid, SIGTERM);
+    }
   };
 
   while (true) {
@@ -330,7 +412,16 @@ ProcessResult run_process(const ProcessOptions& options) {
     if (has_deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) {
-        result.timed_out = true;
+        // Whether the child is still at work decides, not the clock alone: this thread may have
+        // been held past the limit (the program paused, a busy machine) after the child ended.
+        peek_exit();
+        if (!exited) {
+          result.timed_out = true;
+          break;
+        }
+        // Ended in time: what it wrote is in the pipes; a helper that goes on writing cannot
+        // hold the run past its limit.
+        drain();
         break;
       }
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
@@ -372,28 +463,26 @@ ProcessResult run_process(const ProcessOptions& options) {
     if (exit_seen_before_poll && !got_data) break;
   }
 
-  if (result.timed_out || result.cancelled || (poll_failed && !exited)) {
+  const bool killed = result.timed_out || result.cancelled || (poll_failed && !exited);
+  if (killed) {
     ::kill(-pid, SIGKILL);
-    // What the child wrote before it was stopped is kept: what the pipes hold, without waiting
-    // (a pipe holds at most its buffer, 64 KiB unless the child enlarged it).
-    for (auto [pipe, into] : {std::pair{&out_fd, &result.out}, std::pair{&err_fd, &result.err}}) {
-      for (int reads = 0; reads < 16 && pipe->get() >= 0; ++reads) {
-        if (!read_into(*pipe, *into)) break;
-      }
-    }
+    drain();  // what the child wrote before it was stopped is kept
   }
-  forget_child(pid);
+  const bool helpers_to_end = !killed && !options.leaves_programs;
+  forget_child(pid, helpers_to_end);
   pid_t reaped;
   do {
     reaped = ::waitpid(pid, &status, 0);
   } while (reaped < 0 && errno == EINTR);
+  if (helpers_to_end) end_helpers(pid);
   if (reaped == pid && WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (reaped == pid && WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);
-    // Killed while its caller was cancelling it (a stop signals every child): the run was
-    // cancelled, not a crash of the program.
-    if (options.cancel != nullptr && options.cancel->load() && !result.timed_out) result.cancelled = true;
+    // Killed while its caller was cancelling it, or by the program's stop (which signals every
+    // child): the run was cancelled, not a crash of the program.
+    const bool cut = (options.cancel != nullptr && options.cancel->load()) || children_refused();
+    if (cut && !result.timed_out) result.cancelled = true;
   }
   return result;
 }
@@ -416,9 +505,27 @@ struct RunningProcess::State {
     if (!reaped) reap_now();
   }
 
+  // The reader's look after each of its waits: once the child has ended by itself, it is reaped
+  // and the helpers it left in its group are ended (end_helpers). True once nothing is left to
+  // watch (also when terminate() or a stop reaped it first).
+  bool reap_once_ended() {
+    {
+      std::lock_guard lock(mutex);
+      if (reaped) return true;
+      peek();
+      if (!exit_code) return false;
+      if (reaped) return true;
+      ::kill(-pid, SIGTERM);  // the leader's zombie still holds the group's id
+      reap_now(true);
+    }
+    end_helpers(pid);
+    return true;
+  }
+
   // Under `mutex`: leaves the record, then reaps (blocking when the child still runs).
-  void reap_now() {
-    forget_child(pid);
+  // `lingering`: see forget_child.
+  void reap_now(bool lingering = false) {
+    forget_child(pid, lingering);
     int status = 0;
     pid_t r;
     do {
@@ -532,17 +639,31 @@ RunningProcess::RunningProcess(const ProcessOptions& options, LineHandler on_lin
     state_->pid = child.pid;
   }
   const std::size_t cap = std::max<std::size_t>(options.max_output_bytes, 1);
-  auto read = [out = std::move(child.out), err = std::move(child.err), cap, on_line = std::move(on_line)]() mutable {
+  auto read = [out = std::move(child.out), err = std::move(child.err), cap, on_line = std::move(on_line),
+               state = std::weak_ptr<State>(state_)]() mutable {
     LineSplitter out_lines{{}, cap, false};
     LineSplitter err_lines{{}, cap, true};
     std::array<char, 16384> buf{};
+    // Until the child's end has been dealt with, the waits are short: helpers it left may hold
+    // its pipes open, so their end is no sign of its own.
+    bool watching = true;
+    auto look = [&] {
+      if (!watching) return;
+      const auto s = state.lock();
+      watching = s && !s->reap_once_ended();
+    };
     while (out.get() >= 0 || err.get() >= 0) {
       std::vector<pollfd> fds;
       if (out.get() >= 0) fds.push_back({out.get(), POLLIN, 0});
       if (err.get() >= 0) fds.push_back({err.get(), POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
+      const int n = ::poll(fds.data(), fds.size(), watching ? 100 : -1);
+      if (n < 0) {
         if (errno == EINTR) continue;
         break;
+      }
+      if (n == 0) {
+        look();
+        continue;
       }
       for (const auto& p : fds) {
         if (p.revents == 0) continue;
@@ -556,6 +677,12 @@ RunningProcess::RunningProcess(const ProcessOptions& options, LineHandler on_lin
           (is_out ? out : err).reset();
         }
       }
+      look();
+    }
+    // Both streams ended: the child has closed them, and its end follows.
+    while (watching) {
+      look();
+      if (watching) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   };
   try {
@@ -630,7 +757,8 @@ ChildrenStopped end_children(std::chrono::milliseconds grace, std::chrono::milli
   ++record.refusing;
   out.holds_ = true;
   out.signalled = record.children.size();
-  std::vector<pid_t> groups;
+  std::vector<pid_t> groups(record.lingering.begin(), record.lingering.end());
+  for (pid_t group : record.lingering) ::kill(-group, SIGTERM);
   for (const auto& [pid, reap] : record.children) {
     groups.push_back(pid);
     signal_child(pid, SIGTERM);
@@ -670,6 +798,7 @@ void kill_children_now() noexcept {
   std::lock_guard lock(record.mutex);
   ++record.refusing;  // the process is ending: for good
   for (const auto& [pid, reap] : record.children) signal_child(pid, SIGKILL);
+  for (pid_t group : record.lingering) ::kill(-group, SIGKILL);
 }
 
 std::size_t running_children() {

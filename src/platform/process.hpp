@@ -1,6 +1,10 @@
 #pragma once
 // Child programs (ffmpeg, ffprobe, Blender, the Jimeng tool): started from an argument vector,
 // never through a shell, in their own process group so that a time-out kills the whole tree.
+// Each child gets the default disposition of every signal and an empty signal mask, whatever
+// this process set for itself. When a child ends (by itself, at its time-out, cancelled, or
+// killed from outside), what it left running in its group ends with it: SIGTERM at once, SIGKILL
+// to what is still there after kHelperGrace.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -37,6 +41,10 @@ struct ResourceShortage : ProcessError {
   using ProcessError::ProcessError;
 };
 
+// How long the helpers a child left in its group get between SIGTERM and SIGKILL once the child
+// has ended by itself.
+inline constexpr std::chrono::milliseconds kHelperGrace{2000};
+
 struct ProcessOptions {
   // argv[0] is the program: a path with a "/" is used as it is, a bare name is looked up on the
   // PATH of `env` (or of this process when `env` is not given).
@@ -50,6 +58,21 @@ struct ProcessOptions {
   std::size_t max_output_bytes = 16u << 20;     // per stream; the rest is read and dropped
   // Set from another thread to stop the child: its process group is killed, as at a time-out.
   const std::atomic<bool>* cancel = nullptr;
+  // The child's work is to start a program of the user's (the desktop opener starting a browser
+  // or a file manager): what it leaves in its group stays when it has exited by itself.
+  bool leaves_programs = false;
+};
+
+// How a run of a program that was found and started came to its end. The one reading of a
+// ProcessResult: a program that ran is never a missing one, whatever became of it, and a child
+// that had ended before it was looked at is read as ended, however late that look came (a
+// pause of this process, a busy machine).
+enum class RunEnd {
+  Exited,     // ended by itself; exit_code says how
+  Signalled,  // ended by a signal of its own or from outside (a crash, an abort, a kill): a
+              // failure of the run, never a missing program
+  TimedOut,   // still running at its time-out: its group was killed
+  Cancelled,  // its cancel flag went up, or the program's stop ended it
 };
 
 struct ProcessResult {
@@ -59,19 +82,24 @@ struct ProcessResult {
   bool cancelled = false;     // the cancel flag was set and the process group was killed
   std::string out;
   std::string err;
-  bool ok() const { return !timed_out && !cancelled && term_signal == 0 && exit_code == 0; }
+  bool ok() const { return end() == RunEnd::Exited && exit_code == 0; }
+  RunEnd end() const;
 };
 
 // Runs the program to completion (or until the time-out or cancellation) and collects its output;
-// what the child wrote before it was stopped is kept.
-// Throws ProcessError when it cannot be started: ProgramNotFound, ProgramStopping,
-// ResourceShortage, or the plain kind for the program's own fault (not an executable file, ...).
+// what the child wrote before it was stopped is kept. A child that has exited is read as exited
+// also when its time-out has passed meanwhile. A child ended by a signal while the program
+// stops (end_children) counts as cancelled.
+// Throws ProcessError when it cannot be started: ProgramNotFound (the only "not found"),
+// ProgramStopping, ResourceShortage, or the plain kind for the program's own fault (not an
+// executable file, ...).
 ProcessResult run_process(const ProcessOptions& options);
 
 // A child whose output is read while it runs: a thread of its own hands every line of either
 // stream (its line break kept; the last one may have none; a line longer than the stream cap
 // comes in pieces) to `on_line` as it arrives. stdin is /dev/null; `stdin_data`, `timeout` and
-// `cancel` of the options are not used. The child runs in its own process group.
+// `cancel` of the options are not used. The child runs in its own process group; the reader
+// also watches for the child's end, and then reaps it and ends what it left in its group.
 class RunningProcess {
  public:
   using LineHandler = std::function<void(std::string_view line, bool from_stderr)>;
@@ -141,7 +169,8 @@ class ChildrenStopped {
 
 // Ends every child still running: SIGTERM to its process group, SIGKILL to the children still
 // there after `grace`, and waits until each one is reaped or `bound` has passed; then what the
-// children left in their groups (helpers) is killed. While the returned value lives no new child
+// children left in their groups (helpers, also those of children that ended just before and
+// are still in their grace) is killed. While the returned value lives no new child
 // starts (ProgramStopping), so nothing started by a thread that is still finishing outlives the
 // stop.
 [[nodiscard]] ChildrenStopped end_children(std::chrono::milliseconds grace, std::chrono::milliseconds bound);

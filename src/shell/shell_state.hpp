@@ -73,8 +73,9 @@ struct ShellServices {
   diagnostics::LineSink err;  // standard error
   // Ends the process at once with `code` (console flushed, nothing else cleaned up).
   std::function<void(int code)> exit_now;
-  // The process is asked to end from outside (SIGTERM, SIGINT): the full mode then ends as after
-  // the user's close (server stopped, runtime marker removed) and returns 0. None: not watched.
+  // The process is asked to end from outside (a stop signal: SIGTERM, SIGINT, SIGHUP, SIGQUIT):
+  // the full mode then ends as after the user's close (server stopped, runtime marker removed)
+  // and returns 0. None: not watched.
   StopRequest* stop = nullptr;
   Timings timings = {};
   // Ends what the program runs besides serving (waits, jobs, child programs; bounded), before

@@ -1,7 +1,7 @@
 #pragma once
-// A request from outside the program to end it (SIGTERM, SIGINT), and what the running launch
-// mode does about it. Thread-safe: the request comes from the signal watcher, the action is set
-// and cleared by the launcher.
+// A request from outside the program to end it (a stop signal: SIGTERM, SIGINT, SIGHUP,
+// SIGQUIT), and what the running launch mode does about it. Thread-safe: the request comes from
+// the signal watcher, the action is set and cleared by the launcher.
 #include <functional>
 #include <mutex>
 

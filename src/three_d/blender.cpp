@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "core/files.hpp"
@@ -66,6 +68,10 @@ void write_log(const fs::path& path, const std::string& bytes) {
 }
 
 }  // namespace
+
+BlenderProbeFailed::BlenderProbeFailed(int signal)
+    : Error(502, "Blender 运行失败：已找到的 Blender 在回答版本时被信号 " + std::to_string(signal) + "（SIG" +
+                     (sigabbrev_np(signal) != nullptr ? sigabbrev_np(signal) : "?") + "）终止") {}
 
 Json BlenderInfo::to_json() const {
   Json out = Json::object();
@@ -145,38 +151,48 @@ std::vector<std::string> blender_candidates(const Environment& env) {
 
 BlenderInfo detect_blender(const Environment& env, const DetectOptions& options) {
   const std::string search_path = env.get("PATH").value_or(this_process_path());
+  std::optional<PrivateFolder> scratch;
+  std::vector<std::string> child_env;
   try {
-    PrivateFolder scratch(options.temp_root);
-    const auto child_env = blender_environment(scratch.path(), search_path);
-    for (const std::string& candidate : blender_candidates(env)) {
-      platform::ProcessOptions run;
-      run.argv = {candidate, "--version"};
-      run.env = child_env;
-      run.working_dir = scratch.path();
-      run.timeout = options.probe_timeout;
-      run.max_output_bytes = 1u << 20;
-      platform::ProcessResult r;
-      try {
-        r = platform::run_process(run);
-      } catch (const platform::ResourceShortage&) {
-        throw;  // says nothing of this candidate or the next: no answer can be had now
-      } catch (const platform::ProcessError&) {
-        continue;
-      }
-      if (r.timed_out || r.term_signal != 0 || r.exit_code != 0) continue;
-      const std::string answer = text::trim(r.out).empty() ? r.err : r.out;
-      const auto lines = text::splitlines(text::trim(text::sanitize_utf8(answer)));
-      std::string version = lines.empty() ? std::string() : std::string(text::trim(lines.front()));
-      BlenderInfo info;
-      info.available = true;
-      info.path = candidate;
-      info.version = version.empty() ? "Blender" : version;
-      return info;
-    }
-  } catch (const platform::ResourceShortage&) {
-    throw;
+    scratch.emplace(options.temp_root);
+    child_env = blender_environment(scratch->path(), search_path);
   } catch (const std::exception&) {
-    // No private folder could be made: nothing can be probed safely.
+    scratch.reset();  // no private folder could be made: nothing can be probed safely
+  }
+  for (const std::string& candidate : scratch ? blender_candidates(env) : std::vector<std::string>{}) {
+    platform::ProcessOptions run;
+    run.argv = {candidate, "--version"};
+    run.env = child_env;
+    run.working_dir = scratch->path();
+    run.timeout = options.probe_timeout;
+    run.max_output_bytes = 1u << 20;
+    platform::ProcessResult r;
+    try {
+      r = platform::run_process(run);
+    } catch (const platform::ResourceShortage&) {
+      throw;  // says nothing of this candidate or the next: no answer can be had now
+    } catch (const platform::ProcessError&) {
+      continue;
+    }
+    switch (r.end()) {
+      case platform::RunEnd::Signalled:
+        throw BlenderProbeFailed(r.term_signal);
+      case platform::RunEnd::Cancelled:
+        throw platform::ProgramStopping("Blender discovery: the program is stopping");
+      case platform::RunEnd::TimedOut:
+        continue;
+      case platform::RunEnd::Exited:
+        break;
+    }
+    if (r.exit_code != 0) continue;
+    const std::string answer = text::trim(r.out).empty() ? r.err : r.out;
+    const auto lines = text::splitlines(text::trim(text::sanitize_utf8(answer)));
+    std::string version = lines.empty() ? std::string() : std::string(text::trim(lines.front()));
+    BlenderInfo info;
+    info.available = true;
+    info.path = candidate;
+    info.version = version.empty() ? "Blender" : version;
+    return info;
   }
   // While the program stops, a probe is refused or ended by the stop's signals: that nothing
   // answered then says nothing of Blender.
@@ -213,12 +229,19 @@ BlenderRunResult run_blender_with_blend(std::string_view blender_path, const std
   write_log(result.stdout_log, r.out);
   write_log(result.stderr_log, r.err);
   result.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  if (r.cancelled) throw BlenderRunCancelled();
-  if (r.timed_out) {
-    result.exit_code = -1;
-    result.timed_out = true;
-  } else {
-    result.exit_code = r.term_signal != 0 ? 128 + r.term_signal : r.exit_code;
+  switch (r.end()) {
+    case platform::RunEnd::Cancelled:
+      throw BlenderRunCancelled();
+    case platform::RunEnd::TimedOut:
+      result.exit_code = -1;
+      result.timed_out = true;
+      break;
+    case platform::RunEnd::Signalled:  // a crash: it ended by itself, never -1
+      result.exit_code = 128 + r.term_signal;
+      break;
+    case platform::RunEnd::Exited:
+      result.exit_code = r.exit_code;
+      break;
   }
   return result;
 }

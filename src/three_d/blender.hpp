@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/env.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "three_d/job_files.hpp"
 
@@ -88,6 +89,13 @@ class BlenderSlots {
   int free_;
 };
 
+// A candidate that was found and started but was ended by a signal while it answered "--version"
+// (a crash, an abort for want of threads, a kill from outside): a failure of that Blender's run,
+// never a missing Blender, and no reason to take a later candidate in its place. Answered 502.
+struct BlenderProbeFailed : Error {
+  explicit BlenderProbeFailed(int signal);
+};
+
 // How discovery probes its candidates.
 struct DetectOptions {
   std::chrono::milliseconds probe_timeout{10'000};  // per candidate asked for "--version"
@@ -103,9 +111,11 @@ std::vector<std::string> blender_candidates(const Environment& env);
 
 // Asks each candidate for "--version" and takes the first that exits with 0, else the not-found
 // record. Throws platform::ProgramStopping instead when none answered while the program stops
-// (its probes are refused or ended then), and platform::ResourceShortage as soon as a candidate
-// cannot be started for want of resources, so neither the stop nor a shortage reads as a missing
-// Blender (or as a later candidate in its place).
+// (its probes are refused or ended then), platform::ResourceShortage as soon as a candidate
+// cannot be started for want of resources, and BlenderProbeFailed as soon as one was ended by a
+// signal, so neither the stop, a shortage nor a crash reads as a missing Blender (or as a later
+// candidate in its place). A candidate that had answered is found, however late its answer was
+// read (a pause of the program past the probe's limit).
 BlenderInfo detect_blender(const Environment& env, const DetectOptions& options = {});
 
 // What a run needs beyond the Part's arguments.

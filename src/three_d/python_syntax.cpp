@@ -183,9 +183,11 @@ void PythonSyntax::prefetch(const std::vector<std::pair<Mode, std::string>>& req
   } catch (const platform::ProcessError& e) {
     throw PythonSyntaxUnavailable(std::string("Python syntax check unavailable: ") + e.what());
   }
-  if (result.timed_out) throw PythonSyntaxUnavailable("Python syntax check timed out");
+  if (result.end() == platform::RunEnd::TimedOut) throw PythonSyntaxUnavailable("Python syntax check timed out");
   if (!result.ok()) {
-    throw PythonSyntaxUnavailable("Python syntax check failed (exit " + std::to_string(result.exit_code) + "): " +
+    const std::string how = result.end() == platform::RunEnd::Signalled ? "signal " + std::to_string(result.term_signal)
+                                                                        : "exit " + std::to_string(result.exit_code);
+    throw PythonSyntaxUnavailable("Python syntax check failed (" + how + "): " +
                                   text::cp_cut(text::sanitize_utf8(text::trim(result.err)), 300));
   }
   Json answers;

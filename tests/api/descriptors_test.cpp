@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,17 +220,19 @@ TEST(DescriptorLimit, AcceptsThatFailPauseAndAreLoggedOncePerRun) {
   test::TestServer server(std::move(router));
   test::TempDir dir;
   CapturedStderr log(dir / "stderr.txt");
-  test::HttpConnection client(server.port());
+  std::optional<test::HttpConnection> client;
   int failed = 0;
   {
+    // In place before the connection exists: the server's thread cannot take it first.
     test::FailingResourceCalls no_descriptor({.call = test::ResourceCall::Accept, .error = EMFILE});
-    ASSERT_TRUE(client.send_raw(test::build_request(server.port(), "GET", "/ping")));
+    client.emplace(server.port());
+    ASSERT_TRUE(client->send_raw(test::build_request(server.port(), "GET", "/ping")));
     // Tried again and again while the limit lasts, each time after a longer pause.
     ASSERT_TRUE(test::eventually([&] { return no_descriptor.failed() >= 5; }));
     failed = no_descriptor.failed();
   }
   // The waiting connection is taken once a descriptor is free again.
-  const auto reply = client.read_reply();
+  const auto reply = client->read_reply();
   EXPECT_EQ(reply.status, 200);
   const auto failures = log.lines_with("accept failed");
   ASSERT_EQ(failures.size(), 1u);

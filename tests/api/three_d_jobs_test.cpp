@@ -281,6 +281,29 @@ TEST(ThreeDJobState, TheBlenderStatusDuringTheStopIsTheStop) {
   EXPECT_EQ(status.body, R"({"detail":"服务正在关闭"})");
 }
 
+// A Blender that is there but dies by a signal when asked (as the real one aborts for want of
+// threads under a process limit) is a failed run, for the status and for a job, never "install
+// Blender".
+TEST(ThreeDJobState, ABlenderThatDiesByASignalIsAFailedRunNotAMissingBlender) {
+  test::TempDir tools;
+  const fs::path blender = tools / "blender";
+  put(blender, "#!/bin/sh\nkill -ABRT $$\n", fs::perms(0755));
+  Jobs j({.env = {{"PATH", "/usr/bin:/bin"}, {"BLENDER_EXECUTABLE", blender.string()}}});
+  const auto status = j.f.get("/api/3d-modeling/blender");
+  EXPECT_EQ(status.status, 502) << status.body;
+  const std::string failure = test::detail_of(status);
+  EXPECT_NE(failure.find("信号 " + std::to_string(SIGABRT)), std::string::npos) << failure;
+
+  const auto created = j.create(Json{{"reference_image", "data:image/png;base64," + base64::encode(png())}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = json::parse(created.body)["task_id"];
+  j.idle();
+  const Json job = j.job_file(id);
+  EXPECT_EQ(job["status"], "FAILED");
+  EXPECT_EQ(job["error"], failure);
+  EXPECT_EQ(files::read(j.root(id) / "error.log"), failure);
+}
+
 TEST(ThreeDJobCancel, EarlyStatusesOnlyAndTheRunStops) {
   // Blender's version probe waits on a pipe, so the job stays QUEUED until the test lets go.
   test::TempDir tools;

@@ -1,11 +1,16 @@
 #include "program_runs.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -93,6 +98,74 @@ void kill_run(Launch& run) {
   if (run.ended()) return;
   ::kill(run.pid, SIGKILL);
   eventually([&] { return run.ended(); }, kStop);
+}
+
+namespace {
+
+// One byte with room for one descriptor beside it, as sendmsg and recvmsg take them.
+struct DescriptorMessage {
+  char data = 0;
+  iovec part{&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+
+  DescriptorMessage() {
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+}  // namespace
+
+int socket_in_run(const Launch& run, std::uint16_t port, bool listening) {
+  const std::string net = "/proc/" + std::to_string(run.pid) + "/ns/net";
+  const std::string user = "/proc/" + std::to_string(run.pid) + "/ns/user";
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    // Only system calls from here: the test's other threads did not come along.
+    const int net_fd = ::open(net.c_str(), O_RDONLY | O_CLOEXEC);
+    const int user_fd = ::open(user.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without rights over every namespace, the run's own user namespace first.
+    if (net_fd < 0 || (::setns(net_fd, CLONE_NEWNET) != 0 &&
+                       (::setns(user_fd, CLONE_NEWUSER) != 0 || ::setns(net_fd, CLONE_NEWNET) != 0))) {
+      ::_exit(1);
+    }
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto* where = reinterpret_cast<const sockaddr*>(&address);
+    const bool made = s >= 0 && (listening ? ::bind(s, where, sizeof address) == 0 && ::listen(s, 16) == 0
+                                           : ::connect(s, where, sizeof address) == 0);
+    if (!made) ::_exit(2);
+    DescriptorMessage message;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &s, sizeof s);
+    ::_exit(::sendmsg(pair[1], &message.header, 0) == 1 ? 0 : 3);
+  }
+  ::close(pair[1]);
+  int received = -1;
+  pollfd ready{pair[0], POLLIN, 0};
+  if (helper > 0 && ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kDecide).count())) == 1) {
+    DescriptorMessage message;
+    if (::recvmsg(pair[0], &message.header, MSG_CMSG_CLOEXEC) == 1) {
+      const cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
+      if (rights != nullptr && rights->cmsg_type == SCM_RIGHTS) std::memcpy(&received, CMSG_DATA(rights), sizeof received);
+    }
+  }
+  ::close(pair[0]);
+  if (helper > 0) ::waitpid(helper, nullptr, 0);
+  return received;
 }
 
 }  // namespace morvat::test

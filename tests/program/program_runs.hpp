@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,5 +64,10 @@ bool stop_run(Launch& run);
 
 // Ends a run left behind by a failed expectation.
 void kill_run(Launch& run);
+
+// A TCP socket on 127.0.0.1 inside the run's network namespace, made by a helper process that
+// joins it: connected to `port`, or (`listening`) bound to it (0: any free port) and listening.
+// -1 when it could not be made.
+int socket_in_run(const Launch& run, std::uint16_t port, bool listening = false);
 
 }  // namespace morvat::test

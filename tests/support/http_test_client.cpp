@@ -44,6 +44,9 @@ int connect_to(std::uint16_t port, const std::string& bind_address) {
 HttpConnection::HttpConnection(std::uint16_t port, const ClientOptions& options)
     : fd_(connect_to(port, options.bind_address)), timeout_ms_(options.timeout_ms) {}
 
+HttpConnection::HttpConnection(Adopt socket, const ClientOptions& options)
+    : fd_(socket.fd), timeout_ms_(options.timeout_ms) {}
+
 HttpConnection::~HttpConnection() { close(); }
 
 void HttpConnection::close() {

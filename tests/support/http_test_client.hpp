@@ -34,6 +34,11 @@ struct ClientOptions {
 class HttpConnection {
  public:
   explicit HttpConnection(std::uint16_t port, const ClientOptions& options = {});
+  // A socket connected elsewhere (e.g. inside another network namespace), taken over.
+  struct Adopt {
+    int fd;
+  };
+  explicit HttpConnection(Adopt socket, const ClientOptions& options = {});
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

@@ -1,10 +1,14 @@
 #include "support/processes.hpp"
 
+#include <sys/wait.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "platform/process.hpp"
 #include "support/eventually.hpp"
 
 namespace morvat::test {
@@ -30,5 +34,31 @@ int read_pid_file(const std::filesystem::path& file) {
   });
   return whole ? std::atoi(text.c_str()) : 0;
 }
+
+namespace {
+
+std::filesystem::path paused_go;
+std::chrono::milliseconds paused_limit{0};
+std::atomic<bool> paused_once{false};
+
+void hold_after_empty_poll(int pid) {
+  if (paused_once.exchange(true)) return;
+  const auto paused_at = std::chrono::steady_clock::now();
+  std::ofstream{paused_go};
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);  // until it has ended, unreaped
+  eventually([&] { return std::chrono::steady_clock::now() - paused_at > paused_limit; }, paused_limit + kPatience);
+}
+
+}  // namespace
+
+PausedWatch::PausedWatch(std::filesystem::path go, std::chrono::milliseconds limit) {
+  paused_go = std::move(go);
+  paused_limit = limit;
+  paused_once = false;
+  platform::detail::set_after_empty_poll(hold_after_empty_poll);
+}
+
+PausedWatch::~PausedWatch() { platform::detail::set_after_empty_poll(nullptr); }
 
 }  // namespace morvat::test

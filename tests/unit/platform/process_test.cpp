@@ -125,6 +125,124 @@ TEST(RunProcess, OutputWrittenJustBeforeTheEndIsKept) {
   EXPECT_EQ(r.out, "late");
 }
 
+// The thread that waits on a child is held (the program paused, a busy machine) until the child
+// has answered and ended and its time-out has passed: the answer counts, it did not time out.
+TEST(RunProcess, AChildThatEndedIsReadAsEndedHoweverLateItIsLookedAt) {
+  test::TempDir dir;
+  const auto go = dir / "go";
+  ProcessOptions o = sh("while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; printf found");
+  o.timeout = 2s;
+  const test::PausedWatch paused(go, o.timeout);
+  const ProcessResult r = run_process(o);
+  EXPECT_EQ(r.end(), RunEnd::Exited);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "found");
+}
+
+// Whatever this process blocks or ignores for itself (the stop signals for its signal thread,
+// the harmless ones), a child starts with no signal blocked or ignored, so it ends at SIGTERM.
+TEST(RunProcess, ChildrenStartWithNoSignalBlockedOrIgnored) {
+  sigset_t blocked;
+  sigset_t old_mask;
+  sigemptyset(&blocked);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&blocked, sig);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_usr1 {};
+  struct sigaction old_alrm {};
+  ::sigaction(SIGUSR1, &ignore, &old_usr1);
+  ::sigaction(SIGALRM, &ignore, &old_alrm);
+  const ProcessResult r = run_process(sh("exec grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGALRM, &old_alrm, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_EQ(r.out.size(), 50u) << r.out;
+  EXPECT_EQ(r.out.substr(0, 25), "SigBlk:\t0000000000000000\n");
+  // The C library's own signals (32 to SIGRTMIN - 1) are its business: it ignores them itself.
+  std::uint64_t ignored = std::stoull(r.out.substr(33, 16), nullptr, 16);
+  for (int sig = 32; sig < SIGRTMIN; ++sig) ignored &= ~(std::uint64_t{1} << (sig - 1));
+  EXPECT_EQ(ignored, 0u) << r.out;
+}
+
+// When a child's work ends (it exits, or something outside kills it), what it started in its
+// group ends too: SIGTERM first, SIGKILL for what is still there after the grace. Only a child
+// whose work is to start the user's program (the desktop opener) leaves it running.
+enum class Runner { Run, Running };
+enum class HelperKind { Plain, EndsAtTerm, IgnoresTerm };
+
+struct ChildEnd {
+  const char* name;
+  Runner runner;
+  bool killed_from_outside;
+  HelperKind helper;
+  bool leaves_programs = false;
+};
+
+void PrintTo(const ChildEnd& row, std::ostream* os) { *os << row.name; }
+
+class ChildEnds : public ::testing::TestWithParam<ChildEnd> {};
+
+TEST_P(ChildEnds, EndWhatTheChildStartedInItsGroup) {
+  const ChildEnd row = GetParam();
+  test::TempDir dir;
+  const auto helper_file = dir / "helper.pid";
+  const auto leader_file = dir / "leader.pid";
+  const auto termed = dir / "termed";
+  const std::string helper_body = row.helper == HelperKind::IgnoresTerm ? "trap '' TERM; exec sleep 600"
+                                  : row.helper == HelperKind::EndsAtTerm
+                                      ? "trap \"touch '" + termed.string() + "'; exit 0\" TERM; while :; do sleep 0.05; done"
+                                      : "exec sleep 600";
+  const auto helper_script = dir.write("helper.sh", "echo $$ > '" + helper_file.string() + "'\n" + helper_body + "\n");
+  ProcessOptions o = sh("/bin/sh '" + helper_script.string() + "' & while [ ! -s '" + helper_file.string() +
+                        "' ]; do sleep 0.01; done; echo $$ > '" + leader_file.string() + "'; " +
+                        (row.killed_from_outside ? "exec sleep 600" : "exit 0"));
+  o.leaves_programs = row.leaves_programs;
+  auto kill_leader = [&] {
+    const int leader = test::read_pid_file(leader_file);
+    if (leader > 0) ::kill(leader, SIGKILL);
+  };
+  const RunEnd expected = row.killed_from_outside ? RunEnd::Signalled : RunEnd::Exited;
+  int helper = 0;
+  if (row.runner == Runner::Run) {
+    std::thread killer;
+    if (row.killed_from_outside) killer = std::thread(kill_leader);
+    const ProcessResult r = run_process(o);
+    if (killer.joinable()) killer.join();
+    EXPECT_EQ(r.end(), expected);
+    helper = test::read_pid_file(helper_file);
+  } else {
+    RunningProcess child(o, [](std::string_view, bool) {});
+    if (row.killed_from_outside) kill_leader();
+    ASSERT_TRUE(test::eventually([&] { return !child.running(); }));
+    EXPECT_EQ(child.exit_code(), row.killed_from_outside ? 128 + SIGKILL : 0);
+    helper = test::read_pid_file(helper_file);
+    // Ended by the reader, which watches for the child's end: not by terminate() or the end of
+    // this object.
+    EXPECT_TRUE(test::process_gone_within(helper));
+  }
+  ASSERT_GT(helper, 0);
+  if (row.leaves_programs) {
+    EXPECT_FALSE(test::process_gone(helper));
+    ::kill(helper, SIGKILL);
+    return;
+  }
+  EXPECT_TRUE(test::process_gone_within(helper));
+  if (row.helper == HelperKind::EndsAtTerm) {
+    EXPECT_TRUE(std::filesystem::exists(termed)) << "SIGTERM came first";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ChildEnds,
+    ::testing::Values(ChildEnd{"run_exits", Runner::Run, false, HelperKind::EndsAtTerm},
+                      ChildEnd{"run_killed_from_outside", Runner::Run, true, HelperKind::Plain},
+                      ChildEnd{"run_whose_helper_ignores_SIGTERM", Runner::Run, false, HelperKind::IgnoresTerm},
+                      ChildEnd{"running_child_exits", Runner::Running, false, HelperKind::EndsAtTerm},
+                      ChildEnd{"running_child_killed_from_outside", Runner::Running, true, HelperKind::IgnoresTerm},
+                      ChildEnd{"run_that_starts_the_users_program", Runner::Run, false, HelperKind::Plain, true}),
+    [](const ::testing::TestParamInfo<ChildEnd>& info) { return std::string(info.param.name); });
+
 // Descriptors of this process reach no child, close-on-exec or not.
 TEST(RunProcess, ChildrenGetOnlyTheirThreeStreams) {
   int fds[2];
@@ -263,6 +381,7 @@ TEST(EndChildren, EndsEveryChildAndItsHelpersThenRefusesNewOnes) {
     EXPECT_EQ(stopped.left, 0u);
     EXPECT_EQ(running_children(), 0u);
     EXPECT_EQ(run_result.term_signal, SIGTERM);
+    EXPECT_EQ(run_result.end(), RunEnd::Cancelled);  // the stop's, not a crash of the program
     EXPECT_TRUE(test::process_gone(login_pid));  // reaped
     EXPECT_TRUE(test::process_gone_within(helper));  // killed, and no child of ours to reap
     EXPECT_FALSE(login.running());

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::three_d {
@@ -111,6 +112,38 @@ TEST(BlenderDiscovery, TheStopIsNoMissingBlender) {
   stopper.join();
   stopping.reset();
   EXPECT_EQ(detect_blender(env_with({{"PATH", (dir / "nothing").string()}})).code, "BLENDER_NOT_FOUND");
+}
+
+// A Blender that was found and started is never a missing one, whatever became of its probe.
+// One that had answered is found however late its answer was read (the program paused past the
+// probe's limit); one ended by a signal (an abort for want of threads, a crash, a kill) is a
+// failed run, and no later candidate stands in for it.
+TEST(BlenderDiscovery, AStartedBlenderIsNeverAMissingOne) {
+  test::TempDir dir;
+  const fs::path go = dir / "go";
+  fake(dir, "late/blender", "while [ ! -e '" + go.string() + "' ]; do /usr/bin/sleep 0.01; done; echo 'Blender 3.4.1'");
+  fake(dir, "bin/blender", "echo 'Blender 4.0'");
+  DetectOptions short_limit;
+  short_limit.probe_timeout = 2s;
+  {
+    const test::PausedWatch paused(go, short_limit.probe_timeout);
+    const BlenderInfo info =
+        detect_blender(env_with({{"BLENDER_EXECUTABLE", (dir / "late/blender").string()}, {"PATH", (dir / "bin").string()}}),
+                       short_limit);
+    EXPECT_EQ(info.path, (dir / "late/blender").string());
+    EXPECT_EQ(info.version, "Blender 3.4.1");
+  }
+  for (const char* death : {"kill -ABRT $$", "kill -KILL $$"}) {
+    SCOPED_TRACE(death);
+    const fs::path dying = fake(dir, "dying/blender", death);
+    try {
+      detect_blender(env_with({{"BLENDER_EXECUTABLE", dying.string()}, {"PATH", (dir / "bin").string()}}));
+      ADD_FAILURE() << "no failure";
+    } catch (const BlenderProbeFailed& e) {
+      EXPECT_EQ(e.status(), 502);
+      EXPECT_NE(std::string(e.what()).find("信号"), std::string::npos) << e.what();
+    }
+  }
 }
 
 class BlenderRuns : public ::testing::Test {
