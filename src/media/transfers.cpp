@@ -125,6 +125,9 @@ http::Response download_output(http::Request& request, const Locations& loc, htt
   const std::string content_type = relay.head.headers.value_or("content-type", "");
   http::Response reply =
       http::relay_reply(std::move(relay), content_type.empty() ? "application/octet-stream" : content_type);
+  // The download is this server's answer: whatever success the remote server named (201, 204),
+  // the browser gets a 200 with the file, as the relay always answered.
+  reply.status = 200;
   reply.set_header("content-disposition",
                    std::string(inline_ ? "inline" : "attachment") + "; filename*=UTF-8''" + text::percent_encode(file_name, "/"));
   http::mark_user_media(reply, file_name);
