@@ -13,8 +13,9 @@
 // credentials (Authorization, Cookie, Proxy-Authorization and the caller's `credential_headers`)
 // never sent to another host after a redirect. Redirects are followed hop by hop by this client,
 // and every hop a redirect names is checked by the UrlGuard (see Client's constructor).
-// A URL and a message an error carries are cut short, so an outside text of megabytes is never
-// copied into errors and log lines.
+// An answer is read up to a bound by what it is (http/answer_bounds.hpp): a call that names none
+// gets a control answer's (4 MiB). A URL and a message an error carries are cut short, so an
+// outside text of megabytes is never copied into errors and log lines.
 // libcurl looks each name up on a thread it starts; when none can be started, the name is looked
 // up on the calling thread instead (resolve_host) and the call goes on. Should libcurl still find
 // no thread for a lookup, the call is refused as work without a thread, http::Error 503
@@ -35,6 +36,7 @@
 
 #include "core/json.hpp"
 #include "core/scrubber.hpp"
+#include "http/answer_bounds.hpp"
 #include "http/error.hpp"
 #include "http/url.hpp"
 #include "http/url_guard.hpp"
@@ -215,7 +217,9 @@ struct RequestOptions {
   // through a proxy is sent to the proxy as usual (the proxy resolves the name), with the
   // checks of the URL alone (check_proxied_url).
   std::optional<UrlGuard> guard;
-  std::uint64_t max_response_bytes = 256ull << 20;  // request(): decoded body cap (TooLarge)
+  // request(): the decoded body's bound (TooLarge past it). A control answer's unless the call
+  // names the kind of answer it expects (http/answer_bounds.hpp).
+  std::uint64_t max_response_bytes = kControlAnswerBytes;
   const std::atomic<bool>* cancel = nullptr;        // request(): aborts when set (Cancelled)
   // request(): the call ends once the final reply's status line and headers are in; its body is
   // never read (a reply that stalls after its headers costs nothing). The method is unchanged.

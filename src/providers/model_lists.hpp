@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "helpers/protocols.hpp"
+#include "http/answer_bounds.hpp"
 
 namespace morvat::providers {
 
@@ -27,7 +28,7 @@ struct UpstreamModelCatalog {
 // models leave ten times that and more, and still keep what one list may cost to read (its
 // document, the catalog and the reply) to a few hundred megabytes at worst, instead of gigabytes
 // for a list of millions.
-inline constexpr std::uint64_t kModelListMaxBytes = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kModelListMaxBytes = http::kCatalogueAnswerBytes;  // 16 MiB
 inline constexpr std::size_t kModelListMaxModels = 50'000;
 // The refusal: `subject` ("上游 /v1/models") + " 返回的模型列表过大：超过 16 MiB" (or "50000 个模型").
 std::string model_list_refusal(std::string_view subject, bool too_many_models);

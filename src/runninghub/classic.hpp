@@ -19,6 +19,7 @@ namespace morvat::runninghub {
 struct ClassicReading {
   std::string transport_prefix;  // before the failure's text: 502 for transport and decoding failures
   std::size_t detail_cut = 800;  // code points of the reply's JSON text for a status of 400 or more
+  std::uint64_t answer_bytes = http::kControlAnswerBytes;  // the reply's bound, by what it is
 };
 
 // One exchange: the RunningHub entry, the key chosen for it and the masking of that key.

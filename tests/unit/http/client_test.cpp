@@ -300,6 +300,56 @@ TEST_F(ClientTest, DownloadCapCountsDecodedBytes) {
   EXPECT_TRUE(head.body.empty());
 }
 
+// A request that names no bound of its own reads a control answer at most; one past it fails as
+// TooLarge, whether it declares its length or not, and the call that names its kind reads on.
+TEST_F(ClientTest, ARequestWithoutItsOwnBoundGetsTheControlAnswersBound) {
+  const std::string over(kControlAnswerBytes + 1, 'x');
+  fake.get("/declared", [&](const httplib::Request&, httplib::Response& res) {
+    reply(res, over, "application/octet-stream");
+  });
+  fake.get("/chunked", dribble(fake, std::string(1 << 20, 'x'), 5, 0ms));
+  const struct {
+    const char* path;
+    std::optional<std::uint64_t> bound;
+    bool too_large;
+  } cases[] = {
+      {"/declared", std::nullopt, true},
+      {"/chunked", std::nullopt, true},
+      {"/declared", kCatalogueAnswerBytes, false},
+      {"/chunked", kCatalogueAnswerBytes, false},
+  };
+  EXPECT_EQ(RequestOptions().max_response_bytes, kControlAnswerBytes);
+  for (const auto& c : cases) {
+    RequestOptions o = RequestOptions::get(fake.url(c.path));
+    if (c.bound) o.max_response_bytes = *c.bound;
+    if (c.too_large) {
+      EXPECT_EQ(error_kind([&] { client.request(o); }), Kind::TooLarge) << c.path;
+    } else {
+      EXPECT_GT(client.request(o).body.size(), kControlAnswerBytes) << c.path;
+    }
+  }
+}
+
+// The kinds of answer a call names its bound by, as docs/architecture.md lists them.
+TEST(AnswerBounds, KindsAreWhatTheDocsSay) {
+  constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
+  const struct {
+    const char* kind;
+    std::uint64_t bound;
+    std::uint64_t documented;
+  } kinds[] = {
+      {"control answer (the default)", kControlAnswerBytes, 4 * MiB},
+      {"version file", kVersionFileBytes, 4 * KiB},
+      {"catalogue", kCatalogueAnswerBytes, 16 * MiB},
+      {"chat answer", kChatAnswerBytes, 16 * MiB},
+      {"result document", kResultDocumentBytes, 64 * MiB},
+      {"image answer", kImageAnswerBytes, 256 * MiB},
+      {"media file", kMediaFileBytes, 200 * MiB},
+      {"streamed answer", kStreamedAnswerBytes, 256 * MiB},
+  };
+  for (const auto& k : kinds) EXPECT_EQ(k.bound, k.documented) << k.kind;
+}
+
 TEST_F(ClientTest, DownloadKeepsErrorPagesOutOfTheSink) {
   fake.get("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
