@@ -428,6 +428,13 @@ bool address_entry_holds(std::string_view entry, const std::string& host) {
 struct HopRoute {
   ProxyChoice configured;
   bool via_proxy = false;
+  // The proxy is handed the host's name and resolves it (an HTTP proxy, socks4a, socks5h). Through
+  // socks4 and socks5 libcurl looks the name up here and hands over an address, so a pin to the
+  // checked address changes nothing of how the hop goes.
+  bool proxy_resolves = false;
+
+  // The hop may be pinned to the addresses the guard checked.
+  bool pinned() const { return !via_proxy || !proxy_resolves; }
 };
 
 HopRoute route_of(const Url& url, const EnvironmentLookup& environment) {
@@ -438,6 +445,8 @@ HopRoute route_of(const Url& url, const EnvironmentLookup& environment) {
   HopRoute route;
   route.configured = proxy_from_environment(url.scheme, environment ? environment : process);
   route.via_proxy = !route.configured.proxy.empty() && !bypasses_proxy(url.host, route.configured.no_proxy);
+  const std::string proxy = text::ascii_lower(route.configured.proxy);
+  route.proxy_resolves = !proxy.starts_with("socks4://") && !proxy.starts_with("socks5://");
   return route;
 }
 
@@ -914,8 +923,9 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
   // Proxies from the program's environment (which holds API/.env too); an empty proxy text turns
   // libcurl's own reading of the process environment off. A guarded hop goes exactly the way its
-  // route was checked: through the proxy (no pin: the proxy resolves the name, and a pin would
-  // make libcurl tunnel even a plain http request), or straight to the pinned address.
+  // route was checked: through a proxy that resolves the name (no pin: a pin would make libcurl
+  // tunnel even a plain http request), or pinned to the checked address, straight or through a
+  // SOCKS proxy that is handed addresses anyway.
   if (guarded) {
     curl_easy_setopt(e, CURLOPT_PROXY, route.via_proxy ? route.configured.proxy.c_str() : "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
@@ -1139,7 +1149,7 @@ ClientResponse Client::Impl::perform(const Call& call) {
     const HopRoute route = route_of(out.parsed, environment);
     std::vector<std::string> pins;
     if (guarded) {
-      GuardDecision decision = route.via_proxy ? check_proxied_url(*guard, out.parsed) : check_url(*guard, out.parsed);
+      GuardDecision decision = route.pinned() ? check_url(*guard, out.parsed) : check_proxied_url(*guard, out.parsed);
       if (decision.outcome == GuardDecision::Outcome::Unresolved) {
         throw ClientError(ClientError::Kind::Refused, where, decision.message);
       }

@@ -213,9 +213,9 @@ struct RequestOptions {
   // Set for URLs that clients or outside answers name; checked at the start and at every
   // redirect hop. Without it the URL is a configured upstream's own address and goes where it
   // says; the hops its redirects choose are still checked (see Client's constructor). A hop
-  // sent straight to its host connects only to the addresses that passed; a hop that goes
-  // through a proxy is sent to the proxy as usual (the proxy resolves the name), with the
-  // checks of the URL alone (check_proxied_url).
+  // sent straight to its host (or through a SOCKS proxy handed addresses) connects only to the
+  // addresses that passed; a hop through a proxy that resolves the name is sent to the proxy as
+  // usual, with the checks of the URL alone (check_proxied_url).
   std::optional<UrlGuard> guard;
   // request(): the decoded body's bound (TooLarge past it). A control answer's unless the call
   // names the kind of answer it expects (http/answer_bounds.hpp).

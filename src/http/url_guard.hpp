@@ -41,7 +41,7 @@ struct GuardDecision {
 GuardDecision check_url(const UrlGuard& guard, std::string_view url);
 GuardDecision check_url(const UrlGuard& guard, const Url& url);
 
-// The checks for a hop that goes through a proxy, which resolves the name itself (an address
+// The checks for a hop that goes through a proxy that resolves the name itself (an address
 // looked up here would guard nothing): the scheme, a literal address that is link-local, and on
 // this server's port a literal local address, the name "localhost" (and names below it) or a name
 // this machine resolves to a local address (a proxy on this machine reaches its ports). A name

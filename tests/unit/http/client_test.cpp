@@ -816,6 +816,29 @@ TEST_F(ClientTest, ANameIsLookedUpHereWhenNoThreadCanBeStartedForTheLookup) {
   }
 }
 
+// Through a SOCKS proxy a guarded hop stays pinned when libcurl hands the proxy addresses
+// (socks5), and goes by name when the proxy resolves it (socks5h); the guard holds either way.
+TEST_F(ClientTest, AGuardedHopThroughASocksProxy) {
+  FakeUpstream own;  // stands for this server
+  fake.get("/file.png", [](const httplib::Request&, httplib::Response& res) { reply(res, "png"); });
+  int connects = 0;
+  for (const char* scheme : {"socks5", "socks5h"}) {
+    Socks5Proxy proxy;
+    Client socks([&](std::string_view var) {
+      return var == "http_proxy" ? std::optional<std::string>(std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.port()))
+                                 : std::nullopt;
+    });
+    RequestOptions o = RequestOptions::get(fake.url("/file.png", "localhost"));
+    o.guard = UrlGuard{own.port()};
+    EXPECT_EQ(socks.request(o).body, "png") << scheme;
+    o.url = own.url("/", "localhost");
+    EXPECT_EQ(error_kind([&] { socks.request(o); }), Kind::Blocked) << scheme;
+    connects += proxy.connects();
+  }
+  EXPECT_EQ(connects, 2);
+  EXPECT_EQ(own.request_count(), 0u);
+}
+
 TEST_F(ClientTest, OneClientServesManyThreads) {
   fake.get("/n", [](const httplib::Request& req, httplib::Response& res) {
     reply(res, req.get_param_value("i"));
