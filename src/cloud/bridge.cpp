@@ -163,8 +163,6 @@ http::Response CloudBridge::proxy_exchange(http::Request& q) {
   options.follow_redirects = false;
   options.cancel = deps_.executor.cancel_flag();
   options.timeouts = long_running(normalized) ? timeouts_.generation : timeouts_.ordinary;
-  // An account answer is a control answer; a generation's may carry its pictures.
-  options.max_response_bytes = long_running(normalized) ? http::kImageAnswerBytes : http::kControlAnswerBytes;
   options.headers.emplace_back("Accept", "application/json");
 
   const std::string session_id = session_cookie(q);
