@@ -16,6 +16,7 @@
 #include "core/locations.hpp"
 #include "core/upstreams.hpp"
 #include "diagnostics/console.hpp"
+#include "http/answer_bounds.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
 #include "http/router.hpp"
@@ -49,7 +50,7 @@ struct CloudBridgeDeps {
 // The answers the bridge reads itself (a sign-in's token, a sign-out's object, the payment
 // configuration it cleans) are read whole up to this size, far above any account answer; past
 // it the route answers 502 CLOUD_ANSWER_TOO_LARGE. Every other answer is relayed as it comes.
-inline constexpr std::uint64_t kAccountAnswerMaxBytes = 4ull << 20;
+inline constexpr std::uint64_t kAccountAnswerMaxBytes = http::kControlAnswerBytes;
 
 class CloudBridge {
  public:

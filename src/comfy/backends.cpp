@@ -115,6 +115,7 @@ std::vector<BackendLoad::Probe> probe_backends(http::Client& client, const std::
     try {
       auto options = http::RequestOptions::get("http://" + addr + "/queue");
       options.timeouts = {.connect = 1s, .read = 1s, .write = 1s, .total = 1s};
+      options.max_response_bytes = http::kResultDocumentBytes;  // the queue lists whole prompts
       const auto reply = client.request(options);
       http::raise_for_status(reply);
       const std::int64_t remote = queue_length(reply.json());
@@ -148,6 +149,7 @@ std::vector<std::string> comfy_missing_node_classes(http::Client& client, std::s
   try {
     auto options = http::RequestOptions::get("http://" + std::string(comfy_address) + "/object_info");
     options.timeouts = {.connect = 10s, .read = 10s, .write = 10s, .total = 10s};
+    options.max_response_bytes = http::kResultDocumentBytes;  // every node's inputs described
     const auto reply = client.request(options);
     http::raise_for_status(reply);
     offered = reply.json();

@@ -15,9 +15,6 @@ namespace morvat::documents {
 
 namespace {
 
-// Bytes of one streamed reply; a runaway upstream ends there instead of filling memory.
-constexpr std::uint64_t kStreamCap = 256ull << 20;
-
 http::RequestOptions chat_post(const ChatCallDeps& deps, const ChatEndpoint& endpoint, const Json& body) {
   auto options = http::RequestOptions::post_json(endpoint.target.base_url + "/chat/completions", body);
   for (const auto& [name, value] : endpoint.target.headers) options.header(name, value);
@@ -26,6 +23,7 @@ http::RequestOptions chat_post(const ChatCallDeps& deps, const ChatEndpoint& end
   options.timeouts = http::Timeouts{.connect = each, .read = each, .write = each, .total = std::chrono::milliseconds(0)};
   options.follow_redirects = false;
   options.cancel = deps.cancel;
+  options.max_response_bytes = http::kChatAnswerBytes;
   return options;
 }
 
@@ -75,7 +73,8 @@ http::ClientResponse stream_chat_completion(const ChatCallDeps& deps, const Chat
   streamed["stream"] = true;
   auto options = chat_post(deps, endpoint, streamed);
   options.cancel = cancel;
-  return deps.client.download(options, sink, kStreamCap, cancel);
+  // Read event by event, never held whole: the bound only ends a runaway stream.
+  return deps.client.download(options, sink, http::kStreamedAnswerBytes, cancel);
 }
 
 }  // namespace morvat::documents

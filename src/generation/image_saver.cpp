@@ -109,21 +109,22 @@ std::string store(const MediaSaveDeps& deps, std::string_view bytes, std::string
   throw Error(502, "上游返回的文件无法识别为有效图片：" + std::string(why));
 }
 
-http::ClientError status_error(const http::ClientResponse& response, const std::string& url) {
-  return http::ClientError(http::ClientError::Kind::Status, http::redact_url(response.url.empty() ? url : response.url),
+http::ClientError status_error(const http::ClientResponse& response, std::string_view url) {
+  return http::ClientError(http::ClientError::Kind::Status, response.url.empty() ? url : std::string_view(response.url),
                            "HTTP status " + std::to_string(response.status), response.status);
 }
 
 bool is_local_media_url(std::string_view url) { return url.starts_with("/output/") || url.starts_with("/assets/"); }
 
-// An outside failure as a reply or a console line quotes it: cut like the other upstream texts
-// (a URL of megabytes is not repeated whole).
-std::string quoted(std::string_view text) { return text::cp_cut(text::sanitize_utf8(text), 300); }
+// An outside failure as a reply or a console line quotes it: cut like the other upstream texts,
+// before anything else is done with it (a URL of megabytes is not repeated whole).
+std::string quoted(std::string_view text) { return text::sanitize_utf8(text::cp_cut(text, 300)); }
 
-std::string download_image(const MediaSaveDeps& deps, Json& image_data, const std::string& url,
+std::string download_image(const MediaSaveDeps& deps, Json& image_data, std::string_view url,
                            const ImageSaveOptions& o) {
   try {
-    http::RequestOptions request = http::RequestOptions::get(url);
+    http::refuse_unsendable_url(url);  // before the request copies it
+    http::RequestOptions request = http::RequestOptions::get(std::string(url));
     request.timeouts = {std::chrono::seconds(20), std::chrono::seconds(300), std::chrono::seconds(60),
                         std::chrono::milliseconds(0)};
     request.cancel = deps.cancel;
@@ -193,8 +194,8 @@ std::string save_ai_image_to_output(const MediaSaveDeps& deps, Json& image_data,
     if (!bytes) unreadable_picture("base64 无法解码");
     return store_carried(deps, image_data, std::move(*bytes), text::lower(helpers::member_text(image_data, "mime_type")), o);
   }
-  const std::string url(value);
-  if (is_local_media_url(url)) {
+  if (is_local_media_url(value)) {
+    const std::string url(value);
     const auto path = media::output_file_from_url(deps.config.locations(), url);
     std::error_code ec;
     if (!path || !fs::is_regular_file(*path, ec)) return url;
@@ -203,7 +204,7 @@ std::string save_ai_image_to_output(const MediaSaveDeps& deps, Json& image_data,
     add_keys(image_data, p, "");
     return url;
   }
-  return download_image(deps, image_data, url, o);
+  return download_image(deps, image_data, value, o);
 }
 
 std::string save_remote_video_to_output(const MediaSaveDeps& deps, std::string_view url_in, std::string_view /*prefix*/,

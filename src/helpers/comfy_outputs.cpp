@@ -103,6 +103,7 @@ Json get_comfy_history(http::Client& client, std::string_view comfy_address, std
         http::RequestOptions::get("http://" + std::string(comfy_address) + "/history/" + std::string(prompt_id));
     request.timeouts.connect = timeout;
     request.timeouts.total = timeout;
+    request.max_response_bytes = http::kResultDocumentBytes;
     auto response = client.request(request);
     if (response.status >= 400) return Json::object();
     // Handed over whole: an entry's error text may be most of a large answer.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "http/answer_bounds.hpp"
 #include "http/url_guard.hpp"
 #include "media/image.hpp"
 
@@ -24,7 +25,7 @@ struct RequestOptions;
 
 namespace morvat::helpers {
 
-inline constexpr std::uint64_t kRemoteMediaMaxBytes = 209715200;  // 200 MiB
+inline constexpr std::uint64_t kRemoteMediaMaxBytes = http::kMediaFileBytes;  // 200 MiB
 inline constexpr std::string_view kRemoteMediaUserAgent = "Brannock/1.0";
 // The failure of a remote media file past its bound (HTTP 413 where a route answers it).
 inline constexpr std::string_view kRemoteMediaTooLarge = "文件太大，无法下载";

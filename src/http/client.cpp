@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -393,21 +394,63 @@ ClientError::Transport transport_of(CURLcode code, bool connected) {
   }
 }
 
-// libcurl's own no_proxy rule, enough to tell whether a proxy stood between us and `host`:
-// "*" bypasses every host, an entry bypasses itself and the names below it.
-bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
-  for (const std::string& raw : text::split(no_proxy, ",")) {
-    std::string_view entry = text::trim(raw);
-    if (entry == "*") return true;
-    while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
-    if (entry.empty()) continue;
-    const std::string e = text::ascii_lower(entry);
-    if (host == e || (host.size() > e.size() && text::ends_with(host, e) &&
-                      host[host.size() - e.size() - 1] == '.')) {
-      return true;
-    }
+// A no_proxy entry that names an address or a range of them ("10.0.0.0/8", "[::1]") holds the
+// literal `host` (both of one family).
+bool address_entry_holds(std::string_view entry, const std::string& host) {
+  const auto slash = entry.find('/');
+  std::string address(entry.substr(0, slash));
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+  unsigned char want[16] = {}, have[16] = {};
+  int bits = 0;
+  if (inet_pton(AF_INET, host.c_str(), have) == 1 && inet_pton(AF_INET, address.c_str(), want) == 1) {
+    bits = 32;
+  } else if (inet_pton(AF_INET6, host.c_str(), have) == 1 && inet_pton(AF_INET6, address.c_str(), want) == 1) {
+    bits = 128;
+  } else {
+    return false;
   }
-  return false;
+  if (slash != std::string_view::npos) {
+    const std::string_view width = entry.substr(slash + 1);
+    if (width.empty() || width.size() > 3 || !std::all_of(width.begin(), width.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    const int asked = std::stoi(std::string(width));
+    if (asked > bits) return false;
+    if (asked > 0) bits = asked;  // "/0" is the address alone, as libcurl reads it
+  }
+  for (int i = 0; i < bits; ++i) {
+    const unsigned char mask = static_cast<unsigned char>(0x80 >> (i % 8));
+    if ((want[i / 8] & mask) != (have[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// How one hop reaches its host: the proxy the environment names for its scheme (from the
+// program's environment, else the process's, as libcurl reads it) and whether the hop goes
+// through it or, bypassing it under no_proxy, straight to the host.
+struct HopRoute {
+  ProxyChoice configured;
+  bool via_proxy = false;
+  // The proxy is handed the host's name and resolves it (an HTTP proxy, socks4a, socks5h). Through
+  // socks4 and socks5 libcurl looks the name up here and hands over an address, so a pin to the
+  // checked address changes nothing of how the hop goes.
+  bool proxy_resolves = false;
+
+  // The hop may be pinned to the addresses the guard checked.
+  bool pinned() const { return !via_proxy || !proxy_resolves; }
+};
+
+HopRoute route_of(const Url& url, const EnvironmentLookup& environment) {
+  static const EnvironmentLookup process = [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  HopRoute route;
+  route.configured = proxy_from_environment(url.scheme, environment ? environment : process);
+  route.via_proxy = !route.configured.proxy.empty() && !bypasses_proxy(url.host, route.configured.no_proxy);
+  const std::string proxy = text::ascii_lower(route.configured.proxy);
+  route.proxy_resolves = !proxy.starts_with("socks4://") && !proxy.starts_with("socks5://");
+  return route;
 }
 
 // libcurl looks a name up on a thread it starts for that lookup; when none can be started it
@@ -562,14 +605,31 @@ Json ClientResponse::json() const {
   }
 }
 
-ClientError::ClientError(Kind kind, std::string url, std::string message, int status,
+namespace {
+// An outside text (libcurl's words for a reply, a caller's quote of one) of any length: cut.
+std::string cut_message(std::string message) {
+  if (message.size() <= kErrorMessageChars) return message;  // fewer bytes than the code points kept
+  return text::cp_cut(message, kErrorMessageChars) + "…";
+}
+}  // namespace
+
+ClientError::ClientError(Kind kind, std::string_view url, std::string message, int status,
                          std::string body)
+    : ClientError(kind, redact_url(url), cut_message(std::move(message)), status, std::move(body), 0) {}
+
+ClientError::ClientError(Kind kind, std::string url, std::string message, int status, std::string body, int)
     : std::runtime_error(message + " (" + url + ")"),
       kind_(kind),
       url_(std::move(url)),
       message_(std::move(message)),
       status_(status),
       body_(std::move(body)) {}
+
+void refuse_unsendable_url(std::string_view url) {
+  if (url.size() > kMaxUrlBytes) {
+    throw ClientError(ClientError::Kind::Protocol, url, "URL longer than the HTTP client accepts");
+  }
+}
 
 const char* to_string(ClientError::Transport transport) {
   using T = ClientError::Transport;
@@ -740,8 +800,10 @@ struct Client::Impl {
 
  private:
   enum class HopEnd { Done, NextAddress };
-  HopEnd run_hop(const Call& call, const Outgoing& out, const std::string* connect_to,
-                 bool more_addresses, Hop& hop, ClientResponse& response);
+  // `guarded`: the hop goes the way `route` says (through its proxy, or straight to the pinned
+  // `connect_to`), whatever libcurl's own reading of no_proxy would make of it.
+  HopEnd run_hop(const Call& call, const Outgoing& out, const HopRoute& route, bool guarded,
+                 const std::string* connect_to, bool more_addresses, Hop& hop, ClientResponse& response);
 };
 
 namespace {
@@ -820,8 +882,8 @@ CURLcode drive(CURLM* multi, CURL* easy, Hop& hop, const Call& call, const std::
 
 }  // namespace
 
-Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out,
-                                           const std::string* connect_to, bool more_addresses,
+Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out, const HopRoute& route,
+                                           bool guarded, const std::string* connect_to, bool more_addresses,
                                            Hop& hop, ClientResponse& response) {
   const RequestOptions& o = call.options;
   EasyPtr easy(curl_easy_init());
@@ -859,15 +921,16 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
   // Proxies from the program's environment (which holds API/.env too); an empty proxy text turns
-  // libcurl's own reading of the process environment off.
-  ProxyChoice proxy;
-  if (environment) {
-    const auto scheme_end = out.url.find("://");
-    const std::string scheme =
-        text::ascii_lower(std::string_view(out.url).substr(0, scheme_end == std::string::npos ? 0 : scheme_end));
-    proxy = proxy_from_environment(scheme, environment);
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  // libcurl's own reading of the process environment off. A guarded hop goes exactly the way its
+  // route was checked: through a proxy that resolves the name (no pin: a pin would make libcurl
+  // tunnel even a plain http request), or pinned to the checked address, straight or through a
+  // SOCKS proxy that is handed addresses anyway.
+  if (guarded) {
+    curl_easy_setopt(e, CURLOPT_PROXY, route.via_proxy ? route.configured.proxy.c_str() : "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  } else if (environment) {
+    curl_easy_setopt(e, CURLOPT_PROXY, route.configured.proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, route.configured.no_proxy.c_str());
   }
   if (o.timeouts.connect.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.timeouts.connect.count()));
@@ -946,12 +1009,7 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
       const bool of_proxy = rc == CURLE_COULDNT_RESOLVE_PROXY;
       Endpoint endpoint;
       if (of_proxy) {
-        const std::string scheme = out.parsed.scheme;
-        const EnvironmentLookup process_environment = [](std::string_view name) -> std::optional<std::string> {
-          const char* value = std::getenv(std::string(name).c_str());
-          return value ? std::optional<std::string>(value) : std::nullopt;
-        };
-        endpoint = proxy_endpoint(environment ? proxy.proxy : proxy_from_environment(scheme, process_environment).proxy);
+        endpoint = proxy_endpoint(route.configured.proxy);
       } else {
         endpoint = endpoint_of(out.url, 0, CURLU_PUNYCODE);
         endpoint.port = effective_port(out.parsed);
@@ -1016,9 +1074,8 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
     const bool access_denied = rc == CURLE_COULDNT_CONNECT && (os_errno == EACCES || os_errno == EPERM);
     long connect_code = 0;
     curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    const bool via_proxy = !proxy.proxy.empty() && !bypasses_proxy(out.parsed.host, proxy.no_proxy);
     if (connect_code >= 300 ||
-        (via_proxy && !hop.connected && transport == ClientError::Transport::ConnectError &&
+        (route.via_proxy && !hop.connected && transport == ClientError::Transport::ConnectError &&
          !access_denied)) {
       transport = ClientError::Transport::ProxyError;
     }
@@ -1052,6 +1109,7 @@ Client::Impl::HopEnd Client::Impl::run_hop(const Call& call, const Outgoing& out
 
 ClientResponse Client::Impl::perform(const Call& call) {
   const RequestOptions& o = call.options;
+  refuse_unsendable_url(o.url);  // before any copy of a URL of megabytes
   if (!is_token(o.method)) {
     throw ClientError(ClientError::Kind::Other, redact_url(o.url), "invalid method");
   }
@@ -1087,9 +1145,10 @@ ClientResponse Client::Impl::perform(const Call& call) {
                         "not a usable http or https URL");
     }
     out.parsed = *parsed;
+    const HopRoute route = route_of(out.parsed, environment);
     std::vector<std::string> pins;
     if (guarded) {
-      GuardDecision decision = check_url(*guard, out.parsed);
+      GuardDecision decision = route.pinned() ? check_url(*guard, out.parsed) : check_proxied_url(*guard, out.parsed);
       if (decision.outcome == GuardDecision::Outcome::Unresolved) {
         throw ClientError(ClientError::Kind::Refused, where, decision.message);
       }
@@ -1124,7 +1183,7 @@ ClientResponse Client::Impl::perform(const Call& call) {
       hop.cancel = call.cancel;
       const std::string* pin = pins.empty() ? nullptr : &pins[i];
       const bool more = i + 1 < pins.size();
-      if (run_hop(call, out, pin, more, hop, response) == HopEnd::Done) break;
+      if (run_hop(call, out, route, guarded, pin, more, hop, response) == HopEnd::Done) break;
     }
     if (!(o.follow_redirects && is_redirect_status(response.status) &&
           response.headers.has("location"))) {
@@ -1183,6 +1242,34 @@ ProxyChoice proxy_from_environment(std::string_view scheme, const EnvironmentLoo
   if (choice.no_proxy.empty()) choice.no_proxy = read("NO_PROXY");
   return choice;
 }
+
+bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
+  if (text::trim(no_proxy) == "*") return true;
+  std::string name = text::ascii_lower(host);
+  if (name.ends_with('.')) name.pop_back();  // "example.com." is example.com
+  unsigned char scratch[16];
+  const bool address = inet_pton(AF_INET, name.c_str(), scratch) == 1 || inet_pton(AF_INET6, name.c_str(), scratch) == 1;
+  // Entries are separated by commas or blanks.
+  std::string list(no_proxy);
+  std::replace_if(list.begin(), list.end(), [](char c) { return c == ' ' || c == '\t'; }, ',');
+  for (const std::string& raw : text::split(list, ",")) {
+    std::string_view entry = raw;
+    if (entry.empty()) continue;
+    if (address) {
+      if (address_entry_holds(entry, name)) return true;
+      continue;
+    }
+    if (entry.ends_with('.')) entry.remove_suffix(1);
+    while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    const std::string e = text::ascii_lower(entry);
+    if (name == e || (name.size() > e.size() && text::ends_with(name, e) && name[name.size() - e.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Client::~Client() = default;
 
 void Client::cut_all() { impl_->cut.store(true); }

@@ -13,6 +13,9 @@
 // credentials (Authorization, Cookie, Proxy-Authorization and the caller's `credential_headers`)
 // never sent to another host after a redirect. Redirects are followed hop by hop by this client,
 // and every hop a redirect names is checked by the UrlGuard (see Client's constructor).
+// An answer is read up to a bound by what it is (http/answer_bounds.hpp): a call that names none
+// gets a control answer's (4 MiB). A URL and a message an error carries are cut short, so an
+// outside text of megabytes is never copied into errors and log lines.
 // libcurl looks each name up on a thread it starts; when none can be started, the name is looked
 // up on the calling thread instead (resolve_host) and the call goes on. Should libcurl still find
 // no thread for a lookup, the call is refused as work without a thread, http::Error 503
@@ -33,6 +36,7 @@
 
 #include "core/json.hpp"
 #include "core/scrubber.hpp"
+#include "http/answer_bounds.hpp"
 #include "http/error.hpp"
 #include "http/url.hpp"
 #include "http/url_guard.hpp"
@@ -107,7 +111,8 @@ class ClientError : public std::runtime_error {
     ProxyError,           // the outbound proxy could not be reached or refused the tunnel
   };
 
-  ClientError(Kind kind, std::string url, std::string message, int status = 0,
+  // `url` is kept redacted and cut (redact_url), `message` cut to kErrorMessageChars code points.
+  ClientError(Kind kind, std::string_view url, std::string message, int status = 0,
               std::string body = {});
   // Sets the transport failure; `access_denied`: connecting was refused by this machine's own
   // system (EACCES, EPERM: a firewall rule or a sandbox), not by the peer.
@@ -126,6 +131,8 @@ class ClientError : public std::runtime_error {
   const std::string& body() const noexcept { return body_; }        // Status kind: reply body (cut)
 
  private:
+  ClientError(Kind kind, std::string url, std::string message, int status, std::string body, int);
+
   Kind kind_;
   std::string url_;
   std::string message_;
@@ -134,6 +141,16 @@ class ClientError : public std::runtime_error {
   Transport transport_ = Transport::None;
   bool access_denied_ = false;
 };
+
+// The code points of a message a ClientError keeps (an outside text is cut there).
+inline constexpr std::size_t kErrorMessageChars = 1000;
+
+// libcurl's limit for a URL (8 MB); a longer one cannot be sent.
+inline constexpr std::size_t kMaxUrlBytes = 8'000'000;
+// Throws ClientError (Protocol) "URL longer than the HTTP client accepts" for a URL past
+// kMaxUrlBytes. Every request checks it before it copies the URL; a caller holding a URL an
+// outside answer named (megabytes, maybe) asks it before building the request.
+void refuse_unsendable_url(std::string_view url);
 
 const char* to_string(ClientError::Kind kind);
 // "ConnectTimeout", "ReadTimeout", ...; "" for None.
@@ -190,9 +207,14 @@ struct RequestOptions {
   std::vector<std::string> secrets;
   // Set for URLs that clients or outside answers name; checked at the start and at every
   // redirect hop. Without it the URL is a configured upstream's own address and goes where it
-  // says; the hops its redirects choose are still checked (see Client's constructor).
+  // says; the hops its redirects choose are still checked (see Client's constructor). A hop
+  // sent straight to its host (or through a SOCKS proxy handed addresses) connects only to the
+  // addresses that passed; a hop through a proxy that resolves the name is sent to the proxy as
+  // usual, with the checks of the URL alone (check_proxied_url).
   std::optional<UrlGuard> guard;
-  std::uint64_t max_response_bytes = 256ull << 20;  // request(): decoded body cap (TooLarge)
+  // request(): the decoded body's bound (TooLarge past it). A control answer's unless the call
+  // names the kind of answer it expects (http/answer_bounds.hpp).
+  std::uint64_t max_response_bytes = kControlAnswerBytes;
   const std::atomic<bool>* cancel = nullptr;        // request(): aborts when set (Cancelled)
   // request(): the call ends once the final reply's status line and headers are in; its body is
   // never read (a reply that stalls after its headers costs nothing). The method is unchanged.
@@ -271,5 +293,11 @@ struct ProxyChoice {
   std::string no_proxy;
 };
 ProxyChoice proxy_from_environment(std::string_view scheme, const EnvironmentLookup& environment);
+
+// Whether a request to `host` (as Url holds it: lower case, an IPv6 literal without brackets)
+// bypasses the proxy under `no_proxy`, as libcurl decides it: "*" alone bypasses every host; an
+// entry (blanks and leading dots dropped) bypasses a name that is it or ends in "." and it; an
+// address is bypassed by an entry of that address or by a range of it ("10.0.0.0/8", "fd00::/8").
+bool bypasses_proxy(std::string_view host, std::string_view no_proxy);
 
 }  // namespace morvat::http

@@ -164,11 +164,9 @@ std::size_t loose_userinfo_end(std::string_view url) {
   return sep + 3 + at + 1;
 }
 
-}  // namespace
-
-std::string redact_url(std::string_view url) {
+std::string redact_whole(std::string_view url) {
   if (const auto cut = loose_userinfo_end(url); cut != std::string_view::npos) {
-    return redact_url(std::string(url.substr(0, url.find("://") + 3)) + std::string(url.substr(cut)));
+    return redact_whole(std::string(url.substr(0, url.find("://") + 3)) + std::string(url.substr(cut)));
   }
   if (const auto parsed = parse_url(url)) {
     return parsed->scheme + "://" + authority_of(*parsed) + parsed->path;
@@ -186,6 +184,43 @@ std::string redact_url(std::string_view url) {
   const auto at = authority.rfind('@');
   if (at != std::string_view::npos) rest = rest.substr(at + 1);
   return std::string(head.substr(0, sep + 3)) + std::string(rest);
+}
+
+// At most `max` bytes of `text`, not ending inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  if (url.size() <= kRedactedUrlMaxBytes) return redact_whole(url);
+  // A long URL (an outside answer may name one of megabytes): the user-info is found over the
+  // whole text, which is only scanned; what follows it is cut before anything is copied.
+  constexpr std::string_view kCut = "…";
+  std::string_view scheme;
+  std::string_view rest = url;
+  if (const auto sep = url.find("://"); sep != std::string_view::npos && sep <= 32) {
+    scheme = url.substr(0, sep + 3);
+    std::size_t from = sep + 3;
+    if (const auto cut = loose_userinfo_end(url); cut != std::string_view::npos) {
+      from = cut;
+    } else {
+      const std::string_view authority = url.substr(from, url.find_first_of("/?#", from) - from);
+      if (const auto at = authority.rfind('@'); at != std::string_view::npos) from += at + 1;
+    }
+    rest = url.substr(from);
+  } else if (const std::size_t slen = scheme_length(url); slen != 0 && url.find("://") == std::string_view::npos) {
+    return std::string(url.substr(0, slen + 1));  // an opaque URL keeps only its scheme
+  }
+  const std::size_t room = kRedactedUrlMaxBytes - kCut.size() - scheme.size();
+  std::string out = redact_whole(std::string(scheme) + std::string(utf8_prefix(rest, room)));
+  // What was left out of a URL that still fits is its query or fragment, which redaction drops.
+  if (rest.size() > room && rest.substr(0, rest.find_first_of("?#")).size() > room) out += kCut;
+  return out;
 }
 
 }  // namespace morvat::http

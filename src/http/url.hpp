@@ -37,7 +37,9 @@ bool same_origin(const Url& a, const Url& b);
 // The text for logs and error messages: scheme, host, port and path only. User-info, the whole
 // query and the fragment are dropped, since they are where keys and signed tokens travel.
 // Text that does not parse keeps only what precedes the first "?" or "#", without anything that
-// looks like user-info; a URL without "//" (data:, mailto:) keeps only its scheme.
+// looks like user-info; a URL without "//" (data:, mailto:) keeps only its scheme. The text is at
+// most kRedactedUrlMaxBytes: a longer one is cut (ending in "…") before anything of it is copied.
+inline constexpr std::size_t kRedactedUrlMaxBytes = 1000;
 std::string redact_url(std::string_view url);
 
 }  // namespace morvat::http

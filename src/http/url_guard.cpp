@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace morvat::http {
 
@@ -119,6 +120,41 @@ GuardDecision blocked(std::string message) {
   return d;
 }
 
+// The host as the resolver takes it: a zone id ("fe80::1%25eth0") in its decoded form.
+std::string lookup_host(const Url& url) {
+  std::string host = url.host;
+  if (url.ipv6_literal) {
+    if (const auto zone = host.find("%25"); zone != std::string::npos) host.erase(zone + 1, 2);
+  }
+  return host;
+}
+
+// The address `host` writes, in any form the system's parser reads as one (also "2130706433" or
+// "0x7f.1", which proxies may read the same way), without a lookup; nullopt for a name.
+std::optional<Address> numeric_host(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, freeaddrinfo);
+  Address a{};
+  if (!from_sockaddr(found->ai_addr, a)) return std::nullopt;
+  return a;
+}
+
+// Why `a`, an address of `url`, is refused, or "" when it is not. `own_port`: the URL names this
+// server's port. The interfaces are read once, when first needed.
+std::string refusal_of(const Address& a, const Url& url, bool own_port, std::optional<std::vector<Address>>& interfaces) {
+  if (is_link_local(a)) return "address not allowed (link-local): " + url.host;
+  if (own_port) {
+    if (!interfaces) interfaces = interface_addresses();
+    if (is_local(a, *interfaces)) return "address not allowed (this server): " + url.host;
+  }
+  return {};
+}
+
 }  // namespace
 
 GuardDecision check_url(const UrlGuard& guard, std::string_view url) {
@@ -132,31 +168,18 @@ GuardDecision check_url(const UrlGuard& guard, const Url& url) {
     return blocked("scheme not allowed: " + url.scheme);
   }
   const int port = effective_port(url);
-
-  // A zone id ("fe80::1%25eth0") reaches the resolver in its decoded form.
-  std::string host = url.host;
-  if (url.ipv6_literal) {
-    if (const auto zone = host.find("%25"); zone != std::string::npos) host.erase(zone + 1, 2);
-  }
-  const std::vector<std::string> found = resolve_host(host);
+  const bool own_port = guard.server_port != 0 && port == guard.server_port;
+  const std::vector<std::string> found = resolve_host(lookup_host(url));
 
   GuardDecision decision;
   decision.outcome = GuardDecision::Outcome::Allowed;
   decision.port = port;
-  std::vector<Address> interfaces;
-  bool interfaces_loaded = false;
+  std::optional<std::vector<Address>> interfaces;
   for (const std::string& text : found) {
     Address a{};
     if (!from_numeric(text, a)) continue;
     // Refused when any address is bad: a name that also points inward is not worth trusting.
-    if (is_link_local(a)) return blocked("address not allowed (link-local): " + url.host);
-    if (guard.server_port != 0 && port == guard.server_port) {
-      if (!interfaces_loaded) {
-        interfaces = interface_addresses();
-        interfaces_loaded = true;
-      }
-      if (is_local(a, interfaces)) return blocked("address not allowed (this server): " + url.host);
-    }
+    if (std::string why = refusal_of(a, url, own_port, interfaces); !why.empty()) return blocked(std::move(why));
     decision.addresses.push_back(text);
   }
   if (decision.addresses.empty()) {
@@ -165,6 +188,38 @@ GuardDecision check_url(const UrlGuard& guard, const Url& url) {
     d.message = "could not resolve host: " + url.host;
     return d;
   }
+  return decision;
+}
+
+GuardDecision check_proxied_url(const UrlGuard& guard, std::string_view url) {
+  const auto parsed = parse_url(url);
+  if (!parsed) return blocked("not a usable http or https URL");
+  return check_proxied_url(guard, *parsed);
+}
+
+GuardDecision check_proxied_url(const UrlGuard& guard, const Url& url) {
+  if (url.scheme != "http" && url.scheme != "https") {
+    return blocked("scheme not allowed: " + url.scheme);
+  }
+  const int port = effective_port(url);
+  const bool own_port = guard.server_port != 0 && port == guard.server_port;
+  const std::string host = lookup_host(url);
+  std::optional<std::vector<Address>> interfaces;
+  if (const std::optional<Address> literal = numeric_host(host)) {
+    if (std::string why = refusal_of(*literal, url, own_port, interfaces); !why.empty()) return blocked(std::move(why));
+  } else if (url.ipv6_literal) {
+    return blocked("not a usable http or https URL");
+  } else if (own_port) {
+    if (host == "localhost" || host.ends_with(".localhost")) return blocked("address not allowed (this server): " + url.host);
+    for (const std::string& text : resolve_host(host)) {
+      Address a{};
+      if (!from_numeric(text, a)) continue;
+      if (std::string why = refusal_of(a, url, own_port, interfaces); !why.empty()) return blocked(std::move(why));
+    }
+  }
+  GuardDecision decision;
+  decision.outcome = GuardDecision::Outcome::Allowed;
+  decision.port = port;
   return decision;
 }
 

@@ -41,6 +41,14 @@ struct GuardDecision {
 GuardDecision check_url(const UrlGuard& guard, std::string_view url);
 GuardDecision check_url(const UrlGuard& guard, const Url& url);
 
+// The checks for a hop that goes through a proxy that resolves the name itself (an address
+// looked up here would guard nothing): the scheme, a literal address that is link-local, and on
+// this server's port a literal local address, the name "localhost" (and names below it) or a name
+// this machine resolves to a local address (a proxy on this machine reaches its ports). A name
+// that does not resolve here is the proxy's to resolve. Allowed decisions carry no addresses.
+GuardDecision check_proxied_url(const UrlGuard& guard, std::string_view url);
+GuardDecision check_proxied_url(const UrlGuard& guard, const Url& url);
+
 // The lookup the guard makes, for the client's own use too: the addresses of `host` (getaddrinfo
 // on the calling thread, both families, a non-ASCII name the way curl sends it) as numeric text
 // in resolver order, repeats dropped, IPv6 without brackets. Empty when the name does not

@@ -79,6 +79,7 @@ std::pair<std::string, std::string> caption_image_with_provider(const CaptionSer
   options.timeouts = {.connect = timeout, .read = timeout, .write = timeout};
   options.follow_redirects = false;
   options.cancel = s.cancel;
+  options.max_response_bytes = http::kChatAnswerBytes;
 
   http::ClientResponse reply;
   try {

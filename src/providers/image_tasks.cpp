@@ -104,6 +104,7 @@ Json fetch_image_task_payload(http::Client& client, const Config& config, std::s
   if (timeouts != nullptr) request.timeouts = *timeouts;
   request.headers = api_headers(config, true, provider);
   if (cancel != nullptr) request.cancel = cancel->flag();
+  request.max_response_bytes = http::kImageAnswerBytes;  // a finished task may carry its pictures
   const http::ClientResponse response = client.request(request);
   if (response.status < 200 || response.status >= 300) {
     http::raise_for_status(response);

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "helpers/protocols.hpp"
+#include "http/answer_bounds.hpp"
 
 namespace morvat::providers {
 
@@ -32,7 +33,7 @@ struct UpstreamModelCatalog {
 // values (50,000 models with an id, a kind and a description), a real one a few ten thousand.
 // An answer of more values (millions of small ones fit in 16 MiB and cost their size many times
 // over as a document) is refused before it is parsed.
-inline constexpr std::uint64_t kModelListMaxBytes = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kModelListMaxBytes = http::kCatalogueAnswerBytes;  // 16 MiB
 inline constexpr std::size_t kModelListMaxModels = 50'000;
 inline constexpr std::size_t kModelListMaxValues = 1'000'000;
 

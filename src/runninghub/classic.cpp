@@ -48,12 +48,14 @@ Json ClassicCall::post(std::string_view path, const Json& body, const http::Time
   options.body = json::dump_compact(body);
   options.timeouts = timeouts;
   options.follow_redirects = follow_redirects;
+  options.max_response_bytes = reading.answer_bytes;
   return read(options, reading);
 }
 
 Json ClassicCall::get(const std::string& target, const http::Timeouts& timeouts, const ClassicReading& reading) const {
   http::RequestOptions options = http::RequestOptions::get(target);
   options.timeouts = timeouts;
+  options.max_response_bytes = reading.answer_bytes;
   return read(options, reading);
 }
 
@@ -66,6 +68,7 @@ Json ClassicCall::post_form(std::string_view path, std::vector<http::MultipartPa
   options.timeouts = timeouts;
   // The form carries the key: it is never sent on to wherever a redirect points.
   options.follow_redirects = false;
+  options.max_response_bytes = reading.answer_bytes;
   return read(options, reading);
 }
 

@@ -18,6 +18,7 @@ namespace morvat::runninghub {
 // How a caller reports the failures of one exchange.
 struct ClassicReading {
   std::string transport_prefix;  // before the failure's text: 502 for transport and decoding failures
+  std::uint64_t answer_bytes = http::kControlAnswerBytes;  // the reply's bound, by what it is
 };
 
 // One exchange: the RunningHub entry, the key chosen for it and the masking of that key.

@@ -35,15 +35,16 @@ bool usable_output(std::string_view url) {
 }
 
 // A run's exchange: the reply decoded whatever its status (the body decides). `may_repeat`: a task
-// query, which may use a kept connection (a submit never does).
+// query, which may use a kept connection (a submit never does). `answer_bytes`: the reply's bound.
 Json exchange(const ClassicCall& call, std::string_view path, const Json& body, const http::Timeouts& timeouts,
-              bool may_repeat = false) {
+              bool may_repeat = false, std::uint64_t answer_bytes = http::kControlAnswerBytes) {
   http::RequestOptions options;
   options.method = "POST";
   options.url = call.url(path);
   options.body = json::dump_compact(body);
   options.timeouts = timeouts;
   options.may_repeat = may_repeat;
+  options.max_response_bytes = answer_bytes;
   options.follow_redirects = false;  // the body carries the key
   return call.masked(json::parse(call.send(std::move(options)).body));
 }
@@ -144,7 +145,7 @@ generation::ImageAnswer generate_runninghub_entry_image(const Context& ctx, cons
   Json last;
   while (run.clock.now() < deadline) {
     run.pause(kPollSeconds);
-    last = exchange(call, "/task/openapi/outputs", query, timeouts, true);
+    last = exchange(call, "/task/openapi/outputs", query, timeouts, true, http::kResultDocumentBytes);
     const std::string state = runninghub_task_state(last);
     if (state == "SUCCESS") {
       const Json* outputs = value::get(last, "data");

@@ -66,6 +66,7 @@ Json runninghub_openapi_post(const Context& ctx, const Json& provider, const std
   options.follow_redirects = false;  // the bearer key goes to this URL only
   options.cancel = ctx.cancel;
   options.may_repeat = may_repeat;
+  options.max_response_bytes = http::kImageAnswerBytes;  // a finished run may carry its picture
   const http::ClientResponse response = ctx.client.request(options);
   generation::raise_unless_2xx(response);
   // Masked like the classic replies: failures and time-outs quote these answers.

@@ -60,7 +60,7 @@ http::ClientResponse get(const Context& ctx, const std::string& url, http::Heade
   options.timeouts = timeouts;
   options.cancel = ctx.cancel;
   // Every answer here is a catalogue of models: bounded as every model list is.
-  options.max_response_bytes = providers::kModelListMaxBytes;
+  options.max_response_bytes = http::kCatalogueAnswerBytes;
   return ctx.client.request(options);
 }
 

@@ -83,7 +83,8 @@ WorkflowRead read_workflow(const Context& ctx, const std::string& workflow_id, c
   body["workflowId"] = workflow_id;
   const http::Timeouts timeouts{.connect = 20s, .read = 180s, .write = 60s};
   WorkflowRead out;
-  out.raw = call.post("/api/openapi/getJsonApiFormat", body, timeouts, true, {.transport_prefix = texts.transport});
+  out.raw = call.post("/api/openapi/getJsonApiFormat", body, timeouts, true,
+                      {.transport_prefix = texts.transport, .answer_bytes = http::kResultDocumentBytes});
   if (!runninghub_classic_ok(out.raw)) {
     throw http::Error(400, runninghub_refusal_text(out.raw, texts.envelope + runninghub_reply_text(out.raw)));
   }
@@ -113,7 +114,8 @@ http::Response runninghub_app_info(http::Request& request, const Context& ctx) {
   const std::string url = call.url("/api/webapp/apiCallDemo") + "?apiKey=" + text::percent_encode(call.api_key()) +
                           "&webappId=" + text::percent_encode(app_id);
   const http::Timeouts timeouts{.connect = 20s, .read = 120s, .write = 30s};
-  const Json reply = call.get(url, timeouts, {.transport_prefix = "请求 RunningHub 应用信息失败："});
+  const Json reply = call.get(url, timeouts, {.transport_prefix = "请求 RunningHub 应用信息失败：",
+                                              .answer_bytes = http::kResultDocumentBytes});
   // Only an object with a code other than null, 0 and "0" is a refusal here.
   if (const Json* code = value::get(reply, "code"); reply.is_object() && code != nullptr && !code->is_null() &&
                                                      !runninghub_classic_ok(reply)) {
@@ -201,7 +203,8 @@ http::Response runninghub_query(http::Request& request, const Context& ctx) {
   // One set of time-outs for the outputs call and every download; no redirect carries the key on.
   const http::Timeouts timeouts{.connect = 20s, .read = 240s, .write = 30s};
   Json reply =
-      call.post("/task/openapi/outputs", body, timeouts, false, {.transport_prefix = "查询 RunningHub 任务失败："});
+      call.post("/task/openapi/outputs", body, timeouts, false,
+                {.transport_prefix = "查询 RunningHub 任务失败：", .answer_bytes = http::kResultDocumentBytes});
   const std::string status = runninghub_task_state(reply);
   Json urls = Json::array();
   if (status == "SUCCESS") {

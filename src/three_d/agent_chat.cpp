@@ -29,9 +29,6 @@ Json without_json_mode(const Json& body) {
   return copy;
 }
 
-// Replies are read whole but never beyond this: a chat answer is text.
-constexpr std::uint64_t kMaxReplyBytes = 16ull << 20;
-
 http::ClientResponse send(const AgentServices& s, const std::string& url, const Json& body,
                           const http::HeaderList& headers, double timeout, const ThreeDJobContext& context) {
   http::RequestOptions options;
@@ -43,7 +40,7 @@ http::ClientResponse send(const AgentServices& s, const std::string& url, const 
   const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(std::max(timeout, 0.001) * 1000.0)));
   options.timeouts.connect = options.timeouts.read = options.timeouts.write = limit;
   options.timeouts.total = std::chrono::milliseconds(0);
-  options.max_response_bytes = kMaxReplyBytes;
+  options.max_response_bytes = http::kChatAnswerBytes;  // read whole: a chat answer is text
   options.cancel = context.cancel;
   try {
     return s.http.request(options);

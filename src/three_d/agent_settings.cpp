@@ -202,7 +202,6 @@ ThreeDAgentRoute resolve_three_d_agent_route(const AgentServices& s) {
       options.follow_redirects = false;
       options.timeouts.connect = std::chrono::milliseconds(1000);
       options.timeouts.read = options.timeouts.write = std::chrono::milliseconds(2500);
-      options.max_response_bytes = 1 << 20;
       const http::ClientResponse reply = s.http.request(options);
       reason = "http_" + std::to_string(reply.status);
       if (reply.status == 200) {

@@ -25,7 +25,8 @@ Json connectivity_probe(const SourceAccess& access, const std::string& name,
   const auto start = std::chrono::steady_clock::now();
   Json result = {{"name", name}, {"url", url},   {"ok", false},      {"status", 0},
                  {"elapsed_ms", 0}, {"error", ""}, {"timed_out", false}};
-  http::RequestOptions o = updater_request(access, url, timeout);
+  // Only the headers are read: nothing of a body counts against the bound.
+  http::RequestOptions o = updater_request(access, url, timeout, http::kControlAnswerBytes);
   o.headers_only = true;
   try {
     const http::ClientResponse r = access.client->request(o);

@@ -100,7 +100,7 @@ Json fetch_remote_update_notes(const SourceAccess& access, const std::string& ur
   }
   try {
     const http::ClientResponse r =
-        access.client->request(updater_request(access, with_time_stamp(access, url), timeout));
+        access.client->request(updater_request(access, with_time_stamp(access, url), timeout, http::kControlAnswerBytes));
     if (r.status < 200 || r.status > 399) {
       result["error"] = "HTTP " + std::to_string(r.status);
       return result;

@@ -71,8 +71,10 @@ HTTPError::HTTPError(std::string url, int code, std::string reason, http::Respon
       reason_(std::move(reason)),
       headers_(std::move(headers)) {}
 
-http::RequestOptions updater_request(const SourceAccess& access, std::string url, double timeout) {
+http::RequestOptions updater_request(const SourceAccess& access, std::string url, double timeout,
+                                     std::uint64_t max_bytes) {
   http::RequestOptions o = http::RequestOptions::get(std::move(url));
+  o.max_response_bytes = max_bytes;
   o.header("User-Agent", std::string(kUpdaterAgent));
   o.timeouts.connect = to_ms(timeout);
   o.timeouts.read = to_ms(timeout);
@@ -84,7 +86,7 @@ http::RequestOptions updater_request(const SourceAccess& access, std::string url
 
 http::ClientResponse github_get(const SourceAccess& access, const std::string& url,
                                 http::HeaderList headers, double timeout) {
-  http::RequestOptions o = updater_request(access, url, timeout);
+  http::RequestOptions o = updater_request(access, url, timeout, http::kCatalogueAnswerBytes);
   for (auto& [name, v] : headers) {
     std::erase_if(o.headers, [&](const auto& h) { return text::iequals_ascii(h.first, name); });
   }
@@ -127,13 +129,9 @@ Json github_json(const SourceAccess& access, const std::string& url, bool use_et
   return data;
 }
 
-std::string github_bytes(const SourceAccess& access, const std::string& url) {
-  return github_get(access, url, {}, 60).body;
-}
-
 void github_stream(const SourceAccess& access, const std::string& url, double timeout,
                    std::uint64_t max_bytes, const http::ChunkSink& sink) {
-  const http::RequestOptions o = updater_request(access, url, timeout);
+  const http::RequestOptions o = updater_request(access, url, timeout, max_bytes);
   http::ClientResponse r;
   try {
     r = access.client->download(o, sink, max_bytes);

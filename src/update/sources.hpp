@@ -98,10 +98,13 @@ class URLError : public std::runtime_error {
 };
 
 // The request every fetch sends: GET, the updater's User-Agent, `timeout` seconds for connecting
-// and for each read, the https rule, the stop flag.
-http::RequestOptions updater_request(const SourceAccess& access, std::string url, double timeout);
+// and for each read, the https rule, the stop flag, and the bound of the answer it reads, named
+// by what the file is (http/answer_bounds.hpp: a version file, a catalogue for a file list).
+http::RequestOptions updater_request(const SourceAccess& access, std::string url, double timeout,
+                                     std::uint64_t max_bytes);
 
-// One GET; HTTPError for a final status of 400 or more or 304, URLError when no answer came.
+// One GET of a file list (the catalogue bound); HTTPError for a final status of 400 or more or
+// 304, URLError when no answer came (also one past its bound).
 http::ClientResponse github_get(const SourceAccess& access, const std::string& url,
                                 http::HeaderList headers = {}, double timeout = 30);
 
@@ -110,9 +113,6 @@ http::ClientResponse github_get(const SourceAccess& access, const std::string& u
 // with If-None-Match. A body that is not JSON fails (json::ParseError) and leaves the cache.
 Json github_json(const SourceAccess& access, const std::string& url, bool use_etag_cache,
                  const std::string& tree_url, ReleaseListingCache& cache);
-
-// The whole body of one file (60 s).
-std::string github_bytes(const SourceAccess& access, const std::string& url);
 
 // Streams the body of one file to `sink`, at most `max_bytes` (more: http::ClientError TooLarge
 // is thrown as URLError of that kind); statuses as github_get.

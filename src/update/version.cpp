@@ -58,9 +58,12 @@ Json fetch_remote_version(const SourceAccess& access, const std::string& url, do
     result["error"] = "missing url";
     return result;
   }
+  http::RequestOptions request = updater_request(access, with_time_stamp(access, url), timeout, http::kVersionFileBytes);
+  // A line needs no compression, and its declared length is then refused before it is read.
+  request.accept_encoding = false;
   http::ClientResponse r;
   try {
-    r = access.client->request(updater_request(access, with_time_stamp(access, url), timeout));
+    r = access.client->request(request);
   } catch (const http::ClientError& e) {
     result["error"] = e.what();
     return result;
@@ -74,7 +77,7 @@ Json fetch_remote_version(const SourceAccess& access, const std::string& url, do
   if (candidate.empty()) {
     result["error"] = "空版本文件";
   } else if (candidate.find('<') != std::string::npos || candidate.find('{') != std::string::npos ||
-             !has_digit) {
+             !has_digit || text::cp_length(candidate) > kMaxVersionChars) {
     result["error"] = "版本文件格式异常";
   } else {
     result["version"] = candidate;

@@ -1,6 +1,7 @@
 #pragma once
 // Version texts: their order, and the VERSION file of a release source. The running version is
 // shell::current_app_version (the program folder's VERSION, "1.0.0 RC2" when unusable).
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,13 @@ bool version_gt(std::string_view a, std::string_view b);
 // The first line of a VERSION text after trimming, trimmed again (empty when nothing is left).
 std::string first_version_line(std::string_view content);
 
+// The longest version text a source's VERSION file may name (code points).
+inline constexpr std::size_t kMaxVersionChars = 64;
+
 // One source's VERSION file: {"version", "ok", "error", "url"}. Never throws for a failed
-// exchange; `url` is the one given (without the added time stamp).
+// exchange; `url` is the one given (without the added time stamp). The file is a line: it is
+// asked for uncompressed and read up to http::kVersionFileBytes (a longer one fails as the
+// client's TooLarge), and a first line past kMaxVersionChars is no version ("版本文件格式异常").
 Json fetch_remote_version(const SourceAccess& access, const std::string& url,
                           double timeout = 5.0);
 

@@ -28,6 +28,7 @@ http::RequestOptions image_call_options(std::string method, std::string url, con
   o.follow_redirects = false;
   o.credential_headers = {"x-goog-api-key"};
   o.cancel = cancel != nullptr ? cancel->flag() : nullptr;
+  o.max_response_bytes = http::kImageAnswerBytes;  // the answer may carry its pictures
   return o;
 }
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.hpp"
+#include "support/fake_forward_proxy.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_crypto.hpp"
@@ -298,6 +300,56 @@ TEST_F(ClientTest, DownloadCapCountsDecodedBytes) {
   EXPECT_TRUE(head.body.empty());
 }
 
+// A request that names no bound of its own reads a control answer at most; one past it fails as
+// TooLarge, whether it declares its length or not, and the call that names its kind reads on.
+TEST_F(ClientTest, ARequestWithoutItsOwnBoundGetsTheControlAnswersBound) {
+  const std::string over(kControlAnswerBytes + 1, 'x');
+  fake.get("/declared", [&](const httplib::Request&, httplib::Response& res) {
+    reply(res, over, "application/octet-stream");
+  });
+  fake.get("/chunked", dribble(fake, std::string(1 << 20, 'x'), 5, 0ms));
+  const struct {
+    const char* path;
+    std::optional<std::uint64_t> bound;
+    bool too_large;
+  } cases[] = {
+      {"/declared", std::nullopt, true},
+      {"/chunked", std::nullopt, true},
+      {"/declared", kCatalogueAnswerBytes, false},
+      {"/chunked", kCatalogueAnswerBytes, false},
+  };
+  EXPECT_EQ(RequestOptions().max_response_bytes, kControlAnswerBytes);
+  for (const auto& c : cases) {
+    RequestOptions o = RequestOptions::get(fake.url(c.path));
+    if (c.bound) o.max_response_bytes = *c.bound;
+    if (c.too_large) {
+      EXPECT_EQ(error_kind([&] { client.request(o); }), Kind::TooLarge) << c.path;
+    } else {
+      EXPECT_GT(client.request(o).body.size(), kControlAnswerBytes) << c.path;
+    }
+  }
+}
+
+// The kinds of answer a call names its bound by, as docs/architecture.md lists them.
+TEST(AnswerBounds, KindsAreWhatTheDocsSay) {
+  constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
+  const struct {
+    const char* kind;
+    std::uint64_t bound;
+    std::uint64_t documented;
+  } kinds[] = {
+      {"control answer (the default)", kControlAnswerBytes, 4 * MiB},
+      {"version file", kVersionFileBytes, 4 * KiB},
+      {"catalogue", kCatalogueAnswerBytes, 16 * MiB},
+      {"chat answer", kChatAnswerBytes, 16 * MiB},
+      {"result document", kResultDocumentBytes, 64 * MiB},
+      {"image answer", kImageAnswerBytes, 256 * MiB},
+      {"media file", kMediaFileBytes, 200 * MiB},
+      {"streamed answer", kStreamedAnswerBytes, 256 * MiB},
+  };
+  for (const auto& k : kinds) EXPECT_EQ(k.bound, k.documented) << k.kind;
+}
+
 TEST_F(ClientTest, DownloadKeepsErrorPagesOutOfTheSink) {
   fake.get("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
@@ -477,6 +529,102 @@ TEST_F(ClientTest, RefusedConnectionAndRedactedErrors) {
     EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
   }
   ::close(fd);
+}
+
+// An error quotes what failed cut short: a URL an outside answer named (megabytes) and an outside
+// message are never carried whole.
+TEST_F(ClientTest, AnErrorCarriesALongUrlAndMessageCut) {
+  const std::string path(2'000'000, 'p');
+  RequestOptions o = RequestOptions::get("http://169.254.1.1/" + path);
+  o.guard = UrlGuard{};
+  try {
+    client.request(o);
+    ADD_FAILURE() << "no failure";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.kind(), Kind::Blocked);
+    EXPECT_LE(e.url().size(), kRedactedUrlMaxBytes);
+    EXPECT_TRUE(e.url().starts_with("http://169.254.1.1/ppp")) << e.url().substr(0, 40);
+    EXPECT_LT(std::string(e.what()).size(), 2 * kRedactedUrlMaxBytes);
+  }
+  const ClientError made(Kind::Status, "http://host/" + path, std::string(1'000'000, 'm'), 500);
+  EXPECT_EQ(text::cp_length(made.message()), kErrorMessageChars + 1);  // and "…"
+  EXPECT_EQ(made.url(), redact_url("http://host/" + path));
+  EXPECT_LT(std::string(made.what()).size(), kErrorMessageChars + kRedactedUrlMaxBytes + 8);
+}
+
+// no_proxy read as libcurl reads it: names and the names below them, addresses and their ranges.
+TEST(BypassesProxy, AsLibcurlDecides) {
+  const struct {
+    const char* host;
+    const char* no_proxy;
+    bool bypassed;
+  } cases[] = {
+      {"example.com", "", false},
+      {"example.com", "*", true},
+      {"example.com", "example.com", true},
+      {"img.example.com", ".example.com", true},
+      {"img.example.com", "example.com", true},
+      {"notexample.com", "example.com", false},
+      {"example.com", "other.test, EXAMPLE.com.", true},
+      {"example.com", "other.test example.com", true},  // blanks separate entries too
+      {"example.com.", "example.com", true},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.0/8", true},
+      {"10.1.2.3", "10.0.0.0/16", false},
+      {"10.0.2.3", "10.0.0.0/16", true},
+      {"::1", "[::1]", true},
+      {"fd00::5", "fd00::/8", true},
+      {"fe80::5", "fd00::/8", false},
+      {"127.0.0.1", "localhost", false},
+      {"10.0.0.1", "10.0.0.0/33", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bypasses_proxy(c.host, c.no_proxy), c.bypassed) << c.host << " / " << c.no_proxy;
+  }
+}
+
+// A hop a guard checks goes through a configured proxy as any other request does: a plain http
+// request as a proxied GET (never a CONNECT to the address checked here, which a proxy refuses
+// for any port but 443), its redirects too. The checks of the URL itself hold; a host that
+// bypasses the proxy is reached straight, pinned to what was checked.
+TEST_F(ClientTest, AGuardedHopThroughAProxyIsAPlainProxiedRequest) {
+  FakeUpstream own;  // stands for this server
+  own.get("/api/secrets", [](const httplib::Request&, httplib::Response& res) { reply(res, "secret"); });
+  // By name: libcurl tunnels to a pinned address only when it differs from the URL's host.
+  const std::string file = fake.url("/file.png", "localhost");
+  fake.get("/file.png", [](const httplib::Request&, httplib::Response& res) { reply(res, "png"); });
+  fake.get("/moved", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(file); });
+  fake.get("/to-own", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(own.url("/api/secrets", "localhost"));
+  });
+  test::FakeForwardProxy proxy;
+  std::map<std::string, std::string> vars = {{"http_proxy", proxy.url()}};
+  Client proxied([&vars](std::string_view name) {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+  const auto guarded = [&](std::string url) {
+    RequestOptions o = RequestOptions::get(std::move(url));
+    o.guard = UrlGuard{own.port()};
+    return o;
+  };
+  EXPECT_EQ(proxied.request(guarded(file)).body, "png");
+  EXPECT_EQ(proxied.request(guarded(fake.url("/moved", "localhost"))).body, "png");
+  EXPECT_EQ(proxy.request_lines(), (std::vector<std::string>{"GET " + file + " HTTP/1.1",
+                                                             "GET " + fake.url("/moved", "localhost") + " HTTP/1.1",
+                                                             "GET " + file + " HTTP/1.1"}));
+  for (const std::string& url : {std::string("http://169.254.169.254/latest/meta-data/"), own.url("/api/secrets"),
+                                 own.url("/api/secrets", "localhost"), fake.url("/to-own")}) {
+    EXPECT_EQ(error_kind([&] { proxied.request(guarded(url)); }), Kind::Blocked) << url;
+  }
+  EXPECT_EQ(own.request_count(), 0u);
+  EXPECT_TRUE(proxy.connects().empty());
+
+  vars["no_proxy"] = "localhost,127.0.0.0/8";
+  const std::size_t seen = proxy.request_lines().size();
+  EXPECT_EQ(proxied.request(guarded(file)).body, "png");
+  EXPECT_EQ(error_kind([&] { proxied.request(guarded(own.url("/api/secrets", "localhost"))); }), Kind::Blocked);
+  EXPECT_EQ(proxy.request_lines().size(), seen);
 }
 
 TEST(ProxyFromEnvironment, PicksAsLibcurlDoes) {
@@ -666,6 +814,29 @@ TEST_F(ClientTest, ANameIsLookedUpHereWhenNoThreadCanBeStartedForTheLookup) {
     EXPECT_EQ(e.kind(), Kind::Refused);
     EXPECT_EQ(e.message(), "Could not resolve host: no-such-host.invalid");
   }
+}
+
+// Through a SOCKS proxy a guarded hop stays pinned when libcurl hands the proxy addresses
+// (socks5), and goes by name when the proxy resolves it (socks5h); the guard holds either way.
+TEST_F(ClientTest, AGuardedHopThroughASocksProxy) {
+  FakeUpstream own;  // stands for this server
+  fake.get("/file.png", [](const httplib::Request&, httplib::Response& res) { reply(res, "png"); });
+  int connects = 0;
+  for (const char* scheme : {"socks5", "socks5h"}) {
+    Socks5Proxy proxy;
+    Client socks([&](std::string_view var) {
+      return var == "http_proxy" ? std::optional<std::string>(std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.port()))
+                                 : std::nullopt;
+    });
+    RequestOptions o = RequestOptions::get(fake.url("/file.png", "localhost"));
+    o.guard = UrlGuard{own.port()};
+    EXPECT_EQ(socks.request(o).body, "png") << scheme;
+    o.url = own.url("/", "localhost");
+    EXPECT_EQ(error_kind([&] { socks.request(o); }), Kind::Blocked) << scheme;
+    connects += proxy.connects();
+  }
+  EXPECT_EQ(connects, 2);
+  EXPECT_EQ(own.request_count(), 0u);
 }
 
 TEST_F(ClientTest, OneClientServesManyThreads) {

@@ -78,5 +78,32 @@ TEST(Url, RedactionKeepsSchemeHostPortAndPathOnly) {
   for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out) << c.in;
 }
 
+// An outside answer may name a URL of megabytes: its redacted text is cut, and what is cut never
+// lets a secret through (user-info found past the cut, a query that is dropped anyway).
+TEST(Url, RedactionOfALongUrlIsCut) {
+  const std::string mega(1'000'000, 'a');
+  const std::string kept(kRedactedUrlMaxBytes - 3 - std::string("http://").size(), 'a');
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"http://" + mega, "http://" + kept + "…"},
+      {"http://host/" + mega, "http://host/" + kept.substr(5) + "…"},
+      {"http://host/p?q=" + mega, "http://host/p"},
+      {"http://host/p#" + mega, "http://host/p"},
+      {"http://user:" + mega + "@host/p", "http://host/p"},
+      {"http://user:pa/" + mega + "@host/p?x", "http://host/p"},
+      {"data:image/png;base64," + mega, "data:"},
+      // The cut falls inside "椅": the character goes whole.
+      {"http://host/" + std::string(kept.size() - 6, 'x') + "椅子" + mega, "http://host/" + std::string(kept.size() - 6, 'x') + "…"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = redact_url(c.in);
+    EXPECT_EQ(out, c.out) << c.in.substr(0, 40);
+    EXPECT_LE(out.size(), kRedactedUrlMaxBytes);
+    EXPECT_EQ(redact_url(out), out) << "redacted twice";
+  }
+}
+
 }  // namespace
 }  // namespace morvat::http

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "update/notes.hpp"
 #include "update/sources.hpp"
 
 namespace morvat::update {
@@ -73,6 +74,11 @@ TEST_F(Fetches, RemoteVersionBodies) {
       {" \n\t ", 200, "", "空版本文件"},
       {"", 200, "", "空版本文件"},
       {"nope", 404, "", "HTTP 404"},
+      // A version is at most 64 characters; the file is a line of a few KiB at most.
+      {std::string(62, '1') + ".2\n", 200, std::string(62, '1') + ".2", ""},
+      {std::string(63, '1') + ".2", 200, "", "版本文件格式异常"},
+      {"1.0\n" + std::string(http::kVersionFileBytes, '#'), 200, "",
+       "reply larger than " + std::to_string(http::kVersionFileBytes) + " bytes (" + fake.url("/VERSION") + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -92,6 +98,7 @@ TEST_F(Fetches, RemoteVersionBodies) {
   fetch_remote_version(access, fake.url("/VERSION"));
   EXPECT_EQ(fake.last().target, "/VERSION?t=1700000000");
   EXPECT_EQ(fake.last().header("user-agent"), "Quillmere-Updater");
+  EXPECT_FALSE(fake.last().has_header("accept-encoding"));  // a line is asked for as it is
   // An empty address sends nothing.
   const auto sent = fake.request_count();
   EXPECT_EQ(fetch_remote_version(access, "")["error"], "missing url");
@@ -127,6 +134,26 @@ TEST_F(Fetches, StatusesAndTransportFailuresRaise) {
   const auto before = fake.request_count();
   EXPECT_THROW(github_get(strict, fake.url("/odd")), URLError);
   EXPECT_EQ(fake.request_count(), before);
+}
+
+// Every other file of a source is read up to what it is: a file list as a catalogue, the release
+// notes as a small file; past it the fetch fails as the client's TooLarge.
+TEST_F(Fetches, ListsAndNotesAreBoundedByWhatTheyAre) {
+  fake.get("/list", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(http::kCatalogueAnswerBytes + 1, ' '), "application/json");
+  });
+  fake.get("/notes", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(http::kControlAnswerBytes + 1, ' '), "application/json");
+  });
+  try {
+    github_get(access, fake.url("/list"));
+    ADD_FAILURE() << "no failure";
+  } catch (const URLError& e) {
+    EXPECT_EQ(e.kind(), http::ClientError::Kind::TooLarge);
+  }
+  const Json notes = fetch_remote_update_notes(access, fake.url("/notes"), "1.0", 5);
+  EXPECT_EQ(notes["ok"], false);
+  EXPECT_TRUE(notes["error"].get<std::string>().starts_with("reply larger than")) << notes["error"];
 }
 
 TEST_F(Fetches, TreeListingCacheUsesETagsAndExpires) {
