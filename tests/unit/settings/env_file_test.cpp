@@ -150,6 +150,22 @@ TEST_F(EnvFileFixture, FailedRewriteLeavesFileAndEnvironmentUnchanged) {
   EXPECT_FALSE(env.contains("B"));
 }
 
+// API/.env in a folder of its own, holding `before` (private to the user), or no file.
+struct EnvSave {
+  test::TempDir dir;
+  fs::path path = dir / "API" / ".env";
+  EnvFile file{path, dir / "data"};
+  Environment env;
+
+  explicit EnvSave(const std::optional<std::string>& before) {
+    fs::create_directories(path.parent_path());
+    if (!before) return;
+    dir.write("API/.env", *before);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  std::set<std::string> names() const { return test::entries_below(path.parent_path()); }
+};
+
 TEST(EnvFileSave, ALaterStepThatFailsGetsTheEarlierFileBack) {
   struct Case {
     const char* name;
@@ -161,16 +177,9 @@ TEST(EnvFileSave, ALaterStepThatFailsGetsTheEarlierFileBack) {
       {"a file kept in memory", "A=1\n", false},
   };
   for (const Case& c : cases) {
-    test::TempDir dir;
-    const fs::path path = dir / "API" / ".env";
-    EnvFile file{path, dir / "data"};
-    Environment env;
-    fs::create_directories(path.parent_path());
-    if (c.before) {
-      dir.write("API/.env", *c.before);
-      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-    }
-    const auto names = [&] { return test::entries_below(path.parent_path()); };
+    EnvSave rig(c.before);
+    auto& [dir, path, file, env] = rig;
+    const auto names = [&] { return rig.names(); };
     const std::set<std::string> before_names = names();
     {
       std::optional<test::FailingFileCalls> no_links;
@@ -311,16 +320,9 @@ TEST(EnvFileSave, APutBackThatFailsTooKeepsTheEarlierFileForTheNextStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    const fs::path path = dir / "API" / ".env";
-    EnvFile file{path, dir / "data"};
-    Environment env;
-    fs::create_directories(path.parent_path());
-    if (c.before) {
-      dir.write("API/.env", *c.before);
-      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-    }
-    const auto names = [&] { return test::entries_below(path.parent_path()); };
+    EnvSave rig(c.before);
+    auto& [dir, path, file, env] = rig;
+    const auto names = [&] { return rig.names(); };
     const std::set<std::string> before_names = names();
     for (const bool later_save : {false, true}) {
       try {
