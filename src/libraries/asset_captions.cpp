@@ -19,7 +19,6 @@
 #include "libraries/asset_classification.hpp"
 #include "libraries/asset_library.hpp"
 #include "libraries/shared_scan.hpp"
-#include "media/image.hpp"
 #include "media/store.hpp"
 #include "models/libraries.hpp"
 #include "models/schema.hpp"
@@ -177,8 +176,6 @@ http::Response classify_asset_library_items(http::Request& request, AssetLibrary
       entry.result["ok"] = true;
       entry.result["classification"] = std::move(record);
       any = true;
-    } catch (const media::ImageShortage&) {
-      throw;  // no thread, descriptor or memory for the picture: the batch is refused
     } catch (const std::exception& e) {
       // Cut by the stop: nothing of the batch is saved, and the request answers the stop.
       http::refuse_if_stopping(s.cancel);
