@@ -45,9 +45,14 @@ const ImageCodec* load_codec(const std::filesystem::path& file, std::string& err
   // is found here and not halfway through a picture. The module is never unloaded.
   void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    const char* why = ::dlerror();
-    error = "image library not available: " +
-            (why ? without_folder(why, file.c_str()) : "cannot load " + file.filename().string());
+    // "<library>: <reason>", the library named by its path when the loader found it by one (the
+    // module itself, or one of libvips's): by its file name here.
+    const char* said = ::dlerror();
+    std::string why = said ? said : "";
+    if (const std::size_t colon = why.find(": "); why.starts_with('/') && colon != std::string::npos) {
+      why = std::filesystem::path(why.substr(0, colon)).filename().string() + why.substr(colon);
+    }
+    error = "image library not available: " + (why.empty() ? "cannot load " + file.filename().string() : why);
     return nullptr;
   }
   auto entry = reinterpret_cast<ImageModuleEntry>(::dlsym(handle, IMAGE_MODULE_ENTRY));
