@@ -254,7 +254,10 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
     config.update.https_only = false;
     if (!sw->public_key_hex.empty()) config.update.public_keys.push_back(sw->public_key_hex);
   }
-  std::unique_ptr<App> app(new App(decide_locations(config), config));
+  Locations locations = decide_locations(config);
+  // What a half-done save of two files kept goes back before API/.env and the stores are read.
+  put_back_unfinished_saves(locations, diagnostics::stdout_lines());
+  std::unique_ptr<App> app(new App(std::move(locations), config));
 
   // The settings that must be numbers: the start ends here when one is not.
   check_image_task_timeout(app->env());

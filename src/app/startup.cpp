@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
@@ -132,5 +133,17 @@ void tune_allocator() {
 }
 
 std::string new_runtime_instance_id() { return ids::uuid4_hex(); }
+
+void put_back_unfinished_saves(const Locations& locations, const std::function<void(std::string_view)>& out) {
+  for (const std::filesystem::path& file : {locations.api_env_file, locations.runninghub_workflow_store_file}) {
+    try {
+      if (files::put_back_unfinished_save(file)) {
+        out("[start] 上次未完成的保存已撤回：" + file.filename().string() + " 回到了保存之前的内容");
+      }
+    } catch (const std::exception& e) {
+      out("[start] 上次未完成的保存未能撤回（" + file.filename().string() + "，下次启动时再试）：" + e.what());
+    }
+  }
+}
 
 }  // namespace morvat::app

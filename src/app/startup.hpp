@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/env.hpp"
+#include "core/locations.hpp"
 #include "core/upstreams.hpp"
 #include "update/sources.hpp"
 
@@ -73,6 +74,13 @@ void point_release_sources_at(Upstreams& upstreams, std::string_view origin);
 // from the heap and are reused, larger ones are mapped on their own and given back when freed;
 // the heap grows and is trimmed 64 MiB at a time.
 void tune_allocator();
+
+// The saves of two files whose second step failed and whose first file could not be put back
+// either left that file's earlier content beside it (files::EarlierFile): it goes back in place,
+// before API/.env is read and the stores are made. Those first files are API/.env (the provider
+// settings, with the provider list) and the RunningHub workflow store (with its provider mirror).
+// What is put back, or cannot be (kept for the next start), is said in a line to `out`.
+void put_back_unfinished_saves(const Locations& locations, const std::function<void(std::string_view)>& out);
 
 // 32 lower-case hex digits of a fresh random UUID: names this very process to the readiness
 // probe and in the runtime marker.

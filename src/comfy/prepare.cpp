@@ -219,6 +219,8 @@ void adapt_upscaler(Json& workflow, const models::GenerateRequest& request, cons
     } else {
       console(size + " < 目标 " + std::to_string(target) + "，保持默认 upscale");
     }
+  } catch (const media::ImageShortage&) {
+    throw;  // no thread, descriptor or memory to read the size: refused, not run with defaults
   } catch (const std::exception& e) {
     console(std::string("智能预处理检测失败，使用默认参数: ") + e.what());
   }

@@ -11,6 +11,10 @@
 
 namespace morvat {
 
+// The refusal of work for which no thread, process, descriptor or memory could be had (a passing
+// shortage): answered 503 with this detail.
+inline constexpr const char* kNoThreadForWork = "服务器暂时无法开始新的处理，请稍后再试";
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Answered as {"detail": detail} with `status` and the extra headers.

@@ -14,6 +14,7 @@
 
 #include "core/ids.hpp"
 #include "core/rename.hpp"
+#include "core/storage_errors.hpp"
 #include "core/time.hpp"
 
 namespace morvat::files {
@@ -465,6 +466,7 @@ EarlierFile::EarlierFile(const fs::path& path) : path_(path) {
   fs::create_hard_link(path_, kept_, ec);
   if (ec) {
     kept_.clear();
+    mode_ = fs::status(path_).permissions();
     bytes_ = read_or_throw(path_);
   }
 }
@@ -475,25 +477,87 @@ EarlierFile::~EarlierFile() {
   fs::remove(kept_, ec);  // a leftover is swept at the next start
 }
 
+fs::path unfinished_save_copy(const fs::path& file) {
+  return file.parent_path() / (file.filename().string() + ".before-unfinished-save");
+}
+
+fs::path unfinished_save_marker(const fs::path& file) {
+  return file.parent_path() / (file.filename().string() + ".none-before-unfinished-save");
+}
+
+namespace {
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// A later save of the file went through: what an unfinished one kept is no longer wanted.
+void forget_unfinished_save(const fs::path& file) noexcept {
+  std::error_code ec;
+  fs::remove(unfinished_save_copy(file), ec);
+  fs::remove(unfinished_save_marker(file), ec);
+}
+
+}  // namespace
+
+bool EarlierFile::keep_for_next_start() noexcept {
+  const fs::path copy = unfinished_save_copy(path_);
+  // An earlier unfinished save kept the bytes of before it: those are the ones to put back.
+  if (present(copy) || present(unfinished_save_marker(path_))) return true;
+  try {
+    if (!kept_.empty()) {
+      fs::rename(kept_, copy);
+      kept_.clear();
+    } else if (bytes_) {
+      write_atomic(copy, *bytes_, mode_);
+    } else {
+      create_exclusive(unfinished_save_marker(path_));
+    }
+    return true;
+  } catch (const std::exception&) {
+    // The second name, if any, is the only copy left: it is not removed with this object.
+    kept_.clear();
+    return false;
+  }
+}
+
 void EarlierFile::put_back() {
   try {
     if (!kept_.empty()) {
       fs::rename(kept_, path_);
       kept_.clear();
     } else if (bytes_) {
-      write_atomic(path_, *bytes_);
-    } else {
-      fs::remove(path_);
+      write_atomic(path_, *bytes_, mode_);
+    } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      throw_errno(errno, "cannot remove", path_);
     }
   } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), "cannot put back " + path_.filename().string() + " after a failed save: " + e.what());
+    const bool kept = keep_for_next_start();
+    throw unfinished_save(e.code(), path_.filename().string(), kept);
   }
+}
+
+bool put_back_unfinished_save(const fs::path& file) {
+  const fs::path copy = unfinished_save_copy(file);
+  const fs::path marker = unfinished_save_marker(file);
+  if (present(copy)) {
+    fs::rename(copy, file);
+    std::error_code ec;
+    fs::remove(marker, ec);
+    return true;
+  }
+  if (!present(marker)) return false;
+  fs::remove(file);
+  fs::remove(marker);
+  return true;
 }
 
 void write_atomic_then(const fs::path& path, std::string_view data, std::optional<fs::perms> mode,
                        const std::function<void()>& then) {
   if (!then) {
     write_atomic(path, data, mode);
+    forget_unfinished_save(path);
     return;
   }
   EarlierFile earlier(path);
@@ -504,6 +568,7 @@ void write_atomic_then(const fs::path& path, std::string_view data, std::optiona
     earlier.put_back();
     throw;
   }
+  forget_unfinished_save(path);
 }
 
 bool is_within(const fs::path& root, const fs::path& candidate) {

@@ -103,20 +103,37 @@ class EarlierFile {
   EarlierFile(const EarlierFile&) = delete;
   EarlierFile& operator=(const EarlierFile&) = delete;
 
-  // Puts the old file back (a file that did not exist is removed again). When it cannot, throws
-  // a std::system_error that says so: the file then holds what the failed save did not keep.
+  // Puts the old file back (a file that did not exist is removed again). When it cannot, the save
+  // is half done: the old bytes are kept beside the file under unfinished_save_copy() (a marker
+  // there when there was no file) for the next start to put back (put_back_unfinished_save), and
+  // unfinished_save() is thrown, saying so. A copy kept by an earlier unfinished save of the same
+  // file is older and stays; this one goes.
   void put_back();
 
  private:
+  bool keep_for_next_start() noexcept;
   fs::path path_;
   fs::path kept_;
   std::optional<std::string> bytes_;  // only where no link could be made
+  fs::perms mode_ = fs::perms::none;  // the file's, with bytes_
 };
+
+// Where a save of two files that could not put its first file back keeps that file's earlier
+// bytes: "<name>.before-unfinished-save" beside it; "<name>.none-before-unfinished-save", empty,
+// when there was no file before.
+fs::path unfinished_save_copy(const fs::path& file);
+fs::path unfinished_save_marker(const fs::path& file);
+
+// At start, before the store of `file` is read: what an unfinished save kept (above) goes back
+// in the file's place (the file removed when there was none). True when there was something.
+// Throws std::system_error when it cannot (what was kept stays for a later start).
+bool put_back_unfinished_save(const fs::path& file);
 
 // write_atomic, then `then`, a later step of the same save (another file written): when `then`
 // throws, the file's earlier content is put back (EarlierFile) and the failure goes on (or, when
-// even that fails, the failure to put it back), so the two writes are one save. Without `then`,
-// a plain write_atomic.
+// even that fails, unfinished_save(): the earlier content waits for the next start), so the two
+// writes are one save. Without `then`, a plain write_atomic. A save of the file that succeeds
+// takes the place of what an unfinished one kept for the next start: that is removed.
 void write_atomic_then(const fs::path& path, std::string_view data, std::optional<fs::perms> mode,
                        const std::function<void()>& then);
 

@@ -4,6 +4,7 @@
 // one keeps its file as it is and fails the request; only a file read whole that is not a valid
 // document is kept aside and replaced.
 #include <exception>
+#include <string_view>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -22,5 +23,10 @@ bool is_storage_failure(const std::exception& e);
 // What the client is told, without the machine's paths: 507 for a full disk, 503 for a shortage of
 // descriptors or memory (it passes), 500 for the rest, each with a text that says what failed.
 Error storage_error(const std::error_code& code, StorageUse use);
+
+// A save of two files whose second step failed and whose first file could not be put back (`code`
+// says why): 500 "保存未完成：<name> 无法恢复为保存之前的内容（<reason>）", then whether its earlier
+// content was kept for the next start to put back. `name`: the file's name alone.
+Error unfinished_save(const std::error_code& code, std::string_view name, bool kept);
 
 }  // namespace morvat::files

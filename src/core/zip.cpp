@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <system_error>
+
+#include "core/storage_errors.hpp"
 
 namespace morvat::zip {
 
@@ -182,8 +185,14 @@ void Writer::add_bytes(std::string_view name, std::string bytes) {
 
 void Writer::close() {
   if (zip_close(impl_->handle) != 0) {
-    const std::string text = zip_strerror(impl_->handle);
-    throw ZipError("cannot write ZIP archive: " + text);  // the handle is discarded with Impl
+    // libzip has removed its temporary; the handle is discarded with Impl.
+    zip_error_t* error = zip_get_error(impl_->handle);
+    const std::string text = "cannot write ZIP archive: " + std::string(zip_error_strerror(error));
+    if (zip_error_system_type(error) == ZIP_ET_SYS) {
+      const std::error_code code(zip_error_code_system(error), std::generic_category());
+      if (files::is_storage_failure(code)) throw std::system_error(code, "cannot write ZIP archive");
+    }
+    throw ZipError(text);
   }
   impl_->handle = nullptr;
 }

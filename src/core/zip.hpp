@@ -73,7 +73,10 @@ class Writer {
   void add_file(std::string_view name, const std::filesystem::path& source);
   // A member from bytes; it carries the time at which it was added.
   void add_bytes(std::string_view name, std::string bytes);
-  // Writes the archive. Throws ZipError (a source that cannot be read included).
+  // Writes the archive. Throws ZipError (a source that cannot be read included); a failure of the
+  // storage itself (a full disk, no descriptor left: files::is_storage_failure) as the
+  // std::system_error of its errno, so it is answered as what it is. Nothing is left of a failed
+  // archive but the file the constructor named.
   void close();
 
  private:

@@ -199,6 +199,8 @@ std::string image_size_from_reference(const ChatServices& services, const Json& 
     const auto header = media::probe_file(*path);
     if (header.width > 0 && header.height > 0)
       return std::to_string(header.width) + "x" + std::to_string(header.height);
+  } catch (const media::ImageShortage&) {
+    throw;  // no thread, descriptor or memory to read it: refused, never an edit of unknown size
   } catch (const std::exception& e) {
     services.console(std::string("[chat-agent] failed to read reference image size: ") + e.what());
   }

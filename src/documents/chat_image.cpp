@@ -312,6 +312,8 @@ Json generate_chat_image_reply(const ChatServices& services, http::Context& trac
     const std::string detail = failure_message(e);
     turn.trace("RESULT_SAVE_FAIL",
                Json{{"exception_type", diagnostics::exception_type_name(e)}, {"exception_message", detail}});
+    // No thread, descriptor or memory for the picture's steps: refused as such, not the result's fault.
+    if (e.status() == 503) throw;
     throw Error(502, "RESULT_SAVE_FAILED: " + detail);
   } catch (const std::exception& e) {
     turn.trace("RESULT_SAVE_FAIL",

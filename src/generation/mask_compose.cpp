@@ -7,6 +7,7 @@
 
 #include "core/base64.hpp"
 #include "core/files.hpp"
+#include "core/storage_errors.hpp"
 #include "media/references.hpp"
 #include "media/store.hpp"
 #include "core/text.hpp"
@@ -88,6 +89,8 @@ CompositedImage composite_masked_edit_image(std::string_view image_bytes, std::s
     const media::Image out = compose(generated, base, area, 4);
     if (format == "WEBP") return {media::encode_webp(out, {.quality = 95}), size};
     return {media::encode_png(out), size};
+  } catch (const media::ImageShortage&) {
+    throw;  // no thread, descriptor or memory for it: refused, never saved without its mask
   } catch (const std::exception& e) {
     console(std::string("masked edit composite skipped: ") + e.what());
     return {std::string(image_bytes), std::nullopt};
@@ -151,6 +154,8 @@ std::string visual_mask_overlay_data_url(std::string_view base_bytes, std::strin
       p[3] = area.pixels[i] > 0 ? kOverlayAlpha : 0;
     }
     return "data:image/png;base64," + base64::encode(media::encode_png(media::alpha_composite(base, overlay)));
+  } catch (const media::ImageShortage&) {
+    throw;  // refused, never sent without the reference it was asked for
   } catch (const std::exception& e) {
     console(std::string("visual mask reference skipped: ") + e.what());
     return {};
@@ -182,6 +187,8 @@ std::string restore_local_workflow_mask(const Locations& loc, std::string_view o
     const std::string stored = files::read_or_throw(*path);
     files::write_atomic(*path, masked_edit_composite(loc, stored, base_ref, mask_ref, console));
   } catch (const std::system_error& e) {
+    // No descriptor or memory, a full disk: refused, never kept without its mask.
+    if (files::is_storage_failure(e.code())) throw;
     console(std::string("local workflow mask restore skipped: ") + e.what());
   }
   return std::string(output_url);

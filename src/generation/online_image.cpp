@@ -85,6 +85,8 @@ Json detector_verdict(const OnlineImageServices& services, const media::Image& i
     if (probe.path.empty()) return Json{{"status", "unverified"}};
     Json verdict = services.detector(probe.path);
     return verdict.is_object() ? verdict : Json{{"status", "unverified"}};
+  } catch (const media::ImageShortage&) {
+    throw;  // no thread, descriptor or memory for the picture: the work is refused, not unverified
   } catch (...) {
     return Json{{"status", "unverified"}};
   }
@@ -285,6 +287,8 @@ Json generate_one(const OnlineImageServices& services, const BatchContext& c, co
     if (bytes) {
       try {
         decoded = media::decode(*bytes);
+      } catch (const media::ImageShortage&) {
+        throw;
       } catch (...) {
       }
     }

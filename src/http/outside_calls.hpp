@@ -63,7 +63,7 @@ inline std::thread start_named_thread(const ThreadStart& start, std::string_view
 }
 
 // The refusal of work for which no thread could be started: 503 and this detail.
-inline constexpr const char* kNoThreadForWork = "服务器暂时无法开始新的处理，请稍后再试";
+using morvat::kNoThreadForWork;
 // The refusal once the program stops.
 inline constexpr const char* kStopping = "服务正在关闭";
 // What a caller answers for work an executor refused: 503, kStopping or kNoThreadForWork.

@@ -167,7 +167,11 @@ void LoginSession::end_cut_login() {
 
 Json LoginSession::start(const RunnerContext& ctx) {
   std::lock_guard serial(start_mutex_);
+  // Both readers (the second for a retry with --debug) are taken before the running login is
+  // touched, so a start refused for want of a thread leaves that login as it was; one unused ends
+  // with the start.
   platform::RunningProcess::Reader reader = login_reader(ctx);
+  platform::RunningProcess::Reader retry_reader = login_reader(ctx);
   {
     std::lock_guard lock(mutex_);
     if (proc_) proc_->terminate();
@@ -186,7 +190,7 @@ Json LoginSession::start(const RunnerContext& ctx) {
                      (low.find("unknown") != std::string::npos || low.find("no such option") != std::string::npos);
   }
   if (refused_option) {
-    launch(ctx, executable, "--debug", login_reader(ctx));
+    launch(ctx, executable, "--debug", std::move(retry_reader));
     if (!pause(ctx.waits.login_settle, ctx.cancel)) end_cut_login();
   }
 

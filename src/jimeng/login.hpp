@@ -38,8 +38,8 @@ class LoginSession {
   // for waits.login_settle (once more with "login --debug" when it quit at once refusing an
   // option) and answers {success, running, text, qr_url, started_at}. 400 "未找到 dreamina CLI"
   // without a tool, 400 "未找到即梦 CLI：<exe>" when the program does not exist; 503
-  // (http::work_refusal) when no thread can be started for the new login's output, before the
-  // running login is touched; 503 "服务正在关闭" when the program's stop cuts the wait (the new
+  // (http::work_refusal) when no thread can be started for the new login's output or for a retry's,
+  // before the running login is touched; 503 "服务正在关闭" when the program's stop cuts the wait (the new
   // login is ended then, so it reads as not running). Starts are serialised; the record's lock
   // is never held across the waits.
   Json start(const RunnerContext& ctx);

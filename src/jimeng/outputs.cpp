@@ -37,6 +37,8 @@ bool sniffs_as_media(std::string_view bytes) {
   try {
     media::probe(bytes);
     return true;
+  } catch (const media::ImageShortage&) {
+    throw;  // no thread, descriptor or memory to look: refused, never read as no media
   } catch (const std::exception&) {
     return false;
   }

@@ -578,6 +578,11 @@ http::Response batch_crop_asset_library_items(http::Request& request, const Asse
       AssetItemFile made = make_asset_library_item_from_data(s.loc, png, "crop.png", crop_name, text_of(*destination, "dir"));
       list_member(*destination, "items").push_back(made.item);
       added.push_back(std::move(made.item));
+    } catch (const media::ImageShortage&) {
+      // No thread, descriptor or memory for the picture: the request is refused whole, without
+      // the crops it made so far.
+      for (const Json& item : added) discard_asset_library_copy(s.loc, item);
+      throw;
     } catch (const std::exception&) {
       continue;  // an item that is no picture, or cannot be written, is skipped
     }

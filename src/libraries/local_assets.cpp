@@ -79,6 +79,8 @@ LocalUploadContent read_content(const LocalUploads& tree, const std::string& rel
       try {
         const auto header = media::probe_file(abs);
         content.pixels = media::ImageSize{header.width, header.height};
+      } catch (const media::ImageShortage&) {
+        throw;  // no thread, descriptor or memory to look: refused, never listed as no picture
       } catch (const std::exception&) {
       }
     }
@@ -352,6 +354,8 @@ std::optional<media::ImageSize> LocalUploadMemo::size_of(const fs::path& path, c
   try {
     const auto header = media::probe_file(path);
     size = media::ImageSize{header.width, header.height};
+  } catch (const media::ImageShortage&) {
+    throw;  // a passing shortage is not remembered as the file's size
   } catch (const std::exception&) {
   }
   std::lock_guard lock(mutex_);

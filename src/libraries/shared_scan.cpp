@@ -16,6 +16,7 @@
 #include "helpers/asset_lookups.hpp"
 #include "helpers/common.hpp"
 #include "helpers/media_types.hpp"
+#include "media/image.hpp"
 #include "media/references.hpp"
 
 namespace morvat::libraries {
@@ -121,6 +122,8 @@ std::string image_path_to_data_url(const fs::path& path, int max_size, const dia
   if (max_size > 0) {
     try {
       return media::shrunk_image_data_url(path, max_size);
+    } catch (const media::ImageShortage&) {
+      throw;  // no thread, descriptor or memory for it: refused, never sent unshrunk
     } catch (const std::exception& e) {
       console(std::string("shared caption image resize failed: ") + e.what());
     }

@@ -14,6 +14,7 @@
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
 #include "media/handoff_rules.hpp"
+#include "media/image.hpp"
 #include "media/store.hpp"
 #include "media/video_inputs.hpp"
 #include "providers/protocols.hpp"
@@ -80,6 +81,8 @@ std::string upload_image_guarded(const CloudCall& call, const Json& provider, co
     return "ERR:" + quoted(e.what(), headers, 300);
   } catch (const std::invalid_argument& e) {
     return std::string("ERR:") + e.what();
+  } catch (const ImageShortage&) {
+    throw;  // no thread, descriptor or memory to prepare the picture: refused, not an upload error
   } catch (const std::exception& e) {
     // The stop's cut is no failure of the upload: the request answers the stop.
     http::refuse_if_stopping(call.cancel);

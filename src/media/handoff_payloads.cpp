@@ -146,6 +146,8 @@ std::string compress_data_url_image(std::string_view value, int max_size, int jp
       type = "image/jpeg";
     }
     return "data:" + std::string(type) + ";base64," + base64::encode(encoded);
+  } catch (const ImageShortage&) {
+    throw;  // no thread, descriptor or memory for it: refused, never sent uncompressed
   } catch (const std::exception& e) {
     console(std::string("data url image compress failed, fallback to raw: ") + e.what());
     return std::string(value);

@@ -9,7 +9,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace morvat::media {
 
@@ -19,11 +22,19 @@ struct ImageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The image library could not start a thread for the work (a task limit of the process or its
-// control group; libvips encodes on worker threads of its own): nothing is wrong with the
-// picture, and the same work may succeed later.
-struct ImageThreadError : ImageError {
-  using ImageError::ImageError;
+// The image facility found no thread, descriptor or memory for the work (a task or descriptor
+// limit of the process, address space short at the module's load; libvips encodes on worker
+// threads of its own): nothing is wrong with the picture, and the same work may succeed later.
+// It is no ImageError, so no handler of undecodable pictures takes it for one: it is the refusal
+// of work for want of resources, answered 503 kNoThreadForWork wherever it surfaces. reason() keeps
+// the library's words (for a log; they may name files of this machine).
+class ImageShortage : public Error {
+ public:
+  explicit ImageShortage(std::string reason) : Error(503, kNoThreadForWork), reason_(std::move(reason)) {}
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
 };
 
 struct ImageSize {

@@ -4,8 +4,9 @@
 // libvips brings some seventy shared libraries; loading and relocating them at every start took
 // about half the time to a first reply, and most starts read no picture for a while, some never.
 // Everything else of the facility (pixel work, BMP, palettes, WEBP metadata) stays in the program.
-// Not for use outside image*.cpp.
+// Not for use outside image*.cpp (tests replace the loader: set_codec_loader).
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -50,22 +51,39 @@ struct ImageCodec {
 // The entry point: starts libvips and returns the codec, or null with `error` set. Never throws.
 using ImageModuleEntry = const ImageCodec* (*)(std::string& error);
 
+// `text` with each mention of `file` cut to the file's name, so no reply names a folder of this
+// machine. `file` null or empty: `text` as it is.
+std::string without_folder(std::string_view text, const char* file);
+
 // Loads the module at `file` and starts libvips. Null, with `error` set, when the file is missing,
-// is not the image module, or libvips cannot start.
+// is not the image module, or libvips cannot start. `error` names files by their names alone.
 const ImageCodec* load_codec(const std::filesystem::path& file, std::string& error);
 
-// The codec of this process, the module beside the executable loaded on the first call. Throws ImageError when the
-// module is missing or libvips cannot start; every later call then throws the same.
+// True when a failure's text says the process lacked a thread, a descriptor or memory for the work
+// (glib's "Error creating thread", EMFILE, ENOMEM, address space short when mapping a library):
+// the same work may succeed later.
+bool is_shortage_text(std::string_view error);
+
+// The codec of this process, loaded at the first call. A load is kept once it succeeds; one that
+// failed is tried again at the next call, one at a time (callers that waited for a failed load take
+// its failure), so a load that met a passing shortage does not leave the pictures broken. Throws
+// ImageShortage when the load met a shortage, else ImageError ("image library not available: ...").
 const ImageCodec& codec();
 
-// Runs a codec call and throws its error as an ImageError; as an ImageThreadError when libvips
-// could not start a worker thread (glib's "Error creating thread" in its message).
+// How codec() loads: `loader` instead of the module beside the executable (empty: that module
+// again). Forgets the codec loaded so far, so the next call loads. For tests (a load that fails).
+using CodecLoader = std::function<const ImageCodec*(std::string& error)>;
+void set_codec_loader(CodecLoader loader);
+
+// Runs a codec call and throws its error as an ImageError; as an ImageShortage when libvips found
+// no thread, descriptor or memory for it. `file`: the file read, named by its name alone in what is
+// thrown (the reason keeps it).
 template <typename Call>
-void codec_call(Call call) {
+void codec_call(Call call, const char* file = nullptr) {
   std::string error;
   if (call(codec(), error)) return;
-  if (error.find("Error creating thread") != std::string::npos) throw ImageThreadError(error);
-  throw ImageError(error);
+  if (is_shortage_text(error)) throw ImageShortage(error);
+  throw ImageError(without_folder(error, file));
 }
 
 }  // namespace morvat::media::detail

@@ -1,6 +1,7 @@
 // Decoding: BMP by our own reader, every other format by the libvips module (image_codec.hpp);
 // palettes, which libvips hands over expanded, are rebuilt here.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -44,10 +45,20 @@ bool to_palette(Image& image) {
   return true;
 }
 
+// A file that cannot be opened or read: a shortage of descriptors or memory as such, anything
+// else as a picture that cannot be read, named by its file name alone.
+[[noreturn]] void unreadable(const char* doing, const std::filesystem::path& path, int error) {
+  const std::string why = std::string("cannot decode image: ") + doing + " " + path.filename().string() + ": " +
+                          std::strerror(error);
+  if (error == EMFILE || error == ENFILE || error == ENOMEM) throw ImageShortage(why);
+  throw ImageError(why);
+}
+
 // The first bytes of a file, enough for any header this facility probes by itself.
 std::string file_head(const std::filesystem::path& path, std::size_t count) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw ImageError("cannot decode image: cannot open " + path.string());
+  if (!in) unreadable("cannot open", path, errno);
   std::string head(count, '\0');
   in.read(head.data(), static_cast<std::streamsize>(count));
   head.resize(static_cast<std::size_t>(in.gcount()));
@@ -55,10 +66,11 @@ std::string file_head(const std::filesystem::path& path, std::size_t count) {
 }
 
 std::string whole_file(const std::filesystem::path& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw ImageError("cannot decode image: cannot open " + path.string());
+  if (!in) unreadable("cannot open", path, errno);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw ImageError("cannot decode image: cannot read " + path.string());
+  if (in.bad()) unreadable("cannot read", path, errno);
   return data;
 }
 
@@ -72,7 +84,7 @@ Image decoded(const detail::CodecSource& source) {
   bool palette = false;
   detail::codec_call([&](const detail::ImageCodec& codec, std::string& error) {
     return codec.decode(source, out, palette, error);
-  });
+  }, source.file);
   if (palette && (out.mode == "RGB" || out.mode == "RGBA")) to_palette(out);
   return out;
 }
@@ -81,13 +93,14 @@ ImageHeader probed(const detail::CodecSource& source) {
   ImageHeader header;
   detail::codec_call([&](const detail::ImageCodec& codec, std::string& error) {
     return codec.probe(source, header, error);
-  });
+  }, source.file);
   header.media_type = media_type_for_format(header.format);
   return header;
 }
 
 void verified(const detail::CodecSource& source) {
-  detail::codec_call([&](const detail::ImageCodec& codec, std::string& error) { return codec.verify(source, error); });
+  detail::codec_call([&](const detail::ImageCodec& codec, std::string& error) { return codec.verify(source, error); },
+                     source.file);
 }
 
 }  // namespace

@@ -229,15 +229,25 @@ constexpr detail::ImageCodec kCodec{decode, probe, verify, save};
 
 }  // namespace morvat::media
 
-// Starts libvips (once; the loader calls this once per process): loaders marked untrusted are
-// blocked, and the operation cache is off so a file that changed under the same name is read again.
+// Starts libvips: loaders marked untrusted are blocked, and the operation cache is off so a file
+// that changed under the same name is read again. The loader calls this again after a failed load;
+// libvips starts only once in a process (a second vips_init after a failed one reports success
+// with nothing started), so a failed start is answered again as it was.
 extern "C" __attribute__((visibility("default"))) const morvat::media::detail::ImageCodec* morvat_image_module_v1(
     std::string& error) {
-  if (VIPS_INIT("morvat")) {
-    error = std::string("image library failed to start: ") + vips_error_buffer();
-    vips_error_clear();
+  static std::string failed;
+  static bool started = false;
+  if (!failed.empty()) {
+    error = failed;
     return nullptr;
   }
+  if (!started && VIPS_INIT("morvat")) {
+    failed = std::string("image library failed to start: ") + vips_error_buffer();
+    vips_error_clear();
+    error = failed;
+    return nullptr;
+  }
+  started = true;
   vips_block_untrusted_set(TRUE);
   vips_cache_set_max(0);
   return &morvat::media::kCodec;

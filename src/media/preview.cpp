@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "core/files.hpp"
+#include "core/storage_errors.hpp"
 #include "helpers/media_types.hpp"
 #include "helpers/remote_download.hpp"
 #include "http/binding.hpp"
@@ -73,15 +74,21 @@ http::Response render_media_preview(const PreviewJob& job, const Locations& loc,
     try {
       files::write_atomic(job.webp_path, encode_webp(image, {.quality = 82, .effort = 4}));
       return http::Response::file(job.webp_path, "image/webp", {}, "inline");
-    } catch (const std::exception&) {
+    } catch (const ImageError&) {
       files::write_atomic(job.png_path, encode_png(image, {.optimize = true}));
       return http::Response::file(job.png_path, "image/png", {}, "inline");
     }
   } catch (const platform::ResourceShortage&) {
     throw;  // ffmpeg found no process or descriptor: work refused, not a file it cannot read
+  } catch (const ImageShortage&) {
+    throw;  // the image library found no thread, descriptor or memory: the same
   } catch (const std::exception& e) {
     // ffmpeg cut or refused by the stop: nothing of the file.
     http::refuse_if_stopping(options.cancel);
+    // The storage failed (the cache folder, the file): said as what it is, without paths.
+    if (const auto* failed = dynamic_cast<const std::system_error*>(&e); failed && files::is_storage_failure(e)) {
+      throw files::storage_error(failed->code(), files::StorageUse::Write);
+    }
     throw http::Error(415, std::string("无法生成预览图：") + e.what());
   }
 }

@@ -128,6 +128,8 @@ std::string local_image_file_to_data_url(const fs::path& path, std::optional<int
   if (max_size && *max_size != 0) {
     try {
       return shrunk_image_data_url(path, *max_size);
+    } catch (const ImageShortage&) {
+      throw;  // no thread, descriptor or memory for it: refused, never sent unshrunk
     } catch (const std::exception& e) {
       console(std::string("reference resize failed, fallback to raw: ") + e.what());
     }

@@ -163,6 +163,8 @@ Json detect_multi_concept(const std::filesystem::path& image_path) {
   using namespace multi_concept_detail;
   try {
     media::probe_file(image_path);
+  } catch (const media::ImageShortage&) {
+    throw;  // no thread, descriptor or memory to open it: refused, not unverified
   } catch (const std::exception&) {
     return qa_verdict("unverified", "", "IMAGE_OPEN_FAILED:" + open_failure_kind(image_path));
   }

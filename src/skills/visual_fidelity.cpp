@@ -180,6 +180,8 @@ std::pair<int, int> image_dimensions(const std::filesystem::path& path) {
   try {
     media::ImageHeader header = media::probe_file(path);
     return {header.width, header.height};
+  } catch (const media::ImageShortage&) {
+    throw;  // no thread, descriptor or memory to read it: refused, not an invalid picture
   } catch (const std::exception&) {
     std::throw_with_nested(VisualFidelityError("SOURCE_IMAGE_INVALID", "输入文件不是可处理的图片。"));
   }

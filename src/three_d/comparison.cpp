@@ -65,7 +65,7 @@ bool build_before_after(const ThreeDJobPaths& paths) {
     fast.level = 1;  // the comparison is a preview: speed over the last fifth of its size
     files::write_atomic(target, media::encode_png(compose_before_after(before, after.get()), fast));
     return fs::is_regular_file(target) && fs::file_size(target) > 0;
-  } catch (const media::ImageThreadError&) {
+  } catch (const media::ImageShortage&) {
     throw;  // no failure of the pictures: the caller tells it apart
   } catch (const media::ImageError&) {
     return false;

@@ -23,7 +23,7 @@ media::Image compose_before_after(const media::Image& before, const media::Image
 // True when the file now exists above 0 bytes. A missing input, a picture that cannot be read
 // and a file-system error give false (an earlier comparison stays; the write is atomic). Work
 // for which no thread can be started is done on the calling thread; when the image library
-// itself finds none for its encoder, media::ImageThreadError is thrown (nothing is written).
+// itself finds none for its encoder, media::ImageShortage is thrown (nothing is written).
 bool build_before_after(const ThreeDJobPaths& paths);
 
 }  // namespace morvat::three_d

@@ -170,9 +170,9 @@ CheckOutcome check_build(Run& r, const ThreeDJobContext& candidate, const fs::pa
   out.qa = qa_outputs(*candidate.paths);
   try {
     out.comparison = steps.before_after(candidate);
-  } catch (const media::ImageThreadError& e) {
+  } catch (const media::ImageShortage& e) {
     out.comparison_without_thread = true;
-    r.s.agent.console(std::string("[3D QA] before/after comparison not made, no thread for it: ") + e.what());
+    r.s.agent.console("[3D QA] before/after comparison not made, no thread for it: " + e.reason());
   }
   out.qa["white_model_render"] = white;
   out.qa["white_model_preview_exists"] = regular_file(candidate_output / "white_model_preview.png");

@@ -38,7 +38,7 @@ struct PostBuildSteps {
   std::function<Json(const ThreeDJobContext&, const std::string& blender_path, const BlenderStepServices&,
                      const Json& plan)>
       geometry_analysis;
-  // True when before_after_comparison.png was made. media::ImageThreadError: it could not be made
+  // True when before_after_comparison.png was made. media::ImageShortage: it could not be made
   // for want of a thread, which the gate counts as no failed check (the build goes on without it).
   std::function<bool(const ThreeDJobContext&)> before_after;
 };

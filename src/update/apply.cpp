@@ -126,7 +126,7 @@ Json update_from_github(Updater& u, const models::UpdateRequest& request) {
   if (u.keys().empty()) throw http::Error(503, "未配置更新签名公钥，无法应用更新");
   const auto& s = u.setup();
   std::unique_lock lock(*s.update_lock, std::try_to_lock);
-  if (!lock.owns_lock()) throw http::Error(409, "正在更新中，请稍后再试");
+  if (!lock.owns_lock()) throw http::Error(409, kChangeBusy);
 
   std::optional<fs::path> staging_of_run;
   struct Cleanup {
@@ -195,8 +195,8 @@ Json update_from_github(Updater& u, const models::UpdateRequest& request) {
     for (const auto& [rel, target] : targets) updated.push_back(rel);
   } catch (const http::Error&) {
     throw;
-  } catch (const ChangeBusy&) {
-    throw http::Error(409, "正在更新中，请稍后再试");
+  } catch (const ChangeBusy& e) {
+    throw http::Error(409, e.what());
   } catch (const std::exception& e) {
     s.out(std::string("[update] 更新失败：") + e.what());
     throw http::Error(500, std::string("更新失败：") + e.what());

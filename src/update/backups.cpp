@@ -55,7 +55,7 @@ Json rollback_update(Updater& u, const models::RollbackRequest& request) {
   if (request.name.empty()) throw http::Error(400, "缺少备份名称");
   const auto& s = u.setup();
   std::unique_lock lock(*s.update_lock, std::try_to_lock);
-  if (!lock.owns_lock()) throw http::Error(409, "正在更新中，请稍后再试");
+  if (!lock.owns_lock()) throw http::Error(409, kChangeBusy);
   try {
     const fs::path backups = fs::absolute(s.data_dir / "update_backups").lexically_normal();
     if (request.name.find('\0') != std::string::npos) throw http::Error(400, "备份路径不安全");
@@ -139,8 +139,8 @@ Json rollback_update(Updater& u, const models::RollbackRequest& request) {
                 {"restart_scheduled", restart_scheduled}};
   } catch (const http::Error&) {
     throw;
-  } catch (const ChangeBusy&) {
-    throw http::Error(409, "正在更新中，请稍后再试");
+  } catch (const ChangeBusy& e) {
+    throw http::Error(409, e.what());
   } catch (const std::exception& e) {
     throw http::Error(500, std::string("回滚失败：") + e.what());
   }

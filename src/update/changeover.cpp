@@ -30,6 +30,14 @@ std::optional<Identity> identity_of(const fs::path& p) {
   return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+// The identity of the folder a path leads to (links followed): one folder reached by two paths
+// has one identity.
+std::optional<Identity> folder_identity(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 // One live item of the program folder. Names are relative to it.
 struct Item {
   std::string name;
@@ -225,10 +233,61 @@ void unlock(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+// Whether the items of a record whose program folder is gone are the items of the folder `here`,
+// moved or renamed with it: the old content of every item that had one is found under one of its
+// names here by its identity (device and inode, which a move within a file system keeps). Once
+// every item is in ("changed"), an item whose names beside it were all tidied away is no evidence
+// either way; a copy of the folder has new identities and is not taken for it.
+bool items_are_here(const Record& r, const fs::path& here) {
+  bool found_one = false;
+  for (const Item& item : r.items) {
+    if (!item.old) continue;
+    bool found = false;
+    for (const std::string& name : {item.name, item.fresh, side_name(r, item, "old")}) {
+      found = found || identity_of(here / name) == item.old;
+    }
+    if (found) {
+      found_one = true;
+      continue;
+    }
+    if (r.state != "changed") return false;
+    for (const std::string& name : {item.fresh, side_name(r, item, "old"), side_name(r, item, "restore"),
+                                    side_name(r, item, "discard")}) {
+      if (exists_no_follow(here / name)) return false;
+    }
+  }
+  return found_one || r.state == "changed";
+}
+
+// The record as this folder's: its program folder `here`, and a backup that lay inside the old
+// folder (a data folder inside the program folder) where it lies now.
+Record moved_to(Record r, const fs::path& here) {
+  const fs::path before = r.program;
+  for (Item& item : r.items) {
+    if (item.backup.empty()) continue;
+    const fs::path inside = fs::path(item.backup).lexically_relative(before);
+    if (!inside.empty() && !inside.native().starts_with("..")) item.backup = (here / inside).string();
+  }
+  r.program = here.string();
+  return r;
+}
+
+// Which folder holds the unfinished change of a record that is not this folder's, and what to do.
+std::string foreign_change(const std::string& program, bool gone) {
+  if (gone) {
+    return "程序文件夹 " + program + " 的更新尚未完成；该文件夹已不存在，本文件夹中也找不到它的文件。请把程序文件夹"
+           "移回原处启动一次，或重新安装本程序";
+  }
+  return "程序文件夹 " + program + " 的更新尚未完成（它与本文件夹共用这个数据文件夹）。请从那个文件夹启动程序一次，"
+         "它会完成或还原那次更新";
+}
+
 // Settles what an earlier changeover recorded, with the data folder locked. The line for the
-// log, or nothing when there was no record. A record of another program folder (two installs
-// that share their data) is left to that one; `foreign_refuses`: a new change would overwrite
-// it, so it is refused.
+// log, or nothing when there was no record. A record of this folder reached by another path, or
+// of a program folder that was moved or renamed to this one, is settled here. A record of another
+// program folder that still exists (two installs that share their data) is left to that one, as
+// is one whose folder is gone and whose items are not found here; `foreign_refuses`: a new change
+// would overwrite it, so it is refused with a text that names that folder and what to do.
 std::optional<std::string> settle_recorded(const ChangeSite& site, bool foreign_refuses) {
   const fs::path path = change_record_path(site.data_dir);
   if (!exists_no_follow(path)) return std::nullopt;
@@ -238,10 +297,20 @@ std::optional<std::string> settle_recorded(const ChangeSite& site, bool foreign_
   } catch (const std::exception& e) {
     throw std::runtime_error("更新记录无法读取（" + path.string() + "）：" + e.what());
   }
-  if (fs::path(r.program) != program_folder(site.base_dir)) {
-    const std::string text = "更新记录属于另一个程序文件夹（" + r.program + "）";
-    if (foreign_refuses) throw ChangeBusy(text + "，它的更新尚未完成");
-    return "[update] " + text + "，未处理";
+  const fs::path here = program_folder(site.base_dir);
+  std::string moved;
+  if (fs::path(r.program) != here) {
+    const std::optional<Identity> recorded = folder_identity(r.program);
+    if (recorded && recorded == folder_identity(here)) {
+      r = moved_to(std::move(r), here);  // this folder, by another path
+    } else if (!recorded && items_are_here(r, here)) {
+      moved = "[update] 更新记录属于已移动的程序文件夹（" + r.program + "），其文件在本文件夹中，在此处理；";
+      r = moved_to(std::move(r), here);
+    } else {
+      const std::string whose = foreign_change(r.program, !recorded);
+      if (foreign_refuses) throw ChangeBusy(std::string(kChangeBusy) + "：" + whose);
+      return "[update] 更新记录属于另一个程序文件夹，未处理：" + whose;
+    }
   }
   const bool undoing = r.state == "changing";
   const std::vector<std::string> errors = settle(site, r);
@@ -249,8 +318,9 @@ std::optional<std::string> settle_recorded(const ChangeSite& site, bool foreign_
     throw std::runtime_error(std::string(undoing ? "上次中断的" : "上次的") + kind_text(r) +
                              (undoing ? "未能还原：" : "未能收尾：") + text::join(errors, "；"));
   }
-  return undoing ? std::string("[update] 上次中断的") + kind_text(r) + "已还原：程序文件回到" + kind_text(r) + "之前"
-                 : std::string("[update] 上次的") + kind_text(r) + "已完成收尾";
+  const std::string done = undoing ? std::string("上次中断的") + kind_text(r) + "已还原：程序文件回到" + kind_text(r) + "之前"
+                                   : std::string("上次的") + kind_text(r) + "已完成收尾";
+  return moved.empty() ? "[update] " + done : moved + done;
 }
 
 }  // namespace
@@ -272,7 +342,7 @@ fs::path change_record_path(const fs::path& data_dir) { return data_dir / "updat
 Changeover::Changeover(ChangeSite site, std::string kind)
     : site_(std::move(site)), state_(std::make_unique<State>()) {
   lock_fd_ = lock_data_folder(site_.data_dir);
-  if (lock_fd_ == -1) throw ChangeBusy("另一个进程正在更换程序文件");
+  if (lock_fd_ == -1) throw ChangeBusy(kChangeBusy);
   try {
     state_->settled = settle_recorded(site_, true);
   } catch (...) {

@@ -39,10 +39,13 @@ struct ChangeSite {
   std::function<void(std::string_view step)> step;
 };
 
-// Another process is changing the program files of this data folder now.
+// Another process is changing the program files of this data folder now, or the unfinished
+// change of another program folder waits in it. what() is the refusal's text (409): kChangeBusy,
+// or for another folder's change that text, the folder and what to do.
 struct ChangeBusy : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+inline constexpr const char* kChangeBusy = "正在更新中，请稍后再试";
 
 // A change that failed and was put back. Its text names the failure and then each step of
 // putting back that failed as well ("…；还原未完成：…"), which the next start finishes.
@@ -56,7 +59,8 @@ class Changeover {
  public:
   // Locks the data folder (ChangeBusy when another process holds it, or when the record of
   // another program folder's change waits there) and finishes a changeover that an earlier run
-  // left (std::runtime_error naming what could not be put back).
+  // left, also one of this folder under its former name, moved or renamed since (std::runtime_error
+  // naming what could not be put back).
   Changeover(ChangeSite site, std::string kind);
   ~Changeover();  // unlocks; puts nothing back by itself (undo())
   Changeover(const Changeover&) = delete;
@@ -89,7 +93,8 @@ class Changeover {
 };
 
 // At start, before anything is served: an interrupted changeover is undone (or, when only its
-// tidying was left, finished), then a front-end folder that an older program's swap left aside
+// tidying was left, finished), also one recorded under this folder's former name (its items found
+// here by identity); one of another program folder is left to it, and the log says which; then a front-end folder that an older program's swap left aside
 // ("static.update_old-<stamp>", with no `static`) comes back. Returns what it did, for the log.
 // Throws std::runtime_error when it cannot (the program must not start as a mix of versions).
 std::vector<std::string> recover_program_files(const ChangeSite& site, const fs::path& static_dir);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/regex.hpp"
 #include "core/zip.hpp"
@@ -196,6 +197,46 @@ TEST_F(CanvasArchives, WorkflowExportCollectsEachLocalUrlOnce) {
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(json::parse(empty.body)["detail"], "没有可导出的节点");
   EXPECT_FALSE(temporaries_left());
+}
+
+// An archive cut by a full disk answers the full disk, 507 "磁盘空间不足，无法保存", at every archive
+// route, and leaves no file: no temporary, no archive filed in the library, no item for one.
+TEST_F(CanvasArchives, ArchivesCutByAFullDiskAnswer507AndLeaveNothing) {
+  std::string noise(4096, '\0');  // bytes that deflate leaves as large as they are
+  for (std::size_t i = 0, x = 1; i < noise.size(); ++i) noise[i] = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  media("assets/output/a.png", noise);
+  const Json nodes = {{{"id", "n1"}, {"image", "/assets/output/a.png"}}};
+  struct Route {
+    const char* path;
+    Json body;
+  };
+  const Route routes[] = {
+      {"/api/canvas-assets/download", {{"urls", {"/assets/output/a.png"}}}},
+      {"/api/canvas-workflows/export", {{"nodes", nodes}}},
+      {"/api/canvas-workflows/export-to-library", {{"nodes", nodes}}},
+  };
+  const fs::path library = user("assets/library");
+  const std::string library_doc = files::read(user("data/asset_library.json")).value_or("");
+  auto archive_files = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(library, ec), end; !ec && it != end; it.increment(ec)) {
+      n += it->path().filename().string().find(".zip") != std::string::npos ||
+           files::is_archive_temporary(it->path().filename().string());
+    }
+    return n;
+  };
+  for (const Route& route : routes) {
+    // The archive's temporary and libzip's own beside it fill the disk after 200 bytes.
+    test::FailingFileCalls full({.call = test::FileCall::Write, .path_part = "/.canvas-", .error = ENOSPC,
+                                 .bytes_first = 200});
+    const auto reply = post(route.path, route.body);
+    EXPECT_EQ(reply.status, 507) << route.path << ": " << reply.body;
+    EXPECT_EQ(reply.body, R"({"detail":"磁盘空间不足，无法保存"})") << route.path;
+    EXPECT_FALSE(temporaries_left()) << route.path;
+    EXPECT_EQ(archive_files(), 0u) << route.path;
+    EXPECT_EQ(files::read(user("data/asset_library.json")).value_or(""), library_doc) << route.path;
+  }
 }
 
 TEST_F(CanvasArchives, ExportThenImportRoundTrip) {

@@ -213,6 +213,47 @@ TEST_F(ProviderSettings, ASaveThatCannotBeWrittenLeavesEverythingAsItWas) {
   EXPECT_EQ(listing(), names);
 }
 
+// The list cannot be renamed into place and API/.env cannot be put back either: the answer says
+// the save is half done, and the next start puts API/.env back, so both files and the keys in use
+// are as they were; with room again the same save goes through whole.
+TEST_F(ProviderSettings, ASaveHalfDoneIsSaidSoAndTheNextStartPutsTheKeysBack) {
+  ASSERT_EQ(save(Json::array({{{"id", "comfly"}, {"name", "C"}, {"api_key", "sk-first-1111"}}})).status, 200);
+  // The two folders of the save (a start makes folders of its own elsewhere).
+  const auto listing = [this] {
+    std::set<std::string> names = test::entries_below(f.user_data_dir() / "API");
+    names.merge(test::entries_below(f.user_data_dir() / "data"));
+    return names;
+  };
+  const Files before = files();
+  const std::set<std::string> names = listing();
+  const Json changed = Json::array({{{"id", "comfly"}, {"name", "C2"}, {"api_key", "sk-second-2222"}}});
+  for (const bool links : {true, false}) {
+    SCOPED_TRACE(links ? "API/.env kept by a second name" : "API/.env kept in memory");
+    Call r;
+    {
+      std::vector<test::FileFault> faults = {
+          {.call = test::FileCall::Rename, .path_part = "api_providers", .error = EIO},
+          // The keys go into place; putting them back fails once.
+          {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1, .times = 1}};
+      if (!links) faults.push_back({.call = test::FileCall::Link, .path_part = "/API/", .error = EPERM});
+      test::FailingFileCalls failing(faults);
+      r = save(changed);
+    }
+    EXPECT_EQ(r.status, 500) << r.body;
+    const std::string detail = r.body["detail"];
+    EXPECT_TRUE(detail.starts_with("保存未完成：.env ")) << detail;
+    EXPECT_TRUE(detail.ends_with("下次启动时恢复")) << detail;
+    EXPECT_EQ(env("COMFLY_API_KEY"), "sk-first-1111");
+    EXPECT_EQ(read_or_empty(providers_file()), before.providers);
+    f.restart();
+    EXPECT_TRUE(files() == before);
+    EXPECT_EQ(listing(), names);
+    EXPECT_EQ(env("COMFLY_API_KEY"), "sk-first-1111");
+  }
+  ASSERT_EQ(save(changed).status, 200);
+  EXPECT_EQ(env("COMFLY_API_KEY"), "sk-second-2222");
+}
+
 TEST_F(ProviderSettings, KeyRulesOfOneSave) {
   ASSERT_EQ(save(Json::array({{{"id", "keep"}, {"name", "K"}, {"api_key", "sk-kept-0001"}},
                               {{"id", "gone"}, {"name", "G"}, {"api_key", "sk-gone-0002"}}})).status, 200);

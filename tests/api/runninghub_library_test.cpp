@@ -257,5 +257,30 @@ TEST_F(RunningHubLibrary, ASaveOrDeleteThatCannotBeFinishedLeavesBothFilesAsThey
   EXPECT_EQ(provider_entry("tpl-1")["hidden"], true);
 }
 
+// The mirror cannot be written and the store cannot be put back either: the answer says the save
+// is half done, and the next start puts the store back, so both files are as they were.
+TEST_F(RunningHubLibrary, ASaveHalfDoneIsSaidSoAndTheNextStartPutsTheStoreBack) {
+  ASSERT_EQ(call("PUT", "/api/runninghub/workflows/wf-1", {{"title", "一"}, {"fields", {kField}}}).status, 200);
+  const fs::path providers_file = f.user_data_dir() / "data" / "api_providers.json";
+  const std::string store = store_text();
+  const std::string providers = files::read(providers_file).value_or("");
+  const std::set<std::string> names = test::entries_below(f.user_data_dir() / "data");
+  Call reply;
+  {
+    test::FailingFileCalls failing(std::vector<test::FileFault>{
+        {.call = test::FileCall::Rename, .path_part = "api_providers", .error = EIO},
+        // The store goes into place; putting it back fails once.
+        {.call = test::FileCall::Rename, .path_part = "runninghub_workflows", .error = EIO, .skip = 1, .times = 1}});
+    reply = call("PUT", "/api/runninghub/workflows/wf-2", {{"title", "新"}, {"fields", {kField}}});
+  }
+  EXPECT_EQ(reply.status, 500) << reply.body;
+  EXPECT_TRUE(reply.body["detail"].get<std::string>().starts_with("保存未完成：runninghub_workflows.json ")) << reply.body;
+  f.restart();
+  EXPECT_EQ(store_text(), store);
+  EXPECT_EQ(files::read(providers_file).value_or(""), providers);
+  EXPECT_EQ(test::entries_below(f.user_data_dir() / "data"), names);
+  EXPECT_EQ(call("GET", "/api/runninghub/workflows/wf-2").status, 404);
+}
+
 }  // namespace
 }  // namespace morvat

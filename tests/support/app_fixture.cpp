@@ -40,15 +40,25 @@ app::AppConfig test_app_config(const fs::path& program_dir, const fs::path& user
   return config;
 }
 
-AppFixture::AppFixture(AppFixtureOptions options) : same_root_(options.same_root) {
+AppFixture::AppFixture(AppFixtureOptions options) : options_(std::move(options)) {
   fs::create_directories(program_dir() / "static");
-  if (!options.env_file.empty()) dir_.write(user_data_dir() / "API" / ".env", options.env_file);
+  if (!options_.env_file.empty()) dir_.write(user_data_dir() / "API" / ".env", options_.env_file);
+  assemble();
+}
+
+void AppFixture::assemble() {
   app::AppConfig config =
-      test_app_config(program_dir(), user_data_dir(), dir_.path() / "scratch", options.env);
-  if (options.configure) options.configure(config);
+      test_app_config(program_dir(), user_data_dir(), dir_.path() / "scratch", options_.env);
+  if (options_.configure) options_.configure(config);
   app_ = app::assemble_app(std::move(config));
-  if (options.before_start) options.before_start(*app_);
-  if (options.start) app_->start();
+  if (options_.before_start) options_.before_start(*app_);
+  if (options_.start) app_->start();
+}
+
+void AppFixture::restart() {
+  if (app_) app_->stop();
+  app_.reset();
+  assemble();
 }
 
 AppFixture::~AppFixture() {
@@ -58,7 +68,7 @@ AppFixture::~AppFixture() {
 fs::path AppFixture::program_dir() const { return dir_.path() / "program"; }
 
 fs::path AppFixture::user_data_dir() const {
-  return same_root_ ? program_dir() : dir_.path() / "user-data";
+  return options_.same_root ? program_dir() : dir_.path() / "user-data";
 }
 
 HttpReply AppFixture::get(std::string_view target, const HeaderPairs& headers) const {

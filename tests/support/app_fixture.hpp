@@ -72,13 +72,18 @@ class AppFixture {
   // "http://127.0.0.1:<port>": the origin of the application's own pages.
   std::string origin() const { return "http://" + host(); }
 
+  // Stops the application and starts it again over the same folders, as a user's next start.
+  void restart();
+
   HttpReply get(std::string_view target, const HeaderPairs& headers = {}) const;
   HttpReply request(std::string_view method, std::string_view target,
                     const HeaderPairs& headers = {}, std::string_view body = {}) const;
 
  private:
+  void assemble();
+
   TempDir dir_;
-  bool same_root_;
+  AppFixtureOptions options_;
   std::unique_ptr<app::App> app_;
 };
 

@@ -205,6 +205,19 @@ ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
   return real(fd, buf, count, offset);
 }
 
+// The stream writes of libraries (libzip writes its archives with fwrite): judged on the stream's
+// descriptor like write().
+size_t fwrite(const void* buf, size_t size, size_t count, FILE* stream) {
+  static const auto real = next<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
+  if (!active() || size == 0 || count == 0) return real(buf, size, count, stream);
+  const long long room = write_room(::fileno(stream), size * count);
+  if (room < 0) return 0;  // errno set
+  const std::size_t items = static_cast<std::size_t>(room) / size;
+  const std::size_t done = real(buf, size, items, stream);
+  if (items < count && done == items) errno = ENOSPC;
+  return done;
+}
+
 ssize_t write(int fd, const void* buf, size_t count) {
   static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
   const long long room = write_room(fd, count);

@@ -15,7 +15,7 @@
 // one). Rules live as long as their FailingFileCalls; several may live at once.
 //
 // Streams (std::ofstream, FILE*) write through the C library's own internal calls, which no
-// definition here can reach: only their open (fopen) is seen.
+// definition here can reach: only their open (fopen) and fwrite (as a Write) are seen.
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -25,7 +25,7 @@ namespace morvat::test {
 enum class FileCall {
   Open,    // open, openat, creat, fopen (and their 64-bit names)
   Read,    // read, pread
-  Write,   // write, pwrite, and the copies sendfile and copy_file_range (by their target)
+  Write,   // write, pwrite, fwrite, and the copies sendfile and copy_file_range (by their target)
   Sync,    // fsync, fdatasync
   Truncate,  // ftruncate
   Rename,  // rename, renameat, renameat2

@@ -13,9 +13,11 @@
 #include "http/client.hpp"
 #include "helpers/remote_download.hpp"
 #include "http/error.hpp"
+#include "http/outside_calls.hpp"
 #include "image_fixtures.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/file_faults.hpp"
+#include "support/image_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::generation {
@@ -105,6 +107,42 @@ TEST_F(Saving, GateFailuresStoreNothing) {
   Json html = b64("<html>oops</html>");
   EXPECT_EQ(failure(html, {.target_size = "100x100"}).rfind("502 上游返回的文件无法识别为有效图片：", 0), 0u);
   EXPECT_TRUE(stored().empty());
+}
+
+// A picture step that finds no thread, descriptor or memory in the image library refuses the save
+// with the shortage's 503, whichever step it is: never the picture without its mask or its size,
+// never a failure of the upstream's picture. Nothing is stored or rewritten.
+TEST_F(Saving, AShortageOfTheImageLibraryRefusesTheSaveAndChangesNothing) {
+  using morvat::test::ImageCalls;
+  const std::string picture = test::png(40, 30);
+  dir.write("user/assets/output/x.png", picture);
+  const Json base = {{"url", "data:image/png;base64," + base64::encode(test::png(40, 30, {10, 200, 10, 255}, "RGB"))}};
+  const Json mask = {{"url", "data:image/png;base64," + base64::encode(test::png(4, 3, {0, 0, 0, 255}))}};
+  const Json carried = b64(picture);
+  const Json local = {{"type", "url"}, {"value", "/assets/output/x.png"}};
+  struct Case {
+    const char* name;
+    ImageCalls calls;
+    Json image;
+    ImageSaveOptions options;
+  };
+  const Case cases[] = {
+      {"mask composite", ImageCalls::Saves, carried, {.base_ref = base, .mask_ref = mask}},
+      {"mask composite in place", ImageCalls::Saves, local, {.base_ref = base, .mask_ref = mask}},
+      {"size restoration", ImageCalls::Saves, carried, {.target_size = "80x60"}},
+      {"size probe and checks", ImageCalls::Every, carried, {}},
+      {"ratio check", ImageCalls::Every, carried, {.expected_aspect_ratio = "4:3"}},
+  };
+  for (const auto& c : cases) {
+    Json image = c.image;
+    {
+      morvat::test::FailingImageCalls shortage({.calls = c.calls});
+      EXPECT_EQ(failure(image, c.options), std::string("503 ") + http::kNoThreadForWork) << c.name;
+      EXPECT_GT(shortage.failed(), 0) << c.name;
+    }
+    EXPECT_EQ(stored(), std::vector<std::string>{"x.png"}) << c.name;
+    EXPECT_EQ(dir.read("user/assets/output/x.png"), picture) << c.name;
+  }
 }
 
 TEST_F(Saving, LocalUrls) {

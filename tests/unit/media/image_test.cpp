@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "helpers/media_types.hpp"
 #include "image_files.hpp"
@@ -141,6 +147,124 @@ TEST(ImageModule, LoadsTheModuleAndRefusesAnythingElse) {
     EXPECT_EQ(detail::load_codec(c.file, error), nullptr) << c.name;
     EXPECT_EQ(error.rfind("image library not available: ", 0), 0u) << c.name << ": " << error;
     EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+// What the library says when the process lacks a thread, a descriptor or memory is a shortage,
+// answered as the refusal of work; what it says of a picture or a broken install is not.
+TEST(ImageModule, ShortagesAreToldApartFromPicturesAndInstalls) {
+  struct Case {
+    const char* text;
+    bool shortage;
+  };
+  const Case cases[] = {
+      {"cannot encode image: glib: Error creating thread: Resource temporarily unavailable", true},
+      {"cannot decode image: unable to open \"a.png\": Too many open files", true},
+      {"cannot decode image: out of memory", true},
+      {"cannot decode image: vips_tracked_malloc: Cannot allocate memory", true},
+      {"image library not available: libcfitsio.so.10: failed to map segment from shared object", true},
+      {"image library not available: morvat-image.so: failed to map segment from shared object: Operation not permitted",
+       false},
+      {"image library not available: morvat-image.so: cannot open shared object file: No such file or directory", false},
+      {"cannot decode image: damaged or truncated data", false},
+      {"image too large: 100000x100000 pixels", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::is_shortage_text(c.text), c.shortage) << c.text;
+}
+
+// A load that fails is tried again at the next picture, one load at a time: callers that waited
+// for a failed load take its failure. A load that succeeds is kept.
+TEST(ImageModule, AFailedLoadIsTriedAgainAndASuccessKept) {
+  struct Loads {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int attempts = 0;
+    bool release = false;
+    const char* error = nullptr;  // null: the real module
+  };
+  auto loads = std::make_shared<Loads>();
+  const auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path() / detail::IMAGE_MODULE_FILE;
+  detail::set_codec_loader([loads, beside](std::string& error) -> const detail::ImageCodec* {
+    std::unique_lock lock(loads->mutex);
+    ++loads->attempts;
+    loads->cv.notify_all();
+    loads->cv.wait(lock, [&] { return loads->release; });
+    if (loads->error == nullptr) return detail::load_codec(beside, error);
+    error = loads->error;
+    return nullptr;
+  });
+  const std::string png = test_files::png(with_pixels("L", 1, 1, {7}));
+  auto outcome = [&] {
+    try {
+      decode(png);
+      return std::string("decoded");
+    } catch (const ImageShortage& e) {
+      EXPECT_EQ(e.status(), 503);
+      return std::string("shortage");
+    } catch (const ImageError& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+
+  // Four callers while the first load hangs and then fails for want of address space: one load.
+  loads->error = "image library not available: libcfitsio.so.10: failed to map segment from shared object";
+  std::vector<std::string> seen(4);
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] { seen[0] = outcome(); });
+  {
+    std::unique_lock lock(loads->mutex);
+    loads->cv.wait(lock, [&] { return loads->attempts == 1; });
+  }
+  for (int i = 1; i < 4; ++i) callers.emplace_back([&, i] { seen[i] = outcome(); });
+  // Those already waiting take the first load's failure; one that comes later loads on its own,
+  // after it: every one of them hears the shortage, never a lasting failure.
+  {
+    std::lock_guard lock(loads->mutex);
+    loads->release = true;
+  }
+  loads->cv.notify_all();
+  for (auto& t : callers) t.join();
+  for (const std::string& s : seen) EXPECT_EQ(s, "shortage");
+  const int after_storm = loads->attempts;
+  EXPECT_LE(after_storm, 4);
+
+  // A lasting failure: an ImageError, and still tried again.
+  loads->error = "image library not available: morvat-image.so: cannot open shared object file";
+  EXPECT_EQ(outcome(), "error: image library not available: morvat-image.so: cannot open shared object file");
+  EXPECT_EQ(loads->attempts, after_storm + 1);
+
+  // The module loads now, and stays loaded.
+  loads->error = nullptr;
+  EXPECT_EQ(outcome(), "decoded");
+  EXPECT_EQ(outcome(), "decoded");
+  EXPECT_EQ(loads->attempts, after_storm + 2);
+  detail::set_codec_loader({});
+  EXPECT_EQ(outcome(), "decoded");
+}
+
+// What a picture file's failure says names the file by its name, never the folders of this machine.
+TEST(ImageModule, FailuresNameFilesWithoutTheirFolders) {
+  test::TempDir dir;
+  const std::filesystem::path text = dir.write("notes-a.png", "not a picture at all");
+  const std::filesystem::path bitmap = dir.write("broken-b.bmp", "BM");
+  const std::filesystem::path missing = dir / "gone-c.png";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"decode", [&] { open(text); }, ""},  // libvips names no file here
+      {"probe", [&] { probe_file(text); }, ""},
+      {"verify", [&] { verify_file(text); }, ""},
+      {"bitmap", [&] { open(bitmap); }, ""},
+      {"missing", [&] { open(missing); }, "gone-c.png"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = error_of(c.call);
+    EXPECT_FALSE(message.empty()) << c.name;
+    EXPECT_EQ(message.find(dir.path().string()), std::string::npos) << c.name << ": " << message;
+    EXPECT_NE(message.find(c.file), std::string::npos) << c.name << ": " << message;
   }
 }
 

@@ -6,7 +6,9 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "core/error.hpp"
 #include "core/files.hpp"
 #include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
@@ -148,6 +150,22 @@ TEST_F(EnvFileFixture, FailedRewriteLeavesFileAndEnvironmentUnchanged) {
   EXPECT_FALSE(env.contains("B"));
 }
 
+// API/.env in a folder of its own, holding `before` (private to the user), or no file.
+struct EnvSave {
+  test::TempDir dir;
+  fs::path path = dir / "API" / ".env";
+  EnvFile file{path, dir / "data"};
+  Environment env;
+
+  explicit EnvSave(const std::optional<std::string>& before) {
+    fs::create_directories(path.parent_path());
+    if (!before) return;
+    dir.write("API/.env", *before);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  std::set<std::string> names() const { return test::entries_below(path.parent_path()); }
+};
+
 TEST(EnvFileSave, ALaterStepThatFailsGetsTheEarlierFileBack) {
   struct Case {
     const char* name;
@@ -159,16 +177,9 @@ TEST(EnvFileSave, ALaterStepThatFailsGetsTheEarlierFileBack) {
       {"a file kept in memory", "A=1\n", false},
   };
   for (const Case& c : cases) {
-    test::TempDir dir;
-    const fs::path path = dir / "API" / ".env";
-    EnvFile file{path, dir / "data"};
-    Environment env;
-    fs::create_directories(path.parent_path());
-    if (c.before) {
-      dir.write("API/.env", *c.before);
-      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-    }
-    const auto names = [&] { return test::entries_below(path.parent_path()); };
+    EnvSave rig(c.before);
+    auto& [dir, path, file, env] = rig;
+    const auto names = [&] { return rig.names(); };
     const std::set<std::string> before_names = names();
     {
       std::optional<test::FailingFileCalls> no_links;
@@ -288,6 +299,65 @@ TEST(EnvFileEnsure, FailureIsReported) {
   const auto messages = file.ensure_runtime_config_files();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].rfind("初始化 API 配置目录失败: ", 0), 0u);
+}
+
+// The later step fails and so does putting the file back: the save says it is half done, the
+// earlier content waits beside the file under a recorded name, and the next start puts it back
+// (the file removed where there was none). A later save that goes through takes its place.
+TEST(EnvFileSave, APutBackThatFailsTooKeepsTheEarlierFileForTheNextStart) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file yet
+    bool links = true;                  // false: the file system makes no hard links
+    test::FileFault put_back;           // what fails putting the file back
+  } cases[] = {
+      {"a file kept by a second name", "# keys\nA=1\n", true,
+       {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1, .times = 1}},
+      {"a file kept in memory", "A=1\n", false,
+       {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1, .times = 1}},
+      {"no file before", std::nullopt, true,
+       {.call = test::FileCall::Unlink, .path_part = "/API/.env", .error = EIO, .times = 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvSave rig(c.before);
+    auto& [dir, path, file, env] = rig;
+    const auto names = [&] { return rig.names(); };
+    const std::set<std::string> before_names = names();
+    for (const bool later_save : {false, true}) {
+      try {
+        std::vector<test::FileFault> faults = {c.put_back};
+        if (!c.links) faults.push_back({.call = test::FileCall::Link, .path_part = "/API/", .error = EPERM});
+        test::FailingFileCalls failing(faults);
+        file.update_env_values({{"A", "2"}, {"B", "3"}}, env, [] { throw std::runtime_error("the other file failed"); });
+        ADD_FAILURE() << "the save went through";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.status(), 500);
+        const std::string detail = e.detail().get<std::string>();
+        EXPECT_TRUE(detail.starts_with("保存未完成：.env 无法恢复为保存之前的内容（")) << detail;
+        EXPECT_TRUE(detail.ends_with("，原内容已保留，下次启动时恢复")) << detail;
+        EXPECT_EQ(detail.find(dir.path().string()), std::string::npos) << detail;
+      }
+      EXPECT_NE(dir.read("API/.env").find("B=3"), std::string::npos);  // half done
+      EXPECT_FALSE(env.contains("B"));
+      if (!later_save) {
+        // The next start.
+        EXPECT_TRUE(files::put_back_unfinished_save(path));
+        EXPECT_FALSE(files::put_back_unfinished_save(path));
+        EXPECT_EQ(files::read(path), c.before);
+        if (c.before) {
+          EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write);
+        }
+        EXPECT_EQ(names(), before_names);
+      } else {
+        // A save that goes through before any start: what it wrote stays.
+        file.update_env_values({{"C", "4"}}, env);
+        EXPECT_FALSE(files::put_back_unfinished_save(path));
+        EXPECT_NE(dir.read("API/.env").find("C=4"), std::string::npos);
+        EXPECT_EQ(names(), std::set<std::string>{".env"});
+      }
+    }
+  }
 }
 
 }  // namespace

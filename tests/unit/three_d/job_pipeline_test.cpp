@@ -219,7 +219,7 @@ TEST_F(Pipeline, AppliedRepairRebuildsAndCompletes) {
 // is promoted without its picture, and nothing is repaired or built again.
 TEST_F(Pipeline, AComparisonWithoutAThreadFailsNoCheck) {
   steps_.before_after = [](auto&&...) -> bool {
-    throw media::ImageThreadError("cannot encode image: glib: Error creating thread: Resource temporarily unavailable");
+    throw media::ImageShortage("cannot encode image: glib: Error creating thread: Resource temporarily unavailable");
   };
   ScriptedServer chat({reply(kGeometryPlan)});
   const Json job = run(chat);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "fixture.hpp"
 #include "http/error.hpp"
 #include "support/file_faults.hpp"
@@ -276,6 +277,59 @@ TEST(Changeover, TheBackupServesWhenTheOldContentIsGoneAndWithoutItTheStartEnds)
   rig.dir.write(change_record_path(rig.data()), "{not json");
   EXPECT_THROW(start(rig), std::runtime_error);
   EXPECT_EQ(version_of(rig), "old");
+}
+
+// An update ends once the front end is in, and the program folder is then moved or renamed: the
+// record names a folder that no longer exists, and its items are found here by their identity.
+// The next start settles it here, and a rollback is then served. A record of another program
+// folder that still exists is left to it, and a change here is refused with a text that names that
+// folder and what to do.
+TEST(Changeover, ARecordOfAMovedFolderIsSettledHereAndOneOfAnotherFolderIsLeftToIt) {
+  struct Case {
+    const char* name;
+    bool former_exists;
+  };
+  for (const Case c : {Case{"moved", false}, Case{"another folder", true}}) {
+    SCOPED_TRACE(c.name);
+    bool armed = true, static_in = false;
+    Rig rig([&](UpdateOptions& o) {
+      o.fault = [&](std::string_view step) {
+        if (!armed) return;
+        if (static_in) throw Killed{};
+        if (step == "put:static") static_in = true;
+      };
+    });
+    install(rig, kOld);
+    rig.release.github.files = new_tree();
+    EXPECT_THROW(update_from_github(*rig.updater, {}), Killed);
+    armed = false;
+    const std::string left_as = version_of(rig);
+    const fs::path former = rig.dir / "former-name";
+    if (c.former_exists) fs::create_directories(former);
+    Json record = json::parse(files::read_or_throw(change_record_path(rig.data())));
+    record["program"] = former.string();
+    files::write_atomic(change_record_path(rig.data()), record.dump());
+
+    const std::vector<std::string> said = start(rig);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(former.string()), std::string::npos) << said[0];
+    models::RollbackRequest request;
+    request.name = fs::directory_iterator(rig.data() / "update_backups")->path().filename().string();
+    const Outcome rollback = run([&] { rollback_update(*rig.updater, request); });
+    if (c.former_exists) {
+      EXPECT_EQ(version_of(rig), left_as);
+      EXPECT_TRUE(fs::exists(change_record_path(rig.data())));
+      EXPECT_EQ(rollback.status, 409);
+      EXPECT_TRUE(rollback.detail.starts_with(kChangeBusy)) << rollback.detail;
+      EXPECT_NE(rollback.detail.find(former.string()), std::string::npos) << rollback.detail;
+      EXPECT_NE(rollback.detail.find("请从那个文件夹启动程序一次"), std::string::npos) << rollback.detail;
+    } else {
+      EXPECT_NE(said[0].find("已还原"), std::string::npos) << said[0];
+      EXPECT_EQ(rollback.status, 0) << rollback.detail;
+      EXPECT_EQ(version_of(rig), "old");
+      expect_only_backups(rig);
+    }
+  }
 }
 
 }  // namespace
