@@ -50,17 +50,6 @@ fs::path normalised_folder(const fs::path& folder) {
   return p;
 }
 
-Locations decide_locations(const AppConfig& config) {
-  fs::path base = config.base_dir.empty()
-                      ? locations::get_base_dir(config.packaging, config.process)
-                      : config.base_dir;
-  base = normalised_folder(base);
-  fs::path user = config.user_data_dir.empty()
-                      ? locations::get_user_data_dir(config.packaging, config.environment, base)
-                      : config.user_data_dir;
-  return Locations::under(base, normalised_folder(user));
-}
-
 // The work the start-up hook does besides storing the I/O executor: one step per feature that
 // has start-up work.
 diagnostics::StartupSteps startup_steps(App& app) {
@@ -111,6 +100,17 @@ update::UpdaterSetup updater_setup(App& app, const AppConfig& config,
 }
 
 }  // namespace
+
+Locations app_locations(const AppConfig& config) {
+  fs::path base = config.base_dir.empty()
+                      ? locations::get_base_dir(config.packaging, config.process)
+                      : config.base_dir;
+  base = normalised_folder(base);
+  fs::path user = config.user_data_dir.empty()
+                      ? locations::get_user_data_dir(config.packaging, config.environment, base)
+                      : config.user_data_dir;
+  return Locations::under(base, normalised_folder(user));
+}
 
 App::App(Locations locations, AppConfig& config)
     // Locations first, then API/.env into the environment, then the settings (Config).
@@ -254,7 +254,7 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
     config.update.https_only = false;
     if (!sw->public_key_hex.empty()) config.update.public_keys.push_back(sw->public_key_hex);
   }
-  Locations locations = decide_locations(config);
+  Locations locations = app_locations(config);
   // What a half-done save of two files kept goes back before API/.env and the stores are read.
   put_back_unfinished_saves(locations, diagnostics::stdout_lines());
   std::unique_ptr<App> app(new App(std::move(locations), config));
@@ -288,6 +288,7 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
   http::ServerConfig server_config;
   server_config.address = config.address;
   server_config.port = config.port;
+  server_config.listener = std::exchange(config.listener, -1);
   server_config.pool_threads = config.pool_threads;
   server_config.allowed_hosts = config.allowed_hosts;
   server_config.start_thread = config.start_thread;

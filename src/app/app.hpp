@@ -99,6 +99,9 @@ struct AppConfig {
 
   std::string address = "0.0.0.0";   // every interface: the local network is served too
   std::uint16_t port = 3000;          // 0 = an ephemeral port
+  // A socket listening at address:port already, which the server takes over (the program's
+  // start claims its port before anything is assembled, shell::StartClaim); -1: the server binds.
+  int listener = -1;
   std::size_t pool_threads = 40;
   // The work that goes on after its reply takes a place of its own, counted by peer as the
   // connections are; past them the request is refused (503) and nothing is started. A canvas
@@ -302,10 +305,16 @@ class App {
   std::unique_ptr<http::Server> server_;
 };
 
+// Where assemble_app(config) keeps the program's files (program folder, user data folder and the
+// folders below them), decided without touching any of them.
+Locations app_locations(const AppConfig& config);
+
 // Runs the start-up sequence: data locations, API/.env into the environment, the settings,
 // the checks of the settings that must be numbers, the folders, and every registration in
 // matching order. Nothing is served until App::start(). Throws StartupError (or a file-system
-// error) when the start cannot go on; main() turns that into exit status 1.
+// error) when the start cannot go on; main() turns that into exit status 1. The program calls it
+// only once it holds its folders and port (shell::StartClaim), so its recoveries and tidy-ups
+// never meet another instance's files.
 std::unique_ptr<App> assemble_app(AppConfig config);
 
 }  // namespace morvat::app

@@ -25,6 +25,7 @@
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "app/startup.hpp"
 #include "core/locations.hpp"
 #include "diagnostics/console.hpp"
+#include "http/server.hpp"
 #include "platform/command_runner.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/message_box.hpp"
@@ -42,8 +44,10 @@
 #include "platform/process.hpp"
 #include "platform/window_facility.hpp"
 #include "platform/window_module.hpp"
+#include "shell/start_claim.hpp"
 #include "shell/stop_request.hpp"
 #include "shell/launcher.hpp"
+#include "shell/server_thread.hpp"
 
 namespace {
 
@@ -182,14 +186,28 @@ int main(int argc, char** argv) {
         shell::run_shell_only(args, services(no_log, process_env), base_dir / "static"));
   }
 
+  // Before anything of the start changes a file (an update's recovery, the sweeps, the stores): a
+  // start that cannot serve, or that another one stands in the way of, ends here having changed
+  // nothing; otherwise it holds its folders and its port for its whole life.
+  std::optional<shell::StartClaim> claim;
   std::unique_ptr<app::App> app;
+  const auto launch_log = [&] { return shell::LaunchLog::standard(shell::exe_dir_of(args), process_env); };
   try {
     app::AppConfig config;
     config.environment = process_env;
     config.process = facts;
     config.packaging = packaging;
     config.port = shell::SERVER_PORT;
+    http::fit_to_descriptors(http::ServerLimits{}, descriptors.soft);
+    claim.emplace(shell::StartClaim::take(app::app_locations(config), process_env, config.address, config.port));
+    config.listener = claim->hand_over_listener();
     app = app::assemble_app(std::move(config));
+  } catch (const shell::StartRefused& refused) {
+    shell::LaunchLog log = launch_log();
+    shell::exit_process(shell::end_failed_check(services(log, process_env), refused.what()));
+  } catch (const http::DescriptorShortage& shortage) {
+    shell::LaunchLog log = launch_log();
+    shell::end_server_failure(services(log, process_env), shortage);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "启动失败: %s\n", e.what());
     shell::exit_process(1);
@@ -210,7 +228,8 @@ int main(int argc, char** argv) {
                                              .to_json();
                                        },
                                    .descriptors = descriptors};
-  const int code = shell::run_full_mode(target, services(log, app->env(), [&app] { app->end_work(); }));
+  const int code = shell::run_full_mode(target, services(log, app->env(), [&app] { app->end_work(); }),
+                                        {.port = shell::SERVER_PORT, .port_held = true, .firewall_program = std::nullopt});
   // Every way the full mode ends comes here: what is still running ends before the process.
   app->end_work();
   shell::exit_process(code);

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 #include <vector>
 
 #include "core/ids.hpp"
 #include "core/rename.hpp"
 #include "core/storage_errors.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 
 namespace morvat::files {
@@ -569,6 +571,30 @@ void write_atomic_then(const fs::path& path, std::string_view data, std::optiona
     throw;
   }
   forget_unfinished_save(path);
+}
+
+bool listable_name(std::string_view name) {
+  return name.find('\\') == std::string_view::npos && text::is_valid_utf8(name);
+}
+
+std::optional<std::vector<ListedEntry>> listed_entries(const fs::path& folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return std::nullopt;
+  std::vector<ListedEntry> out;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || !listable_name(name)) continue;
+    ListedEntry entry{std::string(name), e->d_type == DT_DIR, e->d_type == DT_LNK};
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.is_link = S_ISLNK(st.st_mode);
+      }
+      entry.is_dir = ::fstatat(::dirfd(dir.get()), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 bool is_within(const fs::path& root, const fs::path& candidate) {

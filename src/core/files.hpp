@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -175,5 +176,23 @@ bool is_within(const fs::path& root, const fs::path& candidate);
 // drive prefix ("C:"), a ".." segment, a NUL, and anything whose resolved location leaves root.
 // "/" and "\\" both separate segments. The result is absolute; it need not exist.
 std::optional<fs::path> resolve_confined(const fs::path& root, std::string_view relative);
+
+// A name of a user's folder that a listing may give out as it is: valid UTF-8 (a JSON reply
+// cannot carry other bytes, they would read as another name) and without a backslash (every
+// route reads a client's "\\" as a folder separator, so "a\\b.png" would act on "a/b.png").
+// Listings leave other names out, so that an id they give never acts on another file.
+bool listable_name(std::string_view name);
+
+// One entry of a listed folder.
+struct ListedEntry {
+  std::string name;
+  bool is_dir = false;   // a folder, or a link to one
+  bool is_link = false;
+};
+
+// The entries of a user's folder that listings give out, in the folder's order: every one but
+// "." and "..", and those whose names are not listable_name. One readdir (a status is read only
+// for a link or where the file system gives no type). nullopt when the folder cannot be listed.
+std::optional<std::vector<ListedEntry>> listed_entries(const fs::path& folder);
 
 }  // namespace morvat::files

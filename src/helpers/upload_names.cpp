@@ -25,6 +25,11 @@ bool has(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
+// "C:…": a Windows drive, which no path of the tree may name.
+bool names_drive(std::string_view path) {
+  return path.size() >= 2 && path[1] == ':' && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+}
+
 }  // namespace
 
 std::string img2img_assets_fingerprint(std::string_view source, std::string_view name) {
@@ -104,11 +109,15 @@ std::string local_upload_rel_path(std::string_view value) {
   while (!text_value.empty() && text_value.front() == '/') text_value.remove_prefix(1);
   if (text_value.empty()) return {};
   // A drive prefix survives normalisation, so it is refused up front ("C:/x", "C:x").
-  bool drive = text_value.size() >= 2 && text_value[1] == ':' &&
-               ((text_value[0] >= 'a' && text_value[0] <= 'z') || (text_value[0] >= 'A' && text_value[0] <= 'Z'));
   std::string norm = normalize_relative_path(text_value);
-  if (drive || norm == ".." || text::starts_with(norm, "../")) throw http::Error(400, "非法路径");
+  if (names_drive(text_value) || norm == ".." || text::starts_with(norm, "../")) throw http::Error(400, "非法路径");
   return norm;
+}
+
+bool local_upload_name_reads_back(std::string_view folder_rel, std::string_view name) {
+  if (name.empty() || text::rtrim(name).size() != name.size()) return false;
+  if (!folder_rel.empty()) return true;
+  return !names_drive(name) && text::ltrim(name).size() == name.size();
 }
 
 }  // namespace morvat::helpers

@@ -40,6 +40,12 @@ std::string local_upload_rel_path(const J& value) {
   return local_upload_rel_path(std::string_view(value_text(value)));
 }
 
+// Whether the entry `name` (a files::listable_name) of the tree's folder `folder_rel` ("" for
+// the root) gives an id, "<folder_rel>/<name>", that local_upload_rel_path reads back as itself:
+// the path rule neither trims it (white space at the id's start or end) nor takes it for a drive
+// ("C:…" at the root). A listing gives out no other id: it would act on another file, or none.
+bool local_upload_name_reads_back(std::string_view folder_rel, std::string_view name);
+
 // Collapses a relative "/"-separated path: empty and "." segments dropped, "name/.." pairs
 // resolved, leading ".." kept. "" when nothing is left.
 std::string normalize_relative_path(std::string_view path);

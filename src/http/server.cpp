@@ -2,10 +2,12 @@
 // mapping of failures to replies. What a request asks for is decided once, from its request line
 // and headers (`plan`), before its body is read; `dispatch` runs that decision once the body is in.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <utility>
 
 #include "core/storage_errors.hpp"
 #include "core/text.hpp"
@@ -369,7 +371,10 @@ void Server::Impl::serve_mount(const ExchangePtr& ex, const Router::Mount& mount
 Server::Server(Router router, ServerConfig config)
     : impl_(std::make_shared<Impl>(std::move(router), std::move(config))) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+  if (impl_->config.listener >= 0) ::close(std::exchange(impl_->config.listener, -1));  // never started
+}
 
 Router& Server::router() {
   if (impl_->running.load()) throw std::logic_error("routes cannot change while serving");
@@ -430,11 +435,16 @@ void Server::start() {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(impl->config.address),
                                            impl->config.port);
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(impl->core->io);
-    acceptor->open(endpoint.protocol());
-    close_on_exec(acceptor->native_handle());
-    acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true));
-    acceptor->bind(endpoint);
-    acceptor->listen(asio::socket_base::max_listen_connections);
+    if (impl->config.listener >= 0) {
+      // Listening since the start claimed the port; from here the acceptor owns it.
+      acceptor->assign(endpoint.protocol(), std::exchange(impl->config.listener, -1));
+    } else {
+      acceptor->open(endpoint.protocol());
+      close_on_exec(acceptor->native_handle());
+      acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true));
+      acceptor->bind(endpoint);
+      acceptor->listen(asio::socket_base::max_listen_connections);
+    }
     impl->bound_port.store(acceptor->local_endpoint().port());
     impl->acceptor = std::move(acceptor);
   } catch (...) {

@@ -82,6 +82,10 @@ ServerLimits fit_to_descriptors(ServerLimits wanted, std::uint64_t descriptors);
 struct ServerConfig {
   std::string address = "0.0.0.0";   // all interfaces
   std::uint16_t port = 0;            // 0 = an ephemeral port (tests)
+  // A socket already listening at address:port (the program's start claims its port before it
+  // changes anything), which start() takes over instead of binding; the server closes it. -1:
+  // start() binds.
+  int listener = -1;
   std::size_t pool_threads = 40;
   ServerLimits limits;
   // Host names (besides loopback names and addresses, this machine's interface addresses and

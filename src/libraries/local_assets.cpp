@@ -1,6 +1,5 @@
 #include "libraries/local_assets.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -133,26 +132,14 @@ struct DirEntry {
   bool is_link = false;
 };
 
-// The entries of a folder (without "." and ".."); nullopt when it cannot be listed. Links to
-// folders count as folders.
+// The entries of a folder that a listing gives out (files::listed_entries); nullopt when it
+// cannot be listed. Links to folders count as folders.
 std::optional<std::vector<DirEntry>> list_folder(const fs::path& folder) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) return std::nullopt;
+  std::optional<std::vector<files::ListedEntry>> listed = files::listed_entries(folder);
+  if (!listed) return std::nullopt;
   std::vector<DirEntry> out;
-  while (const dirent* e = ::readdir(dir.get())) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry entry{std::string(name), {}, false, e->d_type == DT_LNK};
-    if (e->d_type == DT_DIR) {
-      entry.is_dir = true;
-    } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      const fs::path full = folder / entry.name;
-      if (e->d_type == DT_UNKNOWN && ::lstat(full.c_str(), &st) == 0) entry.is_link = S_ISLNK(st.st_mode);
-      entry.is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back(std::move(entry));
-  }
+  out.reserve(listed->size());
+  for (files::ListedEntry& e : *listed) out.push_back({std::move(e.name), {}, e.is_dir, e.is_link});
   return out;
 }
 
@@ -181,7 +168,9 @@ std::int64_t walk(const LocalUploads& tree, ListedFolder<Record>& node, bool ent
   if (listed) {
     std::vector<DirEntry> folders, files;
     for (DirEntry& e : *listed) {
-      if (e.name.starts_with(".")) continue;
+      // Hidden names, and names a client path cannot name again (one that the path rule trims or
+      // takes for a drive): the id would act on another file, or on none.
+      if (e.name.starts_with(".") || !helpers::local_upload_name_reads_back(node.rel, e.name)) continue;
       (e.is_dir ? folders : files).push_back(std::move(e));
     }
     sort_by_lower_name(folders);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -54,17 +55,17 @@ Json scan(std::string_view folder_id, const fs::path& folder_abs, std::string_vi
   const auto key = std::make_pair(self.st_dev, self.st_ino);
   if (!walk.open_folders.insert(key).second) return node;  // a link back into the walk
 
-  std::vector<Entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(folder_abs, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code dir_ec;
-    const std::string entry_name = it->path().filename().string();
-    entries.push_back({entry_name, text::lower(entry_name), it->is_directory(dir_ec)});
-  }
-  if (ec) {
+  // Only names the file link and the import can name again (files::listed_entries).
+  std::optional<std::vector<files::ListedEntry>> listed = files::listed_entries(folder_abs);
+  if (!listed) {
     walk.open_folders.erase(key);
     return node;
+  }
+  std::vector<Entry> entries;
+  entries.reserve(listed->size());
+  for (files::ListedEntry& e : *listed) {
+    std::string lower = text::lower(e.name);
+    entries.push_back({std::move(e.name), std::move(lower), e.is_dir});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.is_dir != b.is_dir) return a.is_dir;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
@@ -48,31 +50,31 @@ http::Response list_ai_upload_history(http::Request& request, const Locations& l
   };
   std::vector<Listed> listed;
   std::set<std::string> present;
-  std::error_code ec;
-  fs::directory_iterator it(loc.output_input_dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    const std::string name = entry.path().filename().string();
+  // Only names a client can name again (files::listed_entries).
+  const std::optional<std::vector<files::ListedEntry>> entries = files::listed_entries(loc.output_input_dir);
+  for (const files::ListedEntry& entry : entries ? *entries : std::vector<files::ListedEntry>{}) {
+    const std::string& name = entry.name;
+    const fs::path path = loc.output_input_dir / name;
     present.insert(name);
     std::error_code st;
-    if (!entry.is_regular_file(st) || name.starts_with("mask_") || name.starts_with("edit_")) continue;
-    if (!is_dedup_image_ext(text::ascii_lower(entry.path().extension().string()))) continue;
+    if (!fs::is_regular_file(path, st) || name.starts_with("mask_") || name.starts_with("edit_")) continue;
+    if (!is_dedup_image_ext(text::ascii_lower(path.extension().string()))) continue;
     try {
-      const std::uintmax_t size = fs::file_size(entry.path());
-      const auto since = std::chrono::file_clock::to_sys(fs::last_write_time(entry.path())).time_since_epoch();
+      const std::uintmax_t size = fs::file_size(path);
+      const auto since = std::chrono::file_clock::to_sys(fs::last_write_time(path)).time_since_epoch();
       const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
       Json item = Json::object();
       item["name"] = name;
       item["url"] = "/assets/input/" + text::percent_encode(name, "/");
       item["size"] = static_cast<std::int64_t>(size);
       item["created_at"] = ms;
-      item["content_hash"] = hashes.sha256(entry.path());
+      item["content_hash"] = hashes.sha256(path);
       listed.push_back({ms, std::move(item)});
     } catch (const std::exception&) {
       // Vanished, locked or unreadable meanwhile: left out.
     }
   }
-  if (!ec) hashes.keep_only(loc.output_input_dir, present);
+  if (entries) hashes.keep_only(loc.output_input_dir, present);
   std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.created_at > b.created_at; });
 
   const std::size_t cap = static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(limit, 300)));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "helpers/common.hpp"
 #include "media/store.hpp"
@@ -82,7 +83,8 @@ std::optional<std::string> find_existing_input_by_content(const Locations& loc, 
   std::optional<std::string> content_hash;
   for (const Listed& file : *listed) {
     const std::string& name = file.name;
-    if (file.size != content.size() || !is_dedup_image_ext(helpers::file_extension(name))) continue;
+    // The name is given out as the upload's (its URL): only one that names this file again.
+    if (file.size != content.size() || !is_dedup_image_ext(helpers::file_extension(name)) || !files::listable_name(name)) continue;
     if (prefix.empty() ? (name.starts_with("mask_") || name.starts_with("edit_")) : !name.starts_with(prefix)) continue;
     if (!content_hash) content_hash = crypto::sha256_hex(content);
     try {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace morvat::platform {
 
@@ -82,6 +83,27 @@ int connect_before(std::string_view host, std::uint16_t port, SteadyClock::time_
 }
 
 }  // namespace
+
+int listen_tcp(std::string_view ipv4_host, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  const std::string host(ipv4_host);
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    throw std::system_error(EINVAL, std::generic_category(), "not an IPv4 address: " + host);
+  }
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  const int one = 1;
+  if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    throw std::system_error(errno, std::generic_category(), "setsockopt");
+  }
+  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::system_error(errno, std::generic_category(), "bind");
+  }
+  if (::listen(s.get(), SOMAXCONN) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+  return s.release();
+}
 
 bool tcp_accepts(std::string_view ipv4_host, std::uint16_t port,
                  std::chrono::milliseconds timeout) {

@@ -1,6 +1,6 @@
 #pragma once
-// Small network probes of the desktop shell: is a local port taken, which local address leads
-// to the outside, and does a local server answer a path (status only).
+// Small network pieces of the desktop shell: a listening socket, is a local port taken, which
+// local address leads to the outside, and does a local server answer a path (status only).
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -8,6 +8,12 @@
 #include <string_view>
 
 namespace morvat::platform {
+
+// A TCP socket listening on ipv4_host:port ("0.0.0.0": every interface), as the server listens:
+// SO_REUSEADDR, close-on-exec, the system's longest queue. Throws std::system_error with the
+// failing call's error (EADDRINUSE: something listens on the port, on that address or on every
+// one; on "0.0.0.0" also a listener on any single address).
+int listen_tcp(std::string_view ipv4_host, std::uint16_t port);
 
 // True when something accepts a TCP connection at host:port within `timeout` (the connection is
 // closed at once); false when the attempt is refused, unreachable or times out.

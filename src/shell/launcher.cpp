@@ -18,6 +18,7 @@
 #include "media/image.hpp"
 #include "shell/runtime_marker.hpp"
 #include "shell/server_thread.hpp"
+#include "shell/start_claim.hpp"
 #include "shell/start_sweep.hpp"
 #include "shell/version.hpp"
 
@@ -182,21 +183,16 @@ std::optional<int> start_up(ShellState& state, const LaunchTarget& target,
   log.write("get_lan_ip defined - validating fixed runtime port");
 
   state.server_port = options.port;
-  if (!is_port_free(state.server_port, services.timings.port_probe)) {
-    const std::string message = "端口 " + std::to_string(state.server_port) +
-                                " 已被其他程序占用。请关闭该程序后重新运行 run.bat。";
-    services.out("ERROR: " + message);
-    log.write("FATAL: " + message);
-    return 1;
+  // A port the process holds already was claimed before anything changed (StartClaim).
+  if (!options.port_held && !is_port_free(state.server_port, services.timings.port_probe)) {
+    return end_failed_check(services, port_taken_message(state.server_port));
   }
   if (!fs::is_regular_file(loc.static_dir / "img2img-lite.html", ec)) {
-    const std::string message = "未找到启动页面 static/img2img-lite.html。";
-    services.out("ERROR: " + message);
-    log.write("FATAL: " + message);
-    return 1;
+    return end_failed_check(services, "未找到启动页面 static/img2img-lite.html。");
   }
   log.write("fixed runtime port verified: " + std::to_string(state.server_port));
-  // No other full instance runs (the port check), so no temporary is still being written.
+  // No other full instance runs (the port, and the folders the start claims before the
+  // application is assembled), so no temporary is still being written.
   sweep_start_leftovers(loc, services.env, target.packaging);
   state.runtime_marker_path = loc.data_dir / "runtime-state.json";
   state.ui_reopen_request_path = loc.data_dir / "runtime-ui-reopen.request";
@@ -452,6 +448,12 @@ int run_full_mode(const LaunchTarget& target, const ShellServices& services,
   if (watcher) watcher->wait_for(2 * services.timings.reopen_poll + std::chrono::milliseconds(100));
   if (services.stop) services.stop->clear();
   return code;
+}
+
+int end_failed_check(const ShellServices& services, std::string_view message) {
+  services.out("ERROR: " + std::string(message));
+  services.log.write("FATAL: " + std::string(message));
+  return 1;
 }
 
 bool allow_diagnostic_browser_fallback(const Environment& env) {

@@ -62,12 +62,19 @@ struct LaunchTarget {
 
 struct LauncherOptions {
   std::uint16_t port = SERVER_PORT;
+  // The process listens on the port already (the start's claim, handed to the server), so the
+  // port check has nothing to look at.
+  bool port_held = false;
   // The firewall command (netsh on Windows); none where the platform has no rule to manage.
   std::optional<fs::path> firewall_program;
 };
 
 int run_full_mode(const LaunchTarget& target, const ShellServices& services,
                   const LauncherOptions& options = {});
+
+// A start check that failed: "ERROR: <message>" on the console, "FATAL: <message>" in the launch
+// log; returns the start's exit code, 1.
+int end_failed_check(const ShellServices& services, std::string_view message);
 
 // True only when MORVAT_BUILD_TYPE (trimmed, upper-cased) is "INTERNAL" and
 // MORVAT_ALLOW_BROWSER_DIAGNOSTIC (trimmed) is "1".

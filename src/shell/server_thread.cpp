@@ -58,6 +58,13 @@ void add_firewall_rule(const ShellServices& services, std::uint16_t port,
   }
 }
 
+void end_server_failure(const ShellServices& services, const std::exception& failure) {
+  services.log.write(std::string("FATAL: HTTP server failed: ") + failure.what());
+  services.log.write(describe_exception(failure));
+  msgbox(services, std::string("程序启动失败：\n\n") + failure.what(), platform::MessageIcon::Error);
+  services.exit_now(1);
+}
+
 void run_server(ShellState& state, const ShellServices& services, http::Server& server) {
   try {
     {
@@ -74,10 +81,7 @@ void run_server(ShellState& state, const ShellServices& services, http::Server& 
     server.wait();
   } catch (const std::exception& e) {
     state.server_state.server.store(nullptr);
-    services.log.write(std::string("FATAL: HTTP server failed: ") + e.what());
-    services.log.write(describe_exception(e));
-    msgbox(services, std::string("程序启动失败：\n\n") + e.what(), platform::MessageIcon::Error);
-    services.exit_now(1);
+    end_server_failure(services, e);
     return;
   } catch (...) {
     state.server_state.server.store(nullptr);

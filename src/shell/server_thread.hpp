@@ -3,6 +3,7 @@
 // inbound firewall rule, the address shown for the local network, the body of the server
 // thread, the wait until the server answers for this very process, and the one-time shutdown.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@ class Server;
 
 namespace morvat::shell {
 
-// True when nothing accepts a TCP connection on 127.0.0.1:port within `timeout`.
+// True when nothing accepts a TCP connection on 127.0.0.1:port within `timeout`. The program's
+// own start does not ask it: it holds its port before anything else (StartClaim), which also
+// meets a program that listens on another address only.
 bool is_port_free(std::uint16_t port, milliseconds timeout);
 
 // The address of the interface that leads to the outside; "127.0.0.1" when none.
@@ -33,6 +36,11 @@ std::vector<std::string> firewall_add_arguments(std::uint16_t port);
 // a launch-log line. Reports its failures on the console and in the launch log; never throws.
 void add_firewall_rule(const ShellServices& services, std::uint16_t port,
                        const std::optional<std::filesystem::path>& program);
+
+// A server that cannot serve (it could not start, or the process may open too few descriptors
+// for it): "FATAL: HTTP server failed: <what>" and the failure's detail in the launch log, the
+// box "程序启动失败：…", then services.exit_now(1).
+void end_server_failure(const ShellServices& services, const std::exception& failure);
 
 // The body of the server thread: starts `server` (bind, start-up hook, accept), records it in
 // the state and blocks until it is stopped. A failure to start is fatal: launch log, error

@@ -32,14 +32,108 @@ bool private_network_available() {
   return available;
 }
 
-ProgramFolder::ProgramFolder() { dir_.write("program/static/img2img-lite.html", "<!doctype html><title>start</title>"); }
+ProgramFolder::ProgramFolder() {
+  dir_.write("program/static/img2img-lite.html", "<!doctype html><title>start</title>");
+  fs::create_directories(home());
+}
 
-std::string ProgramFolder::output_text() const {
-  std::ifstream in(output(), std::ios::binary);
+std::string text_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Launch start_program(const ProgramFolder& folder, const StartOptions& options) {
+std::string ProgramFolder::output_text() const { return text_of(output()); }
+
+SharedNetwork::SharedNetwork() {
+  const fs::path ready = dir_ / "ready";
+  const std::string setup = std::string("ip link set lo up && ip addr add ") + kLanAddress +
+                            "/24 dev lo && : > '" + ready.string() + "' && exec sleep 100000";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null_fd, fd);
+    ::execlp("unshare", "unshare", "-rn", "sh", "-c", setup.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid <= 0) return;
+  holder_ = pid;
+  bool ended = false;
+  eventually([&] { return fs::exists(ready) || (ended = ::waitpid(pid, nullptr, WNOHANG) == pid); }, kDecide);
+  ready_ = !ended && fs::exists(ready);
+  if (ended) holder_ = 0;
+}
+
+SharedNetwork::~SharedNetwork() {
+  if (holder_ <= 0) return;
+  ::kill(holder_, SIGKILL);
+  ::waitpid(holder_, nullptr, 0);
+}
+
+namespace {
+
+// A message of one byte with room for one descriptor (SCM_RIGHTS).
+struct DescriptorMessage {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  DescriptorMessage() {
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = room;
+    msg.msg_controllen = sizeof room;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+void send_descriptor(int over, int fd) {
+  DescriptorMessage m;
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  ::sendmsg(over, &m.msg, 0);
+}
+
+int receive_descriptor(int over) {
+  DescriptorMessage m;
+  if (::recvmsg(over, &m.msg, MSG_CMSG_CLOEXEC) <= 0) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+  if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+  return fd;
+}
+
+}  // namespace
+
+int SharedNetwork::socket(int type) const {
+  // A socket belongs to the namespace it was made in: a child joins it (a process of threads
+  // cannot), makes the socket and hands it over.
+  const std::string user = "/proc/" + std::to_string(holder_) + "/ns/user";
+  const std::string net = "/proc/" + std::to_string(holder_) + "/ns/net";
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int user_fd = ::open(user.c_str(), O_RDONLY | O_CLOEXEC);
+    const int net_fd = ::open(net.c_str(), O_RDONLY | O_CLOEXEC);
+    if (user_fd < 0 || net_fd < 0 || ::setns(user_fd, CLONE_NEWUSER) != 0 || ::setns(net_fd, CLONE_NEWNET) != 0) ::_exit(1);
+    const int made = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (made < 0) ::_exit(1);
+    send_descriptor(pair[1], made);
+    ::_exit(0);
+  }
+  ::close(pair[1]);
+  const int fd = child > 0 ? receive_descriptor(pair[0]) : -1;
+  ::close(pair[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return fd;
+}
+
+Launch start_program(const ProgramFolder& folder, const StartOptions& options, const RunPlace& place) {
   std::vector<std::string> env = {
       "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
       "HOME=" + folder.home().string(),
@@ -50,16 +144,20 @@ Launch start_program(const ProgramFolder& folder, const StartOptions& options) {
       "MORVAT_PRELOAD=" MORVAT_THREAD_FAILURES,
   };
   env.insert(env.end(), options.env.begin(), options.env.end());
-  const std::vector<std::string> args = {
-      "unshare", "-rn", "sh", "-c", "ip link set lo up && exec env LD_PRELOAD=\"$MORVAT_PRELOAD\" \"$0\"",
-      MORVAT_PROGRAM};
+  const std::string run = "exec env LD_PRELOAD=\"$MORVAT_PRELOAD\" \"$0\"";
+  const std::vector<std::string> args =
+      place.network
+          ? std::vector<std::string>{"nsenter", "-t", std::to_string(place.network->holder()), "-U", "-n",
+                                     "--preserve-credentials", "sh", "-c", run, MORVAT_PROGRAM}
+          : std::vector<std::string>{"unshare", "-rn", "sh", "-c", "ip link set lo up && " + run, MORVAT_PROGRAM};
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   fs::create_directories(folder.home());
-  const int out = ::open(folder.output().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const fs::path output = place.output.empty() ? folder.output() : place.output;
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out, STDOUT_FILENO);
@@ -69,7 +167,7 @@ Launch start_program(const ProgramFolder& folder, const StartOptions& options) {
     if (::chdir(folder.program().c_str()) != 0) ::_exit(126);
     // Inherited through unshare, sh and env by the program.
     if (options.open_files && ::setrlimit(RLIMIT_NOFILE, &*options.open_files) != 0) ::_exit(125);
-    ::execvpe("unshare", argv.data(), envp.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out);

@@ -2,6 +2,7 @@
 // The program itself, started as a user starts it (headless, a fresh program folder), each run in
 // a network namespace of its own, so the fixed port is its own too.
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -43,21 +44,53 @@ class ProgramFolder {
   TempDir dir_;
 };
 
+// A network namespace that several runs share (a second start beside a running one), kept by a
+// holder process of its own: lo up, with kLanAddress on it besides 127.0.0.1.
+class SharedNetwork {
+ public:
+  static constexpr const char* kLanAddress = "10.9.8.7";
+  SharedNetwork();   // waits until the namespace is set up (ready() tells)
+  ~SharedNetwork();  // ends the holder
+  SharedNetwork(const SharedNetwork&) = delete;
+  SharedNetwork& operator=(const SharedNetwork&) = delete;
+  bool ready() const { return ready_; }
+  int holder() const { return holder_; }
+  // A socket(2) of `type` made inside the namespace: a client of its runs, or another program's
+  // listener there. -1 when it cannot be made.
+  int socket(int type = SOCK_STREAM) const;
+
+ private:
+  TempDir dir_;
+  int holder_ = 0;
+  bool ready_ = false;
+};
+
 struct StartOptions {
   std::vector<std::string> env;         // added to the run's environment
   std::optional<rlimit> open_files;     // RLIMIT_NOFILE the program starts with
 };
 
-// Starts the program in a network namespace of its own (the pid stays the program's: unshare,
-// sh and env each replace themselves), its output into the folder's output file. The preload
-// module that fails thread starts is loaded (it fails none unless the environment asks).
-Launch start_program(const ProgramFolder& folder, const StartOptions& options = {});
+// Where a run goes: its network namespace (none: one of its own) and its output file (empty:
+// the folder's).
+struct RunPlace {
+  const SharedNetwork* network = nullptr;
+  std::filesystem::path output;
+};
+
+// Starts the program in a network namespace of its own, or in `place.network` (the pid stays
+// the program's: unshare or nsenter, sh and env each replace themselves), its output into the
+// place's output file. The preload module that fails thread starts is loaded (it fails none
+// unless the environment asks).
+Launch start_program(const ProgramFolder& folder, const StartOptions& options = {}, const RunPlace& place = {});
 
 // "exit N", "signal N", "still running".
 std::string describe(const Launch& run);
 
 // Waits for the run to serve (its runtime marker written) or to end.
 bool decided(Launch& run, const ProgramFolder& folder);
+
+// The text of an output file.
+std::string text_of(const std::filesystem::path& file);
 
 // SIGTERM, then waits for the end (within kStop); true when it ended so.
 bool stop_run(Launch& run);

@@ -17,8 +17,8 @@
 namespace morvat::test {
 
 namespace {
-int connect_to(std::uint16_t port, const std::string& bind_address) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_to(std::uint16_t port, const std::string& bind_address, int fd = -1) {
+  if (fd < 0) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (!bind_address.empty()) {
     sockaddr_in local{};
@@ -46,6 +46,8 @@ HttpConnection::HttpConnection(std::uint16_t port, const ClientOptions& options)
 
 HttpConnection::HttpConnection(Adopt socket, const ClientOptions& options)
     : fd_(socket.fd), timeout_ms_(options.timeout_ms) {}
+HttpConnection::HttpConnection(MadeSocket socket, std::uint16_t port, const ClientOptions& options)
+    : fd_(socket.fd < 0 ? -1 : connect_to(port, options.bind_address, socket.fd)), timeout_ms_(options.timeout_ms) {}
 
 HttpConnection::~HttpConnection() { close(); }
 

@@ -30,6 +30,11 @@ struct ClientOptions {
   int timeout_ms = 120000;   // a safety net against a hung test (sanitizer build, busy machine), not a measurement
 };
 
+// A TCP socket made elsewhere (in another network namespace) for a connection to take over.
+struct MadeSocket {
+  int fd = -1;
+};
+
 // One connection; closed when the object goes away.
 class HttpConnection {
  public:
@@ -39,6 +44,8 @@ class HttpConnection {
     int fd;
   };
   explicit HttpConnection(Adopt socket, const ClientOptions& options = {});
+  // The same over `socket` (not connected yet; -1: no connection).
+  HttpConnection(MadeSocket socket, std::uint16_t port, const ClientOptions& options = {});
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

@@ -50,4 +50,43 @@ std::set<std::string> entries_below(const fs::path& root) {
   return out;
 }
 
+std::map<std::string, std::string> contents_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::string& held = out[p.lexically_relative(root).string()];
+    std::error_code st;
+    if (it->is_symlink(st)) {
+      held = "-> " + fs::read_symlink(p, st).string();
+    } else if (it->is_directory(st)) {
+      held = "/";
+    } else {
+      std::ifstream in(p, std::ios::binary);
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      held = ss.str();
+    }
+  }
+  return out;
+}
+
+std::string changes_between(const std::map<std::string, std::string>& before,
+                            const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [name, held] : before) {
+    const auto now = after.find(name);
+    if (now == after.end()) {
+      out += "- " + name + "\n";
+    } else if (now->second != held) {
+      out += "~ " + name + "\n";
+    }
+  }
+  for (const auto& entry : after) {
+    const std::string& name = entry.first;
+    if (!before.contains(name)) out += "+ " + name + "\n";
+  }
+  return out;
+}
+
 }  // namespace morvat::test

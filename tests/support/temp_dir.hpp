@@ -4,6 +4,7 @@
 //   morvat::test::TempDir dir;
 //   auto file = dir.write("a/b.txt", "data");   // parents are created
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,5 +33,14 @@ class TempDir {
 // Every entry below `root` (folders too) as a path relative to it: what a test compares to show
 // that a failed request left nothing behind. Empty when `root` does not exist.
 std::set<std::string> entries_below(const std::filesystem::path& root);
+
+// The same with what each entry holds (a file its bytes, a link "-> <target>", a folder "/"),
+// links not followed: what a test compares to show that a tree is exactly as it was.
+std::map<std::string, std::string> contents_below(const std::filesystem::path& root);
+
+// What differs between two such listings, one line per entry ("+ x" made, "- x" gone, "~ x"
+// changed); "" when they are equal.
+std::string changes_between(const std::map<std::string, std::string>& before,
+                            const std::map<std::string, std::string>& after);
 
 }  // namespace morvat::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <system_error>
 
 #include "support/file_faults.hpp"
@@ -250,6 +251,33 @@ TEST(Files, KeepBackupCopiesUnderAFreshName) {
   const auto moved = files::keep_backup(folder);
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_TRUE(std::filesystem::is_directory(moved));
+}
+
+// A listing gives out only names a client can name again: UTF-8 without a backslash, whatever
+// the entry is (file, folder, link to either).
+TEST(Files, ListedEntriesLeaveOutNamesThatCannotBeGivenOut) {
+  test::TempDir dir;
+  const fs::path root = dir / "tree";
+  for (const char* file : {"a.png", "x1\xe9.png", "x1\xef\xbf\xbd.png", "a\\b.png", "\xe6\xa4\x85.png"}) dir.write(fs::path("tree") / file, "x");
+  fs::create_directories(root / "sub");
+  fs::create_directories(root / "d\xe9");
+  fs::create_directories(root / "e\\f");
+  fs::create_symlink(root / "sub", root / "to_sub");
+  fs::create_symlink(root / "a.png", root / "to_a");
+  fs::create_symlink(root / "sub", root / "to\\sub");
+  EXPECT_TRUE(files::listable_name("x1\xef\xbf\xbd.png"));
+  EXPECT_FALSE(files::listable_name("x1\xe9.png"));
+  EXPECT_FALSE(files::listable_name("a\\b.png"));
+
+  const auto listed = files::listed_entries(root);
+  ASSERT_TRUE(listed);
+  std::map<std::string, std::pair<bool, bool>> got;  // name -> (folder, link)
+  for (const files::ListedEntry& e : *listed) got[e.name] = {e.is_dir, e.is_link};
+  const std::map<std::string, std::pair<bool, bool>> want = {
+      {"a.png", {false, false}},  {"x1\xef\xbf\xbd.png", {false, false}}, {"\xe6\xa4\x85.png", {false, false}},
+      {"sub", {true, false}},     {"to_sub", {true, true}},                  {"to_a", {false, true}}};
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(files::listed_entries(root / "none"));
 }
 
 TEST(Files, IsWithinComparesWholeComponents) {

@@ -73,5 +73,22 @@ TEST(LocalUploadRelPath, NormalisesOrRefuses) {
   }
 }
 
+// A listed id reads back as itself exactly when the rule says so, at the root and below it.
+TEST(LocalUploadNameReadsBack, AgreesWithTheClientPathRule) {
+  const char* names[] = {"a.png", " a.png", "a.png ", "a\xe3\x80\x80.png", "\xe3\x80\x80" "a.png", "a b.png", "C:x.png",
+                         "c:", "1:x.png", "x:", "sub", "sub ", "\tsub", "..a", "a..", "\xc2\xa0x.png"};
+  for (const char* folder : {"", "photos", "photos/2024"}) {
+    for (const char* name : names) {
+      const std::string rel = std::string(folder).empty() ? std::string(name) : std::string(folder) + "/" + name;
+      bool reads_back = false;
+      try {
+        reads_back = local_upload_rel_path(rel) == rel;
+      } catch (const http::Error&) {
+      }
+      EXPECT_EQ(local_upload_name_reads_back(folder, name), reads_back) << "'" << rel << "'";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvat::helpers

@@ -27,31 +27,6 @@ namespace fs = std::filesystem;
 using test::FakeWindow;
 using Windows = std::vector<std::shared_ptr<FakeWindow>>;
 
-// Binds 127.0.0.1:port (0: any free port) and listens; closed with the object.
-class Listener {
- public:
-  explicit Listener(std::uint16_t port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // An assembled (not started) application on a free port, and the shell around it.
 struct FullMode {
   // `before`: runs on the folders before the application is assembled.
@@ -61,7 +36,7 @@ struct FullMode {
     if (start_page) dir.write("program/static/img2img-lite.html", "<p>start</p>");
     if (before) before(dir.path());
     auto config = test::test_app_config(dir / "program", dir / "user", dir / "scratch", {});
-    port = Listener().port();
+    port = test::Listening().port();
     config.port = port;
     app = app::assemble_app(std::move(config));
   }
@@ -159,7 +134,7 @@ TEST(Launcher, ShellOnlyWindowAddressAndProfile) {
 
 TEST(Launcher, PortBusyEndsTheStartBeforeAnythingElse) {
   FullMode f(/*start_page=*/false);
-  Listener busy;
+  test::Listening busy;
   EXPECT_EQ(f.run(busy.port()), 1);
   const std::string message =
       "端口 " + std::to_string(busy.port()) + " 已被其他程序占用。请关闭该程序后重新运行 run.bat。";
@@ -173,7 +148,7 @@ TEST(Launcher, PortBusyEndsTheStartBeforeAnythingElse) {
 
 TEST(Launcher, TheFixedPortInUseEndsTheProcessWithOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Listener busy(SERVER_PORT);  // if another program holds 3000 already, it is busy all the same
+  test::Listening busy("127.0.0.1", SERVER_PORT);  // if another program holds 3000 already, it is busy all the same
   EXPECT_EXIT(
       {
         FullMode f;

@@ -27,34 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A listening socket on 127.0.0.1 with an ephemeral port; closed with the object.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 TEST(PortProbe, BusyOnlyWhileSomethingListens) {
-  Listener listener;
+  test::Listening listener;
   EXPECT_FALSE(is_port_free(listener.port(), std::chrono::milliseconds(350)));
   listener.close();
   EXPECT_TRUE(is_port_free(listener.port(), std::chrono::milliseconds(350)));
@@ -111,7 +85,7 @@ TEST(ReadinessWait, OnlyThisInstanceCountsAsReady) {
   EXPECT_TRUE(wait_ready(state, t.services(), app.app().runtime_instance_id()));
   // Another instance's id is answered 404: never ready.
   EXPECT_FALSE(wait_ready(state, t.services(), "0000", 2));
-  Listener closed;
+  test::Listening closed;
   closed.close();
   state.server_port = closed.port();
   EXPECT_FALSE(wait_ready(state, t.services(), app.app().runtime_instance_id(), 2));
@@ -234,7 +208,7 @@ TEST(ServerThread, TheShutdownAnswersTheWorkItCutBeforeTheConnectionsClose) {
 }
 
 TEST(ServerThread, AFailedStartIsFatal) {
-  Listener taken;
+  test::Listening taken;
   test::TempDir dir;
   fs::create_directories(dir / "program" / "static");
   auto config = test::test_app_config(dir / "program", dir / "user", dir / "scratch", {});
