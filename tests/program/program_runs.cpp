@@ -69,69 +69,7 @@ SharedNetwork::~SharedNetwork() {
   ::waitpid(holder_, nullptr, 0);
 }
 
-namespace {
-
-// A message of one byte with room for one descriptor (SCM_RIGHTS).
-struct DescriptorMessage {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  DescriptorMessage() {
-    msg.msg_iov = &data;
-    msg.msg_iovlen = 1;
-    msg.msg_control = room;
-    msg.msg_controllen = sizeof room;
-  }
-  DescriptorMessage(const DescriptorMessage&) = delete;
-  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
-};
-
-void send_descriptor(int over, int fd) {
-  DescriptorMessage m;
-  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-  ::sendmsg(over, &m.msg, 0);
-}
-
-int receive_descriptor(int over) {
-  DescriptorMessage m;
-  if (::recvmsg(over, &m.msg, MSG_CMSG_CLOEXEC) <= 0) return -1;
-  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
-  if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
-  return fd;
-}
-
-}  // namespace
-
-int SharedNetwork::socket(int type) const {
-  // A socket belongs to the namespace it was made in: a child joins it (a process of threads
-  // cannot), makes the socket and hands it over.
-  const std::string user = "/proc/" + std::to_string(holder_) + "/ns/user";
-  const std::string net = "/proc/" + std::to_string(holder_) + "/ns/net";
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int user_fd = ::open(user.c_str(), O_RDONLY | O_CLOEXEC);
-    const int net_fd = ::open(net.c_str(), O_RDONLY | O_CLOEXEC);
-    if (user_fd < 0 || net_fd < 0 || ::setns(user_fd, CLONE_NEWUSER) != 0 || ::setns(net_fd, CLONE_NEWNET) != 0) ::_exit(1);
-    const int made = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (made < 0) ::_exit(1);
-    send_descriptor(pair[1], made);
-    ::_exit(0);
-  }
-  ::close(pair[1]);
-  const int fd = child > 0 ? receive_descriptor(pair[0]) : -1;
-  ::close(pair[0]);
-  if (child > 0) ::waitpid(child, nullptr, 0);
-  return fd;
-}
+int SharedNetwork::socket(int type) const { return socket_in_namespace(holder_, type); }
 
 Launch start_program(const ProgramFolder& folder, const StartOptions& options, const RunPlace& place) {
   std::vector<std::string> env = {
@@ -219,9 +157,11 @@ struct DescriptorMessage {
 
 }  // namespace
 
-int socket_in_run(const Launch& run, std::uint16_t port, bool listening) {
-  const std::string net = "/proc/" + std::to_string(run.pid) + "/ns/net";
-  const std::string user = "/proc/" + std::to_string(run.pid) + "/ns/user";
+int socket_in_namespace(pid_t member, int type) {
+  // A socket belongs to the namespace it was made in: a child joins it (a process of threads
+  // cannot), makes the socket and hands it over.
+  const std::string net = "/proc/" + std::to_string(member) + "/ns/net";
+  const std::string user = "/proc/" + std::to_string(member) + "/ns/user";
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
   const pid_t helper = ::fork();
@@ -229,20 +169,13 @@ int socket_in_run(const Launch& run, std::uint16_t port, bool listening) {
     // Only system calls from here: the test's other threads did not come along.
     const int net_fd = ::open(net.c_str(), O_RDONLY | O_CLOEXEC);
     const int user_fd = ::open(user.c_str(), O_RDONLY | O_CLOEXEC);
-    // Without rights over every namespace, the run's own user namespace first.
+    // Without rights over every namespace, the member's own user namespace first.
     if (net_fd < 0 || (::setns(net_fd, CLONE_NEWNET) != 0 &&
                        (::setns(user_fd, CLONE_NEWUSER) != 0 || ::setns(net_fd, CLONE_NEWNET) != 0))) {
       ::_exit(1);
     }
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto* where = reinterpret_cast<const sockaddr*>(&address);
-    const bool made = s >= 0 && (listening ? ::bind(s, where, sizeof address) == 0 && ::listen(s, 16) == 0
-                                           : ::connect(s, where, sizeof address) == 0);
-    if (!made) ::_exit(2);
+    const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (s < 0) ::_exit(2);
     DescriptorMessage message;
     cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
     rights->cmsg_level = SOL_SOCKET;
@@ -264,6 +197,21 @@ int socket_in_run(const Launch& run, std::uint16_t port, bool listening) {
   ::close(pair[0]);
   if (helper > 0) ::waitpid(helper, nullptr, 0);
   return received;
+}
+
+int socket_in_run(const Launch& run, std::uint16_t port, bool listening) {
+  const int s = socket_in_namespace(run.pid);
+  if (s < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto* where = reinterpret_cast<const sockaddr*>(&address);
+  const bool made = listening ? ::bind(s, where, sizeof address) == 0 && ::listen(s, 16) == 0
+                              : ::connect(s, where, sizeof address) == 0;
+  if (made) return s;
+  ::close(s);
+  return -1;
 }
 
 }  // namespace morvat::test

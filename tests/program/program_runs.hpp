@@ -3,6 +3,7 @@
 // a network namespace of its own, so the fixed port is its own too.
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -98,9 +99,13 @@ bool stop_run(Launch& run);
 // Ends a run left behind by a failed expectation.
 void kill_run(Launch& run);
 
-// A TCP socket on 127.0.0.1 inside the run's network namespace, made by a helper process that
-// joins it: connected to `port`, or (`listening`) bound to it (0: any free port) and listening.
-// -1 when it could not be made.
+// A socket(2) of `type` (AF_INET) made inside the network namespace of process `member` by a
+// helper process that joins it; it stays that namespace's wherever it is used. -1 when it could
+// not be made.
+int socket_in_namespace(pid_t member, int type = SOCK_STREAM);
+
+// A TCP socket on 127.0.0.1 inside the run's network namespace: connected to `port`, or
+// (`listening`) bound to it (0: any free port) and listening. -1 when it could not be made.
 int socket_in_run(const Launch& run, std::uint16_t port, bool listening = false);
 
 }  // namespace morvat::test

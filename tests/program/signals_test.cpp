@@ -55,7 +55,7 @@ struct Work {
 };
 
 std::unique_ptr<HttpConnection> connection_to(const Launch& run) {
-  return std::make_unique<HttpConnection>(HttpConnection::Adopt{socket_in_run(run, 3000)});
+  return std::make_unique<HttpConnection>(MadeSocket{socket_in_namespace(run.pid)}, 3000);
 }
 
 std::string post_json(std::string_view target, const Json& body) {

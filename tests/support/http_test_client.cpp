@@ -44,8 +44,6 @@ int connect_to(std::uint16_t port, const std::string& bind_address, int fd = -1)
 HttpConnection::HttpConnection(std::uint16_t port, const ClientOptions& options)
     : fd_(connect_to(port, options.bind_address)), timeout_ms_(options.timeout_ms) {}
 
-HttpConnection::HttpConnection(Adopt socket, const ClientOptions& options)
-    : fd_(socket.fd), timeout_ms_(options.timeout_ms) {}
 HttpConnection::HttpConnection(MadeSocket socket, std::uint16_t port, const ClientOptions& options)
     : fd_(socket.fd < 0 ? -1 : connect_to(port, options.bind_address, socket.fd)), timeout_ms_(options.timeout_ms) {}
 

@@ -39,11 +39,6 @@ struct MadeSocket {
 class HttpConnection {
  public:
   explicit HttpConnection(std::uint16_t port, const ClientOptions& options = {});
-  // A socket connected elsewhere (e.g. inside another network namespace), taken over.
-  struct Adopt {
-    int fd;
-  };
-  explicit HttpConnection(Adopt socket, const ClientOptions& options = {});
   // The same over `socket` (not connected yet; -1: no connection).
   HttpConnection(MadeSocket socket, std::uint16_t port, const ClientOptions& options = {});
   ~HttpConnection();
