@@ -38,8 +38,11 @@ class Fake:
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 view = memoryview(data)
-                for at in range(0, len(data), 1 << 20):
-                    self.wfile.write(view[at:at + (1 << 20)])
+                try:
+                    for at in range(0, len(data), 1 << 20):
+                        self.wfile.write(view[at:at + (1 << 20)])
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the program stopped reading: a bound it keeps, not a fault of the fake
 
             do_GET = do_POST = answer
 

@@ -108,6 +108,12 @@ Json get_comfy_history(http::Client& client, std::string_view comfy_address, std
     if (response.status >= 400) return Json::object();
     // Handed over whole: an entry's error text may be most of a large answer.
     return json::parse_owned(std::move(response.body));
+  } catch (const http::ClientError& e) {
+    if (e.kind() == http::ClientError::Kind::TooLarge) {
+      throw ComfyHistoryTooLarge("ComfyUI 的历史记录过大：超过 " +
+                                 std::to_string(http::kResultDocumentBytes >> 20) + " MiB");
+    }
+    return Json::object();
   } catch (...) {
     return Json::object();
   }

@@ -2,6 +2,7 @@
 // ComfyUI: the two requests local generation makes of a server (input images present? the
 // history of a prompt) and the readers of one node's output object.
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,12 @@ bool check_images_exist(http::Client& client, std::string_view backend_addr,
                         std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
 
 // The parsed answer of "http://<addr>/history/<prompt_id>"; {} on any failure (refused, error
-// status, not JSON, or no answer within `timeout`, so a hung server cannot hold a thread).
+// status, not JSON, or no answer within `timeout`, so a hung server cannot hold a thread), but
+// one: an answer past the bound of a result document (http::kResultDocumentBytes) throws
+// ComfyHistoryTooLarge, since every later poll would meet the same answer and read it again.
+struct ComfyHistoryTooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 Json get_comfy_history(http::Client& client, std::string_view comfy_address, std::string_view prompt_id,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -39,6 +39,14 @@ class ComfyServer : public ::testing::Test {
     fake.get("/history/html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html></html>", "text/html");
     });
+    fake.get("/history/huge", [](const httplib::Request&, httplib::Response& res) {
+      // Declared past the bound; what is sent of it never matters.
+      res.set_content_provider(http::kResultDocumentBytes + 1, "application/json",
+                               [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 const std::string piece(64 << 10, ' ');
+                                 return sink.write(piece.data(), piece.size());
+                               });
+    });
     fake.get("/history/slow", [this](const httplib::Request&, httplib::Response& res) {
       fake.wait_for_stop(10s);
       res.set_content("{}", "application/json");
@@ -71,6 +79,8 @@ TEST_F(ComfyServer, HistoryIsTheAnswerOrEmpty) {
   EXPECT_EQ(get_comfy_history(client, address_of(fake), "boom"), Json::object());
   EXPECT_EQ(get_comfy_history(client, address_of(fake), "html"), Json::object());
   EXPECT_EQ(get_comfy_history(client, address_of(fake), "slow", 300ms), Json::object());
+  // An answer past its bound would be the same at every poll: the run ends on it.
+  EXPECT_THROW(get_comfy_history(client, address_of(fake), "huge"), ComfyHistoryTooLarge);
 }
 
 TEST(ComfyUnreachable, ProbeAndHistoryFailQuietly) {
