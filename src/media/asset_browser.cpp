@@ -53,8 +53,9 @@ std::string or_else(const std::string& text, const std::string& fallback) { retu
 http::Response get_img2img_assets(const Locations& loc, ContentHashes& hashes, AssetFolderListings& listings) {
   // The compact form of {"tabs": {"input": [...], "output": [...], "favorite": [...]}}.
   std::string body = "{\"tabs\":{\"input\":";
-  body.append(listings.listing(loc.output_input_dir, "/assets/input", "input", hashes));
-  body.append(",\"output\":").append(listings.listing(loc.output_output_dir, "/assets/output", "output", hashes));
+  listings.listing(body, loc.output_input_dir, "/assets/input", "input", hashes);
+  body.append(",\"output\":");
+  listings.listing(body, loc.output_output_dir, "/assets/output", "output", hashes);
   body.append(",\"favorite\":").append(json::dump_compact(img2img_assets_favorites_load(loc))).append("}}");
   return http::Response::bytes(std::move(body), "application/json");
 }

@@ -1,6 +1,8 @@
 #include "media/favorites.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -87,97 +89,107 @@ struct Scanned {
   const std::string* text;
 };
 
-std::string joined(std::vector<Scanned>& items) {
+// Appends the items to `out` as one list, newest first (stable).
+void append_joined(std::string& out, std::vector<Scanned>& items) {
   std::stable_sort(items.begin(), items.end(), [](const Scanned& a, const Scanned& b) { return a.created_at > b.created_at; });
   std::size_t bytes = 2;
   for (const Scanned& s : items) bytes += s.text->size() + 1;
-  std::string out;
-  out.reserve(bytes);
+  out.reserve(out.size() + bytes);
   out.push_back('[');
   for (std::size_t i = 0; i < items.size(); ++i) out.append(i == 0 ? "" : ",").append(*items[i].text);
   out.push_back(']');
-  return out;
 }
 
 }  // namespace
 
-std::string AssetFolderListings::scan(const fs::path& folder, std::string_view url_prefix, std::string_view source,
-                                      ContentHashes* hashes, Folder* kept) {
+void AssetFolderListings::scan(std::string& out, const fs::path& folder, std::string_view url_prefix,
+                               std::string_view source, ContentHashes* hashes, Folder* kept) {
   const std::int64_t began = files::now_ns();
   const std::optional<files::Stamp> folder_stamp = files::stamp(folder);
-  std::vector<std::string> fresh_names;
-  const std::vector<std::string>* names = nullptr;
-  if (kept != nullptr && folder_stamp && kept->stamp == *folder_stamp && kept->settled) {
-    names = &kept->names;  // no entry added, removed or renamed since
-  } else {
+  Folder unkept;
+  Folder& state = kept != nullptr ? *kept : unkept;
+  if (kept == nullptr || !folder_stamp || kept->stamp != *folder_stamp || !kept->settled) {
+    // Listed again: the files of names still there keep what was read of them.
     std::set<std::string> present;
     bool listed = false;
-    fresh_names = media_names(folder, present, listed);
+    std::vector<std::string> names = media_names(folder, present, listed);
     if (hashes != nullptr && listed) hashes->keep_only(folder, present);
-    if (kept != nullptr) {
-      kept->names = fresh_names;
-      kept->stamp = folder_stamp.value_or(files::Stamp{});
-      kept->settled = listed && folder_stamp && files::settled(*folder_stamp, began);
+    std::unordered_map<std::string_view, std::size_t> before;
+    before.reserve(state.names.size());
+    for (std::size_t i = 0; i < state.names.size(); ++i) before.emplace(state.names[i], i);
+    std::vector<File> files(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (const auto found = before.find(names[i]); found != before.end()) files[i] = std::move(state.files[found->second]);
     }
-    names = &fresh_names;
+    state.names = std::move(names);
+    state.files = std::move(files);
+    state.stamp = folder_stamp.value_or(files::Stamp{});
+    state.settled = listed && folder_stamp && files::settled(*folder_stamp, began);
   }
-  std::unordered_map<std::string, File> next;
+  // Each file is looked at by its name in the folder (one stat, links followed).
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    state = Folder{};
+    out.append("[]");
+    return;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{dir};
   std::vector<Scanned> items;
-  items.reserve(names->size());
-  for (const std::string& name : *names) {
-    const fs::path path = folder / name;
+  items.reserve(state.names.size());
+  for (std::size_t i = 0; i < state.names.size(); ++i) {
+    const std::string& name = state.names[i];
+    File& file = state.files[i];
     struct ::stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // gone or no file now
+    if (::fstatat(dir, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) {
+      file = File{};  // gone or no file now
+      continue;
+    }
     const files::Stamp stamp = files::stamp_of(st);
-    if (kept != nullptr) {
-      if (auto known = kept->files.find(name);
-          known != kept->files.end() && known->second.settled && known->second.stamp == stamp) {
-        const File& file = next.emplace(name, std::move(known->second)).first->second;
-        items.push_back({file.created_at, &file.text});
-        continue;
+    if (!(file.settled && file.stamp == stamp)) {
+      const fs::path path = folder / name;
+      file.stamp = stamp;
+      file.settled = files::settled(stamp, began);
+      // Milliseconds since the epoch, the fraction cut (toward zero).
+      file.created_at = stamp.mtime_ns / 1000000;
+      Json item = Json::object();
+      item["name"] = name;
+      item["url"] = std::string(url_prefix) + "/" + text::percent_encode(name, "/");
+      item["kind"] = helpers::asset_library_media_kind(name);
+      item["size"] = stamp.size;
+      item["created_at"] = file.created_at;
+      item["modified_at"] = file.created_at;
+      item["source"] = std::string(source);
+      if (hashes == nullptr) {
+        item["fingerprint"] = helpers::img2img_assets_file_fingerprint(source, name, path);
+      } else {
+        try {
+          item["fingerprint"] = std::string(source) + ":sha256:" + hashes->sha256(path);
+        } catch (const std::exception&) {
+          item["fingerprint"] = helpers::img2img_assets_fingerprint(source, name);
+          file.settled = false;  // read again next time: it may become readable without a new stamp
+        }
       }
+      file.text = json::dump_compact(item);
     }
-    File file;
-    file.stamp = stamp;
-    file.settled = files::settled(stamp, began);
-    // Milliseconds since the epoch, the fraction cut (toward zero).
-    file.created_at = stamp.mtime_ns / 1000000;
-    Json item = Json::object();
-    item["name"] = name;
-    item["url"] = std::string(url_prefix) + "/" + text::percent_encode(name, "/");
-    item["kind"] = helpers::asset_library_media_kind(name);
-    item["size"] = stamp.size;
-    item["created_at"] = file.created_at;
-    item["modified_at"] = file.created_at;
-    item["source"] = std::string(source);
-    if (hashes == nullptr) {
-      item["fingerprint"] = helpers::img2img_assets_file_fingerprint(source, name, path);
-    } else {
-      try {
-        item["fingerprint"] = std::string(source) + ":sha256:" + hashes->sha256(path);
-      } catch (const std::exception&) {
-        item["fingerprint"] = helpers::img2img_assets_fingerprint(source, name);
-        file.settled = false;  // read again next time: it may become readable without a new stamp
-      }
-    }
-    file.text = json::dump_compact(item);
-    const File& placed = next.emplace(name, std::move(file)).first->second;
-    items.push_back({placed.created_at, &placed.text});
+    items.push_back({file.created_at, &file.text});
   }
-  std::string out = joined(items);
-  if (kept != nullptr) kept->files = std::move(next);
-  return out;
+  append_joined(out, items);
 }
 
-std::string AssetFolderListings::listing(const fs::path& folder, std::string_view url_prefix, std::string_view source,
-                                         ContentHashes& hashes) {
+void AssetFolderListings::listing(std::string& out, const fs::path& folder, std::string_view url_prefix,
+                                  std::string_view source, ContentHashes& hashes) {
   std::lock_guard guard(mutex_);
-  return scan(folder, url_prefix, source, &hashes, &folders_[folder.string()]);
+  scan(out, folder, url_prefix, source, &hashes, &folders_[folder.string()]);
 }
 
 Json img2img_assets_scan_dir(const fs::path& folder, std::string_view url_prefix, std::string_view source,
                              ContentHashes* hashes) {
-  return json::parse(AssetFolderListings::scan(folder, url_prefix, source, hashes, nullptr));
+  std::string out;
+  AssetFolderListings::scan(out, folder, url_prefix, source, hashes, nullptr);
+  return json::parse(out);
 }
 
 std::optional<std::pair<fs::path, std::string>> img2img_assets_dir_for_source(const Locations& loc,

@@ -44,8 +44,9 @@ Json img2img_assets_scan_dir(const std::filesystem::path& folder, std::string_vi
 // made again each time. Every listed file is looked at (one stat) on every request. Thread-safe.
 class AssetFolderListings {
  public:
-  std::string listing(const std::filesystem::path& folder, std::string_view url_prefix, std::string_view source,
-                      ContentHashes& hashes);
+  // Appends the folder's listing to `out`.
+  void listing(std::string& out, const std::filesystem::path& folder, std::string_view url_prefix,
+               std::string_view source, ContentHashes& hashes);
 
   struct File {
     files::Stamp stamp;
@@ -57,11 +58,11 @@ class AssetFolderListings {
     files::Stamp stamp;
     bool settled = false;
     std::vector<std::string> names;  // the media names in the listing's order
-    std::unordered_map<std::string, File> files;
+    std::vector<File> files;         // what was read of each (by place in `names`)
   };
-  // One listing, reusing and refreshing `kept` when given.
-  static std::string scan(const std::filesystem::path& folder, std::string_view url_prefix, std::string_view source,
-                          ContentHashes* hashes, Folder* kept);
+  // One listing appended to `out`, reusing and refreshing `kept` when given.
+  static void scan(std::string& out, const std::filesystem::path& folder, std::string_view url_prefix,
+                   std::string_view source, ContentHashes* hashes, Folder* kept);
 
  private:
   std::mutex mutex_;

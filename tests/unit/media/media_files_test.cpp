@@ -262,7 +262,11 @@ TEST(Img2imgAssets, KeptListingsFollowTheFolder) {
   f.put(out, "b.png", "bbbb");
   ContentHashes hashes;
   AssetFolderListings listings;
-  const auto listing = [&] { return json::parse(listings.listing(out, "/assets/output", "output", hashes)); };
+  const auto listing = [&] {
+    std::string text;
+    listings.listing(text, out, "/assets/output", "output", hashes);
+    return json::parse(text);
+  };
   const struct {
     const char* change;
     std::function<void()> apply;
