@@ -37,7 +37,7 @@ import time
 import urllib.error
 import urllib.request
 
-from bench_fakes import png
+from bench_fakes import in_own_network, png
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PORT = 3000
@@ -81,19 +81,6 @@ def parse_args():
     if unknown:
         parser.error("unknown rows: " + ", ".join(unknown))
     return args
-
-
-def in_own_network():
-    """Re-runs this script in a network namespace of its own (loopback up) when one can be made."""
-    if os.environ.get("MORVAT_BENCH_NETNS") == "1":
-        return
-    probe = subprocess.run(["unshare", "-rn", "sh", "-c", "ip link set lo up"], capture_output=True)
-    if probe.returncode != 0:
-        return
-    env = dict(os.environ, MORVAT_BENCH_NETNS="1")
-    command = ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable, __file__,
-               *sys.argv[1:]]
-    sys.exit(subprocess.run(command, env=env).returncode)
 
 
 # ---- the program -------------------------------------------------------------------------------
@@ -686,7 +673,7 @@ def report(scale, results, rows):
 
 def main():
     args = parse_args()
-    in_own_network()
+    in_own_network(__file__, sys.argv[1:])
     data = pathlib.Path(args.data)
     print(f"program {args.program}; data {data}; load average {os.getloadavg()[0]:.1f}", flush=True)
     for scale in args.scales:
