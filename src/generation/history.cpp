@@ -29,17 +29,22 @@ std::optional<Json> parse_history_text(const std::string& text) {
   }
 }
 
-// A record's text as the file's list holds it: its own indented form, every line after the
-// first indented once more. Strings hold no line break of their own (it is escaped), so every
+// Appends a record's text as the file's list holds it: its own indented form, every line after
+// the first indented once more. Strings hold no line break of their own (it is escaped), so every
 // line break is one of the layout's.
-std::string piece_of(const Json& record) {
+void append_piece(std::string& out, const Json& record) {
   const std::string own = json::dump_pretty(record, 4);
-  std::string out;
-  out.reserve(own.size() + own.size() / 8);
-  for (const char c : own) {
-    out.push_back(c);
-    if (c == '\n') out.append("    ");
+  std::string_view rest = own;
+  for (std::size_t at = rest.find('\n'); at != std::string_view::npos; at = rest.find('\n')) {
+    out.append(rest.substr(0, at + 1)).append("    ");
+    rest.remove_prefix(at + 1);
   }
+  out.append(rest);
+}
+
+std::string piece_of(const Json& record) {
+  std::string out;
+  append_piece(out, record);
   return out;
 }
 
@@ -71,13 +76,17 @@ class RecordsBuilder {
   explicit RecordsBuilder(std::size_t bytes) { out_->text.reserve(bytes + kOpen.size() + kClose.size()); }
 
   void add(std::string_view piece, HistoryRecordFacts facts) {
-    std::string& text = out_->text;
-    text.append(out_->records.empty() ? kOpen : kBetween);
-    facts.begin = text.size();
-    text.append(piece);
-    facts.end = text.size();
-    out_->all_objects = out_->all_objects && facts.object;
-    out_->records.push_back(std::move(facts));
+    begin();
+    facts.begin = out_->text.size();
+    out_->text.append(piece);
+    end(std::move(facts));
+  }
+  void add(const Json& record) {
+    begin();
+    HistoryRecordFacts facts = facts_of(record);
+    facts.begin = out_->text.size();
+    append_piece(out_->text, record);
+    end(std::move(facts));
   }
 
   std::shared_ptr<HistoryRecords> finish() {
@@ -86,16 +95,19 @@ class RecordsBuilder {
   }
 
  private:
+  void begin() { out_->text.append(out_->records.empty() ? kOpen : kBetween); }
+  void end(HistoryRecordFacts facts) {
+    facts.end = out_->text.size();
+    out_->all_objects = out_->all_objects && facts.object;
+    out_->records.push_back(std::move(facts));
+  }
+
   std::shared_ptr<HistoryRecords> out_ = std::make_shared<HistoryRecords>();
 };
 
 std::shared_ptr<HistoryRecords> records_of(const Json& records, std::optional<std::string_view> bytes) {
-  std::vector<std::string> pieces;
-  pieces.reserve(records.size());
-  std::size_t total = 0;
-  for (const Json& r : records) total += pieces.emplace_back(piece_of(r)).size() + kBetween.size();
-  RecordsBuilder builder(total);
-  for (std::size_t i = 0; i < records.size(); ++i) builder.add(pieces[i], facts_of(records[i]));
+  RecordsBuilder builder(bytes ? bytes->size() : 0);
+  for (const Json& r : records) builder.add(r);
   std::shared_ptr<HistoryRecords> out = builder.finish();
   out->text_is_file = bytes && *bytes == out->text;
   return out;
@@ -238,20 +250,25 @@ Json remove_history_record(const fs::path& file, const HistoryRecords& from, std
 }
 
 void append_compact(std::string& out, std::string_view pretty) {
+  // Written through a pointer into room made first: the compact text is never longer.
+  const std::size_t at = out.size();
+  out.resize(at + pretty.size());
+  char* to = out.data() + at;
   const char* p = pretty.data();
   const char* const end = p + pretty.size();
   while (p < end) {
     const char c = *p++;
     if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    out.push_back(c);
+    *to++ = c;
     if (c != '"') continue;
     // A string, copied as it is up to its closing quote.
     const char* from = p;
     while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
     p = std::min(p, end);
-    out.append(from, p);
-    if (p < end) out.push_back(*p++);
+    to = std::copy(from, p, to);
+    if (p < end) *to++ = *p++;
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 }  // namespace morvat::generation
