@@ -1,9 +1,26 @@
 """What the bench scripts share: an outside service played by a Python HTTP server on 127.0.0.1,
-and small PNG pictures made without an image library."""
+small PNG pictures made without an image library, and a network namespace of their own."""
 import http.server
+import os
 import struct
+import subprocess
+import sys
 import threading
 import zlib
+
+
+def in_own_network(script, args):
+    """Re-runs `script` with `args` in a network namespace of its own (loopback up) when one can be
+    made, so the program's fixed port meets no other program; returns when it cannot (or already runs
+    there)."""
+    if os.environ.get("MORVAT_BENCH_NETNS") == "1":
+        return
+    probe = subprocess.run(["unshare", "-rn", "sh", "-c", "ip link set lo up"], capture_output=True)
+    if probe.returncode != 0:
+        return
+    env = dict(os.environ, MORVAT_BENCH_NETNS="1")
+    command = ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable, script, *args]
+    sys.exit(subprocess.run(command, env=env).returncode)
 
 
 def png(width, height, rows=None, level=6):

@@ -29,6 +29,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/locations.hpp"
+#include "generation/history.hpp"
 #include "http/client.hpp"
 
 namespace {
@@ -97,36 +98,62 @@ struct Studio {
   std::string local(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(app->port()) + path; }
 };
 
-void BM_ComfyHistoryListing5000(benchmark::State& state) {
-  const morvat::bench::Scratch scratch("morvat_comfy_history");
-  const fs::path& root = scratch.path;
+// 5,000 records of about 4.7 kB (23 MB), as the program writes them.
+std::string history_text_5000() {
   Json records = Json::array();
   const std::string prompt(4500, 'p');
   for (int i = 0; i < 5000; ++i) {
     records.push_back({{"prompt", prompt}, {"images", {"/assets/output/MV-" + std::to_string(i) + ".png"}},
                        {"timestamp", 1.7e9 + i}, {"type", i % 2 ? "zimage" : "workflow-test"}, {"task_id", i}});
   }
-  const fs::path file = root / "history.json";
-  morvat::files::write_atomic(file, morvat::json::dump_pretty(records, 4));
-  state.counters["file_mb"] = static_cast<double>(fs::file_size(file)) / 1e6;
+  return morvat::json::dump_pretty(records, 4);
+}
+
+// GET /api/history's body, the first after another program replaced the file (read anew).
+void BM_ComfyHistoryListing5000(benchmark::State& state) {
+  const morvat::bench::Scratch scratch("morvat_comfy_history");
+  const fs::path file = scratch.path / "history.json";
+  const std::string text = history_text_5000();
+  morvat::comfy::HistoryListings listings;
+  const auto quiet = [](std::string_view) {};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(morvat::comfy::history_listing(file, "", [](std::string_view) {}));
+    state.PauseTiming();
+    morvat::files::write_atomic(file, text);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(listings.body(file, "", quiet));
   }
+  state.counters["file_mb"] = static_cast<double>(text.size()) / 1e6;
 }
 BENCHMARK(BM_ComfyHistoryListing5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One result saved into the same file (the cap keeps 5,000), and the body of the listing after it.
+void BM_ComfyHistorySave5000(benchmark::State& state) {
+  const morvat::bench::Scratch scratch("morvat_comfy_history");
+  const fs::path file = scratch.path / "history.json";
+  morvat::files::write_atomic(file, history_text_5000());
+  std::mutex lock;
+  morvat::comfy::HistoryListings listings;
+  const auto quiet = [](std::string_view) {};
+  double t = 1.8e9;
+  const Json record = {{"prompt", std::string(4500, 'q')}, {"images", {"/assets/output/new.png"}}, {"type", "online"}};
+  for (auto _ : state) morvat::generation::save_to_history(file, lock, Json(record), t++);
+  std::vector<double> ms;
+  for (int i = 0; i < 20; ++i) {
+    morvat::generation::save_to_history(file, lock, Json(record), t++);
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(listings.body(file, "", quiet));
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  state.counters["listing_after_ms"] = morvat::bench::percentile(ms, 0.5);
+}
+BENCHMARK(BM_ComfyHistorySave5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // GET /api/history's body over the same file as the application answers it again (the reply
 // remembered while the file keeps its stamp).
 void BM_ComfyHistoryListing5000Remembered(benchmark::State& state) {
   const morvat::bench::Scratch scratch("morvat_comfy_history");
-  Json records = Json::array();
-  const std::string prompt(4500, 'p');
-  for (int i = 0; i < 5000; ++i) {
-    records.push_back({{"prompt", prompt}, {"images", {"/assets/output/MV-" + std::to_string(i) + ".png"}},
-                       {"timestamp", 1.7e9 + i}, {"type", i % 2 ? "zimage" : "workflow-test"}, {"task_id", i}});
-  }
   const fs::path file = scratch.path / "history.json";
-  morvat::files::write_atomic(file, morvat::json::dump_pretty(records, 4));
+  morvat::files::write_atomic(file, history_text_5000());
   morvat::comfy::HistoryListings listings;
   const auto quiet = [](std::string_view) {};
   benchmark::DoNotOptimize(listings.body(file, "", quiet));

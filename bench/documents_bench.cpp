@@ -87,12 +87,21 @@ void Canvas_Trash300(benchmark::State& state) {
 }
 BENCHMARK(Canvas_Trash300)->Unit(benchmark::kMillisecond);
 
+// The route's reply built from every file (a first request).
 void Canvas_MediaIndex300(benchmark::State& state) {
   CanvasFolder folder(300, 40);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(morvat::json::dump_compact(morvat::documents::canvas_assets_index(folder.store())));
+  for (auto _ : state) benchmark::DoNotOptimize(morvat::documents::CanvasMediaIndex(folder.store()).reply());
 }
 BENCHMARK(Canvas_MediaIndex300)->Unit(benchmark::kMillisecond);
+
+// The same reply again, nothing changed: every file's part kept.
+void Canvas_MediaIndex300_Kept(benchmark::State& state) {
+  CanvasFolder folder(300, 40);
+  morvat::documents::CanvasMediaIndex index(folder.store());
+  index.reply();
+  for (auto _ : state) benchmark::DoNotOptimize(index.reply());
+}
+BENCHMARK(Canvas_MediaIndex300_Kept)->Unit(benchmark::kMillisecond);
 
 // One canvas of about 20 MB (2,000 nodes of 10 kB), saved whole as the full save does.
 void Canvas_FullSave20MB(benchmark::State& state) {

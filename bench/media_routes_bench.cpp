@@ -17,6 +17,7 @@
 #include "http/request.hpp"
 #include "media/asset_browser.hpp"
 #include "media/content_hashes.hpp"
+#include "media/favorites.hpp"
 #include "media/history.hpp"
 #include "media/image.hpp"
 #include "media/preview.hpp"
@@ -89,12 +90,13 @@ void MediaRoutes_Listings1000x2MB(benchmark::State& state) {
   fill(folder.loc.output_input_dir, "in");
   fill(folder.loc.output_output_dir, "out");
   media::ContentHashes hashes;
+  media::AssetFolderListings listings;
   http::Request history;
   const auto start = std::chrono::steady_clock::now();
-  media::get_img2img_assets(folder.loc, hashes);
+  media::get_img2img_assets(folder.loc, hashes, listings);
   const double cold_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(media::get_img2img_assets(folder.loc, hashes));
+    benchmark::DoNotOptimize(media::get_img2img_assets(folder.loc, hashes, listings));
     benchmark::DoNotOptimize(media::list_ai_upload_history(history, folder.loc, hashes));
   }
   state.counters["cold_hash_MB_per_s"] = 4000.0 / cold_s;

@@ -47,25 +47,12 @@ import time
 import urllib.error
 import urllib.request
 
-from bench_fakes import Fake, png
+from bench_fakes import Fake, in_own_network, png
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 ARGS = sys.argv[1:]
 PROGRAM = pathlib.Path(ARGS.pop(0) if ARGS and "/" in ARGS[0] else ROOT / "build/release/morvat").resolve()
 WANTED = ARGS
-
-
-def in_own_network():
-    """Re-runs this script in a network namespace of its own (loopback up) when one can be made."""
-    if os.environ.get("MORVAT_BENCH_NETNS") == "1":
-        return
-    probe = subprocess.run(["unshare", "-rn", "sh", "-c", "ip link set lo up"], capture_output=True)
-    if probe.returncode != 0:
-        return
-    env = dict(os.environ, MORVAT_BENCH_NETNS="1")
-    command = ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable,
-               __file__, str(PROGRAM), *WANTED]
-    sys.exit(subprocess.run(command, env=env).returncode)
 
 
 def big_picture_b64():
@@ -291,7 +278,7 @@ def comfy_error_check(results, took):
 
 def main():
     global WORK
-    in_own_network()
+    in_own_network(__file__, [str(PROGRAM), *WANTED])
     # The program folders (each case stores pictures of 150 MB) in memory-backed storage when there
     # is some: they are no part of the program's own memory.
     shm = pathlib.Path("/dev/shm")

@@ -69,6 +69,7 @@
 #include "media/apimart_uploads.hpp"
 #include "media/asset_browser.hpp"
 #include "media/avatar_assets.hpp"
+#include "media/favorites.hpp"
 #include "media/handoff.hpp"
 #include "media/handoff_rules.hpp"
 #include "media/history.hpp"
@@ -470,7 +471,9 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"POST"}, "/api/asset-library/reconcile", [&a](Request&) { return libraries::reconcile_asset_library(a.asset_library()); });
   t.pool({"GET"}, "/api/ai/upload-history", [&a, &loc](Request& q) { return media::list_ai_upload_history(q, loc, a.media_hashes()); });
   t.pool({"POST"}, "/api/ai/upload-history/delete", [&loc](Request& q) { return media::delete_ai_upload_history(q, loc); }, {.same_origin_required = true});
-  t.pool({"GET"}, "/api/img2img-assets", [&a, &loc](Request&) { return media::get_img2img_assets(loc, a.media_hashes()); });
+  t.pool({"GET"}, "/api/img2img-assets", [&a, &loc, listings = std::make_shared<media::AssetFolderListings>()](Request&) {
+    return media::get_img2img_assets(loc, a.media_hashes(), *listings);
+  });
   t.pool({"POST"}, "/api/img2img-assets/favorite", [&a, &loc](Request& q) { return media::add_img2img_assets_favorite(q, loc, a.shared().img2img_assets_lock); });
   t.pool({"POST"}, "/api/img2img-assets/favorite/remove", [&a, &loc](Request& q) { return media::remove_img2img_assets_favorite(q, loc, a.shared().img2img_assets_lock); });
   t.pool({"POST"}, "/api/img2img-assets/{source}/delete", [&a, &loc](Request& q) { return media::delete_img2img_asset_file(q, loc, a.shared().img2img_assets_lock); }, {.same_origin_required = true});
@@ -596,7 +599,9 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"POST"}, "/api/canvases/{canvas_id}/meta", [&canvases](Request& q) { return documents::update_canvas_meta_route(q, canvases); });
   t.pool({"GET"}, "/api/canvases/{canvas_id}", [&canvases](Request& q) { return documents::get_canvas_route(q, canvases); });
   t.pool({"POST"}, "/api/canvases/{canvas_id}/touch", [&canvases](Request& q) { return documents::touch_canvas_route(q, canvases); });
-  t.pool({"GET"}, "/api/canvas-assets", [&canvases](Request&) { return documents::list_canvas_assets_route(canvases); });
+  t.pool({"GET"}, "/api/canvas-assets", [index = std::make_shared<documents::CanvasMediaIndex>(canvases)](Request&) {
+    return documents::list_canvas_assets_route(*index);
+  });
   // Reads the template file afresh, so it runs on the pool.
   t.pool({"GET"}, "/api/smart-canvas/prompt-templates", [&a](Request&) {
     return documents::smart_canvas_prompt_templates_route(

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,27 +23,40 @@ double sort_key(const Json& record) {
 
 namespace {
 
-// history_listing without its failure handling.
-Json listing_or_throw(const fs::path& history_file, std::string_view type) {
-  if (!fs::exists(history_file)) return Json::array();
-  Json records = generation::read_history(history_file);
-  std::vector<Json*> kept;
-  kept.reserve(records.size());
-  for (Json& r : records) {
-    if (!r.is_object()) throw std::runtime_error("a history record is not an object");
+// The compact JSON of the listing of `records`: their kept texts, filtered and ordered, each made
+// compact. Throws for a record that is no object.
+std::string listing_of(const generation::HistoryRecords& records, std::string_view type) {
+  if (!records.all_objects) throw std::runtime_error("a history record is not an object");
+  std::vector<const generation::HistoryRecordFacts*> kept;
+  kept.reserve(records.records.size());
+  std::size_t bytes = 2;
+  for (const generation::HistoryRecordFacts& r : records.records) {
     if (!type.empty()) {
-      const Json* t = value::get(r, "type");
-      if (t == nullptr ? type != "zimage" : !(t->is_string() && t->get_ref<const std::string&>() == type)) continue;
+      if (r.type_absent ? type != "zimage" : !(r.type_text && *r.type_text == type)) continue;
     }
-    const Json* images = value::get(r, "images");
-    if (images == nullptr || !images->is_array() || images->empty()) continue;
+    if (!r.has_images) continue;
     kept.push_back(&r);
+    bytes += r.end - r.begin + 1;
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const Json* a, const Json* b) { return sort_key(*a) > sort_key(*b); });
-  Json out = Json::array();
-  for (Json* r : kept) out.push_back(std::move(*r));
+  std::stable_sort(kept.begin(), kept.end(), [](const generation::HistoryRecordFacts* a,
+                                                const generation::HistoryRecordFacts* b) {
+    return a->sort_key > b->sort_key;
+  });
+  std::string out;
+  out.reserve(bytes);
+  out.push_back('[');
+  for (const generation::HistoryRecordFacts* r : kept) {
+    if (out.size() > 1) out.push_back(',');
+    generation::append_compact(out, records.text_of(*r));
+  }
+  out.push_back(']');
   return out;
+}
+
+// The records the listing reads; nullptr when there is no file.
+std::shared_ptr<const generation::HistoryRecords> listed_records(const fs::path& history_file) {
+  if (!fs::exists(history_file)) return nullptr;
+  return generation::history_records(history_file);
 }
 
 // Called in the handler of a failed listing, which then answers an empty list. A failure of the
@@ -58,7 +72,8 @@ void absorb_failure(const diagnostics::LineSink& console, const std::exception& 
 Json history_listing(const fs::path& history_file, std::string_view type,
                      const diagnostics::LineSink& console) {
   try {
-    return listing_or_throw(history_file, type);
+    const auto records = listed_records(history_file);
+    return records ? json::parse(listing_of(*records, type)) : Json::array();
   } catch (const std::exception& e) {
     absorb_failure(console, e);
     return Json::array();
@@ -67,46 +82,45 @@ Json history_listing(const fs::path& history_file, std::string_view type,
 
 std::string HistoryListings::body(const fs::path& history_file, std::string_view type,
                                   const diagnostics::LineSink& console) {
-  // Taken before the file is read: a replacement made meanwhile has another stamp.
-  const std::optional<files::Stamp> stamp = files::stamp(history_file);
-  {
-    std::lock_guard lock(mutex_);
-    if (stamp && stamp == stamp_) {
-      for (const auto& [known, body] : bodies_) {
-        if (known == type) return body;
+  std::shared_ptr<const generation::HistoryRecords> records;
+  try {
+    records = listed_records(history_file);
+    if (!records) return "[]";
+    {
+      std::lock_guard lock(mutex_);
+      if (records == records_) {
+        for (const auto& [known, body] : bodies_) {
+          if (known == type) return body;
+        }
       }
     }
-  }
-  std::string body;
-  try {
-    body = json::dump_compact(listing_or_throw(history_file, type));
+    std::string body = listing_of(*records, type);
+    std::lock_guard lock(mutex_);
+    if (records != records_) {
+      records_ = records;
+      bodies_.clear();
+    }
+    if (bodies_.size() >= kMaxTypes) bodies_.erase(bodies_.begin());
+    bodies_.emplace_back(std::string(type), body);
+    return body;
   } catch (const std::exception& e) {
     absorb_failure(console, e);
-    return json::dump_compact(Json::array());
+    return "[]";
   }
-  if (!stamp) return body;
-  std::lock_guard lock(mutex_);
-  if (stamp != stamp_) {
-    stamp_ = stamp;
-    bodies_.clear();
-  }
-  if (bodies_.size() >= kMaxTypes) bodies_.erase(bodies_.begin());
-  bodies_.emplace_back(std::string(type), body);
-  return body;
 }
 
 namespace {
 
 // How far a record lies from the requested time; nullopt when it does not match.
-std::optional<double> distance(const Json& record, double timestamp, const std::string& requested_text) {
-  const Json* stored = value::get(record, "timestamp");
-  if (stored == nullptr) return std::abs(timestamp) < 0.001 ? std::optional(std::abs(timestamp)) : std::nullopt;
-  if (stored->is_number()) {
-    const double d = std::abs(stored->get<double>() - timestamp);
+std::optional<double> distance(const generation::HistoryRecordFacts& record, double timestamp,
+                               const std::string& requested_text) {
+  using Time = generation::HistoryRecordFacts::Time;
+  if (record.time == Time::Absent) return std::abs(timestamp) < 0.001 ? std::optional(std::abs(timestamp)) : std::nullopt;
+  if (record.time == Time::Number) {
+    const double d = std::abs(record.timestamp - timestamp);
     return d < 0.001 ? std::optional(d) : std::nullopt;
   }
-  const std::string text = stored->is_string() ? stored->get<std::string>() : value::text_form(*stored);
-  return text == requested_text ? std::optional(0.0) : std::nullopt;
+  return record.timestamp_text == requested_text ? std::optional(0.0) : std::nullopt;
 }
 
 Json failure(std::string message) { return Json{{"success", false}, {"message", std::move(message)}}; }
@@ -120,21 +134,20 @@ Json delete_history(const fs::path& history_file, std::mutex& history_lock, doub
     if (!fs::exists(history_file)) return failure("History file not found");
     const std::string requested_text = num::float_repr(timestamp);
     std::lock_guard lock(history_lock);
-    Json records = generation::read_history(history_file);
+    const std::shared_ptr<const generation::HistoryRecords> records = generation::history_records(history_file);
+    if (!records) return failure("Record not found");
+    if (!records->all_objects) throw std::runtime_error("a history record is not an object");
     std::optional<std::size_t> chosen;
     double best = std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      if (!records[i].is_object()) throw std::runtime_error("a history record is not an object");
-      const auto d = distance(records[i], timestamp, requested_text);
+    for (std::size_t i = 0; i < records->records.size(); ++i) {
+      const auto d = distance(records->records[i], timestamp, requested_text);
       if (d && *d <= best) {
         best = *d;
         chosen = i;
       }
     }
     if (!chosen) return failure("Record not found");
-    target = std::move(records[*chosen]);
-    records.erase(records.begin() + static_cast<std::ptrdiff_t>(*chosen));
-    generation::write_history(history_file, records);
+    target = generation::remove_history_record(history_file, *records, *chosen);
   } catch (const std::exception& e) {
     console(std::string("Delete history error: ") + e.what());
     return failure(e.what());

@@ -3,6 +3,7 @@
 // All three answer 200; failures of the history routes show in the body.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/file_stamp.hpp"
 #include "core/json.hpp"
 #include "core/shared_state.hpp"
 #include "diagnostics/console.hpp"
+#include "generation/history.hpp"
 
 namespace morvat::comfy {
 
@@ -29,9 +30,10 @@ double sort_key(const Json& record);
 Json history_listing(const fs::path& history_file, std::string_view type,
                      const diagnostics::LineSink& console);
 
-// The compact JSON of history_listing's reply, remembered per type while the history file keeps
-// its stamp (the file is only ever replaced whole), so repeated listings of a large history neither
-// parse nor serialise it again. A failed reading is never remembered. Thread-safe.
+// The compact JSON of history_listing's reply, remembered per type for the version of the file
+// they were made from (generation::history_records: the records kept while the file keeps its
+// stamp), so repeated listings of a large history neither read nor serialise it again. A failed
+// reading is never remembered. Thread-safe.
 class HistoryListings {
  public:
   std::string body(const fs::path& history_file, std::string_view type, const diagnostics::LineSink& console);
@@ -39,7 +41,7 @@ class HistoryListings {
  private:
   static constexpr std::size_t kMaxTypes = 3;  // bounds the memory: each reply may be tens of MB
   std::mutex mutex_;
-  std::optional<files::Stamp> stamp_;
+  std::shared_ptr<const generation::HistoryRecords> records_;
   std::vector<std::pair<std::string, std::string>> bodies_;  // (type, body)
 };
 

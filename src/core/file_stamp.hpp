@@ -3,6 +3,7 @@
 // an atomic write gets a new inode, and a change in place shows in its size or time, so a
 // reading remembered under a stamp is reused only while the stamp is the same.
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,23 @@ inline std::optional<Stamp> stamp(const std::filesystem::path& path) {
   struct ::stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return stamp_of(st);
+}
+
+// The wall clock in nanoseconds, the clock file times are taken from.
+inline std::int64_t now_ns() {
+  struct ::timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// File times advance in the kernel's clock ticks (a few milliseconds, and the coarse clock they
+// come from may lag the wall clock by one): a file changed again within the tick of a reading may
+// keep the stamp that reading saw. A reading stands for its stamp only when the file's time lies
+// more than this margin before the moment the reading began (now_ns() taken before the stamp);
+// a reading that does not is made again the next time.
+inline constexpr std::int64_t kStampTickNs = 50000000;
+inline bool settled(const Stamp& stamp, std::int64_t reading_began_ns) {
+  return stamp.mtime_ns < reading_began_ns - kStampTickNs;
 }
 
 }  // namespace morvat::files

@@ -762,26 +762,56 @@ std::optional<Json> parse_with(simdjson::dom::parser& parser, std::string_view t
   return doc;
 }
 
-std::optional<Json> parse_fast_after_bom(std::string_view text, bool padded, const ParseOptions& options) {
+// Runs `use(parser, text, padded)` with a parser fit for the text: one of its own for a large text
+// (freed after; its buffers and a padded copy of the text on advised pages), else `kept`. Returns
+// an empty result when the parser cannot be made.
+template <class Use>
+auto with_parser(simdjson::dom::parser& kept, std::string_view text, bool padded, Use&& use)
+    -> decltype(use(kept, text, padded)) {
   if (text.size() > kKeptParserCapacity) {
     simdjson::dom::parser parser;
     // The document's buffers are otherwise allocated by the parse itself, too late for advice.
     if (parser.allocate(text.size()) != simdjson::SUCCESS || parser.doc.allocate(text.size()) != simdjson::SUCCESS) {
-      return std::nullopt;
+      return {};
     }
     // Its strings and value tape take at most about the text's size of each buffer.
     memory::advise_huge_pages(parser.doc.string_buf.get(), text.size());
     memory::advise_huge_pages(parser.doc.tape.get(), text.size());
-    if (padded) return parse_with(parser, text, true, options);
+    if (padded) return use(parser, text, true);
     // The padded copy the parser would make for itself, on advised pages.
     const std::unique_ptr<char[]> copy(new char[text.size() + kParsePadding]);
     memory::advise_huge_pages(copy.get(), text.size() + kParsePadding);
     std::memcpy(copy.get(), text.data(), text.size());
     std::memset(copy.get() + text.size(), 0, kParsePadding);
-    return parse_with(parser, std::string_view(copy.get(), text.size()), true, options);
+    return use(parser, std::string_view(copy.get(), text.size()), true);
   }
+  return use(kept, text, padded);
+}
+
+std::optional<Json> parse_fast_after_bom(std::string_view text, bool padded, const ParseOptions& options) {
   thread_local simdjson::dom::parser parser;
-  return parse_with(parser, text, padded, options);
+  return with_parser(parser, text, padded, [&](simdjson::dom::parser& p, std::string_view t, bool pad) {
+    return parse_with(p, t, pad, options);
+  });
+}
+
+// Whether no list or object of the value lies deeper than the cap, counted as DomBuilder counts.
+bool within_depth(simdjson::dom::element e, std::size_t depth, std::size_t max_depth) {
+  using Kind = simdjson::dom::element_type;
+  if (e.type() == Kind::ARRAY) {
+    if (++depth > max_depth) return false;
+    const simdjson::dom::array items = e.get_array().value_unsafe();
+    for (simdjson::dom::element item : items) {
+      if (!within_depth(item, depth, max_depth)) return false;
+    }
+  } else if (e.type() == Kind::OBJECT) {
+    if (++depth > max_depth) return false;
+    const simdjson::dom::object members = e.get_object().value_unsafe();
+    for (simdjson::dom::key_value_pair member : members) {
+      if (!within_depth(member.value, depth, max_depth)) return false;
+    }
+  }
+  return true;
 }
 
 // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1, column 2: what".
@@ -1109,6 +1139,112 @@ std::size_t count_values(std::string_view text, std::size_t stop_after) {
     }
   }
   return std::min(count, stop_after);
+}
+
+// ---- Views -------------------------------------------------------------------------------------
+
+struct ViewParts {
+  static_assert(sizeof(simdjson::dom::element) <= sizeof(View::element_) && alignof(simdjson::dom::element) <= 8 &&
+                std::is_trivially_copyable_v<simdjson::dom::element>);
+
+  static View of(const Json* doc) {
+    View v;
+    v.doc_ = doc;
+    return v;
+  }
+  static View of(simdjson::dom::element e, std::size_t max_depth) {
+    View v;
+    std::memcpy(v.element_, &e, sizeof e);
+    v.max_depth_ = max_depth;
+    return v;
+  }
+  static simdjson::dom::element element(const View& v) {
+    simdjson::dom::element e;
+    std::memcpy(&e, v.element_, sizeof e);
+    return e;
+  }
+};
+
+bool View::is_object() const {
+  return doc_ ? doc_->is_object() : ViewParts::element(*this).type() == simdjson::dom::element_type::OBJECT;
+}
+
+bool View::is_array() const {
+  return doc_ ? doc_->is_array() : ViewParts::element(*this).type() == simdjson::dom::element_type::ARRAY;
+}
+
+bool View::is_string() const {
+  return doc_ ? doc_->is_string() : ViewParts::element(*this).type() == simdjson::dom::element_type::STRING;
+}
+
+std::optional<View> View::member(std::string_view key) const {
+  if (doc_) {
+    if (!doc_->is_object()) return std::nullopt;
+    const auto found = doc_->find(key);
+    return found == doc_->end() ? std::nullopt : std::optional(ViewParts::of(&*found));
+  }
+  if (!is_object()) return std::nullopt;
+  std::optional<View> last;
+  const simdjson::dom::object members = ViewParts::element(*this).get_object().value_unsafe();
+  for (simdjson::dom::key_value_pair m : members) {
+    if (m.key == key) last = ViewParts::of(m.value, max_depth_);
+  }
+  return last;
+}
+
+std::string_view View::text() const {
+  if (doc_) return doc_->is_string() ? std::string_view(doc_->get_ref<const std::string&>()) : std::string_view();
+  return is_string() ? ViewParts::element(*this).get_string().value_unsafe() : std::string_view();
+}
+
+void View::each_element(const std::function<void(const View&)>& each) const {
+  if (doc_) {
+    if (!doc_->is_array()) return;
+    for (const Json& item : *doc_) each(ViewParts::of(&item));
+    return;
+  }
+  if (!is_array()) return;
+  const simdjson::dom::array items = ViewParts::element(*this).get_array().value_unsafe();
+  for (simdjson::dom::element item : items) each(ViewParts::of(item, max_depth_));
+}
+
+Json View::build() const {
+  if (doc_) return *doc_;
+  // The text was left to the exact parser wherever the fast path could not keep it, so this
+  // walk gives what parse gives.
+  DomBuilder builder(max_depth_, {});
+  Json out;
+  if (!builder.build(ViewParts::element(*this), out, 0)) throw std::logic_error("a view's value could not be built");
+  return out;
+}
+
+void read_view(std::string_view text, const ParseOptions& options, const std::function<void(const View&)>& read) {
+  const std::string_view body = skip_bom(text, options);
+  // Texts the fast path cannot keep (a possible integer "-0" among them) are read exactly.
+  if (!may_hold_negative_zero(body)) {
+    // A parser of its own for views, and a fresh one for a view read inside another: json::parse
+    // and an outer view keep theirs.
+    thread_local simdjson::dom::parser kept;
+    thread_local bool busy = false;
+    simdjson::dom::parser fresh;
+    struct Busy {
+      bool& flag;
+      bool was;
+      ~Busy() { flag = was; }
+    } mark{busy, busy};
+    simdjson::dom::parser& parser = mark.was ? fresh : kept;
+    busy = true;
+    const bool read_fast = with_parser(parser, body, false, [&](simdjson::dom::parser& p, std::string_view t, bool padded) {
+      simdjson::dom::element root;
+      if (p.parse(t.data(), t.size(), !padded).get(root) != simdjson::SUCCESS) return false;
+      if (!within_depth(root, 0, options.max_depth)) return false;
+      read(ViewParts::of(root, options.max_depth));
+      return true;
+    });
+    if (read_fast) return;
+  }
+  const Json doc = parse_exact_after_bom(body, options);
+  read(ViewParts::of(&doc));
 }
 
 Json parse_padded(std::string_view text, const ParseOptions& options) {

@@ -1,6 +1,7 @@
 #pragma once
 // JSON documents: the project's alias and the one serializer that reproduces the stored layouts.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -91,6 +92,33 @@ Json parse(std::string_view text, const ParseOptions& options = {});
 // what a document would cost before it is parsed. A text that is no valid JSON still gets a
 // count (the parse that follows reports its error).
 std::size_t count_values(std::string_view text, std::size_t stop_after);
+
+// A look at a document's values without building them, for a reader of a few values of a large
+// text. read_view checks `text` as parse does (the same errors, the depth cap and the byte order
+// mark as `options` say; unread_members does not apply) and calls `read` with a view of its top.
+// A view is valid only during that call.
+class View {
+ public:
+  bool is_object() const;
+  bool is_array() const;
+  bool is_string() const;
+  // The value of `key` (of a key given twice, the later one, as parse keeps it); nullopt when there
+  // is none or this is no object.
+  std::optional<View> member(std::string_view key) const;
+  // A string's text; "" for any other value.
+  std::string_view text() const;
+  // Calls `each` with the elements of a list, in order (never for any other value).
+  void each_element(const std::function<void(const View&)>& each) const;
+  // The value as parse builds it.
+  Json build() const;
+
+ private:
+  friend struct ViewParts;
+  const Json* doc_ = nullptr;           // the exact parser's document, where the fast path left the text to it
+  alignas(8) unsigned char element_[16] = {};  // else the fast parser's element
+  std::size_t max_depth_ = 0;
+};
+void read_view(std::string_view text, const ParseOptions& options, const std::function<void(const View&)>& read);
 
 // Integers beyond 64 bits. Values that are stored or answered as received must keep every digit
 // (the formats' reference runtime has unbounded integers), and nlohmann's integers stop at 64 bits.

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -139,49 +141,79 @@ Json extract_canvas_assets(const Json& canvas) {
   return items;
 }
 
-Json canvas_assets_index(CanvasStore& store) {
-  store.cleanup_expired_canvas_trash();
+namespace {
+
+using Part = CanvasMediaIndex::Part;
+
+// What the file at `path` gives the index. A read the storage fails escapes (the file is left
+// out of this reply, and nothing is kept of it).
+Part part_of(const fs::path& path) {
+  Part part;
+  const std::int64_t began = files::now_ns();
+  // A link in the folder is no canvas: its target is never read.
+  const std::optional<std::string> bytes = read_canvas_file(path, &part.stamp);
+  if (!bytes) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), path.string());
+  part.settled = files::settled(part.stamp, began);
+  Json doc;
+  try {
+    doc = json::parse(*bytes, json::ParseOptions{.reject_bom = true});
+  } catch (const std::exception&) {
+    return part;  // unreadable or half written: left out
+  }
+  try {
+    if (!doc.is_object()) throw std::runtime_error("canvas file holds no JSON object: " + path.string());
+    if (!value::is_empty(value::get(doc, "deleted_at"))) return part;
+    Json record = canvas_record(doc);
+    Json found = extract_canvas_assets(doc);
+    record["asset_count"] = found.size();
+    part.kind = value::text_form(or_else(&record["kind"], "classic")) == "smart" ? 1 : 2;
+    part.items.reserve(found.size());
+    for (Json& item : found) {
+      const std::int64_t t = sort_time(&item["canvas_updated_at"], &item["created_at"]);
+      part.items.emplace_back(t, json::dump_compact(item));
+    }
+    part.rank = value::is_empty(&record["pinned"]) ? 1 : 0;
+    part.time = sort_time(&record["updated_at"], &record["created_at"]);
+    part.record = json::dump_compact(record);
+    part.outcome = Part::Outcome::Listed;
+  } catch (const std::runtime_error& e) {
+    part.outcome = Part::Outcome::Failed;
+    part.error = e.what();
+    part.items.clear();
+  }
+  return part;
+}
+
+// The reply from the parts of the files in the folder's order.
+std::string assemble(const std::vector<const Part*>& parts) {
   struct Canvas {
     std::int64_t rank;
     std::int64_t time;
-    Json record;
+    const std::string* record;
   };
   struct Item {
     std::int64_t time;
-    Json item;
+    const std::string* item;
   };
   std::vector<Canvas> canvases;
   std::vector<Item> items;
   std::int64_t canvas_counts[3] = {0, 0, 0};  // all, smart, classic
   std::int64_t item_counts[3] = {0, 0, 0};
-  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(store.dir())) {
-    if (!entry.path().filename().string().ends_with(".json")) continue;
-    Json doc;
-    try {
-      // A link in the folder is no canvas: its target is never read.
-      const std::optional<std::string> bytes = read_canvas_file(entry.path());
-      if (!bytes) continue;
-      doc = json::parse(*bytes, json::ParseOptions{.reject_bom = true});
-    } catch (const std::exception&) {
-      continue;  // unreadable or half written: left out of this reply
-    }
-    if (!doc.is_object()) throw std::runtime_error("canvas file holds no JSON object: " + entry.path().string());
-    if (!value::is_empty(value::get(doc, "deleted_at"))) continue;
-    Json record = canvas_record(doc);
-    Json found = extract_canvas_assets(doc);
-    record["asset_count"] = found.size();
-    const int kind = value::text_form(or_else(&record["kind"], "classic")) == "smart" ? 1 : 2;
+  std::size_t bytes = 256;
+  for (const Part* part : parts) {
+    if (part->outcome == Part::Outcome::Failed) throw std::runtime_error(part->error);
+    if (part->outcome != Part::Outcome::Listed) continue;
     ++canvas_counts[0];
-    ++canvas_counts[kind];
-    item_counts[0] += static_cast<std::int64_t>(found.size());
-    item_counts[kind] += static_cast<std::int64_t>(found.size());
-    for (Json& item : found) {
-      const std::int64_t t = sort_time(&item["canvas_updated_at"], &item["created_at"]);
-      items.push_back({t, std::move(item)});
+    ++canvas_counts[part->kind];
+    const auto count = static_cast<std::int64_t>(part->items.size());
+    item_counts[0] += count;
+    item_counts[part->kind] += count;
+    for (const auto& [time, item] : part->items) {
+      items.push_back({time, &item});
+      bytes += item.size() + 1;
     }
-    const std::int64_t rank = value::is_empty(&record["pinned"]) ? 1 : 0;
-    const std::int64_t time = sort_time(&record["updated_at"], &record["created_at"]);
-    canvases.push_back({rank, time, std::move(record)});
+    canvases.push_back({part->rank, part->time, &part->record});
+    bytes += part->record.size() + 1;
   }
   std::stable_sort(canvases.begin(), canvases.end(), [](const Canvas& a, const Canvas& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.time > b.time;
@@ -195,15 +227,45 @@ Json canvas_assets_index(CanvasStore& store) {
     categories.push_back(
         Json{{"id", ids[i]}, {"name", names[i]}, {"count", item_counts[i]}, {"canvas_count", canvas_counts[i]}});
   }
-  Json out_canvases = Json::array();
-  for (Canvas& c : canvases) out_canvases.push_back(std::move(c.record));
-  Json out_items = Json::array();
-  for (Item& i : items) out_items.push_back(std::move(i.item));
-  Json index = Json::object();
-  index["categories"] = std::move(categories);
-  index["canvases"] = std::move(out_canvases);
-  index["items"] = std::move(out_items);
-  return index;
+  // The compact form of {"categories": ..., "canvases": [...], "items": [...]}.
+  std::string out;
+  out.reserve(bytes);
+  out.append("{\"categories\":").append(json::dump_compact(categories)).append(",\"canvases\":[");
+  for (std::size_t i = 0; i < canvases.size(); ++i) out.append(i == 0 ? "" : ",").append(*canvases[i].record);
+  out.append("],\"items\":[");
+  for (std::size_t i = 0; i < items.size(); ++i) out.append(i == 0 ? "" : ",").append(*items[i].item);
+  out.append("]}");
+  return out;
+}
+
+}  // namespace
+
+std::string CanvasMediaIndex::reply() {
+  const std::vector<CanvasStore::ListedFile> listed = store_.files_after_cleanup();
+  std::lock_guard guard(mutex_);
+  std::unordered_map<std::string, Part> next;
+  next.reserve(listed.size());
+  std::vector<const Part*> parts;
+  parts.reserve(listed.size());
+  for (const CanvasStore::ListedFile& file : listed) {
+    auto known = parts_.find(file.name);
+    if (known != parts_.end() && known->second.settled && known->second.stamp == file.stamp) {
+      parts.push_back(&next.emplace(file.name, std::move(known->second)).first->second);
+      continue;
+    }
+    try {
+      parts.push_back(&next.emplace(file.name, part_of(store_.dir() / file.name)).first->second);
+    } catch (const std::exception&) {
+      // gone or unreadable now: left out of this reply, and read again next time
+    }
+  }
+  parts_ = std::move(next);
+  return assemble(parts);
+}
+
+Json canvas_assets_index(CanvasStore& store) {
+  CanvasMediaIndex once(store);
+  return json::parse(once.reply());
 }
 
 }  // namespace morvat::documents

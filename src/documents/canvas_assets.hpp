@@ -1,10 +1,19 @@
 #pragma once
 // The canvas media index (GET /api/canvas-assets): every image, video, audio and text URL that a
 // live canvas refers to, tied to its canvas and node, with the live canvases and the counts per
-// canvas kind. Rebuilt from the canvas files on every request; nothing is stored.
+// canvas kind. Nothing is stored on disk. CanvasMediaIndex keeps what each canvas file gives the
+// index (its record and its items as reply text) under the file's stamp, so a request reads only
+// the files changed since the last one; the reply is put together from the kept texts each time.
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/file_stamp.hpp"
 
 #include "core/json.hpp"
 #include "documents/canvas_store.hpp"
@@ -33,6 +42,36 @@ Json extract_canvas_assets(const Json& canvas);
 
 // The whole index {categories, canvases, items}, after the trash clean-up. Unreadable files are
 // left out; a file holding no object, or a sort time that is no whole number, throws (500).
+// Built anew from every file (CanvasMediaIndex keeps its readings).
 Json canvas_assets_index(CanvasStore& store);
+
+// The index of one canvas folder with each file's part kept while the file keeps its stamp (and
+// the stamp is settled, files::settled); parts of files gone are dropped at the next request.
+// Thread-safe: requests build one after another.
+class CanvasMediaIndex {
+ public:
+  explicit CanvasMediaIndex(CanvasStore& store) : store_(store) {}
+
+  // The compact JSON of canvas_assets_index, with its failures.
+  std::string reply();
+
+  // What one file gives the index.
+  struct Part {
+    files::Stamp stamp;
+    bool settled = false;
+    enum class Outcome { Skipped, Failed, Listed } outcome = Outcome::Skipped;
+    std::string error;  // Failed: the whole index fails with it
+    int kind = 2;       // 1 smart, 2 classic
+    std::int64_t rank = 1;
+    std::int64_t time = 0;
+    std::string record;                                    // compact, with asset_count
+    std::vector<std::pair<std::int64_t, std::string>> items;  // (sort time, compact item)
+  };
+
+ private:
+  CanvasStore& store_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Part> parts_;  // by file name
+};
 
 }  // namespace morvat::documents

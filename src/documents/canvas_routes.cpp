@@ -123,7 +123,7 @@ Response touch_canvas_route(Request& request, CanvasStore& store) {
   return Response::json(Json{{"canvas", canvas_record(doc)}, {"updated_at", stored_or(doc, "updated_at", 0)}});
 }
 
-Response list_canvas_assets_route(CanvasStore& store) { return Response::json(canvas_assets_index(store)); }
+Response list_canvas_assets_route(CanvasMediaIndex& index) { return Response::bytes(index.reply(), "application/json"); }
 
 Response smart_canvas_prompt_templates_route(const libraries::PromptTemplateSource& source,
                                              const diagnostics::LineSink& console) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "diagnostics/console.hpp"
+#include "documents/canvas_assets.hpp"
 #include "documents/canvas_store.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -28,7 +29,7 @@ http::Response get_canvas_route(http::Request& request, CanvasStore& store);
 http::Response touch_canvas_route(http::Request& request, CanvasStore& store);
 
 // GET /api/canvas-assets: the media index of every live canvas.
-http::Response list_canvas_assets_route(CanvasStore& store);
+http::Response list_canvas_assets_route(CanvasMediaIndex& index);
 
 // GET /api/smart-canvas/prompt-templates: the preset templates read afresh, with the file's path
 // relative to the program folder ("" when there is none). Never an error status: a failure

@@ -351,6 +351,16 @@ Json CanvasStore::records(bool trashed) {
   return out;
 }
 
+std::vector<CanvasStore::ListedFile> CanvasStore::files_after_cleanup() {
+  std::lock_guard guard(lock_);
+  refresh_locked();
+  cleanup_locked();
+  std::vector<ListedFile> out;
+  out.reserve(order_.size());
+  for (const std::string& name : order_) out.push_back({name, summaries_.at(name).signature});
+  return out;
+}
+
 Json CanvasStore::list_canvases() { return records(false); }
 Json CanvasStore::list_deleted_canvases() { return records(true); }
 

@@ -124,6 +124,14 @@ class CanvasStore {
   Json list_canvases();
   Json list_deleted_canvases();
 
+  // After the clean-up: the canvas files (regular files named "*.json", readable or not) in the
+  // folder's order, each with the stamp the listing saw.
+  struct ListedFile {
+    std::string name;
+    files::Stamp stamp;
+  };
+  std::vector<ListedFile> files_after_cleanup();
+
  private:
   using Signature = files::Stamp;
   struct Summary {

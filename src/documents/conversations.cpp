@@ -57,28 +57,47 @@ double sort_time(const Json& summary) {
   return t.is_number() ? t.get<double>() : 0.0;
 }
 
-Json summary_of(const Json& doc) {
+// The summary of a file's document, read through a view: only the values it shows are built.
+Json summary_of(const json::View& doc) {
+  const auto value_or = [&](std::string_view key, Json fallback) {
+    const std::optional<json::View> v = doc.member(key);
+    if (!v) return fallback;
+    Json value = v->build();
+    return value::truthy(value) ? value : fallback;
+  };
   Json out = Json::object();
-  const Json* id = value::get(doc, "id");
-  out["id"] = id ? *id : Json();
-  const Json* title = value::get(doc, "title");
-  out["title"] = title && value::truthy(*title) ? *title : Json(kNewConversationTitle);
-  const Json* created = value::get(doc, "created_at");
-  out["created_at"] = created && value::truthy(*created) ? *created : Json(0);
-  const Json* updated = value::get(doc, "updated_at");
-  out["updated_at"] = updated && value::truthy(*updated) ? *updated : Json(0);
-  std::string last;
-  const Json* messages = value::get(doc, "messages");
-  if (messages && messages->is_array()) {
-    for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
-      if (value::get_string(*it, "role") == "system") continue;
-      const Json* content = value::get(*it, "content");
-      if (content && value::truthy(*content)) out["last_message"] = *content;
-      else out["last_message"] = "";
-      return out;
+  const std::optional<json::View> id = doc.member("id");
+  out["id"] = id ? id->build() : Json();
+  out["title"] = value_or("title", Json(kNewConversationTitle));
+  out["created_at"] = value_or("created_at", Json(0));
+  out["updated_at"] = value_or("updated_at", Json(0));
+  // The last message whose role is not "system" (a message that is no object counts).
+  std::optional<json::View> last;
+  if (const std::optional<json::View> messages = doc.member("messages")) {
+    messages->each_element([&](const json::View& m) {
+      const std::optional<json::View> role = m.member("role");
+      if (!(role && role->is_string() && role->text() == "system")) last = m;
+    });
+  }
+  out["last_message"] = "";
+  if (last) {
+    if (const std::optional<json::View> content = last->member("content")) {
+      Json text = content->build();
+      if (value::truthy(text)) out["last_message"] = std::move(text);
     }
   }
-  out["last_message"] = last;
+  return out;
+}
+
+std::optional<Json> summary_of_file(const fs::path& path) {
+  const std::optional<std::string> bytes = files::read(path);
+  if (!bytes) return std::nullopt;
+  std::optional<Json> out;
+  try {
+    json::read_view(*bytes, {.reject_bom = true}, [&](const json::View& doc) { out = summary_of(doc); });
+  } catch (const json::ParseError&) {
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -178,13 +197,13 @@ Json list_conversations(const ConversationStore& store, std::string_view user_id
     if (!name.ends_with(".json")) continue;
     std::optional<Json> summary;
     if (!store.summaries) {
-      if (auto doc = read_document(entry.path())) summary = summary_of(*doc);
-    } else if (const std::optional<files::Stamp> stamp = files::stamp(entry.path())) {
+      summary = summary_of_file(entry.path());
+    } else if (const std::int64_t began = files::now_ns();
+               const std::optional<files::Stamp> stamp = files::stamp(entry.path())) {
       // Taken before the file is read: a save made meanwhile leaves another stamp.
       std::optional<ConversationSummaries::Entry> known = store.summaries->find(entry.path());
-      if (!known || known->stamp != *stamp) {
-        known = ConversationSummaries::Entry{*stamp, std::nullopt};
-        if (auto doc = read_document(entry.path())) known->summary = summary_of(*doc);
+      if (!known || known->stamp != *stamp || !known->settled) {
+        known = ConversationSummaries::Entry{*stamp, files::settled(*stamp, began), summary_of_file(entry.path())};
       }
       summary = known->summary;
       met.emplace(std::move(name), std::move(*known));

@@ -2,7 +2,8 @@
 // The conversation store: one JSON file per conversation (indent 2, UTF-8 kept, no final
 // newline) in one folder per user under data/conversations, and its four routes. The folder is
 // the store: no index; only the listing's summaries are remembered, each while its file keeps its
-// stamp, so a listing reads the files that changed and no other.
+// stamp, so a listing reads the files that changed and no other. A summary builds of its file only
+// what it shows (the whole text is still checked as JSON).
 //
 // A save re-reads the file under the conversation lock and appends the messages of the caller's
 // copy that the file does not hold yet (by message id), so two turns that overlap on one
@@ -33,6 +34,7 @@ class ConversationSummaries {
  public:
   struct Entry {
     files::Stamp stamp;
+    bool settled = false;         // the file's time lay before the reading's tick (files::settled)
     std::optional<Json> summary;  // nullopt: the file is no readable document
   };
   std::optional<Entry> find(const fs::path& file);

@@ -50,14 +50,14 @@ std::string or_else(const std::string& text, const std::string& fallback) { retu
 
 }  // namespace
 
-http::Response get_img2img_assets(const Locations& loc, ContentHashes& hashes) {
-  Json tabs = Json::object();
-  tabs["input"] = img2img_assets_scan_dir(loc.output_input_dir, "/assets/input", "input", &hashes);
-  tabs["output"] = img2img_assets_scan_dir(loc.output_output_dir, "/assets/output", "output", &hashes);
-  tabs["favorite"] = img2img_assets_favorites_load(loc);
-  Json answer = Json::object();
-  answer["tabs"] = std::move(tabs);
-  return http::Response::json(answer);
+http::Response get_img2img_assets(const Locations& loc, ContentHashes& hashes, AssetFolderListings& listings) {
+  // The compact form of {"tabs": {"input": [...], "output": [...], "favorite": [...]}}.
+  std::string body = "{\"tabs\":{\"input\":";
+  listings.listing(body, loc.output_input_dir, "/assets/input", "input", hashes);
+  body.append(",\"output\":");
+  listings.listing(body, loc.output_output_dir, "/assets/output", "output", hashes);
+  body.append(",\"favorite\":").append(json::dump_compact(img2img_assets_favorites_load(loc))).append("}}");
+  return http::Response::bytes(std::move(body), "application/json");
 }
 
 http::Response add_img2img_assets_favorite(http::Request& request, const Locations& loc, std::mutex& favorites_lock) {

@@ -16,8 +16,10 @@ class Opener;
 namespace morvat::media {
 
 class ContentHashes;
+class AssetFolderListings;
 
-http::Response get_img2img_assets(const Locations& loc, ContentHashes& hashes);
+// The two folders' listings come from `listings` (media/favorites.hpp), the favourites are read.
+http::Response get_img2img_assets(const Locations& loc, ContentHashes& hashes, AssetFolderListings& listings);
 http::Response add_img2img_assets_favorite(http::Request& request, const Locations& loc, std::mutex& favorites_lock);
 http::Response remove_img2img_assets_favorite(http::Request& request, const Locations& loc,
                                               std::mutex& favorites_lock);

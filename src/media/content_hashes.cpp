@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/crypto.hpp"
+#include "core/file_stamp.hpp"
 
 namespace morvat::media {
 
@@ -13,20 +14,22 @@ namespace fs = std::filesystem;
 
 std::string ContentHashes::sha256(const fs::path& path) {
   const std::string key = fs::absolute(path).lexically_normal().string();
+  const std::int64_t began = files::now_ns();
   struct stat st {};
   if (::stat(key.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot inspect " + key);
-  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  const files::Stamp stamp = files::stamp_of(st);
   {
     std::lock_guard lock(mutex_);
     auto it = memo_.find(key);
-    if (it != memo_.end() && it->second.size == static_cast<std::uint64_t>(st.st_size) &&
-        it->second.mtime_ns == mtime_ns && it->second.inode == st.st_ino) {
+    if (it != memo_.end() && it->second.settled && it->second.size == static_cast<std::uint64_t>(stamp.size) &&
+        it->second.mtime_ns == stamp.mtime_ns && it->second.inode == stamp.ino) {
       return it->second.digest;
     }
   }
   std::string digest = crypto::sha256_file_hex(key);  // read outside the lock
   std::lock_guard lock(mutex_);
-  memo_[key] = Entry{static_cast<std::uint64_t>(st.st_size), mtime_ns, static_cast<std::uint64_t>(st.st_ino), digest};
+  memo_[key] = Entry{static_cast<std::uint64_t>(stamp.size), stamp.mtime_ns, stamp.ino, files::settled(stamp, began),
+                     digest};
   return digest;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // SHA-256 digests of stored media files, remembered while a file stays the same (same path, size,
-// modification time and inode), so listings that fingerprint every file by content read each
-// file once instead of on every request. Listings prune it to the files they still see.
+// modification time and inode, read after the clock tick of that time), so listings that
+// fingerprint every file by content read each file once instead of on every request. Listings
+// prune it to the files they still see.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -27,6 +28,7 @@ class ContentHashes {
     std::uint64_t size;
     std::int64_t mtime_ns;
     std::uint64_t inode;
+    bool settled;  // read after the tick of the file's time (files::settled): the stamp stands for it
     std::string digest;
   };
   mutable std::mutex mutex_;

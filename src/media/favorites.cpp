@@ -1,11 +1,16 @@
 #include "media/favorites.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <chrono>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
+#include "core/file_stamp.hpp"
 #include "core/files.hpp"
 #include "core/tables.hpp"
 #include "core/text.hpp"
@@ -51,58 +56,140 @@ void img2img_assets_favorites_save(const Locations& loc, const Json& items) {
   files::write_atomic(loc.img2img_assets_favorites_file, json::dump_pretty(doc, 2));
 }
 
-Json img2img_assets_scan_dir(const fs::path& folder, std::string_view url_prefix, std::string_view source,
-                             ContentHashes* hashes) {
-  struct Listed {
-    std::int64_t created_at;
-    Json item;
-  };
-  std::vector<Listed> listed;
-  std::set<std::string> present;
+namespace {
+
+bool listed_name(std::string_view name) {
+  if (name.starts_with(".") || name.starts_with("mask_") || name.starts_with("edit_")) return false;
+  return tables::contains(tables::IMG2IMG_ASSETS_MEDIA_EXTS, text::lower(fs::path(name).extension().string()));
+}
+
+// The folder's media file names in the listing's order; every name of the folder in `present`.
+// A folder that cannot be listed gives none (`listed` false); a failure of an entry's file-type
+// test reaches the caller.
+std::vector<std::string> media_names(const fs::path& folder, std::set<std::string>& present, bool& listed) {
+  std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return Json::array();
+  listed = !ec;
+  if (ec) return names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::directory_entry& entry = *it;
-    const std::string name = entry.path().filename().string();
+    std::string name = entry.path().filename().string();
     present.insert(name);
     if (!entry.is_regular_file()) continue;  // a failure of this test reaches the caller
-    if (name.starts_with(".") || name.starts_with("mask_") || name.starts_with("edit_")) continue;
-    const std::string ext = text::lower(entry.path().extension().string());
-    if (!tables::contains(tables::IMG2IMG_ASSETS_MEDIA_EXTS, ext)) continue;
-    std::error_code st_ec;
-    const std::uintmax_t size = entry.file_size(st_ec);
-    if (st_ec) continue;
-    const fs::file_time_type mtime = entry.last_write_time(st_ec);
-    if (st_ec) continue;
-    // Milliseconds since the epoch, the fraction cut (toward zero).
-    const auto since_epoch = std::chrono::file_clock::to_sys(mtime).time_since_epoch();
-    const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    Json item = Json::object();
-    item["name"] = name;
-    item["url"] = std::string(url_prefix) + "/" + text::percent_encode(name, "/");
-    item["kind"] = helpers::asset_library_media_kind(name);
-    item["size"] = static_cast<std::int64_t>(size);
-    item["created_at"] = ms;
-    item["modified_at"] = ms;
-    item["source"] = std::string(source);
-    if (hashes == nullptr) {
-      item["fingerprint"] = helpers::img2img_assets_file_fingerprint(source, name, entry.path());
-    } else {
-      try {
-        item["fingerprint"] = std::string(source) + ":sha256:" + hashes->sha256(entry.path());
-      } catch (const std::exception&) {
-        item["fingerprint"] = helpers::img2img_assets_fingerprint(source, name);
-      }
-    }
-    listed.push_back({ms, std::move(item)});
+    if (listed_name(name)) names.push_back(std::move(name));
   }
-  if (hashes != nullptr && !ec) hashes->keep_only(folder, present);
-  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.created_at > b.created_at; });
-  Json out = Json::array();
-  for (Listed& l : listed) out.push_back(std::move(l.item));
-  return out;
+  listed = !ec;
+  return names;
+}
+
+struct Scanned {
+  std::int64_t created_at;
+  const std::string* text;
+};
+
+// Appends the items to `out` as one list, newest first (stable).
+void append_joined(std::string& out, std::vector<Scanned>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const Scanned& a, const Scanned& b) { return a.created_at > b.created_at; });
+  std::size_t bytes = 2;
+  for (const Scanned& s : items) bytes += s.text->size() + 1;
+  out.reserve(out.size() + bytes);
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) out.append(i == 0 ? "" : ",").append(*items[i].text);
+  out.push_back(']');
+}
+
+}  // namespace
+
+void AssetFolderListings::scan(std::string& out, const fs::path& folder, std::string_view url_prefix,
+                               std::string_view source, ContentHashes* hashes, Folder* kept) {
+  const std::int64_t began = files::now_ns();
+  const std::optional<files::Stamp> folder_stamp = files::stamp(folder);
+  Folder unkept;
+  Folder& state = kept != nullptr ? *kept : unkept;
+  if (kept == nullptr || !folder_stamp || kept->stamp != *folder_stamp || !kept->settled) {
+    // Listed again: the files of names still there keep what was read of them.
+    std::set<std::string> present;
+    bool listed = false;
+    std::vector<std::string> names = media_names(folder, present, listed);
+    if (hashes != nullptr && listed) hashes->keep_only(folder, present);
+    std::unordered_map<std::string_view, std::size_t> before;
+    before.reserve(state.names.size());
+    for (std::size_t i = 0; i < state.names.size(); ++i) before.emplace(state.names[i], i);
+    std::vector<File> files(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (const auto found = before.find(names[i]); found != before.end()) files[i] = std::move(state.files[found->second]);
+    }
+    state.names = std::move(names);
+    state.files = std::move(files);
+    state.stamp = folder_stamp.value_or(files::Stamp{});
+    state.settled = listed && folder_stamp && files::settled(*folder_stamp, began);
+  }
+  // Each file is looked at by its name in the folder (one stat, links followed).
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    state = Folder{};
+    out.append("[]");
+    return;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{dir};
+  std::vector<Scanned> items;
+  items.reserve(state.names.size());
+  for (std::size_t i = 0; i < state.names.size(); ++i) {
+    const std::string& name = state.names[i];
+    File& file = state.files[i];
+    struct ::stat st {};
+    if (::fstatat(dir, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) {
+      file = File{};  // gone or no file now
+      continue;
+    }
+    const files::Stamp stamp = files::stamp_of(st);
+    if (!(file.settled && file.stamp == stamp)) {
+      const fs::path path = folder / name;
+      file.stamp = stamp;
+      file.settled = files::settled(stamp, began);
+      // Milliseconds since the epoch, the fraction cut (toward zero).
+      file.created_at = stamp.mtime_ns / 1000000;
+      Json item = Json::object();
+      item["name"] = name;
+      item["url"] = std::string(url_prefix) + "/" + text::percent_encode(name, "/");
+      item["kind"] = helpers::asset_library_media_kind(name);
+      item["size"] = stamp.size;
+      item["created_at"] = file.created_at;
+      item["modified_at"] = file.created_at;
+      item["source"] = std::string(source);
+      if (hashes == nullptr) {
+        item["fingerprint"] = helpers::img2img_assets_file_fingerprint(source, name, path);
+      } else {
+        try {
+          item["fingerprint"] = std::string(source) + ":sha256:" + hashes->sha256(path);
+        } catch (const std::exception&) {
+          item["fingerprint"] = helpers::img2img_assets_fingerprint(source, name);
+          file.settled = false;  // read again next time: it may become readable without a new stamp
+        }
+      }
+      file.text = json::dump_compact(item);
+    }
+    items.push_back({file.created_at, &file.text});
+  }
+  append_joined(out, items);
+}
+
+void AssetFolderListings::listing(std::string& out, const fs::path& folder, std::string_view url_prefix,
+                                  std::string_view source, ContentHashes& hashes) {
+  std::lock_guard guard(mutex_);
+  scan(out, folder, url_prefix, source, &hashes, &folders_[folder.string()]);
+}
+
+Json img2img_assets_scan_dir(const fs::path& folder, std::string_view url_prefix, std::string_view source,
+                             ContentHashes* hashes) {
+  std::string out;
+  AssetFolderListings::scan(out, folder, url_prefix, source, hashes, nullptr);
+  return json::parse(out);
 }
 
 std::optional<std::pair<fs::path, std::string>> img2img_assets_dir_for_source(const Locations& loc,

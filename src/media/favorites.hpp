@@ -2,12 +2,17 @@
 // The image-to-image asset page: the listing of the uploads and results folders, and the
 // favourites store data/img2img_assets_favorites.json. The routes that change favourites hold
 // SharedState::img2img_assets_lock from load to save; these functions take no lock.
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "core/file_stamp.hpp"
 #include "core/json.hpp"
 #include "core/locations.hpp"
 
@@ -30,6 +35,39 @@ void img2img_assets_favorites_save(const Locations& loc, const Json& items);
 // content digests come from (and are remembered in) that memo, pruned to the folder's files.
 Json img2img_assets_scan_dir(const std::filesystem::path& folder, std::string_view url_prefix, std::string_view source,
                              ContentHashes* hashes = nullptr);
+
+// The listings of img2img_assets_scan_dir (with a memo of digests) as compact JSON, each folder's
+// kept while it is unchanged: the folder's media names while the folder keeps its stamp (no
+// entry added, removed or renamed), and each file's item while the file keeps its stamp (a file
+// rewritten in place has another size or time, and its item is made again). Stamps within the
+// tick of their reading are not trusted (files::settled); an item whose file could not be read is
+// made again each time. Every listed file is looked at (one stat) on every request. Thread-safe.
+class AssetFolderListings {
+ public:
+  // Appends the folder's listing to `out`.
+  void listing(std::string& out, const std::filesystem::path& folder, std::string_view url_prefix,
+               std::string_view source, ContentHashes& hashes);
+
+  struct File {
+    files::Stamp stamp;
+    bool settled = false;
+    std::int64_t created_at = 0;
+    std::string text;  // the item, compact
+  };
+  struct Folder {
+    files::Stamp stamp;
+    bool settled = false;
+    std::vector<std::string> names;  // the media names in the listing's order
+    std::vector<File> files;         // what was read of each (by place in `names`)
+  };
+  // One listing appended to `out`, reusing and refreshing `kept` when given.
+  static void scan(std::string& out, const std::filesystem::path& folder, std::string_view url_prefix,
+                   std::string_view source, ContentHashes* hashes, Folder* kept);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, Folder> folders_;  // by folder path
+};
 
 // "input" and "output" (exactly): their folder and URL prefix; nullopt for anything else.
 std::optional<std::pair<std::filesystem::path, std::string>> img2img_assets_dir_for_source(const Locations& loc,

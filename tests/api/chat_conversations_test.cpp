@@ -209,6 +209,10 @@ TEST(ConversationStore, RememberedSummariesFollowEveryFile) {
       {"the broken file mended", [&] {
          dir.write(fs::relative(user / "broken.json", dir.path()), R"({"id": "b", "title": "修好", "updated_at": 5})");
        }},
+      {"the mended file's time a minute ahead", [&] { test::begin_tick(user / "broken.json"); }},
+      {"the file rewritten within that tick", [&] {
+         test::rewrite_in_tick(user / "broken.json", R"({"id": "b", "title": "修妥", "updated_at": 6})");
+       }},
       {"a conversation deleted", [&] { fs::remove(user / (second["id"].get<std::string>() + ".json")); }},
   };
   for (const auto& c : cases) {

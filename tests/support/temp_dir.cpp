@@ -1,6 +1,10 @@
 #include "temp_dir.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -40,6 +44,35 @@ std::string TempDir::read(const fs::path& rel) const {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+namespace {
+
+void set_time(const fs::path& file, const struct ::timespec& when) {
+  const struct ::timespec times[2] = {when, when};
+  if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0)
+    throw std::system_error(errno, std::generic_category(), "utimensat " + file.string());
+}
+
+}  // namespace
+
+void begin_tick(const fs::path& file) {
+  struct ::timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  now.tv_sec += 60;
+  set_time(file, now);
+}
+
+void rewrite_in_tick(const fs::path& file, std::string_view data) {
+  struct ::stat before {};
+  if (::stat(file.c_str(), &before) != 0) throw std::system_error(errno, std::generic_category(), "stat " + file.string());
+  if (static_cast<std::size_t>(before.st_size) != data.size()) throw std::logic_error("rewrite_in_tick: another size");
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + file.string());
+  const bool written = ::pwrite(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size());
+  ::close(fd);
+  if (!written) throw std::runtime_error("cannot write " + file.string());
+  set_time(file, before.st_mtim);
 }
 
 std::set<std::string> entries_below(const fs::path& root) {

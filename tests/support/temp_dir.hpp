@@ -30,6 +30,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// What a reader that keeps readings by a file's stamp (device, inode, size, time) cannot tell from
+// the stamp: `begin_tick` gives the file a time a minute ahead, so every reading made meanwhile lies
+// within its clock tick; `rewrite_in_tick` then writes `data` over it in place (as long as what it
+// holds, the same inode) and gives it that same time again, as a second write within one clock
+// tick leaves it.
+void begin_tick(const std::filesystem::path& file);
+void rewrite_in_tick(const std::filesystem::path& file, std::string_view data);
+
 // Every entry below `root` (folders too) as a path relative to it: what a test compares to show
 // that a failed request left nothing behind. Empty when `root` does not exist.
 std::set<std::string> entries_below(const std::filesystem::path& root);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,47 @@ TEST_F(History, RememberedListingsFollowTheFile) {
   EXPECT_EQ(lines.size(), 2u);
   put(R"([{"n": "c", "images": ["z"]}])");
   EXPECT_EQ(names(body()), std::vector<std::string>{"c"});
+}
+
+// After every change, whoever made it, the remembered listings are those of a fresh reading of the
+// same bytes (a copy of the file), a rewrite in place within one clock tick included.
+TEST_F(History, RememberedListingsFollowEveryChange) {
+  HistoryListings listings;
+  const fs::path copy = dir / "copy.json";
+  put(R"([{"n": "a", "timestamp": 1, "images": ["/output/a.png"]}, {"n": "b", "timestamp": 3, "type": "online",
+          "images": ["/output/b.png"]}, {"n": "c", "timestamp": 2, "images": []}])");
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"a save", [&] { generation::save_to_history(file, lock, Json{{"n", "d"}, {"images", {"/output/d.png"}}}, 5.0); }},
+      {"a save and a deletion", [&] {
+         generation::save_to_history(file, lock, Json{{"n", "e"}, {"type", "online"}, {"images", {"x"}}}, 4.0);
+         EXPECT_EQ(remove(3), kDone);
+       }},
+      {"a deletion after a deletion", [&] {
+         EXPECT_EQ(remove(5), kDone);
+         EXPECT_EQ(remove(1), kDone);
+       }},
+      {"written by another program", [&] {
+         put(R"([{"n": "f", "timestamp": 7, "images": ["y"]}, {"n": "g", "timestamp": 8, "images": ["z"]}])");
+       }},
+      {"its time a minute ahead", [&] { test::begin_tick(file); }},
+      {"rewritten within that tick", [&] {
+         test::rewrite_in_tick(file, Json::parse(R"([{"n": "h", "timestamp": 7, "images": ["y"]},
+                                                     {"n": "i", "timestamp": 9, "images": ["z"]}])").dump());
+       }},
+  };
+  for (const auto& c : cases) {
+    c.apply();
+    for (const char* type : {"", "zimage", "online"}) {
+      const Json remembered = json::parse(listings.body(file, type, console));
+      fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+      EXPECT_EQ(remembered, history_listing(copy, type, console)) << c.change << " " << type;
+    }
+  }
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(History, DeletingRemovesOneRecordAndOnlyItsPictures) {

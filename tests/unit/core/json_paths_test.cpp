@@ -166,6 +166,57 @@ TEST(JsonParsePaths, UnreadMembersHoldNullInTheirPlace) {
   EXPECT_THROW(json::parse(texts[2], options), json::ParseError);  // unread is still checked
 }
 
+// A view reads a text as json::parse does: the same document built from it (every number's kind
+// included) and the same errors, on the fast path and where the text is left to the exact parser
+// (a possible "-0", a big integer, NaN when allowed); members, elements and texts as the document
+// holds them, a repeated key's later value among them.
+TEST(JsonParsePaths, ViewsReadAsParseReads) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    std::string text;
+    json::ParseOptions options;
+    std::string seen;  // what the view showed of "id", of each element of "m" and of a text
+  } cases[] = {
+      {R"({"id": "a", "m": [{"r": "user", "c": "好"}, 7, {"r": "system"}], "t": 1.5, "id": "b"})", {},
+       R"(id="b";user,-,system,)"},
+      {R"({"n": -0, "u": 0, "f": -0.0})", {}, ""},
+      {R"({"big": 123456789012345678901234567890, "m": [1]})", {}, "-,"},
+      {R"({"x": NaN, "m": [{}]})", {.allow_non_finite = true}, "{},"},
+      {R"({"x": NaN})", {}, ""},
+      {R"([[[1]]])", {.max_depth = 2}, ""},
+      {R"({"m": [1,]})", {}, ""},
+      {bom + R"({"id": 1})", {}, "id=1;"},
+      {bom + R"({"id": 1})", {.reject_bom = true}, ""},
+      {R"("text")", {}, "text"},
+  };
+  for (const auto& c : cases) {
+    const Outcome parsed = outcome(c.text, c.options, false);
+    Outcome viewed;
+    std::string seen;
+    try {
+      json::read_view(c.text, c.options, [&](const json::View& top) {
+        const Json doc = top.build();
+        std::string shape;
+        kinds(doc, shape);
+        viewed = Outcome(std::in_place_index<0>, doc.dump() + "\n" + shape);
+        if (const auto id = top.member("id")) seen += "id=" + id->build().dump() + ";";
+        if (const auto m = top.member("m")) {
+          m->each_element([&](const json::View& e) {
+            const auto r = e.member("r");
+            seen += r && r->is_string() ? std::string(r->text()) : std::string(e.is_object() ? "{}" : "-");
+            seen += ",";
+          });
+        }
+        if (top.is_string()) seen += top.text();
+      });
+    } catch (const json::ParseError& e) {
+      viewed = Outcome(std::in_place_index<1>, std::to_string(e.position) + ": " + e.what());
+    }
+    EXPECT_TRUE(viewed == parsed) << c.text.substr(0, 60);
+    EXPECT_EQ(seen, c.seen) << c.text.substr(0, 60);
+  }
+}
+
 // Random documents (nesting, escapes, surrogates, CJK, numbers at every boundary, repeated keys),
 // then the same documents broken at random places by cuts and stray bytes.
 class Generator {

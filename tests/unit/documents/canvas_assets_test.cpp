@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -100,6 +102,55 @@ TEST_F(CanvasAssets, SortTimeThatIsNoWholeNumberFailsTheIndex) {
   EXPECT_NO_THROW(documents::canvas_assets_index(store));
   put("b.json", R"({"id": "B", "updated_at": "soon", "nodes": []})");
   EXPECT_THROW(documents::canvas_assets_index(store), std::runtime_error);
+}
+
+// A kept index answers what an index built anew answers after every change, whoever made it, a
+// rewrite in place within one clock tick (same size, same time) included.
+TEST_F(CanvasAssets, KeptIndexFollowsEveryFile) {
+  put("A.json", R"({"id": "A", "updated_at": 2000, "nodes": [{"id": "n1", "url": "/assets/output/a.png"}]})");
+  put("B.json", R"({"id": "B", "updated_at": 1000, "nodes": [{"id": "m1", "url": "/assets/output/b.png"}]})");
+  documents::CanvasMediaIndex kept(store);
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"a canvas saved through the store", [&] {
+         store.update("A", false, [](Json& doc) {
+           doc["nodes"].push_back(Json{{"id", "n2"}, {"url", "/assets/output/c.png"}});
+           return CanvasStore::Write::Stamp;
+         });
+       }},
+      {"a file rewritten by another program", [&] {
+         put("B.json", R"({"id": "B", "updated_at": 3000, "nodes": [{"id": "m1", "url": "/assets/output/d.mp4"}]})");
+       }},
+      {"a file added", [&] { put("C.json", R"({"id": "C", "kind": "smart", "nodes": [{"url": "https://h/x.png"}]})"); }},
+      {"a canvas trashed", [&] {
+         store.update("C", false, [this](Json& doc) {
+           doc["deleted_at"] = now;
+           return CanvasStore::Write::Keep;
+         });
+       }},
+      {"a broken file", [&] { put("D.json", R"({"id": )"); }},
+      {"the broken file mended", [&] { put("D.json", R"({"id": "D", "nodes": [{"url": "/output/e.png"}]})"); }},
+      {"a file's time a minute ahead", [&] { test::begin_tick(dir / "D.json"); }},
+      {"the file rewritten within that tick", [&] {
+         test::rewrite_in_tick(dir / "D.json", R"({"id": "D", "nodes": [{"url": "/output/f.png"}]})");
+       }},
+      {"a file removed", [&] { std::filesystem::remove(dir / "A.json"); }},
+      {"a file that fails the index", [&] { put("E.json", "[1]"); }},
+  };
+  for (const auto& c : cases) {
+    c.apply();
+    std::string fresh;
+    try {
+      fresh = json::dump_compact(documents::canvas_assets_index(store));
+    } catch (const std::runtime_error&) {
+      EXPECT_THROW(kept.reply(), std::runtime_error) << c.change;
+      continue;
+    }
+    EXPECT_EQ(kept.reply(), fresh) << c.change;
+  }
 }
 
 }  // namespace

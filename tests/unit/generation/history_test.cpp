@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -135,6 +136,54 @@ TEST_F(HistoryFile, StoreBindsFileLockAndClock) {
   store.save(record);
   EXPECT_EQ(record["timestamp"], 42.5);
   EXPECT_EQ(read_history(file), Json::parse(R"([{"type": "online", "timestamp": 42.5}])"));
+}
+
+// The kept records are what the file holds, in the file's own layout, after every change: the
+// program's saves and removals (spliced, never written anew), a file written by another program
+// in another layout, and a rewrite in place within one clock tick (same size, same time).
+TEST_F(HistoryFile, KeptRecordsAreWhatTheFileHolds) {
+  dir.write("history.json", R"([{"prompt": "北欧\n沙发 \"引号\"", "images": [], "e": {}, "t": true,
+      "n": [1.5, -0.0, 1e-7, 12345678901234567890123]}, 7, "text", null, [], {"timestamp": "12.0", "type": 3}])");
+  const auto remove_at = [&](std::size_t index) {
+    std::lock_guard guard(lock);
+    const auto records = history_records(file);
+    remove_history_record(file, *records, index == 0 ? 0 : records->records.size() - index);
+  };
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"a save", [&] { save_to_history(file, lock, Json{{"prompt", "椅子"}, {"images", {"/a.png"}}}, 1.5); }},
+      {"a save after a save", [&] { save_to_history(file, lock, Json::array({1, 2}), 2.0); }},
+      {"a record in the middle removed", [&] { remove_at(3); }},
+      {"the head removed", [&] { remove_at(0); }},
+      {"the last removed", [&] { remove_at(1); }},
+      {"a save after a removal", [&] { save_to_history(file, lock, Json{{"n", 3}}, 3.0); }},
+      {"written by another program", [&] { dir.write("history.json", R"([{"n":1,"timestamp":5},{"n":2}])"); }},
+      {"its time a minute ahead", [&] { test::begin_tick(file); }},
+      {"rewritten within that tick", [&] { test::rewrite_in_tick(file, R"([{"n":9,"timestamp":5},{"n":8}])"); }},
+      {"every record removed", [&] {
+         remove_at(0);
+         remove_at(0);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.apply();
+    const auto kept = history_records(file);
+    const Json stored = read_history(file);
+    ASSERT_NE(kept, nullptr) << c.change;
+    EXPECT_EQ(kept->text, json::dump_pretty(stored, 4)) << c.change;
+    if (kept->text_is_file) {
+      EXPECT_EQ(dir.read("history.json"), kept->text) << c.change;
+    }
+    ASSERT_EQ(kept->records.size(), stored.size()) << c.change;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      std::string compact;
+      append_compact(compact, kept->text_of(kept->records[i]));
+      EXPECT_EQ(compact, json::dump_compact(stored[i])) << c.change << " " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // Text attachments, JPEG copies and preview cache names, the audio probe, and the image-to-image
 // favourites and folder scan.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <zip.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/files.hpp"
 #include "media/attachments.hpp"
 #include "media/audio_probe.hpp"
+#include "media/content_hashes.hpp"
 #include "media/conversion.hpp"
 #include "media/favorites.hpp"
 #include "media/image.hpp"
@@ -248,6 +251,52 @@ TEST(Img2imgAssets, FolderScan) {
   EXPECT_EQ(img2img_assets_dir_for_source(f.loc, "input")->second, "/assets/input");
   EXPECT_EQ(img2img_assets_dir_for_source(f.loc, "output")->first, f.loc.output_output_dir);
   for (const char* none : {"favorite", "Input", ""}) EXPECT_EQ(img2img_assets_dir_for_source(f.loc, none), std::nullopt);
+}
+
+// A kept listing answers what a fresh scan of the folder answers after every change made by hand,
+// a rewrite in place within one clock tick (same size, same time) included.
+TEST(Img2imgAssets, KeptListingsFollowTheFolder) {
+  Folders f;
+  const fs::path out = f.loc.output_output_dir;
+  f.put(out, "a.png", "aaaa");
+  f.put(out, "b.png", "bbbb");
+  ContentHashes hashes;
+  AssetFolderListings listings;
+  const auto listing = [&] {
+    std::string text;
+    listings.listing(text, out, "/assets/output", "output", hashes);
+    return json::parse(text);
+  };
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"a picture added", [&] { f.put(out, "c.png", "cccc"); }},
+      {"a picture removed", [&] { fs::remove(out / "a.png"); }},
+      {"a picture renamed", [&] { fs::rename(out / "b.png", out / "d.png"); }},
+      {"a picture rewritten with another size", [&] { f.dir.write(fs::relative(out / "c.png", f.dir.path()), "cc"); }},
+      {"names that are never listed", [&] {
+         f.put(out, ".e.png", "e");
+         f.put(out, "notes.txt", "n");
+         fs::create_directories(out / "f.png");
+       }},
+      {"a picture's time a minute ahead", [&] { test::begin_tick(out / "d.png"); }},
+      {"the picture rewritten within that tick", [&] { test::rewrite_in_tick(out / "d.png", "DDDD"); }},
+      {"the folder's time a minute ahead", [&] { test::begin_tick(out); }},
+      {"a picture added within that tick", [&] {
+         struct ::stat before {};
+         ::stat(out.c_str(), &before);
+         f.put(out, "g.png", "gggg");
+         const struct ::timespec times[2] = {before.st_mtim, before.st_mtim};
+         ::utimensat(AT_FDCWD, out.c_str(), times, 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.apply();
+    ContentHashes fresh;
+    EXPECT_EQ(listing(), img2img_assets_scan_dir(out, "/assets/output", "output", &fresh)) << c.change;
+  }
 }
 
 }  // namespace
