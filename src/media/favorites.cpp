@@ -60,6 +60,8 @@ namespace {
 
 bool listed_name(std::string_view name) {
   if (name.starts_with(".") || name.starts_with("mask_") || name.starts_with("edit_")) return false;
+  // A name a reply cannot carry as it is would be listed as another file's.
+  if (!files::listable_name(name)) return false;
   return tables::contains(tables::IMG2IMG_ASSETS_MEDIA_EXTS, text::lower(fs::path(name).extension().string()));
 }
 

@@ -205,7 +205,7 @@ TEST(Img2imgAssets, FolderScan) {
   Folders f;
   const fs::path in = f.loc.output_input_dir;
   for (const char* name : {".hidden.png", "mask_1.png", "edit_1.png", "Mask_2.png", "photo.PNG", "clip.MP4", "notes.txt",
-                           "my vase 1.png", "花.png"}) {
+                           "my vase 1.png", "花.png", "x1\xe9.png", "a\\b.png"}) {
     f.put(in, name, name);
   }
   fs::create_directories(in / "y.png");
