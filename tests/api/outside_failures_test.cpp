@@ -2,7 +2,8 @@
 // redirect, a cache hit, codes past 599) and with a long error text: every route that calls one
 // answers a failure status of its own (or the success it documents) and quotes at most the head
 // of what the service said. The table is the list of docs/architecture.md, "Routes that call
-// outside services"; keep the two in step.
+// outside services"; keep the two in step. A row whose route never reaches the service (its
+// set-up gone stale) fails the table too.
 #include <gtest/gtest.h>
 
 #include <atomic>
