@@ -83,6 +83,24 @@ http::Response forwarded(const http::ClientResponse& answer) {
   return shown_as_cloud_answer(http::Response::bytes(answer.body, media, http::relayed_status(answer.status)), media);
 }
 
+// A failure the cloud answered, shown as it came when it is short; else its texts cut to a quote
+// of outside text (a JSON answer's members each, any other text as a whole).
+http::Response forwarded_failure(const http::ClientResponse& answer) {
+  if (text::cp_length(answer.body) <= http::kOutsideQuoteChars) return forwarded(answer);
+  const std::string media = cloud_media_type(answer.headers);
+  std::optional<Json> payload;
+  if (text::is_valid_utf8(answer.body)) {
+    try {
+      payload = json::parse(answer.body);
+    } catch (const std::exception&) {
+    }
+  }
+  std::string shown = payload && payload->is_structured() ? json::dump(failure_payload_shown(std::move(*payload)))
+                                                           : http::quote_outside(answer.body, answer.scrubber);
+  return shown_as_cloud_answer(http::Response::bytes(std::move(shown), media, http::relayed_status(answer.status)),
+                               media);
+}
+
 http::Response forwarded(http::Relay relay) {
   const std::string media = cloud_media_type(relay.head.headers);
   return shown_as_cloud_answer(http::relay_reply(std::move(relay), media), media);
@@ -359,7 +377,7 @@ http::Response CloudBridge::restore_exchange(http::Request& q) {
     return commercial_session_response(bridge_error(kSessionInvalid, "SESSION_INVALID"), "",
                                        answer.status);
   }
-  return forwarded(answer);
+  return forwarded_failure(answer);
 }
 
 http::Response CloudBridge::health_probe() {

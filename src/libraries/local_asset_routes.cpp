@@ -20,6 +20,7 @@
 #include "http/binding.hpp"
 #include "http/error.hpp"
 #include "http/outside_calls.hpp"
+#include "http/upstream_failure.hpp"
 #include "libraries/asset_classification.hpp"
 #include "media/same_origin.hpp"
 #include "models/local_media.hpp"
@@ -224,7 +225,9 @@ void import_entry(const LocalAssetServices& s, const ImportRequest& req, const m
   auto check_kind = [&](const std::string& type) {
     kind = helpers::local_upload_kind_ext(name_path, type);
     if (kind.kind != "image" && kind.kind != "video") {
-      throw http::Error(400, "不是图片或视频资源：" + (type.empty() ? std::string(url) : type));
+      // The type may be what the host answered: quoted, never repeated whole.
+      const std::string named = type.empty() ? std::string(url) : http::quote_outside(type, keys::Scrubber());
+      throw http::Error(400, "不是图片或视频资源：" + named);
     }
   };
   auto finish_name = [&] { return import_base(entry.name, name_path, *kind.kind, kind.ext); };

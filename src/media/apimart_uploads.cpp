@@ -1,5 +1,6 @@
 #include "media/apimart_uploads.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "helpers/media_types.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
+#include "http/upstream_failure.hpp"
 #include "media/handoff_rules.hpp"
 #include "media/image.hpp"
 #include "media/store.hpp"
@@ -40,9 +42,10 @@ http::MultipartPart file_part(const FileTuple& file) {
   return part;
 }
 
-// Upstream text as the hand-off quotes it: valid UTF-8, the key masked, cut to `limit` characters.
-std::string quoted(std::string_view text, const HeaderList& headers, std::size_t limit) {
-  return text::cp_cut(http::sent_secrets(headers).scrub(text::sanitize_utf8(text)), limit);
+// Upstream text as the hand-off quotes it: the key masked, cut to `limit` characters (never more
+// than a quote of outside text), valid UTF-8. Only the head is read.
+std::string quoted(std::string_view text, const HeaderList& headers, std::size_t limit = http::kOutsideQuoteChars) {
+  return text::sanitize_utf8(http::sent_secrets(headers).quote(text, std::min(limit, http::kOutsideQuoteChars)));
 }
 
 bool usable(const std::string& value) { return valid_apimart_video_image_input(Json(value)); }
@@ -71,14 +74,14 @@ std::string upload_image_guarded(const CloudCall& call, const Json& provider, co
       const Json doc = json::parse(answer.body);
       std::string found = extract_apimart_asset_url(doc);
       if (usable(found)) return found;
-      call.console(std::string(texts.not_found) + quoted(value::text_form(doc), headers, 300));
+      call.console(std::string(texts.not_found) + quoted(value::text_form(doc), headers));
       return "ERR:APIMart 上传响应未包含可用 URL";
     }
-    const std::string detail = quoted(answer.body, headers, 500);
+    const std::string detail = quoted(answer.body, headers);
     call.console(std::string(texts.failed) + std::to_string(answer.status) + "): " + detail);
     return "ERR:APIMart upload failed (" + std::to_string(answer.status) + "): " + detail;
   } catch (const json::ParseError& e) {
-    return "ERR:" + quoted(e.what(), headers, 300);
+    return "ERR:" + quoted(e.what(), headers);
   } catch (const std::invalid_argument& e) {
     return std::string("ERR:") + e.what();
   } catch (const ImageShortage&) {
@@ -126,7 +129,7 @@ std::optional<std::string> post_to_endpoints(const CloudCall& call, const Json& 
         last_error = "上传响应未包含可用 URL";
         if (video) {
           call.console("APIMart 视频上传返回中未找到可用 asset/url (" + std::string(endpoint) +
-                       "): " + quoted(value::text_form(doc), headers, 300));
+                       "): " + quoted(value::text_form(doc), headers));
         }
         continue;
       }

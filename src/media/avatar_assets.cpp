@@ -1,5 +1,6 @@
 #include "media/avatar_assets.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "core/upstreams.hpp"
 #include "core/value.hpp"
 #include "http/client.hpp"
+#include "http/upstream_failure.hpp"
 #include "media/handoff_rules.hpp"
 #include "media/video_inputs.hpp"
 #include "media/volcengine_signing.hpp"
@@ -34,10 +36,11 @@ std::string project_rule(const std::string& project_name) {
   return project.empty() ? "default" : project;
 }
 
-// Upstream text quoted in a detail: valid UTF-8, the keys the call sent masked, cut to `limit`
-// characters.
-std::string quoted(std::string_view text, const http::ClientResponse& answer, std::size_t limit) {
-  return answer.scrubber.quote(text::sanitize_utf8(text), limit);
+// Upstream text quoted in a detail: the keys the call sent masked, cut to `limit` characters
+// (never more than a quote of outside text), valid UTF-8. Only the head is read.
+std::string quoted(std::string_view text, const http::ClientResponse& answer,
+                   std::size_t limit = http::kOutsideQuoteChars) {
+  return text::sanitize_utf8(answer.scrubber.quote(text, std::min(limit, http::kOutsideQuoteChars)));
 }
 
 std::string api_root_or_400(const CloudCall& call, const Json& provider) {
@@ -101,7 +104,7 @@ std::string submit_apimart_avatar_asset(const CloudCall& call, const Json& provi
   options.cancel = call.cancel;
   const http::ClientResponse answer = call.client.request(options);
   if (answer.status != 200 && answer.status != 201) {
-    throw Error(502, "APIMart 数字人注册失败（" + std::to_string(answer.status) + "）：" + quoted(answer.body, answer, 300));
+    throw Error(502, "APIMart 数字人注册失败（" + std::to_string(answer.status) + "）：" + quoted(answer.body, answer));
   }
   const Json doc = json::parse(answer.body);
   const Json* data = value::get(doc, "data");
@@ -110,7 +113,7 @@ std::string submit_apimart_avatar_asset(const CloudCall& call, const Json& provi
   if (value::is_empty(id)) id = value::get(task, "task_id");
   std::string task_id(text::trim(rendered(id)));
   if (task_id.empty()) {
-    throw Error(502, "APIMart 数字人注册返回中未找到任务 ID：" + quoted(value::text_form(doc), answer, 300));
+    throw Error(502, "APIMart 数字人注册返回中未找到任务 ID：" + quoted(value::text_form(doc), answer));
   }
   return task_id;
 }
@@ -173,7 +176,7 @@ Json volcengine_ark_asset_call(const CloudCall& call, std::string_view action, c
     doc = json::parse(answer.body);
   } catch (const json::ParseError&) {
     throw Error(502, prefix + " 返回非 JSON（" + std::to_string(answer.status) + "）：" +
-                         quoted(answer.body, answer, 300));
+                         quoted(answer.body, answer));
   }
   const Json* meta = value::get(doc, "ResponseMetadata");
   const Json* error = meta != nullptr ? value::get(*meta, "Error") : nullptr;
@@ -181,10 +184,10 @@ Json volcengine_ark_asset_call(const CloudCall& call, std::string_view action, c
     std::string code = rendered(value::get(*error, "Code"));
     if (code.empty()) code = rendered(value::get(*error, "CodeN"));
     const std::string message = rendered(value::get(*error, "Message"));
-    throw Error(502, quoted(text::trim(prefix + " 失败：" + code + " " + message), answer, 100000));
+    throw Error(502, std::string(text::trim(prefix + " 失败：" + quoted(code + " " + message, answer))));
   }
   if (answer.status != 200 && answer.status != 201) {
-    throw Error(502, prefix + " 失败（" + std::to_string(answer.status) + "）：" + quoted(answer.body, answer, 300));
+    throw Error(502, prefix + " 失败（" + std::to_string(answer.status) + "）：" + quoted(answer.body, answer));
   }
   if (!doc.is_object()) return Json::object();
   const Json* result = value::get(doc, "Result");

@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "http/error.hpp"
+#include "http/upstream_failure.hpp"
 #include "update/changeover.hpp"
 #include "update/notes.hpp"
 #include "update/paths.hpp"
@@ -112,7 +113,8 @@ Staged stage(Updater& u, const models::UpdateRequest& request, const std::string
       remove_quietly(folder);
       s.out("[update] 下载源 " + label + " 失败：" + e.what());
       if (s.err) s.err(std::string("[update] ") + label + " failure: " + e.what());
-      staged.errors.push_back(label + "：" + e.what());
+      // What a source said (a status line, a listed name) is quoted, never relayed whole.
+      staged.errors.push_back(label + "：" + http::quote_outside(e.what(), keys::Scrubber()));
     }
   }
   const std::string joined = staged.errors.empty() ? "未知错误" : text::join(staged.errors, "；");

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "http/outside_calls.hpp"
+#include "http/upstream_failure.hpp"
 
 namespace morvat::update {
 
@@ -32,7 +33,7 @@ Json connectivity_probe(const SourceAccess& access, const std::string& name,
     const http::ClientResponse r = access.client->request(o);
     result["status"] = r.status;
     result["ok"] = r.status >= 200 && r.status < 400;
-    if (!r.ok()) result["error"] = "HTTP " + std::to_string(r.status) + " " + r.reason;
+    if (!r.ok()) result["error"] = "HTTP " + std::to_string(r.status) + " " + http::quote_outside(r.reason, r.scrubber);
   } catch (const http::ClientError& e) {
     // A probe the stop cut says nothing of the target.
     http::refuse_if_stopping(&access.stop->stopped);

@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "http/upstream_failure.hpp"
 #include "http/url.hpp"
 
 namespace morvat::update {
@@ -65,7 +66,7 @@ std::string other_source(std::string_view source) {
 }
 
 HTTPError::HTTPError(std::string url, int code, std::string reason, http::ResponseHeaders headers)
-    : std::runtime_error("HTTP Error " + std::to_string(code) + ": " + reason),
+    : std::runtime_error("HTTP Error " + std::to_string(code) + ": " + http::quote_outside(reason, keys::Scrubber())),
       url_(std::move(url)),
       code_(code),
       reason_(std::move(reason)),

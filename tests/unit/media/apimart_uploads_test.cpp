@@ -12,6 +12,7 @@
 #include "core/base64.hpp"
 #include "core/config.hpp"
 #include "core/files.hpp"
+#include "http/upstream_failure.hpp"
 #include "media/image.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/raw_listeners.hpp"
@@ -180,7 +181,8 @@ TEST_F(Gateway, ImageUploadsAndTheirAnswers) {
       {201, R"({"data":{"url":"https://cdn.example/u.png"}})", "https://cdn.example/u.png"},
       {200, R"({"id":"f123"})", "asset://f123"},
       {200, R"({"ok":true})", "ERR:APIMart 上传响应未包含可用 URL"},
-      {413, long_body, "ERR:APIMart upload failed (413): " + long_body.substr(0, 500)},
+      // The detail quotes the head of what the gateway said, as every outside failure does.
+      {413, long_body, "ERR:APIMart upload failed (413): " + long_body.substr(0, http::kOutsideQuoteChars)},
       // The gateway echoing the key sent never shows it.
       {401, std::string("bad key ") + kKey, "ERR:APIMart upload failed (401): bad key ••••••••6789"},
   };
