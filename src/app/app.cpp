@@ -306,7 +306,9 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
   // missing program or a failure of the tool.
   server.on_exception<platform::ResourceShortage>(
       [](const http::Request&, const platform::ResourceShortage&) -> http::Response { throw http::work_refusal(false); });
-  diagnostics::install_startup_hook(server, app->shared().global_loop, startup_steps(*app));
+  diagnostics::StartupSteps steps = startup_steps(*app);
+  steps.tidied_up = [a = app.get()] { a->tidied_.set_value(); };
+  diagnostics::install_startup_hook(server, app->shared().global_loop, std::move(steps));
   return app;
 }
 

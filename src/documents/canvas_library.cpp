@@ -124,10 +124,8 @@ Response export_canvas_workflow_to_library_route(Request& request, const CanvasA
   // When the library cannot be saved, the filed archive goes again.
   const std::vector<libraries::MadeCopy> made = {{item["url"].get<std::string>(), folder / stored}};
   libraries::save_recording_copies(session, ctx.locations, made);
-  Json reply = Json::object();
-  reply["library"] = session.doc();
-  reply["item"] = std::move(item);
-  return Response::json(reply);
+  return Response::bytes(libraries::asset_library_reply(*session.text(), ",\"item\":" + json::dump_compact(item)),
+                         "application/json");
 }
 
 Response upload_asset_library_workflows_route(Request& request, const CanvasArchiveContext& ctx,
@@ -177,10 +175,8 @@ Response upload_asset_library_workflows_route(Request& request, const CanvasArch
     throw;
   }
   libraries::save_recording_copies(session, ctx.locations, made);
-  Json reply = Json::object();
-  reply["library"] = session.doc();
-  reply["items"] = std::move(items);
-  return Response::json(reply);
+  return Response::bytes(libraries::asset_library_reply(*session.text(), ",\"items\":" + json::dump_compact(items)),
+                         "application/json");
 }
 
 }  // namespace morvat::documents

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.hpp"
@@ -216,34 +217,89 @@ void for_each_item_list(Doc& doc, Visit visit) {
   }
 }
 
-}  // namespace
+// The last segment of the path a local media URL names, from its text; "" where the URL names
+// none that way ("/assets/x/", "/assets/x/.."), so that only the full resolution can tell.
+std::string last_segment_of(const Json& item) {
+  const Json* url = value::get(item, "url");
+  if (url == nullptr || !url->is_string()) return {};
+  const std::string& text = url->get_ref<const std::string&>();
+  if (!text.starts_with("/assets/") && !text.starts_with("/output/")) return {};
+  std::string path = text::percent_decode(std::string_view(text).substr(0, text.find('?')));
+  const std::size_t cut = path.find_last_of("/\\");
+  path.erase(0, cut == std::string::npos ? 0 : cut + 1);
+  return path == "." || path == ".." ? std::string() : path;
+}
 
-std::set<fs::path> files_held_by(const Locations& loc, const Json& doc) {
-  std::set<fs::path> held;
+// Whether an item's URL may name one of the paths: its last segment is one of theirs, or only
+// the full resolution can tell. Most items of a large library fail this at the cost of a decode.
+class Candidates {
+ public:
+  explicit Candidates(const std::set<fs::path>& paths) {
+    for (const fs::path& path : paths) names_.insert(path.filename().string());
+  }
+  bool may_name(const Json& item) const {
+    if (!item.is_object() || names_.empty()) return false;
+    const Json* url = value::get(item, "url");
+    if (url == nullptr || value::is_empty(url)) return false;
+    if (!url->is_string()) return true;  // a number or other text form: resolved in full
+    const std::string name = last_segment_of(item);
+    return name.empty() || names_.contains(name);
+  }
+
+ private:
+  std::unordered_set<std::string> names_;
+};
+
+// The paths of `paths` that items of `doc` name, by `resolve` (which turns an item into its
+// path), the items that `skip` picks aside.
+template <class Resolve, class Skip>
+std::set<fs::path> named_among(const Json& doc, const std::set<fs::path>& paths, Resolve resolve, Skip skip) {
+  std::set<fs::path> named;
+  const Candidates candidates(paths);
   for_each_item_list(doc, [&](const Json& library, const Json& category, const Json& items) {
     for (const Json& item : items) {
-      if (is_folded_output_entry(library, category, item)) continue;
-      if (auto path = file_of_item(loc, item)) held.insert(std::move(*path));
+      if (!candidates.may_name(item) || skip(library, category, item)) continue;
+      if (auto path = resolve(item); path && paths.contains(*path)) named.insert(std::move(*path));
     }
   });
-  return held;
+  return named;
+}
+
+}  // namespace
+
+std::set<fs::path> files_of(const Locations& loc, const std::vector<Json>& removed) {
+  std::set<fs::path> out;
+  for (const Json& item : removed) {
+    if (auto path = file_of_item(loc, item)) out.insert(std::move(*path));
+  }
+  return out;
+}
+
+std::set<fs::path> files_held_by(const Locations& loc, const Json& doc, const std::set<fs::path>& paths) {
+  return named_among(doc, paths, [&](const Json& item) { return file_of_item(loc, item); },
+                     [](const Json& library, const Json& category, const Json& item) {
+                       return is_folded_output_entry(library, category, item);
+                     });
 }
 
 void drop_folded_entries(const Locations& loc, Json& doc, const std::vector<Json>& removed,
                          const std::set<fs::path>& held) {
   std::set<fs::path> going;
-  for (const Json& item : removed) {
-    if (auto path = file_of_item(loc, item); path && !held.contains(*path)) going.insert(std::move(*path));
+  for (const fs::path& path : files_of(loc, removed)) {
+    if (!held.contains(path)) going.insert(path);
   }
   if (going.empty()) return;
+  const Candidates candidates(going);
   for_each_item_list(doc, [&](const Json& library, const Json& category, Json& items) {
+    auto drop = [&](const Json& item) {
+      if (!candidates.may_name(item) || !is_folded_output_entry(library, category, item)) return false;
+      const auto path = file_of_item(loc, item);
+      return path && going.contains(*path);
+    };
+    if (std::none_of(items.begin(), items.end(), drop)) return;
     Json kept = Json::array();
     for (Json& item : items) {
-      const bool drop = is_folded_output_entry(library, category, item) && [&] {
-        const auto path = file_of_item(loc, item);
-        return path && going.contains(*path);
-      }();
-      if (!drop) kept.push_back(std::move(item));
+      if (!drop(item)) kept.push_back(std::move(item));
     }
     items = std::move(kept);
   });

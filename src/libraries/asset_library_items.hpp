@@ -61,10 +61,13 @@ void save_recording_copies(AssetLibraryStore::Session& session, const Locations&
 // The same for the new items of this request, each with the copy its URL names.
 void save_recording(AssetLibraryStore::Session& session, const Locations& loc, const std::vector<Json>& made);
 
-// The files that the items of every library of `doc` hold (resolved local paths). An entry that
-// the results fold made (is_folded_output_entry) holds nothing: it only indexes its file, and the
-// fold would list a file it kept again in whichever library is active.
-std::set<std::filesystem::path> files_held_by(const Locations& loc, const Json& doc);
+// Of `paths`, the files that the items of every library of `doc` hold (resolved local paths). An
+// entry that the results fold made (is_folded_output_entry) holds nothing: it only indexes its
+// file, and the fold would list a file it kept again in whichever library is active.
+std::set<std::filesystem::path> files_held_by(const Locations& loc, const Json& doc,
+                                              const std::set<std::filesystem::path>& paths);
+// The files of the removed items (resolved local paths).
+std::set<std::filesystem::path> files_of(const Locations& loc, const std::vector<Json>& removed);
 
 // Takes out of every library of `doc` the entries that the results fold made for the files of
 // `removed` that are not in `held`: those files go, and their index goes with them.

@@ -13,9 +13,9 @@ class AssetLibraryStore;
 // an existing file), URLs rewritten, one save. An item whose file already lies in its category
 // folder while its URL still names the library folder (a run cut short) gets its URL rewritten.
 // When the save fails, the files this run moved go back. Changes nothing, and saves nothing, once
-// every library is in the current layout. Without a store file (a first start) the load writes
-// the default document and its image categories get their folders. Failures are console lines;
-// nothing is thrown.
+// every library is in the current layout (a document in that layout is only read, so the store
+// keeps it). Without a store file (a first start) the load writes the default document and its
+// image categories get their folders. Failures are console lines; nothing is thrown.
 void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& loc,
                                      const diagnostics::LineSink& console = diagnostics::stdout_lines());
 

@@ -1,5 +1,7 @@
 #include "support/app_fixture.hpp"
 
+#include <chrono>
+
 namespace morvat::test {
 
 namespace fs = std::filesystem;
@@ -48,7 +50,11 @@ AppFixture::AppFixture(AppFixtureOptions options) : same_root_(options.same_root
   if (options.configure) options.configure(config);
   app_ = app::assemble_app(std::move(config));
   if (options.before_start) options.before_start(*app_);
-  if (options.start) app_->start();
+  if (options.start) {
+    app_->start();
+    // Every test begins where the start has settled (its tidy-ups run while the server answers).
+    app_->start_tidied().wait_for(std::chrono::minutes(1));
+  }
 }
 
 AppFixture::~AppFixture() {

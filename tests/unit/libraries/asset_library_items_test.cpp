@@ -131,7 +131,7 @@ TEST_F(Items, AFileGoesOnlyWhenNoItemNamesIt) {
   const fs::path output = dir.write("user/assets/output/r.png", "r");
   const Json doc = {{"libraries", Json::array({{{"categories", Json::array({{{"items", Json::array({a.item})}}})}}})}};
 
-  remove_asset_library_file(loc, a.item, files_held_by(loc, doc), console);  // still held
+  remove_asset_library_file(loc, a.item, files_held_by(loc, doc, files_of(loc, {a.item})), console);  // still held
   EXPECT_TRUE(fs::exists(a_file));
   remove_asset_library_file(loc, a.item, {}, console);
   EXPECT_FALSE(fs::exists(a_file));
