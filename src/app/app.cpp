@@ -21,6 +21,7 @@
 #include "jimeng/video.hpp"
 #include "libraries/prompt_templates.hpp"
 #include "libraries/asset_library.hpp"
+#include "libraries/asset_library_items.hpp"
 #include "libraries/asset_library_migration.hpp"
 #include "libraries/local_asset_tidy.hpp"
 #include "media/content_hashes.hpp"
@@ -71,8 +72,10 @@ diagnostics::StartupSteps startup_steps(App& app) {
                                      diagnostics::stdout_lines(),
                                      shell::static_page_copies_dir(loc, app.packaging()));
   };
-  steps.migrate_asset_library_into_dirs = [&app] {
-    libraries::migrate_asset_library_into_dirs(app.asset_library(), app.locations(), diagnostics::stdout_lines());
+  // The copies a killed run left pending are listed now, before anything of this run can add any.
+  steps.migrate_asset_library_into_dirs = [&app, pending = libraries::pending_copies(app.locations())] {
+    libraries::migrate_asset_library_into_dirs(app.asset_library(), app.locations(), diagnostics::stdout_lines(),
+                                               pending);
   };
   steps.migrate_double_extension_uploads = [&app] {
     libraries::migrate_double_extension_uploads(app.locations().local_upload_dir, diagnostics::stdout_lines());

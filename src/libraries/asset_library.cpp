@@ -725,6 +725,7 @@ Json& AssetLibraryStore::load_locked() {
   const fs::path& file = loc_.asset_library_path;
   const auto stamp = files::stamp(file);
   if (kept_ && stamp && *stamp == kept_->stamp && confirm_kept_locked(*stamp)) {
+    loaded_whole_ = true;
     reconcile_locked(true);
     return doc_;
   }
@@ -735,6 +736,7 @@ Json& AssetLibraryStore::load_locked() {
   // no save is made from the default document.
   files::StoreFile found = files::read_store_file(file);
   if (found.found == files::StoreFile::Found::Nothing) {
+    loaded_whole_ = true;
     doc_ = default_asset_library();
     save_locked();
     return doc_;
@@ -757,6 +759,7 @@ Json& AssetLibraryStore::load_locked() {
   std::vector<std::string> repairs;
   normalize_document(doc, &repairs, false);
   doc_ = std::move(doc);
+  loaded_whole_ = readable && repairs.empty();
   if (!repairs.empty()) {
     // The file as it was is kept as a backup before the save that stores the repair.
     for (const std::string& line : repairs) console_(line);

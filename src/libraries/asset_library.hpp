@@ -118,6 +118,9 @@ class AssetLibraryStore {
     std::int64_t reconcile();
     // Throws only when the file was not replaced: a save that failed wrote nothing.
     void save();
+    // Whether the document was read whole from the file (or there was none): no repair and no
+    // default document in place of an unreadable file, so what it lacks is not in the file.
+    bool read_whole() const { return store_->loaded_whole_; }
     // The document as the routes answer it under "library" (compact JSON, the top-level copy of
     // the active library's categories included), kept while the document is unchanged.
     std::shared_ptr<const std::string> text();
@@ -165,6 +168,7 @@ class AssetLibraryStore {
   diagnostics::ConnectionManager* live_updates_;
   std::mutex mutex_;
   bool last_load_failed_ = false;
+  bool loaded_whole_ = false;
   Json doc_;                    // the document of the last load or save
   std::unique_ptr<Kept> kept_;  // set while doc_ is what the file holds
   std::uint64_t version_ = 0;   // changes with every change of doc_

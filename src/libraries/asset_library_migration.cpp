@@ -106,7 +106,7 @@ bool layout_current(const Json& doc, const Locations& loc) {
 }  // namespace
 
 void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& loc,
-                                     const diagnostics::LineSink& console) {
+                                     const diagnostics::LineSink& console, const std::vector<fs::path>& pending) {
   // A first start loads like any other: the load writes the default document, whose image
   // categories then get their folders here, before anything is added to them.
   std::optional<AssetLibraryStore::Session> session;
@@ -116,6 +116,22 @@ void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& 
     console(std::string("资产库分组整理：加载失败 ") + e.what());
     return;
   }
+  // The folder where new copies wait for the save that names them is part of the layout.
+  try {
+    pending_folder(loc);
+  } catch (const std::exception& e) {
+    console(std::string("资产库分组整理：建文件夹失败 ") + e.what());
+  }
+  // Copies that a killed run left pending: put in place or removed against the saved library.
+  auto settle = [&] {
+    if (pending.empty()) return;
+    if (session->read_whole()) {
+      settle_pending_copies(loc, session->view(), pending, console);
+    } else {
+      console("资产库文件无法完整读取：保留 " + std::to_string(pending.size()) + " 个待定副本");
+    }
+  };
+
   if (layout_current(session->view(), loc)) {
     // Nothing to change: the image categories' folders are made, the document stays as loaded.
     const Json* libraries = value::get(session->view(), "libraries");
@@ -127,6 +143,7 @@ void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& 
         if (image_category(category)) category_folder(loc, category, console, &folder_name);
       }
     }
+    settle();
     return;
   }
 
@@ -167,7 +184,10 @@ void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& 
       }
     }
   }
-  if (!changed) return;
+  if (!changed) {
+    settle();
+    return;
+  }
   try {
     session->save();
   } catch (const std::exception& e) {
@@ -179,7 +199,9 @@ void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& 
       } catch (const std::exception&) {
       }
     }
+    return;
   }
+  settle();
 }
 
 }  // namespace morvat::libraries

@@ -156,12 +156,6 @@ std::optional<fs::path> local_file(const Locations& loc, const std::string& url)
   return path;
 }
 
-// The file a new item's tags are read from: its own copy, else the source.
-fs::path file_to_classify(const Locations& loc, const Json& item, const fs::path& source) {
-  auto own = media::output_file_from_url(loc, text_of(item, "url"));
-  return own ? *own : source;
-}
-
 // The library's first video category, or nullptr.
 const Json* first_video_category(const Json& library) {
   const Json* categories = value::get(library, "categories");
@@ -214,9 +208,9 @@ Json copy_and_classify(const AssetLibraryServices& s, const fs::path& source, co
   if (text_of(made.item, "kind") == "image" && s.classify) {
     std::optional<Json> tags;
     try {
-      tags = s.classify(file_to_classify(s.loc, made.item, source));
+      tags = s.classify(made.copy.pending.empty() ? made.copy.file : made.copy.pending);
     } catch (...) {
-      discard_asset_library_copy(s.loc, made.item);
+      discard_copies({made.copy});
       throw;
     }
     if (tags && !value::is_empty(*tags)) made.item["classification"] = std::move(*tags);
