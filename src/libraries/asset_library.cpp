@@ -23,6 +23,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/huge_pages.hpp"
 #include "core/ids.hpp"
 #include "core/memory_return.hpp"
 #include "core/numbers.hpp"
@@ -508,6 +509,7 @@ class TextsWriter {
 std::string asset_library_reply(const std::string& library, std::string_view members) {
   std::string reply;
   reply.reserve(library.size() + members.size() + 13);
+  memory::advise_huge_pages(reply.data(), reply.capacity());
   reply.append("{\"library\":").append(library).append(members).push_back('}');
   return reply;
 }
@@ -519,9 +521,12 @@ const Json* active_asset_categories(const Json& doc) {
 
 AssetLibraryTexts asset_library_texts(const Json& doc, bool with_file, std::size_t file_size, std::size_t reply_size) {
   AssetLibraryTexts out;
-  // Room for what the last texts took, and some more: a large text never grows by copies.
+  // Room for what the last texts took, and some more: a large text never grows by copies, and
+  // its fresh pages come as huge ones.
   if (with_file) out.file.reserve(file_size + file_size / 16);
   out.reply.reserve(reply_size + reply_size / 16);
+  memory::advise_huge_pages(out.file.data(), out.file.capacity());
+  memory::advise_huge_pages(out.reply.data(), out.reply.capacity());
   TextsWriter(doc, out, with_file).write();
   return out;
 }
@@ -673,12 +678,17 @@ AssetLibraryStore::Session AssetLibraryStore::open() {
 }
 
 void AssetLibraryStore::forget_locked() noexcept {
+  // The published text stays: it stands for the file, whose stamps its readers check.
   kept_.reset();
-  changed_locked();
+  ++version_;
 }
 
 void AssetLibraryStore::changed_locked() noexcept {
   ++version_;
+  withdraw_locked();
+}
+
+void AssetLibraryStore::withdraw_locked() noexcept {
   std::lock_guard<std::mutex> guard(published_mutex_);
   published_.reset();
 }
@@ -690,8 +700,8 @@ std::shared_ptr<const std::string> AssetLibraryStore::published_text() {
     if (!published_) return nullptr;
     published = *published_;
   }
-  // Both stamps are sure to change with any change (settled when published), and a save
-  // withdraws the text before it writes.
+  // Both stamps are sure to change with any change (settled when published): a reader that
+  // finds them as they were reads the file as it was, also while a save is at work.
   if (files::stamp(loc_.asset_library_path) != published.file) return nullptr;
   std::optional<files::Stamp> results;
   struct ::stat st {};
@@ -701,7 +711,10 @@ std::shared_ptr<const std::string> AssetLibraryStore::published_text() {
 }
 
 void AssetLibraryStore::end_session_locked(bool touched) noexcept {
-  if (!touched) return;
+  if (!touched) {
+    publish_locked();
+    return;
+  }
   // Taken to be changed and not saved: kept only when it is as it was after all (a refusal that
   // came before any change).
   try {
@@ -742,6 +755,8 @@ Json& AssetLibraryStore::load_locked() {
     return doc_;
   }
   large.saw(found.bytes.size());
+  if (file_size_ == 0) file_size_ = found.bytes.size();  // room for the first save's texts
+  if (reply_size_ == 0) reply_size_ = found.bytes.size() * 3 / 4;
   Json doc;
   bool readable = false;
   const std::string& content = found.bytes;
@@ -791,7 +806,9 @@ void AssetLibraryStore::save_locked() {
   // A copy of what the storage gives whole; when it fails to, nothing is written.
   if (last_load_failed_) files::keep_backup_if_present(loc_.asset_library_path);
   files::write_atomic(loc_.asset_library_path, texts.file);
-  // The file is written: nothing from here fails the save.
+  // The file is written: nothing from here fails the save. Until now readers had the text of the
+  // file as it was.
+  withdraw_locked();
   last_load_failed_ = false;
   keep_own_write_locked(texts);
   if (live_updates_ != nullptr) {
@@ -841,14 +858,19 @@ std::shared_ptr<const std::string> AssetLibraryStore::text_locked(bool keep) {
     reply_size_ = text->size();
     if (keep && kept_) kept_->text = text;
   }
-  // Readers may have it without the lock while the file and the results folder keep stamps that
-  // are sure to change, and a fold would find nothing to do.
-  if (keep && kept_ && kept_->text == text && kept_->settled && listing_ && (listing_->settled || !listing_->stamp) &&
-      folded_clean_ == std::pair(version_, listing_->generation)) {
-    std::lock_guard<std::mutex> guard(published_mutex_);
-    published_ = Published{kept_->stamp, listing_->stamp, text};
-  }
+  if (keep) publish_locked();
   return text;
+}
+
+void AssetLibraryStore::publish_locked() noexcept {
+  // Readers may have the text without the lock while the file and the results folder keep stamps
+  // that are sure to change, and a fold would find nothing to do.
+  if (!kept_ || !kept_->text || !kept_->settled || !listing_ || (!listing_->settled && listing_->stamp) ||
+      folded_clean_ != std::pair(version_, listing_->generation)) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(published_mutex_);
+  published_ = Published{kept_->stamp, listing_->stamp, kept_->text};
 }
 
 const AssetLibraryStore::Listing& AssetLibraryStore::listing_locked() {

@@ -156,11 +156,13 @@ class AssetLibraryStore {
   bool confirm_kept_locked(const files::Stamp& stamp);
   void forget_locked() noexcept;
   void changed_locked() noexcept;
+  void withdraw_locked() noexcept;
   std::int64_t reconcile_locked(bool may_skip);
   const Listing& listing_locked();
   void save_locked();
   void keep_own_write_locked(AssetLibraryTexts& texts) noexcept;
   std::shared_ptr<const std::string> text_locked(bool keep);
+  void publish_locked() noexcept;
   void end_session_locked(bool touched) noexcept;
 
   const Locations& loc_;

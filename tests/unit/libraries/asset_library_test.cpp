@@ -394,6 +394,12 @@ TEST_F(Store, AKeptDocumentIsNeverServedStale) {
   name_library("aaaa");
   rewrite_in_place("\"aaaa\"", "\"bbbb\"");
   EXPECT_NE(seen().find("\"bbbb\""), std::string::npos);
+  // The same while readers are answered without a session.
+  name_library("eeee");
+  EXPECT_NE(seen().find("\"eeee\""), std::string::npos);
+  ASSERT_NE(store.published_text(), nullptr);
+  rewrite_in_place("\"eeee\"", "\"ffff\"");
+  EXPECT_NE(seen().find("\"ffff\""), std::string::npos);
 
   // The same after an outside write, with the time put back as a coarse clock leaves it: the
   // stamp is as it was, the content tells.
