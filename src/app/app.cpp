@@ -21,6 +21,7 @@
 #include "jimeng/video.hpp"
 #include "libraries/prompt_templates.hpp"
 #include "libraries/asset_library.hpp"
+#include "libraries/asset_library_items.hpp"
 #include "libraries/asset_library_migration.hpp"
 #include "libraries/local_asset_tidy.hpp"
 #include "media/content_hashes.hpp"
@@ -60,8 +61,10 @@ diagnostics::StartupSteps startup_steps(App& app) {
                                      diagnostics::stdout_lines(),
                                      shell::static_page_copies_dir(loc, app.packaging()));
   };
-  steps.migrate_asset_library_into_dirs = [&app] {
-    libraries::migrate_asset_library_into_dirs(app.asset_library(), app.locations(), diagnostics::stdout_lines());
+  // The copies a killed run left pending are listed now, before anything of this run can add any.
+  steps.migrate_asset_library_into_dirs = [&app, pending = libraries::pending_copies(app.locations())] {
+    libraries::migrate_asset_library_into_dirs(app.asset_library(), app.locations(), diagnostics::stdout_lines(),
+                                               pending);
   };
   steps.migrate_double_extension_uploads = [&app] {
     libraries::migrate_double_extension_uploads(app.locations().local_upload_dir, diagnostics::stdout_lines());
@@ -311,7 +314,9 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
   // missing program or a failure of the tool.
   server.on_exception<platform::ResourceShortage>(
       [](const http::Request&, const platform::ResourceShortage&) -> http::Response { throw http::work_refusal(false); });
-  diagnostics::install_startup_hook(server, app->shared().global_loop, startup_steps(*app));
+  diagnostics::StartupSteps steps = startup_steps(*app);
+  steps.tidied_up = [a = app.get()] { a->tidied_.set_value(); };
+  diagnostics::install_startup_hook(server, app->shared().global_loop, std::move(steps));
   return app;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -244,6 +245,8 @@ class App {
   // Binds the port, runs the start-up hook and starts serving; returns once requests are
   // accepted. Throws when the port cannot be bound.
   void start();
+  // Ready once the start's tidy-ups, which run while the server already answers, are done.
+  std::shared_future<void> start_tidied() const { return start_tidied_; }
   // Ends what the program runs besides serving, within about kStopBound: new work is refused
   // from its first step on (503 "服务正在关闭"), upstream waits and local runs end, 3D jobs are
   // cancelled (their records keep their last state, so the next start reads them as interrupted), every child program is ended by its process group
@@ -302,6 +305,8 @@ class App {
   std::unique_ptr<three_d::ThreeDJobStore> three_d_jobs_;
   std::unique_ptr<three_d::ThreeDJobRunner> three_d_runner_;
   platform::ChildrenStopped children_stopped_;  // held from end_work() on
+  std::promise<void> tidied_;
+  std::shared_future<void> start_tidied_ = tidied_.get_future().share();
   std::unique_ptr<http::Server> server_;
 };
 

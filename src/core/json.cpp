@@ -35,7 +35,9 @@ class Sink {
  public:
   explicit Sink(std::string& out) : out_(out) {
     const std::size_t used = out_.size();
-    out_.resize(std::max<std::size_t>(out_.capacity(), used + 256));
+    // From what is written on: a large room the caller reserved is grown into before any copy,
+    // and never filled ahead of the text all at once.
+    out_.resize(used + 256);
     at_ = out_.data() + used;
     end_ = out_.data() + out_.size();
   }
@@ -65,7 +67,9 @@ class Sink {
  private:
   void grow(std::size_t n) {
     const std::size_t used = static_cast<std::size_t>(at_ - out_.data());
-    out_.resize(std::max(out_.size() * 2, used + n));
+    std::size_t size = std::max(out_.size() * 2, used + n);
+    if (out_.capacity() >= used + n) size = std::min(size, out_.capacity());  // the room first
+    out_.resize(size);
     at_ = out_.data() + used;
     end_ = out_.data() + out_.size();
   }
@@ -949,6 +953,10 @@ std::string dump(const Json& value, const DumpOptions& options) {
   out.reserve(256);
   Writer(out, options).value(value, 0);
   return out;
+}
+
+void dump_into(std::string& out, const Json& value, const DumpOptions& options, int level) {
+  Writer(out, options).value(value, level);
 }
 
 std::string dump_compact(const Json& value) {

@@ -58,6 +58,11 @@ struct NotFiniteError : std::runtime_error {
 // Invalid UTF-8 in strings is replaced by U+FFFD, never thrown.
 std::string dump(const Json& value, const DumpOptions& options = {});
 
+// Appends the text of `value` to `out` as written at nesting `level` of a larger document (its
+// inner lines indented for that level), in the room `out` already has: for a writer that puts a
+// large value into a text of its own making without a copy of it.
+void dump_into(std::string& out, const Json& value, const DumpOptions& options, int level = 0);
+
 // Shorthands for the layouts the stores and replies use.
 std::string dump_compact(const Json& value);              // ",", ":", UTF-8 kept (HTTP replies)
 std::string dump_pretty(const Json& value, int indent);   // indent N, UTF-8 kept (stores)

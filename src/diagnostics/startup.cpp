@@ -1,7 +1,6 @@
 #include "diagnostics/startup.hpp"
 
 #include <exception>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,29 +20,13 @@ std::string message_of(const std::exception_ptr& error) {
   }
 }
 
-// Runs `step` on a worker thread and waits for it; the failure's message, or nullopt on success.
-// The I/O thread may wait here: no connection is accepted before the hook returns, and the
-// broadcasts a tidy-up hands over simply queue behind the hook. A step the pool refuses (no
-// thread could be started for it) runs right here instead: nothing waits for work that was
-// never taken, and the hook would wait for it anyway.
-std::optional<std::string> run_on_worker(const StartupServer& server,
-                                         const std::function<void()>& step) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  auto run = [done, &step] {
-    try {
-      step();
-      done->set_value();
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  };
-  if (!server.submit(run)) run();
+// Runs a step, its failure said on the console with `prefix`.
+void run_step(const std::function<void()>& step, const std::string& prefix, const LineSink& console) {
+  if (!step) return;
   try {
-    finished.get();
-    return std::nullopt;
+    step();
   } catch (...) {
-    return message_of(std::current_exception());
+    if (console) console(prefix + message_of(std::current_exception()));
   }
 }
 
@@ -64,14 +47,16 @@ void startup_event(const StartupServer& server, EventLoopHandle& global_loop,
       say("静态页面版本同步失败: " + message_of(std::current_exception()));
     }
   }
-  if (steps.migrate_asset_library_into_dirs) {
-    if (auto error = run_on_worker(server, steps.migrate_asset_library_into_dirs))
-      say("资产库分组整理失败: " + *error);
-  }
-  if (steps.migrate_double_extension_uploads) {
-    if (auto error = run_on_worker(server, steps.migrate_double_extension_uploads))
-      say("修复双重扩展名素材失败: " + *error);
-  }
+  // The tidy-ups, one after the other on a worker thread, while the server already answers: a
+  // large library costs the start nothing (the library's routes wait for its lock meanwhile). A
+  // pool that cannot take them has them run right here, before the first connection.
+  auto tidy_ups = [library = steps.migrate_asset_library_into_dirs, uploads = steps.migrate_double_extension_uploads,
+                   done = steps.tidied_up, console] {
+    run_step(library, "资产库分组整理失败: ", console);
+    run_step(uploads, "修复双重扩展名素材失败: ", console);
+    run_step(done, "", console);
+  };
+  if (!server.submit(tidy_ups)) tidy_ups();
 }
 
 void install_startup_hook(http::Server& server, EventLoopHandle& global_loop, StartupSteps steps,

@@ -4,11 +4,12 @@
 //   1. stores the I/O executor as the hand-off target of the live updates (SharedState's
 //      global_loop);
 //   2. rewrites the version tags of the static pages, on the I/O thread;
-//   3. runs the asset-library tidy-up on a worker thread and waits for it (runs it on the I/O
-//      thread when the pool has no thread for it);
-//   4. then the tidy-up of uploads with a doubled extension, likewise.
+//   3. hands the asset-library tidy-up and then the tidy-up of uploads with a doubled extension,
+//      one after the other, to a worker thread, and returns without waiting for them: the
+//      server answers while they run (they run on the I/O thread, before the first connection,
+//      when the pool has no thread for them).
 // Each step is supplied by its own feature and may be missing. A failing tidy-up prints its
-// line and start-up goes on; the hook itself never fails.
+// line and the start goes on; the hook itself never fails.
 #include <functional>
 
 #include "core/shared_state.hpp"
@@ -21,6 +22,8 @@ struct StartupSteps {
   std::function<void()> sync_static_html_versions;
   std::function<void()> migrate_asset_library_into_dirs;
   std::function<void()> migrate_double_extension_uploads;
+  // Called once the tidy-ups are done, wherever they ran.
+  std::function<void()> tidied_up;
 };
 
 // How the hook reaches the server: posting to its I/O executor and running work on its pool

@@ -113,8 +113,10 @@ Response export_canvas_workflow_to_library_route(Request& request, const CanvasA
   const std::int64_t connection_count = value::is_empty(&summary["connection_count"])
                                             ? static_cast<std::int64_t>(connections.size())
                                             : summary["connection_count"].get<std::int64_t>();
+  // Filed in its pending place until the save that names it (libraries::MadeCopy).
   std::string stored;
-  file_by_link(archive.path(), folder, [&] { return stored = stored_name_for(safe); });
+  const fs::path pending = libraries::pending_folder(ctx.locations);
+  file_by_link(archive.path(), pending, libraries::free_in(folder, [&] { return stored = stored_name_for(safe); }));
   archive.release();
   Json item = workflow_item(stored, safe, body->name.empty() ? stem_of(filename) : body->name, size, now_of(ctx));
   item["node_count"] = node_count;
@@ -122,12 +124,10 @@ Response export_canvas_workflow_to_library_route(Request& request, const CanvasA
   item["resource_count"] = summary["resources"].size();
   items_of(*category).push_back(item);
   // When the library cannot be saved, the filed archive goes again.
-  const std::vector<libraries::MadeCopy> made = {{item["url"].get<std::string>(), folder / stored}};
+  const std::vector<libraries::MadeCopy> made = {{item["url"].get<std::string>(), folder / stored, pending / stored}};
   libraries::save_recording_copies(session, ctx.locations, made);
-  Json reply = Json::object();
-  reply["library"] = session.doc();
-  reply["item"] = std::move(item);
-  return Response::json(reply);
+  return Response::bytes(libraries::asset_library_reply(*session.text(), ",\"item\":" + json::dump_compact(item)),
+                         "application/json");
 }
 
 Response upload_asset_library_workflows_route(Request& request, const CanvasArchiveContext& ctx,
@@ -164,11 +164,13 @@ Response upload_asset_library_workflows_route(Request& request, const CanvasArch
   // takes them all back.
   std::vector<libraries::MadeCopy> made;
   try {
+    const fs::path pending = libraries::pending_folder(ctx.locations);
     for (const Accepted& file : accepted) {
       const std::string safe = safe_workflow_filename(file.filename);
-      const std::string stored = files::write_new(folder, [&] { return stored_name_for(safe); }, file.content);
+      const std::string stored =
+          files::write_new(pending, libraries::free_in(folder, [&] { return stored_name_for(safe); }), file.content);
       Json item = workflow_item(stored, safe, stem_of(file.filename), file.content.size(), now_of(ctx));
-      made.push_back({item["url"].get<std::string>(), folder / stored});
+      made.push_back({item["url"].get<std::string>(), folder / stored, pending / stored});
       items_of(*category).push_back(item);
       items.push_back(std::move(item));
     }
@@ -177,10 +179,8 @@ Response upload_asset_library_workflows_route(Request& request, const CanvasArch
     throw;
   }
   libraries::save_recording_copies(session, ctx.locations, made);
-  Json reply = Json::object();
-  reply["library"] = session.doc();
-  reply["items"] = std::move(items);
-  return Response::json(reply);
+  return Response::bytes(libraries::asset_library_reply(*session.text(), ",\"items\":" + json::dump_compact(items)),
+                         "application/json");
 }
 
 }  // namespace morvat::documents

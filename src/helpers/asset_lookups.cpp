@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
 #include <vector>
 
@@ -76,6 +77,7 @@ void sort_items(Json& category) {
   std::vector<double> keys;
   keys.reserve(items->size());
   for (const auto& item : *items) keys.push_back(created_at_key(item));
+  if (std::is_sorted(keys.begin(), keys.end(), std::greater<>())) return;  // already newest first
   std::vector<std::size_t> order(items->size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });

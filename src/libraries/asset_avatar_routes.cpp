@@ -39,7 +39,7 @@ std::string text_of(const Json& record, std::string_view key) { return helpers::
 // A copy of the item as it stands now (the lock is released before the vendor is asked).
 Json item_now(AssetLibraryStore& store, const std::string& item_id, const std::string& library_id) {
   auto session = store.open();
-  const Json* item = helpers::find_asset_item_in_library(session.doc(), item_id, library_id);
+  const Json* item = helpers::find_asset_item_in_library(session.view(), item_id, library_id);
   if (item == nullptr) throw Error(404, kNoItem);
   return *item;
 }
@@ -70,8 +70,8 @@ http::Response land(AssetLibraryStore& store, const std::string& item_id, const 
   (*item)["registrations"] = std::move(registrations);
   session.save();
   const Json* saved = helpers::find_asset_item_in_library(doc, item_id, library_id);
-  std::string body = "{\"library\":" + json::dump_compact(doc) + ",\"item\":" +
-                     (saved != nullptr ? json::dump_compact(*saved) : std::string("null")) + "}";
+  std::string body = asset_library_reply(
+      *session.text(), ",\"item\":" + (saved != nullptr ? json::dump_compact(*saved) : std::string("null")));
   return http::Response::bytes(std::move(body), "application/json");
 }
 

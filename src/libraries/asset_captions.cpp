@@ -1,6 +1,7 @@
 #include "libraries/asset_captions.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,13 +144,13 @@ http::Response classify_asset_library_items(http::Request& request, AssetLibrary
     fs::path path;  // empty: refused before the model call
   };
   std::vector<Entry> entries;
-  std::string loaded;  // the document as loaded, answered when nothing is saved
+  std::shared_ptr<const std::string> library;  // the document as answered: as loaded unless saved
   {
     auto session = store.open();
     for (std::size_t i = 0; i < body->ids.size() && i < kMaxClassify; ++i) {
       const std::string& id = body->ids[i];
       Entry entry{id, {{"id", id}, {"ok", false}, {"classification", nullptr}, {"error", ""}}, {}};
-      const Json* item = helpers::find_asset_item_in_library(session.doc(), id, body->library_id);
+      const Json* item = helpers::find_asset_item_in_library(session.view(), id, body->library_id);
       if (item == nullptr) {
         entry.result["error"] = "资产不存在";
       } else {
@@ -166,7 +167,7 @@ http::Response classify_asset_library_items(http::Request& request, AssetLibrary
       }
       entries.push_back(std::move(entry));
     }
-    loaded = json::dump_compact(session.doc());
+    library = session.text();
   }
 
   // The model calls, with no lock held.
@@ -185,7 +186,6 @@ http::Response classify_asset_library_items(http::Request& request, AssetLibrary
     }
   }
 
-  std::string library = std::move(loaded);
   if (any) {
     auto session = store.open();
     Json& doc = session.doc();
@@ -203,7 +203,7 @@ http::Response classify_asset_library_items(http::Request& request, AssetLibrary
       landed = true;
     }
     if (landed) session.save();
-    library = json::dump_compact(doc);
+    library = session.text();
   }
 
   Json items = Json::array();
@@ -212,8 +212,8 @@ http::Response classify_asset_library_items(http::Request& request, AssetLibrary
     if (entry.result["ok"] == true) ++count;
     items.push_back(std::move(entry.result));
   }
-  std::string reply = "{\"library\":" + library + ",\"count\":" + std::to_string(count) +
-                      ",\"items\":" + json::dump_compact(items) + "}";
+  std::string reply =
+      asset_library_reply(*library, ",\"count\":" + std::to_string(count) + ",\"items\":" + json::dump_compact(items));
   return http::Response::bytes(std::move(reply), "application/json");
 }
 

@@ -1,21 +1,31 @@
 #include "libraries/asset_library.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cctype>
 #include <cmath>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/huge_pages.hpp"
 #include "core/ids.hpp"
+#include "core/memory_return.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -23,6 +33,7 @@
 #include "diagnostics/live_updates.hpp"
 #include "helpers/asset_lookups.hpp"
 #include "helpers/canvas_values.hpp"
+#include "helpers/common.hpp"
 #include "helpers/media_types.hpp"
 #include "media/store.hpp"
 
@@ -127,10 +138,22 @@ std::int64_t mtime_ms(const fs::path& path) {
 }
 
 // Media of the results folder that the library indexes: "image" or "video", else "".
+// The extension of a path's last component as fs::path::extension gives it ("" for ".", "..",
+// and a name whose only dot begins it), without building a path.
+std::string_view extension_of(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == "..") return {};
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot);
+}
+
 std::string output_media_kind(std::string_view name) {
-  const std::string ext = text::ascii_lower(fs::path(std::string(name)).extension().string());
-  if (ext == ".mp4" || ext == ".webm" || ext == ".mov" || ext == ".m4v") return "video";
-  if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".webp" || ext == ".gif") return "image";
+  const std::string_view ext = extension_of(name);
+  if (ext.size() < 4 || ext.size() > 5) return {};
+  const std::string lower = text::ascii_lower(ext);
+  if (lower == ".mp4" || lower == ".webm" || lower == ".mov" || lower == ".m4v") return "video";
+  if (lower == ".png" || lower == ".jpg" || lower == ".jpeg" || lower == ".webp" || lower == ".gif") return "image";
   return {};
 }
 
@@ -195,20 +218,37 @@ void migrate_asset_item_registrations(Json& item) {
   for (std::string_view key : kAvatarFlatFields) item.erase(std::string(key));
 }
 
-Json& normalize_asset_library(Json& lib, std::vector<std::string>* repairs) {
+namespace {
+
+// Whether an item holds its registrations in the current form already, with none of the old
+// flat fields (the common case, which then costs no change).
+bool registrations_current(const Json& item) {
+  if (!item.is_object()) return true;
+  bool registrations = false;
+  for (const auto& [key, value] : item.get_ref<const Json::object_t&>()) {
+    if (std::string_view(key) == std::string_view("registrations")) {
+      if (!value.is_object()) return false;
+      registrations = true;
+    } else if ((key[0] == 'a' || key[0] == 'p' || key[0] == 'r') &&
+               std::find(kAvatarFlatFields.begin(), kAvatarFlatFields.end(), key) != kAvatarFlatFields.end()) {
+      return false;
+    }
+  }
+  return registrations;
+}
+
+// The repairs of normalize_asset_library; the store's own documents hold no top-level copy of
+// the active library's categories (`copy_mirror` false: null in its place, written from the
+// library by asset_library_texts).
+Json& normalize_document(Json& lib, std::vector<std::string>* repairs, bool copy_mirror) {
   if (!lib.is_object()) lib = default_asset_library();
-  Json legacy;
-  if (auto it = lib.find("categories"); it != lib.end() && it->is_array()) legacy = *it;
+  // The single-library form's categories (copied only when they make the library).
+  const Json* legacy = nullptr;
+  if (auto it = lib.find("categories"); it != lib.end() && it->is_array() && !it->empty()) legacy = &*it;
   Json libraries = Json::array();
   if (auto it = lib.find("libraries"); it != lib.end() && it->is_array()) libraries = std::move(*it);
-  if (libraries.empty()) {
-    libraries.push_back(default_library(legacy.is_array() && !legacy.empty() ? legacy : default_categories()));
-  }
-
   keep_objects(libraries, repairs, "a library");
-  if (libraries.empty()) {
-    libraries.push_back(default_library(legacy.is_array() && !legacy.empty() ? legacy : default_categories()));
-  }
+  if (libraries.empty()) libraries.push_back(default_library(legacy != nullptr ? *legacy : default_categories()));
   for (Json& entry : libraries) {
     const Json* stored_id = value::get(entry, "id");
     const std::string raw_id =
@@ -237,7 +277,9 @@ Json& normalize_asset_library(Json& lib, std::vector<std::string>* repairs) {
         continue;
       }
       keep_objects(*items, repairs, "an item");
-      for (Json& item : *items) migrate_asset_item_registrations(item);
+      for (Json& item : *items) {
+        if (!registrations_current(item)) migrate_asset_item_registrations(item);
+      }
     }
     entry["categories"] = std::move(categories);
   }
@@ -249,7 +291,8 @@ Json& normalize_asset_library(Json& lib, std::vector<std::string>* repairs) {
   if (std::none_of(libraries.begin(), libraries.end(), matches)) wanted = first_id.empty() ? "default" : first_id;
   auto active = std::find_if(libraries.begin(), libraries.end(), matches);
   const Json& active_entry = active != libraries.end() ? *active : libraries.front();
-  Json mirror = active_entry["categories"].empty() ? Json::array() : active_entry["categories"];
+  Json mirror;
+  if (copy_mirror) mirror = active_entry["categories"].empty() ? Json::array() : active_entry["categories"];
 
   lib["libraries"] = std::move(libraries);
   lib["active_library_id"] = wanted;
@@ -265,16 +308,36 @@ Json& normalize_asset_library(Json& lib, std::vector<std::string>* repairs) {
   return lib;
 }
 
+}  // namespace
+
+Json& normalize_asset_library(Json& lib, std::vector<std::string>* repairs) {
+  return normalize_document(lib, repairs, true);
+}
+
+namespace {
+
+template <class Doc>
+auto find_library_in(Doc& lib, std::string_view library_id) -> decltype(&lib) {
+  std::string wanted = library_id.empty() ? text_of(lib, "active_library_id") : std::string(library_id);
+  wanted = std::string(text::trim(wanted));
+  auto it = lib.find("libraries");
+  if (it == lib.end() || !it->is_array() || it->empty()) return nullptr;
+  for (auto& entry : *it) {
+    if (text_of(entry, "id") == wanted) return &entry;
+  }
+  return &it->front();
+}
+
+}  // namespace
+
 Json* find_asset_library(Json& lib, std::string_view library_id) {
   const Json* stored = value::get(lib, "libraries");
   if (stored == nullptr || !stored->is_array() || stored->empty()) normalize_asset_library(lib);
-  std::string wanted = library_id.empty() ? text_of(lib, "active_library_id") : std::string(library_id);
-  wanted = std::string(text::trim(wanted));
-  Json& libraries = lib["libraries"];
-  for (Json& entry : libraries) {
-    if (text_of(entry, "id") == wanted) return &entry;
-  }
-  return libraries.empty() ? nullptr : &libraries.front();
+  return find_library_in(lib, library_id);
+}
+
+const Json* find_asset_library(const Json& lib, std::string_view library_id) {
+  return lib.is_object() ? find_library_in(lib, library_id) : nullptr;
 }
 
 Json* find_asset_category_in_library(Json& lib, std::string_view category_id, std::string_view library_id) {
@@ -311,43 +374,389 @@ AssetCategoryRef find_asset_category_with_library(Json& lib, std::string_view ca
   return {};
 }
 
+// ---- The texts ---------------------------------------------------------------------------------
+
+namespace {
+
+// The active library's categories, which the top-level "categories" copies: the library whose id
+// is the active one, else the first.
+const Json* mirrored_categories(const Json& doc, const Json** owner) {
+  const Json* active = find_asset_library(doc);
+  if (active == nullptr) return nullptr;
+  const Json* categories = value::get(*active, "categories");
+  if (categories == nullptr || !categories->is_array()) return nullptr;
+  *owner = active;
+  return categories;
+}
+
+constexpr json::DumpOptions kFileLayout{.indent = 2, .separators = json::Separators::Spaced, .ensure_ascii = false};
+constexpr json::DumpOptions kReplyLayout{.indent = -1, .separators = json::Separators::Compact, .ensure_ascii = false};
+
+// Appends out[from, to) again, its line breaks followed by `shift` more spaces (fewer where it is
+// negative: a value written `-shift` spaces further in has at least that many after each break).
+// A raw line break only ever ends a line: strings write theirs escaped.
+void append_shifted(std::string& out, std::size_t from, std::size_t to, int shift) {
+  const std::size_t pad = shift > 0 ? static_cast<std::size_t>(shift) : 0;
+  const std::size_t lines = pad > 0 ? static_cast<std::size_t>(std::count(out.begin() + from, out.begin() + to, '\n')) : 0;
+  const std::size_t start = out.size();
+  out.resize(start + (to - from) + lines * pad);
+  const char* at = out.data() + from;
+  const char* const end = out.data() + to;
+  char* put = out.data() + start;
+  while (at < end) {
+    const auto* line_end = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    const char* next = line_end != nullptr ? line_end + 1 : end;
+    std::memcpy(put, at, static_cast<std::size_t>(next - at));
+    put += next - at;
+    at = next;
+    if (line_end == nullptr) break;
+    if (pad > 0) {
+      std::memset(put, ' ', pad);
+      put += pad;
+    } else {
+      at += -shift;
+    }
+  }
+  out.resize(static_cast<std::size_t>(put - out.data()));
+}
+
+// Writes the document in both layouts at once, as json::dump_pretty(doc, 2) and
+// json::dump_compact(doc) write it with the top-level "categories" holding a copy of the active
+// library's categories. That list, most of the document, is written once per layout and copied
+// to its second place; only the document, its "libraries" and the active library are walked here.
+class TextsWriter {
+ public:
+  TextsWriter(const Json& doc, AssetLibraryTexts& out, bool with_file) : doc_(doc), out_(out), file_(with_file) {
+    mirror_ = mirrored_categories(doc, &active_);
+    libraries_ = value::get(doc, "libraries");
+  }
+
+  void write() { node(doc_, 0); }
+
+ private:
+  void put(std::string_view text) {
+    if (file_) out_.file.append(text);
+    out_.reply.append(text);
+  }
+  void line(int level) {
+    if (!file_) return;
+    out_.file.push_back('\n');
+    out_.file.append(static_cast<std::size_t>(level) * 2, ' ');
+  }
+
+  void mirror(int level) {
+    if (!placed_) {
+      placed_ = true;
+      placed_level_ = level;
+      file_at_ = out_.file.size();
+      if (file_) json::dump_into(out_.file, *mirror_, kFileLayout, level);
+      file_end_ = out_.file.size();
+      reply_at_ = out_.reply.size();
+      json::dump_into(out_.reply, *mirror_, kReplyLayout);
+      reply_end_ = out_.reply.size();
+      return;
+    }
+    if (file_) append_shifted(out_.file, file_at_, file_end_, 2 * (level - placed_level_));
+    append_shifted(out_.reply, reply_at_, reply_end_, 0);
+  }
+
+  void node(const Json& v, int level) {
+    if (mirror_ != nullptr && &v == mirror_) return mirror(level);
+    const bool walked = &v == &doc_ || &v == libraries_ || &v == active_;
+    if (!walked || !(v.is_object() || v.is_array()) || v.empty()) {
+      if (file_) json::dump_into(out_.file, v, kFileLayout, level);
+      json::dump_into(out_.reply, v, kReplyLayout);
+      return;
+    }
+    const bool object = v.is_object();
+    put(object ? "{" : "[");
+    bool first = true;
+    auto member = [&](const Json& child, const std::string* key) {
+      if (!first) put(",");
+      first = false;
+      line(level + 1);
+      if (key != nullptr) {
+        const std::string key_text = json::dump_compact(Json(*key));
+        if (file_) out_.file.append(key_text).append(": ");
+        out_.reply.append(key_text).push_back(':');
+      }
+      // The top-level copy of the active library's categories, whatever the document holds there.
+      if (key != nullptr && &v == &doc_ && *key == "categories" && mirror_ != nullptr) return mirror(level + 1);
+      node(child, level + 1);
+    };
+    if (object) {
+      for (const auto& [key, child] : v.get_ref<const Json::object_t&>()) member(child, &key);
+    } else {
+      for (const Json& child : v) member(child, nullptr);
+    }
+    line(level);
+    put(object ? "}" : "]");
+  }
+
+  const Json& doc_;
+  AssetLibraryTexts& out_;
+  const bool file_;
+  const Json* active_ = nullptr;
+  const Json* mirror_ = nullptr;
+  const Json* libraries_ = nullptr;
+  bool placed_ = false;  // the list is written once; its second place copies it
+  int placed_level_ = 0;
+  std::size_t file_at_ = 0, file_end_ = 0, reply_at_ = 0, reply_end_ = 0;
+};
+
+}  // namespace
+
+std::string asset_library_reply(const std::string& library, std::string_view members) {
+  std::string reply;
+  reply.reserve(library.size() + members.size() + 13);
+  memory::advise_huge_pages(reply.data(), reply.capacity());
+  reply.append("{\"library\":").append(library).append(members).push_back('}');
+  return reply;
+}
+
+const Json* active_asset_categories(const Json& doc) {
+  const Json* owner = nullptr;
+  return mirrored_categories(doc, &owner);
+}
+
+AssetLibraryTexts asset_library_texts(const Json& doc, bool with_file, std::size_t file_size, std::size_t reply_size) {
+  AssetLibraryTexts out;
+  // Room for what the last texts took, and some more: a large text never grows by copies, and
+  // its fresh pages come as huge ones.
+  if (with_file) out.file.reserve(file_size + file_size / 16);
+  out.reply.reserve(reply_size + reply_size / 16);
+  memory::advise_huge_pages(out.file.data(), out.file.capacity());
+  memory::advise_huge_pages(out.reply.data(), out.reply.capacity());
+  TextsWriter(doc, out, with_file).write();
+  return out;
+}
+
 // ---- The store ---------------------------------------------------------------------------------
 
-AssetLibraryStore::AssetLibraryStore(const Locations& loc, diagnostics::ConnectionManager* live_updates,
-                                     diagnostics::LineSink console)
-    : loc_(loc), live_updates_(live_updates), console_(std::move(console)) {}
+namespace {
 
-AssetLibraryStore::Session::Session(AssetLibraryStore& store) : lock_(store.mutex_), store_(&store) {}
+// How long after a file's or folder's time a change could still leave that time as it was: the
+// file system's time step (2 s on the coarsest ones). A stamp seen that long after its time is
+// sure to change with the next change.
+constexpr std::int64_t kTimeStepNs = 2'000'000'000;
 
-std::int64_t AssetLibraryStore::Session::reconcile() { return store_->reconcile_locked(doc_); }
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
-void AssetLibraryStore::Session::save() { store_->save_locked(doc_); }
+fs::path absolute_normal(const fs::path& path) { return fs::absolute(path).lexically_normal(); }
 
-AssetLibraryStore::Session AssetLibraryStore::open() {
-  Session session(*this);
-  session.doc_ = load_locked();
-  return session;
+// A name the results fold's URLs name as they are: the URL maps to the folder's entry of that name
+// with no decoding, no sub-folder and no normalisation.
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\%?#") == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// The text of an item's "url" as text_of gives it, without a copy where it is a string.
+std::string_view url_of(const Json& item, std::string& scratch) {
+  const Json* v = value::get(item, "url");
+  if (v != nullptr && v->is_string()) return v->get_ref<const std::string&>();
+  scratch = value::is_empty(v) ? std::string() : value::text_form(*v);
+  return scratch;
+}
+
+// Whether a results-folder entry of this kind and type has all the file fields the fold gives
+// (one pass over its members): then the fold has nothing to complete.
+bool complete_output_entry(const Json& item, std::string_view kind, std::string_view mime) {
+  using namespace std::string_view_literals;
+  auto is_text = [](const Json& v, std::string_view want) {
+    return v.is_string() && v.get_ref<const std::string&>() == want;
+  };
+  unsigned seen = 0;
+  for (const auto& [stored, v] : item.get_ref<const Json::object_t&>()) {
+    const std::string_view key = stored;
+    if (key == "file_path"sv) {
+      seen |= 1;
+    } else if (key == "local_url"sv) {
+      seen |= 2;
+    } else if (key == "filename"sv) {
+      seen |= 4;
+    } else if (key == "created_at"sv) {
+      seen |= 8;
+    } else if (key == "source"sv) {
+      seen |= 16;
+    } else if (key == "kind"sv) {
+      if (!is_text(v, kind)) return false;
+      seen |= 32;
+    } else if (key == "media_type"sv) {
+      if (!is_text(v, kind)) return false;
+      seen |= 64;
+    } else if (key == "mime_type"sv) {
+      if (!is_text(v, mime)) return false;
+      seen |= 128;
+    }
+  }
+  return seen == 255;
+}
+
+// The last extension of a name as helpers::file_extension takes it, ASCII letters lowered: a key
+// that decides content_type_for_path as file_extension's own does, without its full lowering.
+std::string extension_key(std::string_view name) {
+  const std::string_view last = helpers::last_path_segment(name);
+  const std::size_t first = last.find_first_not_of('.');
+  const std::size_t dot = last.rfind('.');
+  if (first == std::string_view::npos || dot == std::string_view::npos || dot < first) return {};
+  return text::ascii_lower(last.substr(dot));
 }
 
 
-Json AssetLibraryStore::load_locked() {
-  const fs::path& file = loc_.asset_library_path;
-  // The parsed, normalised copy of the version on disk, when it is still that version.
-  const auto stamp = files::stamp(file);
-  if (stamp && cached_ && cached_->stamp == *stamp) {
-    Json doc = cached_->doc;
-    reconcile_locked(doc);
-    return doc;
+}  // namespace
+
+// What the store knows of doc_ against the file.
+struct AssetLibraryStore::Kept {
+  files::Stamp stamp;   // the file's, when doc_ was read from it or written to it
+  bool settled = false; // a later change of the file is sure to change its stamp
+  std::string sha256;   // of the file's bytes, to tell by content while not settled
+  std::shared_ptr<const std::string> text;  // the reply's text of doc_; null until asked for
+};
+
+// The results folder's entries, kept while the folder keeps its stamp.
+struct AssetLibraryStore::Listing {
+  enum class Kind : unsigned char { Regular, Link, Other };
+  struct Entry {
+    std::string name;
+    Kind kind;
+  };
+  std::optional<files::Stamp> stamp;  // nullopt: no folder there
+  bool settled = false;
+  bool confined = true;  // the folder lies inside the assets folder with its links resolved
+  bool has_links = false;
+  std::uint64_t generation = 0;
+  std::vector<Entry> entries;  // in name order
+
+  // The entry of this name, or entries.size(). `hint` is where the last one was found: items
+  // often come in the folder's name order (or its reverse), so the next one is mostly beside it.
+  std::size_t find(std::string_view name, std::size_t& hint) const {
+    for (std::size_t at : {hint + 1, hint - 1, hint}) {
+      if (at < entries.size() && entries[at].name == name) return hint = at;
+    }
+    const auto it = std::lower_bound(entries.begin(), entries.end(), name,
+                                     [](const Entry& entry, std::string_view want) { return entry.name < want; });
+    if (it == entries.end() || it->name != name) return entries.size();
+    return hint = static_cast<std::size_t>(it - entries.begin());
   }
-  cached_.reset();
+};
+
+AssetLibraryStore::AssetLibraryStore(const Locations& loc, diagnostics::ConnectionManager* live_updates,
+                                     diagnostics::LineSink console)
+    : loc_(loc), console_(std::move(console)), live_updates_(live_updates) {}
+
+AssetLibraryStore::~AssetLibraryStore() = default;
+
+AssetLibraryStore::Session::Session(AssetLibraryStore& store)
+    : lock_(store.mutex_), store_(&store), doc_(&store.doc_) {}
+
+AssetLibraryStore::Session::Session(Session&& other) noexcept
+    : lock_(std::move(other.lock_)), store_(other.store_), doc_(other.doc_), touched_(other.touched_) {
+  other.store_ = nullptr;
+}
+
+AssetLibraryStore::Session::~Session() {
+  if (store_ != nullptr && lock_.owns_lock()) store_->end_session_locked(touched_);
+}
+
+std::int64_t AssetLibraryStore::Session::reconcile() { return store_->reconcile_locked(!touched_); }
+
+void AssetLibraryStore::Session::save() {
+  store_->save_locked();
+  touched_ = false;
+}
+
+std::shared_ptr<const std::string> AssetLibraryStore::Session::text() { return store_->text_locked(!touched_); }
+
+AssetLibraryStore::Session AssetLibraryStore::open() {
+  Session session(*this);
+  load_locked();
+  return session;
+}
+
+void AssetLibraryStore::forget_locked() noexcept {
+  // The published text stays: it stands for the file, whose stamps its readers check.
+  kept_.reset();
+  ++version_;
+}
+
+void AssetLibraryStore::changed_locked() noexcept {
+  ++version_;
+  withdraw_locked();
+}
+
+void AssetLibraryStore::withdraw_locked() noexcept {
+  std::lock_guard<std::mutex> guard(published_mutex_);
+  published_.reset();
+}
+
+std::shared_ptr<const std::string> AssetLibraryStore::published_text() {
+  Published published;
+  {
+    std::lock_guard<std::mutex> guard(published_mutex_);
+    if (!published_) return nullptr;
+    published = *published_;
+  }
+  // Both stamps are sure to change with any change (settled when published): a reader that
+  // finds them as they were reads the file as it was, also while a save is at work.
+  if (files::stamp(loc_.asset_library_path) != published.file) return nullptr;
+  std::optional<files::Stamp> results;
+  struct ::stat st {};
+  if (::stat(loc_.output_output_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) results = files::stamp_of(st);
+  if (results != published.results) return nullptr;
+  return published.text;
+}
+
+void AssetLibraryStore::end_session_locked(bool touched) noexcept {
+  if (!touched) {
+    publish_locked();
+    return;
+  }
+  // Taken to be changed and not saved: kept only when it is as it was after all (a refusal that
+  // came before any change).
+  try {
+    if (kept_ && kept_->text && asset_library_texts(doc_, false, 0, reply_size_).reply == *kept_->text) return;
+  } catch (...) {
+  }
+  forget_locked();
+}
+
+bool AssetLibraryStore::confirm_kept_locked(const files::Stamp& stamp) {
+  if (kept_->settled) return true;
+  // Written within the file system's time step: a same-size rewrite in that step keeps the stamp,
+  // so the content tells. A read the storage fails fails the request.
+  const std::int64_t started = now_ns();
+  if (crypto::sha256_file_hex(loc_.asset_library_path) != kept_->sha256) return false;
+  if (started - stamp.mtime_ns >= kTimeStepNs) kept_->settled = true;
+  return true;
+}
+
+Json& AssetLibraryStore::load_locked() {
+  const fs::path& file = loc_.asset_library_path;
+  const auto stamp = files::stamp(file);
+  if (kept_ && stamp && *stamp == kept_->stamp && confirm_kept_locked(*stamp)) {
+    loaded_whole_ = true;
+    reconcile_locked(true);
+    return doc_;
+  }
+  forget_locked();
+  memory::ReturnAfterLarge large;  // what parsing a large file left free goes back afterwards
+  const std::int64_t started = now_ns();
   // A failure of the storage escapes from here: the request fails, the file stays as it is and
   // no save is made from the default document.
-  const files::StoreFile found = files::read_store_file(file);
+  files::StoreFile found = files::read_store_file(file);
   if (found.found == files::StoreFile::Found::Nothing) {
-    Json doc = default_asset_library();
-    save_locked(doc);
-    return doc;
+    loaded_whole_ = true;
+    doc_ = default_asset_library();
+    save_locked();
+    return doc_;
   }
+  large.saw(found.bytes.size());
+  if (file_size_ == 0) file_size_ = found.bytes.size();  // room for the first save's texts
+  if (reply_size_ == 0) reply_size_ = found.bytes.size() * 3 / 4;
   Json doc;
   bool readable = false;
   const std::string& content = found.bytes;
@@ -363,116 +772,303 @@ Json AssetLibraryStore::load_locked() {
   last_load_failed_ = !readable;
   if (!readable) doc = default_asset_library();
   std::vector<std::string> repairs;
-  normalize_asset_library(doc, &repairs);
+  normalize_document(doc, &repairs, false);
+  doc_ = std::move(doc);
+  loaded_whole_ = readable && repairs.empty();
   if (!repairs.empty()) {
     // The file as it was is kept as a backup before the save that stores the repair.
     for (const std::string& line : repairs) console_(line);
     last_load_failed_ = true;
   } else if (readable && stamp) {
-    cached_ = Cached{*stamp, doc};
+    // Only a document read whole from a readable file is kept, with the stamp seen before the
+    // read (a change after it shows in the stamp at the next open).
+    kept_ = std::make_unique<Kept>();
+    kept_->stamp = *stamp;
+    kept_->settled = started - stamp->mtime_ns >= kTimeStepNs;
+    if (!kept_->settled) kept_->sha256 = crypto::sha256_hex(content);
   }
-  reconcile_locked(doc);
-  return doc;
+  found.bytes = std::string();
+  reconcile_locked(true);
+  return doc_;
 }
 
-void AssetLibraryStore::save_locked(Json& lib) {
-  normalize_asset_library(lib);
+void AssetLibraryStore::save_locked() {
+  Json& lib = doc_;
+  normalize_document(lib, nullptr, false);
   const std::int64_t updated_at = timeutil::now_ms();
   lib["updated_at"] = updated_at;
-  const std::string text = json::dump_pretty(lib, 2);
+  forget_locked();  // until the file holds it
+  // The texts are large blocks of their own, which go back to the system with them.
+  AssetLibraryTexts texts = asset_library_texts(lib, true, file_size_, reply_size_);
+  file_size_ = texts.file.size();
+  reply_size_ = texts.reply.size();
   fs::create_directories(loc_.data_dir);
   // A copy of what the storage gives whole; when it fails to, nothing is written.
   if (last_load_failed_) files::keep_backup_if_present(loc_.asset_library_path);
-  files::write_atomic(loc_.asset_library_path, text);
+  files::write_atomic(loc_.asset_library_path, texts.file);
+  // The file is written: nothing from here fails the save. Until now readers had the text of the
+  // file as it was.
+  withdraw_locked();
   last_load_failed_ = false;
-  cached_.reset();
-  if (auto stamp = files::stamp(loc_.asset_library_path)) cached_ = Cached{*stamp, lib};
-  if (live_updates_ != nullptr) live_updates_->broadcast_asset_library_updated(updated_at);
+  keep_own_write_locked(texts);
+  if (live_updates_ != nullptr) {
+    try {
+      live_updates_->broadcast_asset_library_updated(updated_at);
+    } catch (...) {
+    }
+  }
 }
 
-std::int64_t AssetLibraryStore::reconcile_locked(Json& lib) {
+void AssetLibraryStore::keep_own_write_locked(AssetLibraryTexts& texts) noexcept {
+  try {
+    const fs::path& file = loc_.asset_library_path;
+    // The file's time goes a nanosecond before the clock's current step, which the file system
+    // stamps writes with: any later write, also one within this step, then changes the stamp.
+    // A file system that cannot hold that time is told by content until its time step is past.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    timespec before = now;
+    if (before.tv_nsec > 0) {
+      --before.tv_nsec;
+    } else {
+      --before.tv_sec;
+      before.tv_nsec = 999'999'999;
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, before};
+    const bool set = ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+    const auto stamp = files::stamp(file);
+    if (!stamp || stamp->size != static_cast<std::int64_t>(texts.file.size())) return;
+    auto kept = std::make_unique<Kept>();
+    kept->stamp = *stamp;
+    kept->settled = set && stamp->mtime_ns == static_cast<std::int64_t>(before.tv_sec) * 1'000'000'000 + before.tv_nsec;
+    if (!kept->settled) kept->sha256 = crypto::sha256_hex(texts.file);
+    kept->text = std::make_shared<const std::string>(std::move(texts.reply));
+    kept_ = std::move(kept);
+  } catch (...) {
+    kept_.reset();  // read again at the next open
+  }
+}
+
+std::shared_ptr<const std::string> AssetLibraryStore::text_locked(bool keep) {
+  std::shared_ptr<const std::string> text;
+  if (keep && kept_ && kept_->text) {
+    text = kept_->text;
+  } else {
+    text = std::make_shared<const std::string>(asset_library_texts(doc_, false, 0, reply_size_).reply);
+    reply_size_ = text->size();
+    if (keep && kept_) kept_->text = text;
+  }
+  if (keep) publish_locked();
+  return text;
+}
+
+void AssetLibraryStore::publish_locked() noexcept {
+  // Readers may have the text without the lock while the file and the results folder keep stamps
+  // that are sure to change, and a fold would find nothing to do.
+  if (!kept_ || !kept_->text || !kept_->settled || !listing_ || (!listing_->settled && listing_->stamp) ||
+      folded_clean_ != std::pair(version_, listing_->generation)) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(published_mutex_);
+  published_ = Published{kept_->stamp, listing_->stamp, kept_->text};
+}
+
+const AssetLibraryStore::Listing& AssetLibraryStore::listing_locked() {
+  const fs::path& folder = loc_.output_output_dir;
+  const std::int64_t started = now_ns();
+  std::optional<files::Stamp> stamp;
+  struct ::stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) stamp = files::stamp_of(st);
+  if (listing_ && listing_->stamp == stamp && (listing_->settled || !stamp)) return *listing_;
+
+  auto fresh = std::make_unique<Listing>();
+  fresh->stamp = stamp;
+  fresh->generation = listing_ ? listing_->generation + 1 : 1;
+  if (stamp) {
+    fresh->settled = started - stamp->mtime_ns >= kTimeStepNs;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) throw std::system_error(errno, std::generic_category(), "cannot list " + folder.string());
+    std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct ::stat own {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = S_ISLNK(own.st_mode) ? DT_LNK : S_ISREG(own.st_mode) ? DT_REG : DT_DIR;
+        }
+      }
+      const Listing::Kind kind = type == DT_REG   ? Listing::Kind::Regular
+                                 : type == DT_LNK ? Listing::Kind::Link
+                                                  : Listing::Kind::Other;
+      fresh->has_links = fresh->has_links || kind == Listing::Kind::Link;
+      fresh->entries.push_back({std::string(name), kind});
+      errno = 0;
+    }
+    if (errno != 0) throw std::system_error(errno, std::generic_category(), "cannot list " + folder.string());
+    std::sort(fresh->entries.begin(), fresh->entries.end(),
+              [](const Listing::Entry& a, const Listing::Entry& b) { return a.name < b.name; });
+    fresh->confined = files::is_within(loc_.assets_dir, folder);
+  }
+  listing_ = std::move(fresh);
+  return *listing_;
+}
+
+std::int64_t AssetLibraryStore::reconcile_locked(bool may_skip) {
+  Json& lib = doc_;
   if (!lib.is_object()) return 0;
   const std::string active = text_of(lib, "active_library_id");
   Json* library = find_asset_library(lib, active.empty() ? "default" : active);
   if (library == nullptr) return 0;
-  Json& categories = (*library)["categories"];
-  if (!categories.is_array()) categories = Json::array();
+  // Listed first: a folder that cannot be listed fails the run before anything has changed.
+  const Listing& listing = listing_locked();
+  if (may_skip && folded_clean_ == std::pair(version_, listing.generation)) return 0;
+  try {
+    Json& categories = (*library)["categories"];
+    if (!categories.is_array()) categories = Json::array();
 
-  // The generated categories: by id, else by type and name; created (in memory) when missing.
-  std::size_t target[2] = {0, 0};
-  bool created = false;
-  for (int g = 0; g < 2; ++g) {
-    const GeneratedCategory& want = kGenerated[g];
-    target[g] = generated_category_index(categories, want);
-    if (target[g] == categories.size()) {
-      categories.push_back(category(want.id, want.name, want.type));
-      created = true;
-    }
-  }
-
-  const std::string prefix(kOutputUrlPrefix);
-  auto url_of = [](const Json& item) { return text_of(item, "url"); };
-  // Each URL is resolved once per run (the drop and the completion both ask).
-  std::unordered_map<std::string, std::optional<fs::path>> resolved;
-  auto file_of = [&](const std::string& url) -> std::optional<fs::path> {
-    auto [it, fresh] = resolved.try_emplace(url);
-    if (fresh) {
-      auto path = media::output_file_from_url(loc_, url);
-      std::error_code ec;
-      if (path && fs::is_regular_file(*path, ec)) it->second = std::move(path);
-    }
-    return it->second;
-  };
-  // Items that are no objects, and `items` that are no lists, are left as they are.
-  auto items_of = [](Json& cat) -> Json* {
-    auto it = cat.find("items");
-    return it != cat.end() && it->is_array() ? &*it : nullptr;
-  };
-
-  std::set<std::string> known;
-  for (Json& cat : categories) {
-    if (Json* items = items_of(cat)) {
-      for (const Json& item : *items) {
-        if (item.is_object()) known.insert(url_of(item));
+    // The generated categories: by id, else by type and name; created (in memory) when missing.
+    std::size_t target[2] = {0, 0};
+    bool created = false;
+    for (int g = 0; g < 2; ++g) {
+      const GeneratedCategory& want = kGenerated[g];
+      target[g] = generated_category_index(categories, want);
+      if (target[g] == categories.size()) {
+        categories.push_back(category(want.id, want.name, want.type));
+        created = true;
       }
     }
-  }
 
-  std::int64_t added = 0;
-  bool changed = false;
+    const std::string prefix(kOutputUrlPrefix);
+    // Where output_file_from_url puts a URL that names a plain entry of the results folder.
+    const fs::path listed_folder = absolute_normal(loc_.assets_dir) / "output";
+    const bool by_listing = listing.confined && absolute_normal(loc_.output_output_dir) == listed_folder;
+    // A run that looked at the disk for an entry, or met a link, tells nothing about the next one.
+    bool clean = by_listing && !listing.has_links;
 
-  // Entries whose file in the results folder is gone leave the library.
-  for (Json& cat : categories) {
-    Json* items = items_of(cat);
-    if (items == nullptr) continue;
-    Json kept = Json::array();
-    bool dropped = false;
-    for (Json& item : *items) {
-      const std::string url = item.is_object() ? url_of(item) : std::string();
-      if (url.starts_with(prefix) && !file_of(url)) {
-        known.erase(url);
-        dropped = true;
-        continue;
+    // Each URL the listing cannot answer is resolved once per run (the drop and the completion
+    // both ask).
+    std::unordered_map<std::string, std::optional<fs::path>> resolved;
+    auto file_of = [&](std::string_view url) -> std::optional<fs::path> {
+      clean = false;
+      auto [it, fresh] = resolved.try_emplace(std::string(url));
+      if (fresh) {
+        auto path = media::output_file_from_url(loc_, url);
+        std::error_code ec;
+        if (path && fs::is_regular_file(*path, ec)) it->second = std::move(path);
       }
-      kept.push_back(std::move(item));
-    }
-    *items = std::move(kept);
-    changed = changed || dropped;
-  }
+      return it->second;
+    };
+    // The listing's entries that items name, and the other URLs of the results folder that items
+    // name (sub-folders, escapes): none of them is new.
+    std::vector<char> named(listing.entries.size(), 0);
+    std::unordered_set<std::string_view> named_otherwise;
+    std::size_t hint = 0;
+    // Whether the URL's file is a regular file, from the listing where the URL names a plain
+    // entry of the folder (which it marks as named); nullopt where only the disk can tell (a
+    // link, a sub-folder, an escape).
+    auto listed = [&](std::string_view url) -> std::optional<bool> {
+      const std::string_view rest = url.substr(prefix.size());
+      if (!by_listing || !plain_name(rest)) return std::nullopt;
+      if (!listing.stamp) return false;
+      const std::size_t at = listing.find(rest, hint);
+      if (at == listing.entries.size()) return false;
+      const Listing::Kind kind = listing.entries[at].kind;
+      if (kind == Listing::Kind::Link) return std::nullopt;
+      named[at] = 1;
+      return kind == Listing::Kind::Regular;
+    };
+    // A URL of the results folder that a kept item names.
+    auto name_url = [&](std::string_view url) {
+      if (const std::size_t at = listing.find(url.substr(prefix.size()), hint); at < listing.entries.size()) {
+        named[at] = 1;
+      } else {
+        named_otherwise.insert(url);
+      }
+    };
+    // Items that are no objects, and `items` that are no lists, are left as they are.
+    auto items_of = [](Json& cat) -> Json* {
+      auto it = cat.find("items");
+      return it != cat.end() && it->is_array() ? &*it : nullptr;
+    };
 
-  // Entries that point at an existing result get their file fields.
-  for (Json& cat : categories) {
-    Json* items = items_of(cat);
-    if (items == nullptr) continue;
-    for (Json& item : *items) {
-      if (!item.is_object()) continue;
-      const std::string url = url_of(item);
-      if (!url.starts_with(prefix)) continue;
-      const auto path = file_of(url);
-      if (!path) continue;
-      const std::string kind = output_media_kind(path->filename().string());
+    std::int64_t added = 0;
+    bool changed = false;
+    std::string scratch;
+
+    // One walk over the items: those whose file in the results folder is gone are marked to
+    // leave, those that point at an existing result and lack a file field to be completed, and
+    // the URLs of the rest are known (views of the items' own texts, which stay where they are
+    // while lists are rebuilt or appended to).
+    struct Incomplete {
+      Json* item;
+      fs::path path;
+    };
+    std::vector<Incomplete> incomplete;
+    std::deque<std::string> owned;  // the texts of URLs that are no strings
+    std::unordered_map<std::string, std::string> mime_of_ext;
+    for (Json& cat : categories) {
+      Json* items = items_of(cat);
+      if (items == nullptr) continue;
+      std::vector<std::size_t> gone;
+      const std::size_t first_incomplete = incomplete.size();
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        Json& item = (*items)[i];
+        if (!item.is_object()) continue;
+        std::string_view url = url_of(item, scratch);
+        if (!url.starts_with(prefix)) continue;  // only results-folder URLs can name a new file
+        if (url.data() == scratch.data()) url = owned.emplace_back(scratch);
+        std::optional<fs::path> path;
+        if (const auto present = listed(url)) {
+          if (!*present) {
+            gone.push_back(i);
+            continue;
+          }
+          const std::string_view name = url.substr(prefix.size());
+          const std::string kind = output_media_kind(name);
+          if (kind.empty()) continue;
+          auto [mime, fresh] = mime_of_ext.try_emplace(extension_key(name));
+          if (fresh) mime->second = helpers::content_type_for_path(name);
+          if (complete_output_entry(item, kind, mime->second)) continue;
+          path = listed_folder / std::string(name);
+        } else {
+          path = file_of(url);
+          if (!path) {
+            gone.push_back(i);
+            continue;
+          }
+          name_url(url);
+        }
+        incomplete.push_back({&item, std::move(*path)});
+      }
+      if (gone.empty()) continue;
+      // The kept items move into a new list; the entries to complete follow them there.
+      Json kept = Json::array();
+      kept.get_ref<Json::array_t&>().reserve(items->size() - gone.size());
+      std::size_t next = 0;
+      std::size_t follow = first_incomplete;
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        if (next < gone.size() && gone[next] == i) {
+          ++next;
+          continue;
+        }
+        Json* before = &(*items)[i];
+        Json& moved = kept.get_ref<Json::array_t&>().emplace_back(std::move(*before));
+        if (follow < incomplete.size() && incomplete[follow].item == before) incomplete[follow++].item = &moved;
+      }
+      *items = std::move(kept);
+      changed = true;
+    }
+
+    // Entries that point at an existing result get their file fields.
+    for (Incomplete& entry : incomplete) {
+      Json& item = *entry.item;
+      const fs::path& path = entry.path;
+      const std::string url(url_of(item, scratch));
+      const std::string kind = output_media_kind(path.filename().string());
       if (kind.empty()) continue;
-      const std::int64_t created = mtime_ms(*path);
       static constexpr std::string_view kNoted[] = {"file_path", "local_url", "filename", "kind",
                                                     "media_type", "mime_type", "source"};
       std::vector<std::optional<Json>> before;
@@ -483,13 +1079,13 @@ std::int64_t AssetLibraryStore::reconcile_locked(Json& lib) {
       auto set_default = [&](const char* key, Json v) {
         if (!item.contains(key)) item[key] = std::move(v);
       };
-      set_default("file_path", fs::absolute(*path).string());
+      set_default("file_path", fs::absolute(path).string());
       set_default("local_url", url);
-      set_default("filename", path->filename().string());
+      set_default("filename", path.filename().string());
       item["kind"] = kind;
       item["media_type"] = kind;
-      item["mime_type"] = helpers::content_type_for_path(path->string());
-      set_default("created_at", created);
+      item["mime_type"] = helpers::content_type_for_path(path.string());
+      if (!item.contains("created_at")) item["created_at"] = mtime_ms(path);
       set_default("source", std::string(kFoldSource));
       for (std::size_t k = 0; k < std::size(kNoted); ++k) {
         auto it = item.find(std::string(kNoted[k]));
@@ -497,26 +1093,24 @@ std::int64_t AssetLibraryStore::reconcile_locked(Json& lib) {
         if (now != before[k]) changed = true;
       }
     }
-  }
 
-  // New files of the results folder, in name order.
-  std::error_code ec;
-  if (fs::is_directory(loc_.output_output_dir, ec)) {
-    std::vector<fs::path> entries;
-    for (const auto& entry : fs::directory_iterator(loc_.output_output_dir)) entries.push_back(entry.path());
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-    for (const fs::path& path : entries) {
-      const std::string name = path.filename().string();
-      std::error_code st;
-      if (!fs::is_regular_file(path, st) || name.starts_with(".")) continue;
+    // New files of the results folder, in name order.
+    std::string url = prefix;
+    for (std::size_t e = 0; e < listing.entries.size(); ++e) {
+      const Listing::Entry& entry = listing.entries[e];
+      const std::string& name = entry.name;
+      if (named[e] || name.starts_with(".") || entry.kind == Listing::Kind::Other) continue;
       const std::string kind = output_media_kind(name);
       if (kind.empty()) continue;
-      const std::string url = media::output_url_for(name, "output");
-      if (known.contains(url)) continue;
+      url.resize(prefix.size());
+      url += name;  // media::output_url_for(name, "output")
+      if (named_otherwise.contains(url)) continue;
+      const fs::path path = loc_.output_output_dir / name;
+      std::error_code st;
+      if (entry.kind == Listing::Kind::Link && !fs::is_regular_file(path, st)) continue;
       Json item = Json::object();
       item["id"] = output_item_id(url);
-      item["name"] = path.stem().string();
+      item["name"] = fs::path(name).stem().string();
       item["url"] = url;
       item["file_path"] = fs::absolute(path).string();
       item["local_url"] = url;
@@ -530,19 +1124,26 @@ std::int64_t AssetLibraryStore::reconcile_locked(Json& lib) {
       if (value::is_empty(value::get(cat, "items"))) cat["items"] = Json::array();
       if (!cat["items"].is_array()) throw std::runtime_error("asset library: the items of a category are not a list");
       cat["items"].push_back(std::move(item));
-      known.insert(url);
       ++added;
       changed = true;
     }
-  }
 
-  if (added > 0 || changed) {
-    save_locked(lib);  // its normalisation sets the top-level mirror again
-  } else if (created) {
-    // The top-level list mirrors the active library, which gained a category in memory only.
-    lib["categories"] = categories;
+    if (added > 0 || changed) {
+      save_locked();
+    } else if (created) {
+      changed_locked();  // a category in memory only: the file is as it was, the document is not
+      if (kept_) kept_->text.reset();
+    }
+    if (clean) {
+      folded_clean_ = std::pair(version_, listing.generation);
+    } else {
+      folded_clean_.reset();
+    }
+    return added;
+  } catch (...) {
+    forget_locked();  // changed in memory and not saved
+    throw;
   }
-  return added;
 }
 
 }  // namespace morvat::libraries

@@ -5,10 +5,12 @@
 // load through its changes to the save, and saves replace the file atomically.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/file_stamp.hpp"
@@ -41,6 +43,8 @@ void migrate_asset_item_registrations(Json& item);
 // loaded (normalised) document; one without a list of libraries is normalised first. The result
 // points into `lib`: do not keep it across an insertion into `libraries` or a reload.
 Json* find_asset_library(Json& lib, std::string_view library_id = {});
+// The same in a document that is only read: one without a list of libraries has none (nullptr).
+const Json* find_asset_library(const Json& lib, std::string_view library_id = {});
 
 // The first category with this id in the library that find_asset_library chooses, or nullptr.
 Json* find_asset_category_in_library(Json& lib, std::string_view category_id, std::string_view library_id = {});
@@ -65,53 +69,124 @@ std::string output_item_id(std::string_view url);
 // `library`'s `categories` (it is compared by address).
 bool is_folded_output_entry(const Json& library, const Json& category, const Json& item);
 
+// The categories that the top-level "categories" copies: the active library's (the library whose
+// id is the active one, else the first), or nullptr for a document without libraries.
+const Json* active_asset_categories(const Json& doc);
+
+// {"library": <library>, then `members` (",\"key\":value"...)}: the answer of the routes around
+// the document's kept text, made in one copy of it.
+std::string asset_library_reply(const std::string& library, std::string_view members = {});
+
+// The document's two texts: the file's (two-space layout, UTF-8 kept) and the reply's (compact),
+// with the top-level "categories" written as a copy of the active library's categories, whatever
+// the document holds there. The sizes are those the texts are likely to take (the last ones).
+struct AssetLibraryTexts {
+  std::string file;
+  std::string reply;
+};
+AssetLibraryTexts asset_library_texts(const Json& doc, bool with_file = true, std::size_t file_size = 0,
+                                      std::size_t reply_size = 0);
+
 class AssetLibraryStore {
  public:
   // `live_updates` (may be null) hears "asset_library_updated" after every save.
   AssetLibraryStore(const Locations& loc, diagnostics::ConnectionManager* live_updates,
                     diagnostics::LineSink console = diagnostics::stdout_lines());
+  ~AssetLibraryStore();
+  AssetLibraryStore(const AssetLibraryStore&) = delete;
+  AssetLibraryStore& operator=(const AssetLibraryStore&) = delete;
 
-  // One load, its changes and saves, with the store's lock held throughout.
+  // One load, its changes and saves, with the store's lock held throughout. The document is the
+  // store's own, kept between sessions while the file is unchanged (no copy per request): read it
+  // through view(), change it through doc() and save(). Its top-level "categories" is null: the
+  // copy of the active library's categories is written by the save and by text(), never held.
   class Session {
    public:
-    Json& doc() { return doc_; }
+    Session(Session&& other) noexcept;
+    Session& operator=(Session&&) = delete;
+    ~Session();
+
+    const Json& view() const { return *doc_; }
+    // A session that took the document to change it and ends without a save leaves it to be read
+    // from the file again at the next open, unless it is as it was after all.
+    Json& doc() {
+      touched_ = true;
+      return *doc_;
+    }
     // Folds the results folder into the active library (saving when anything changed) and returns
     // the number of files added.
     std::int64_t reconcile();
+    // Throws only when the file was not replaced: a save that failed wrote nothing.
     void save();
+    // Whether the document was read whole from the file (or there was none): no repair and no
+    // default document in place of an unreadable file, so what it lacks is not in the file.
+    bool read_whole() const { return store_->loaded_whole_; }
+    // The document as the routes answer it under "library" (compact JSON, the top-level copy of
+    // the active library's categories included), kept while the document is unchanged.
+    std::shared_ptr<const std::string> text();
 
    private:
     friend class AssetLibraryStore;
     explicit Session(AssetLibraryStore& store);
     std::unique_lock<std::mutex> lock_;
     AssetLibraryStore* store_;
-    Json doc_;
+    Json* doc_;
+    bool touched_ = false;
   };
 
   // Locks and loads: a missing file is created with the default document (not folded); a file
   // that is not UTF-8 JSON (or a folder in its place) gives the default document (and is kept as
   // a backup before the next save replaces it); otherwise the normalised document with the
   // results folder folded in. A read the storage fails throws std::system_error; nothing is
-  // written then.
+  // written then. The parsed document is kept while the file keeps its stamp (a write within the
+  // file system's time step that left the stamp as it was is found by the file's content), and
+  // the folder listing while the results folder keeps its stamp.
   Session open();
 
-  // One written version of the file (device, inode, size, modification time in ns).
- private:
-  struct Cached {
-    files::Stamp stamp;
-    Json doc;  // parsed and normalised, before the results folder is folded in
-  };
+  // The document's reply text as the last session left it, when the file and the results folder
+  // are as they were then and a fold would find nothing to do; else nullptr (then open()). For a
+  // reader that need not wait for a session at work.
+  std::shared_ptr<const std::string> published_text();
 
-  Json load_locked();
-  std::int64_t reconcile_locked(Json& lib);
-  void save_locked(Json& lib);
+ private:
+  struct Kept;
+  struct Listing;
+
+  Json& load_locked();
+  bool confirm_kept_locked(const files::Stamp& stamp);
+  void forget_locked() noexcept;
+  void changed_locked() noexcept;
+  void withdraw_locked() noexcept;
+  std::int64_t reconcile_locked(bool may_skip);
+  const Listing& listing_locked();
+  void save_locked();
+  void keep_own_write_locked(AssetLibraryTexts& texts) noexcept;
+  std::shared_ptr<const std::string> text_locked(bool keep);
+  void publish_locked() noexcept;
+  void end_session_locked(bool touched) noexcept;
 
   const Locations& loc_;
-  diagnostics::ConnectionManager* live_updates_;
   diagnostics::LineSink console_;
+  diagnostics::ConnectionManager* live_updates_;
   std::mutex mutex_;
   bool last_load_failed_ = false;
-  std::optional<Cached> cached_;
+  bool loaded_whole_ = false;
+  Json doc_;                    // the document of the last load or save
+  std::unique_ptr<Kept> kept_;  // set while doc_ is what the file holds
+  std::uint64_t version_ = 0;   // changes with every change of doc_
+  std::size_t file_size_ = 0;   // of the last texts: room for the next ones
+  std::size_t reply_size_ = 0;
+  std::unique_ptr<Listing> listing_;
+  struct Published {
+    files::Stamp file;
+    std::optional<files::Stamp> results;
+    std::shared_ptr<const std::string> text;
+  };
+  std::mutex published_mutex_;  // only for published_, never held with anything else
+  std::optional<Published> published_;
+  // The document's version and the listing's generation when a fold last found nothing to do and
+  // had looked at nothing but the listing: the same fold again would do nothing.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> folded_clean_;
 };
 
 }  // namespace morvat::libraries

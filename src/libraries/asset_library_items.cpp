@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
+#include "core/rename.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/value.hpp"
@@ -111,12 +114,13 @@ AssetItemFile store_item(const Locations& loc, const std::string& source_name, s
   const std::optional<fs::path> folder = asset_category_folder(loc, folder_name);
   if (!folder) throw Error(400, "非法路径");
   fs::create_directories(*folder);
+  const fs::path pending = pending_folder(loc);
 
-  files::NewFile out(*folder);
+  files::NewFile out(pending);
   fill(out);
-  const std::string stored = out.claim([&] { return stored_name_for(safe); });
+  const std::string stored = out.claim(free_in(*folder, [&] { return stored_name_for(safe); }));
   std::error_code ec;
-  if (keep_time_of != nullptr) fs::last_write_time(*folder / stored, fs::last_write_time(*keep_time_of), ec);
+  if (keep_time_of != nullptr) fs::last_write_time(pending / stored, fs::last_write_time(*keep_time_of), ec);
 
   const std::string rel = folder_name.empty() ? stored : folder_name + "/" + stored;
   Json item = Json::object();
@@ -125,7 +129,8 @@ AssetItemFile store_item(const Locations& loc, const std::string& source_name, s
   item["url"] = "/assets/library/" + text::percent_encode(rel, "/");
   item["kind"] = kind;
   item["created_at"] = timeutil::now_ms();
-  return {stored, std::move(item)};
+  MadeCopy copy{item["url"].get<std::string>(), *folder / stored, pending / stored};
+  return {stored, std::move(item), std::move(copy)};
 }
 
 }  // namespace
@@ -142,48 +147,90 @@ AssetItemFile make_asset_library_item_from_data(const Locations& loc, std::strin
   return store_item(loc, std::string(source_name), name, subdir, [&](files::NewFile& out) { out.write(data); }, nullptr);
 }
 
-void discard_asset_library_copy(const Locations& loc, const Json& item) {
-  std::error_code ec;
-  if (auto path = media::output_file_from_url(loc, helpers::member_text(item, "url"))) fs::remove(*path, ec);
+namespace {
+
+constexpr std::string_view kPendingFolder = ".pending";
+
+fs::path absolute_normal(const fs::path& path) { return fs::absolute(path).lexically_normal(); }
+
+}  // namespace
+
+fs::path pending_folder(const Locations& loc) {
+  fs::path out = absolute_normal(loc.asset_library_dir) / kPendingFolder;
+  fs::create_directories(out);
+  return out;
 }
+
+std::function<std::string()> free_in(const fs::path& folder, std::function<std::string()> propose) {
+  return [folder, propose = std::move(propose)] {
+    std::string name = propose();
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100 && fs::exists(fs::symlink_status(folder / name, ec)); ++attempt) name = propose();
+    return name;
+  };
+}
+
+MadeCopy made_copy_of(const Locations& loc, const Json& item) {
+  MadeCopy copy;
+  copy.url = helpers::member_text(item, "url");
+  const auto file = media::output_path_from_url(loc, copy.url);
+  if (!file) return copy;
+  copy.file = *file;
+  const fs::path root = absolute_normal(loc.asset_library_dir);
+  const fs::path rel = file->lexically_relative(root);
+  // Only new files of the library lie pending; anything else a request names was made in place.
+  if (!rel.empty() && *rel.begin() != ".." && *rel.begin() != kPendingFolder && file->has_filename()) {
+    copy.pending = root / kPendingFolder / file->filename();
+  }
+  return copy;
+}
+
+void discard_asset_library_copy(const Locations& loc, const Json& item) { discard_copies({made_copy_of(loc, item)}); }
 
 void discard_copies(const std::vector<MadeCopy>& made) noexcept {
   for (const MadeCopy& copy : made) {
     std::error_code ec;
-    if (!copy.file.empty()) fs::remove(copy.file, ec);
+    const fs::path& where = copy.pending.empty() ? copy.file : copy.pending;
+    if (!where.empty()) fs::remove(where, ec);
   }
 }
 
-void save_recording_copies(AssetLibraryStore::Session& session, const Locations& loc, const std::vector<MadeCopy>& made) {
+void put_copies_in_place(const std::vector<MadeCopy>& made, const diagnostics::LineSink& console) noexcept {
+  for (const MadeCopy& copy : made) {
+    if (copy.pending.empty() || copy.file.empty()) continue;
+    try {
+      files::rename_noreplace(copy.pending, copy.file);
+    } catch (const std::exception& e) {
+      if (console) console(std::string("资产文件归位失败: ") + e.what());
+    }
+  }
+}
+
+void save_recording_copies(AssetLibraryStore::Session& session, const Locations&, const std::vector<MadeCopy>& made) {
   try {
     session.save();
   } catch (...) {
-    std::optional<std::string> saved;
-    bool known = true;
-    try {
-      saved = files::read(loc.asset_library_path);
-    } catch (const std::exception&) {
-      known = false;  // whether the file names a copy cannot be told: none goes
-    }
-    if (known) {
-      std::vector<MadeCopy> unrecorded;
-      for (const MadeCopy& copy : made) {
-        if (saved && !copy.url.empty() && saved->find(json::dump_compact(Json(copy.url))) != std::string::npos) continue;
-        unrecorded.push_back(copy);
-      }
-      discard_copies(unrecorded);
-    }
-    throw;  // the save's own error
+    discard_copies(made);  // the save wrote nothing: no library names them
+    throw;                 // the save's own error
   }
+  put_copies_in_place(made);
 }
 
 void save_recording(AssetLibraryStore::Session& session, const Locations& loc, const std::vector<Json>& made) {
   std::vector<MadeCopy> copies;
-  for (const Json& item : made) {
-    const std::string url = helpers::member_text(item, "url");
-    copies.push_back({url, media::output_file_from_url(loc, url).value_or(fs::path())});
-  }
+  for (const Json& item : made) copies.push_back(made_copy_of(loc, item));
   save_recording_copies(session, loc, copies);
+}
+
+std::vector<fs::path> pending_copies(const Locations& loc) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  const fs::path root = loc.asset_library_dir / kPendingFolder;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code st;
+    if (it->is_regular_file(st) && !files::is_program_temporary(it->path().filename().string())) out.push_back(it->path());
+  }
+  return out;
 }
 
 namespace {
@@ -216,37 +263,145 @@ void for_each_item_list(Doc& doc, Visit visit) {
   }
 }
 
-}  // namespace
+// The last segment of the path a local media URL names, from its text; "" where the URL names
+// none that way ("/assets/x/", "/assets/x/.."), so that only the full resolution can tell.
+std::string last_segment_of(const Json& item) {
+  const Json* url = value::get(item, "url");
+  if (url == nullptr || !url->is_string()) return {};
+  const std::string& text = url->get_ref<const std::string&>();
+  if (!text.starts_with("/assets/") && !text.starts_with("/output/")) return {};
+  std::string path = text::percent_decode(std::string_view(text).substr(0, text.find('?')));
+  const std::size_t cut = path.find_last_of("/\\");
+  path.erase(0, cut == std::string::npos ? 0 : cut + 1);
+  return path == "." || path == ".." ? std::string() : path;
+}
 
-std::set<fs::path> files_held_by(const Locations& loc, const Json& doc) {
-  std::set<fs::path> held;
+// Whether an item's URL may name one of the paths: its last segment is one of theirs, or only
+// the full resolution can tell. Most items of a large library fail this at the cost of a decode.
+class Candidates {
+ public:
+  explicit Candidates(const std::set<fs::path>& paths) {
+    for (const fs::path& path : paths) names_.insert(path.filename().string());
+  }
+  bool may_name(const Json& item) const {
+    if (!item.is_object() || names_.empty()) return false;
+    const Json* url = value::get(item, "url");
+    if (url == nullptr || value::is_empty(url)) return false;
+    if (!url->is_string()) return true;  // a number or other text form: resolved in full
+    const std::string name = last_segment_of(item);
+    return name.empty() || names_.contains(name);
+  }
+
+ private:
+  std::unordered_set<std::string> names_;
+};
+
+// The paths of `paths` that items of `doc` name, by `resolve` (which turns an item into its
+// path), the items that `skip` picks aside.
+template <class Resolve, class Skip>
+std::set<fs::path> named_among(const Json& doc, const std::set<fs::path>& paths, Resolve resolve, Skip skip) {
+  std::set<fs::path> named;
+  const Candidates candidates(paths);
   for_each_item_list(doc, [&](const Json& library, const Json& category, const Json& items) {
     for (const Json& item : items) {
-      if (is_folded_output_entry(library, category, item)) continue;
-      if (auto path = file_of_item(loc, item)) held.insert(std::move(*path));
+      if (!candidates.may_name(item) || skip(library, category, item)) continue;
+      if (auto path = resolve(item); path && paths.contains(*path)) named.insert(std::move(*path));
     }
   });
-  return held;
+  return named;
+}
+
+}  // namespace
+
+std::set<fs::path> files_of(const Locations& loc, const std::vector<Json>& removed) {
+  std::set<fs::path> out;
+  for (const Json& item : removed) {
+    if (auto path = file_of_item(loc, item)) out.insert(std::move(*path));
+  }
+  return out;
+}
+
+std::set<fs::path> files_held_by(const Locations& loc, const Json& doc, const std::set<fs::path>& paths) {
+  return named_among(doc, paths, [&](const Json& item) { return file_of_item(loc, item); },
+                     [](const Json& library, const Json& category, const Json& item) {
+                       return is_folded_output_entry(library, category, item);
+                     });
 }
 
 void drop_folded_entries(const Locations& loc, Json& doc, const std::vector<Json>& removed,
                          const std::set<fs::path>& held) {
   std::set<fs::path> going;
-  for (const Json& item : removed) {
-    if (auto path = file_of_item(loc, item); path && !held.contains(*path)) going.insert(std::move(*path));
+  for (const fs::path& path : files_of(loc, removed)) {
+    if (!held.contains(path)) going.insert(path);
   }
   if (going.empty()) return;
+  const Candidates candidates(going);
   for_each_item_list(doc, [&](const Json& library, const Json& category, Json& items) {
+    auto drop = [&](const Json& item) {
+      if (!candidates.may_name(item) || !is_folded_output_entry(library, category, item)) return false;
+      const auto path = file_of_item(loc, item);
+      return path && going.contains(*path);
+    };
+    if (std::none_of(items.begin(), items.end(), drop)) return;
     Json kept = Json::array();
     for (Json& item : items) {
-      const bool drop = is_folded_output_entry(library, category, item) && [&] {
-        const auto path = file_of_item(loc, item);
-        return path && going.contains(*path);
-      }();
-      if (!drop) kept.push_back(std::move(item));
+      if (!drop(item)) kept.push_back(std::move(item));
     }
     items = std::move(kept);
   });
+}
+
+void settle_pending_copies(const Locations& loc, const Json& doc, const std::vector<fs::path>& pending,
+                           const diagnostics::LineSink& console) noexcept {
+  if (pending.empty()) return;
+  try {
+    const fs::path root = absolute_normal(loc.asset_library_dir);
+    const fs::path pending_root = root / kPendingFolder;
+    // The places the document names for files of these names (a copy's stored name is its own).
+    std::set<fs::path> names;
+    for (const fs::path& path : pending) names.insert(pending_root / path.filename());
+    std::map<std::string, std::vector<fs::path>> named;
+    const Candidates candidates(names);
+    for_each_item_list(doc, [&](const Json&, const Json&, const Json& items) {
+      for (const Json& item : items) {
+        if (!candidates.may_name(item)) continue;
+        const auto place = media::output_path_from_url(loc, helpers::member_text(item, "url"));
+        if (!place || !place->has_filename()) continue;
+        const fs::path rel = place->lexically_relative(root);
+        if (rel.empty() || *rel.begin() == "..") continue;
+        named[place->filename().string()].push_back(*place);
+      }
+    });
+    std::size_t placed = 0, removed = 0;
+    for (const fs::path& path : pending) {
+      const fs::path copy = pending_root / path.filename();
+      const auto it = named.find(copy.filename().string());
+      const std::vector<fs::path> places = it == named.end() ? std::vector<fs::path>() : it->second;
+      // A category's own folder may be called so: a file the document names where it lies stays.
+      if (std::find(places.begin(), places.end(), copy) != places.end()) continue;
+      try {
+        std::error_code ec;
+        auto free_place = std::find_if(places.begin(), places.end(),
+                                       [&](const fs::path& place) { return !fs::exists(fs::symlink_status(place, ec)); });
+        if (free_place != places.end()) {
+          // Named by the saved library: its save was done, the rename was cut.
+          fs::create_directories(free_place->parent_path());
+          files::rename_noreplace(copy, *free_place);
+          ++placed;
+        } else {
+          fs::remove(copy);  // named by no saved library, so never answered
+          ++removed;
+        }
+      } catch (const std::exception& e) {
+        console(std::string("资产库待定副本处理失败: ") + e.what());
+      }
+    }
+    if (placed + removed > 0) {
+      console("资产库待定副本：归位 " + std::to_string(placed) + " 个，删除 " + std::to_string(removed) + " 个");
+    }
+  } catch (const std::exception& e) {
+    console(std::string("资产库待定副本处理失败: ") + e.what());
+  }
 }
 
 void remove_asset_library_file(const Locations& loc, const Json& item, const std::set<fs::path>& held,

@@ -1,8 +1,10 @@
 #pragma once
 // The files behind asset-library items: category folders under assets/library, copies of added
-// media under new "lib_<12 hex>_<name>" names (never replacing a file), and the removal of an
-// item's file once no item of the document holds it any more.
+// media under new "lib_<12 hex>_<name>" names (never replacing a file, and put in place only once
+// a saved library names them), and the removal of an item's file once no item of the document
+// holds it any more.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,14 +27,26 @@ std::string unique_asset_category_dir(const Locations& loc, const Json& library,
 // (a "..", an absolute path, a link out). An empty `dir` is the library folder itself.
 std::optional<std::filesystem::path> asset_category_folder(const Locations& loc, std::string_view dir);
 
+// A copy a request made: the URL its new item records, the file that URL names, and where the
+// bytes lie until the save that records the item puts them there (`pending`; empty for a copy
+// made in place). So a copy that no saved library names never lies under its final name.
+struct MadeCopy {
+  std::string url;
+  std::filesystem::path file;
+  std::filesystem::path pending;
+};
+
 struct AssetItemFile {
   std::string stored_name;
   Json item;  // the media form: id, name, url, kind, created_at
+  MadeCopy copy;
 };
 
-// Copies `src` (content and modification time) into the category folder `subdir` (created when
-// missing) under a new stored name and builds the item. Throws http 400 "非法路径" for a `subdir`
-// leading outside the library folder (nothing written); file errors pass as std::system_error.
+// Copies `src` (content and modification time) for the category folder `subdir` (created when
+// missing) under a new stored name, free in that folder, and builds the item. The copy lies in the
+// folder's pending place until save_recording puts it in the folder. Throws http 400 "非法路径"
+// for a `subdir` leading outside the library folder (nothing written); file errors pass as
+// std::system_error.
 AssetItemFile make_asset_library_item(const Locations& loc, const std::filesystem::path& src,
                                       std::string_view name = {}, std::string_view subdir = {});
 
@@ -41,30 +55,52 @@ AssetItemFile make_asset_library_item_from_data(const Locations& loc, std::strin
                                                 std::string_view source_name, std::string_view name,
                                                 std::string_view subdir = {});
 
+// Where new files of the library lie, under their stored names, until the library names them:
+// assets/library/.pending (created when missing). A stored name is new in its folder and here.
+std::filesystem::path pending_folder(const Locations& loc);
+// `propose`, asked again while what it proposes is taken in `folder` (at most 100 times): for a
+// file claimed in its pending folder that must also be free where it goes.
+std::function<std::string()> free_in(const std::filesystem::path& folder, std::function<std::string()> propose);
+
+// The copy behind a new item of this request, from the URL it records (no look at the disk).
+MadeCopy made_copy_of(const Locations& loc, const Json& item);
+
 // Removes the copy a request made when the request cannot record it (no checks: the request's own).
 void discard_asset_library_copy(const Locations& loc, const Json& item);
-
-// A copy a request made: the URL its new item records and the file itself.
-struct MadeCopy {
-  std::string url;
-  std::filesystem::path file;
-};
 
 // Removes the copies a request made when it cannot record them (no checks: the request's own).
 void discard_copies(const std::vector<MadeCopy>& made) noexcept;
 
-// Saves the session's document, which records `made`: the copies this request made. When the save
-// fails the copies go again and the error goes on, so a failed request leaves no file that no item
-// lists; a copy that the file on disk names after all (a failure once the document was written),
-// or every copy when that file cannot be read to tell, is kept.
+// Puts the copies that a saved library now names where their URLs say (a rename that replaces
+// nothing). A copy that cannot be put there stays pending, said on the console; the next start
+// puts it in place.
+void put_copies_in_place(const std::vector<MadeCopy>& made,
+                         const diagnostics::LineSink& console = diagnostics::stdout_lines()) noexcept;
+
+// Saves the session's document, which records `made`: the copies this request made, then puts
+// them in place. A save that fails has written nothing (AssetLibraryStore::Session::save), so the
+// copies go again and the error goes on: a failed request leaves no file that no item lists.
 void save_recording_copies(AssetLibraryStore::Session& session, const Locations& loc, const std::vector<MadeCopy>& made);
 // The same for the new items of this request, each with the copy its URL names.
 void save_recording(AssetLibraryStore::Session& session, const Locations& loc, const std::vector<Json>& made);
 
-// The files that the items of every library of `doc` hold (resolved local paths). An entry that
-// the results fold made (is_folded_output_entry) holds nothing: it only indexes its file, and the
-// fold would list a file it kept again in whichever library is active.
-std::set<std::filesystem::path> files_held_by(const Locations& loc, const Json& doc);
+// The files a killed run left in assets/library/.pending (program temporaries aside), listed
+// before anything of this run can add there.
+std::vector<std::filesystem::path> pending_copies(const Locations& loc);
+// Settles them against the document as saved (call only when it was read whole): a copy whose
+// stored name an item names in a place that is free goes there (its save was done, the rename
+// was cut); any other one goes (named by no saved library, so never answered); one that the
+// document names where it lies stays. Console lines; never throws.
+void settle_pending_copies(const Locations& loc, const Json& doc, const std::vector<std::filesystem::path>& pending,
+                           const diagnostics::LineSink& console) noexcept;
+
+// Of `paths`, the files that the items of every library of `doc` hold (resolved local paths). An
+// entry that the results fold made (is_folded_output_entry) holds nothing: it only indexes its
+// file, and the fold would list a file it kept again in whichever library is active.
+std::set<std::filesystem::path> files_held_by(const Locations& loc, const Json& doc,
+                                              const std::set<std::filesystem::path>& paths);
+// The files of the removed items (resolved local paths).
+std::set<std::filesystem::path> files_of(const Locations& loc, const std::vector<Json>& removed);
 
 // Takes out of every library of `doc` the entries that the results fold made for the files of
 // `removed` that are not in `held`: those files go, and their index goes with them.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -37,11 +39,74 @@ struct Move {
   fs::path to;
 };
 
+const Regex& direct_url() {
+  static const Regex direct("^/assets/library/([^/]+)$");
+  return direct;
+}
+
+bool image_category(const Json& category) {
+  if (!category.is_object()) return false;
+  const std::string type = value::get_string(category, "type");
+  return type.empty() || type == "image";
+}
+
+// The file name an item's URL names directly in the library folder, or "".
+std::string direct_file_name(const Json& item) {
+  if (!item.is_object()) return {};
+  std::string url = value::get_string(item, "url");
+  url = text::percent_decode(url.substr(0, url.find('?')));
+  const auto m = direct_url().fullmatch(url);
+  return m ? std::string(m->group(1)) : std::string();
+}
+
+// The category's folder, created when missing; nullopt (said on the console) when it cannot be
+// made, or when its `dir` names none.
+std::optional<fs::path> category_folder(const Locations& loc, const Json& category, const diagnostics::LineSink& console,
+                                        std::string* folder_name) {
+  const Json* dir = value::get(category, "dir");
+  *folder_name = std::string(text::trim(text::trim_chars(dir != nullptr ? helpers::value_text(*dir) : "", "/")));
+  if (folder_name->empty()) return std::nullopt;
+  const auto folder = asset_category_folder(loc, *folder_name);
+  try {
+    if (!folder) throw std::runtime_error("非法路径 " + *folder_name);
+    fs::create_directories(*folder);
+  } catch (const std::exception& e) {
+    console(std::string("资产库分组整理：建文件夹失败 ") + e.what());
+    return std::nullopt;
+  }
+  return folder;
+}
+
+// Whether the document is in the current layout already: every image category has its folder
+// name, and no item names a file that lies, or should lie, directly in the library folder. Read
+// only, so the store keeps its document when there is nothing to do.
+bool layout_current(const Json& doc, const Locations& loc) {
+  const Json* libraries = value::get(doc, "libraries");
+  if (libraries == nullptr || !libraries->is_array()) return true;
+  for (const Json& library : *libraries) {
+    const Json* categories = value::get(library, "categories");
+    if (categories == nullptr || !categories->is_array()) continue;
+    for (const Json& category : *categories) {
+      if (!image_category(category)) continue;
+      if (value::is_empty(value::get(category, "dir"))) return false;
+      const std::string folder_name(text::trim(text::trim_chars(helpers::value_text(*value::get(category, "dir")), "/")));
+      const Json* items = value::get(category, "items");
+      if (folder_name.empty() || items == nullptr || !items->is_array()) continue;
+      const auto folder = asset_category_folder(loc, folder_name);
+      for (const Json& item : *items) {
+        const std::string file_name = direct_file_name(item);
+        if (file_name.empty()) continue;
+        if (is_regular(loc.asset_library_dir / file_name) || (folder && is_regular(*folder / file_name))) return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& loc,
-                                     const diagnostics::LineSink& console) {
-  static const Regex direct("^/assets/library/([^/]+)$");
+                                     const diagnostics::LineSink& console, const std::vector<fs::path>& pending) {
   // A first start loads like any other: the load writes the default document, whose image
   // categories then get their folders here, before anything is added to them.
   std::optional<AssetLibraryStore::Session> session;
@@ -51,61 +116,78 @@ void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& 
     console(std::string("资产库分组整理：加载失败 ") + e.what());
     return;
   }
+  // The folder where new copies wait for the save that names them is part of the layout.
+  try {
+    pending_folder(loc);
+  } catch (const std::exception& e) {
+    console(std::string("资产库分组整理：建文件夹失败 ") + e.what());
+  }
+  // Copies that a killed run left pending: put in place or removed against the saved library.
+  auto settle = [&] {
+    if (pending.empty()) return;
+    if (session->read_whole()) {
+      settle_pending_copies(loc, session->view(), pending, console);
+    } else {
+      console("资产库文件无法完整读取：保留 " + std::to_string(pending.size()) + " 个待定副本");
+    }
+  };
+
+  if (layout_current(session->view(), loc)) {
+    // Nothing to change: the image categories' folders are made, the document stays as loaded.
+    const Json* libraries = value::get(session->view(), "libraries");
+    for (std::size_t i = 0; libraries != nullptr && libraries->is_array() && i < libraries->size(); ++i) {
+      const Json* categories = value::get((*libraries)[i], "categories");
+      if (categories == nullptr || !categories->is_array()) continue;
+      std::string folder_name;
+      for (const Json& category : *categories) {
+        if (image_category(category)) category_folder(loc, category, console, &folder_name);
+      }
+    }
+    settle();
+    return;
+  }
+
   Json& doc = session->doc();
   bool changed = false;
   std::vector<Move> moves;
-
-  if (doc.contains("libraries") && doc["libraries"].is_array()) {
-    for (Json& library : doc["libraries"]) {
-      if (!library.is_object() || !library.contains("categories") || !library["categories"].is_array()) continue;
-      for (Json& category : library["categories"]) {
-        if (!category.is_object()) continue;
-        const std::string type = value::get_string(category, "type");
-        if (!type.empty() && type != "image") continue;
-        if (value::is_empty(value::get(category, "dir"))) {
-          const Json* name = value::get(category, "name");
-          category["dir"] = unique_asset_category_dir(loc, library, value::is_empty(name) ? Json("分组") : *name);
-          changed = true;
-        }
-        const std::string dir_text = helpers::value_text(category["dir"]);
-        const std::string folder_name(text::trim(text::trim_chars(dir_text, "/")));
-        if (folder_name.empty()) continue;
-        const auto folder = asset_category_folder(loc, folder_name);
+  for (Json& library : doc["libraries"]) {
+    if (!library.is_object() || !library.contains("categories") || !library["categories"].is_array()) continue;
+    for (Json& category : library["categories"]) {
+      if (!image_category(category)) continue;
+      if (value::is_empty(value::get(category, "dir"))) {
+        const Json* name = value::get(category, "name");
+        category["dir"] = unique_asset_category_dir(loc, library, value::is_empty(name) ? Json("分组") : *name);
+        changed = true;
+      }
+      std::string folder_name;
+      const auto folder = category_folder(loc, category, console, &folder_name);
+      if (!folder) continue;
+      if (!category.contains("items") || !category["items"].is_array()) continue;
+      for (Json& item : category["items"]) {
+        const std::string file_name = direct_file_name(item);
+        if (file_name.empty()) continue;
+        const fs::path src = loc.asset_library_dir / file_name;
+        const fs::path dest = *folder / file_name;
+        // A file already in its folder while the URL still names the library folder: a run cut
+        // short before its save. The URL is brought up to date.
+        if (!is_regular(src) && !is_regular(dest)) continue;
         try {
-          if (!folder) throw std::runtime_error("非法路径 " + folder_name);
-          fs::create_directories(*folder);
-        } catch (const std::exception& e) {
-          console(std::string("资产库分组整理：建文件夹失败 ") + e.what());
-          continue;
-        }
-        if (!category.contains("items") || !category["items"].is_array()) continue;
-        for (Json& item : category["items"]) {
-          if (!item.is_object()) continue;
-          std::string url = value::get_string(item, "url");
-          url = text::percent_decode(url.substr(0, url.find('?')));
-          const auto m = direct.fullmatch(url);
-          if (!m) continue;
-          const std::string file_name(m->group(1));
-          const fs::path src = loc.asset_library_dir / file_name;
-          const fs::path dest = *folder / file_name;
-          // A file already in its folder while the URL still names the library folder: a run cut
-          // short before its save. The URL is brought up to date.
-          if (!is_regular(src) && !is_regular(dest)) continue;
-          try {
-            if (is_regular(src) && !exists_here(dest)) {
-              files::rename_noreplace(src, dest);
-              moves.push_back({src, dest});
-            }
-            item["url"] = "/assets/library/" + text::percent_encode(folder_name + "/" + file_name, "/");
-            changed = true;
-          } catch (const std::exception& e) {
-            console("资产库分组整理：搬运 " + file_name + " 失败 " + e.what());
+          if (is_regular(src) && !exists_here(dest)) {
+            files::rename_noreplace(src, dest);
+            moves.push_back({src, dest});
           }
+          item["url"] = "/assets/library/" + text::percent_encode(folder_name + "/" + file_name, "/");
+          changed = true;
+        } catch (const std::exception& e) {
+          console("资产库分组整理：搬运 " + file_name + " 失败 " + e.what());
         }
       }
     }
   }
-  if (!changed) return;
+  if (!changed) {
+    settle();
+    return;
+  }
   try {
     session->save();
   } catch (const std::exception& e) {
@@ -117,7 +199,9 @@ void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& 
       } catch (const std::exception&) {
       }
     }
+    return;
   }
+  settle();
 }
 
 }  // namespace morvat::libraries

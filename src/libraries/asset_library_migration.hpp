@@ -2,6 +2,9 @@
 // The start-up tidy-up of asset libraries of the older layout: every image category gets a folder
 // of its own inside assets/library, and item files that still lie directly in the library folder
 // move into their category's folder.
+#include <filesystem>
+#include <vector>
+
 #include "core/locations.hpp"
 #include "diagnostics/console.hpp"
 
@@ -13,10 +16,13 @@ class AssetLibraryStore;
 // an existing file), URLs rewritten, one save. An item whose file already lies in its category
 // folder while its URL still names the library folder (a run cut short) gets its URL rewritten.
 // When the save fails, the files this run moved go back. Changes nothing, and saves nothing, once
-// every library is in the current layout. Without a store file (a first start) the load writes
-// the default document and its image categories get their folders. Failures are console lines;
-// nothing is thrown.
+// every library is in the current layout (a document in that layout is only read, so the store
+// keeps it). Without a store file (a first start) the load writes the default document and its
+// image categories get their folders. Then, in the same session, the copies a killed run left
+// pending (`pending`, listed by pending_copies before anything else could add there) are put in
+// place or removed (settle_pending_copies). Failures are console lines; nothing is thrown.
 void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& loc,
-                                     const diagnostics::LineSink& console = diagnostics::stdout_lines());
+                                     const diagnostics::LineSink& console = diagnostics::stdout_lines(),
+                                     const std::vector<std::filesystem::path>& pending = {});
 
 }  // namespace morvat::libraries

@@ -112,7 +112,8 @@ http::Response reconcile_asset_library(AssetLibraryStore& library, const diagnos
   try {
     auto session = library.open();
     migrated = session.reconcile();
-    const Json* categories = value::get(session.doc(), "categories");
+    // The top-level copy of the active library's categories, which the document does not hold.
+    const Json* categories = active_asset_categories(session.view());
     if (categories != nullptr && categories->is_array()) {
       for (const Json& category : *categories) {
         const Json* items = value::get(category, "items");

@@ -59,17 +59,17 @@ std::string path_of(http::Request& request, std::string_view name) {
   return value;
 }
 
-// {"library": <the document>, ...extra members}, built without copying the document.
-http::Response answer(const Json& doc, std::initializer_list<std::pair<const char*, const Json*>> extra = {}) {
-  std::string body = "{\"library\":" + json::dump_compact(doc);
+// {"library": <the document>, ...extra members}, with the document's kept text.
+http::Response answer(const std::shared_ptr<const std::string>& library,
+                      std::initializer_list<std::pair<const char*, const Json*>> extra = {}) {
+  std::string members;
   for (const auto& [key, value] : extra) {
-    body += ",\"";
-    body += key;
-    body += "\":";
-    body += value != nullptr ? json::dump_compact(*value) : std::string("null");
+    members += ",\"";
+    members += key;
+    members += "\":";
+    members += value != nullptr ? json::dump_compact(*value) : std::string("null");
   }
-  body += '}';
-  return http::Response::bytes(std::move(body), "application/json");
+  return http::Response::bytes(asset_library_reply(*library, members), "application/json");
 }
 
 std::string text_of(const Json& record, std::string_view key) { return helpers::member_text(record, key); }
@@ -139,7 +139,7 @@ auto library_filter(const std::string& library_id) {
 // Returns the held files, which the removal after the save spares.
 std::set<fs::path> release_files_of(const AssetLibraryServices& s, Json& doc, const std::vector<Json>& removed) {
   if (removed.empty()) return {};
-  std::set<fs::path> held = files_held_by(s.loc, doc);
+  std::set<fs::path> held = files_held_by(s.loc, doc, files_of(s.loc, removed));
   drop_folded_entries(s.loc, doc, removed, held);
   return held;
 }
@@ -156,10 +156,14 @@ std::optional<fs::path> local_file(const Locations& loc, const std::string& url)
   return path;
 }
 
-// The file a new item's tags are read from: its own copy, else the source.
-fs::path file_to_classify(const Locations& loc, const Json& item, const fs::path& source) {
-  auto own = media::output_file_from_url(loc, text_of(item, "url"));
-  return own ? *own : source;
+// The library's first video category, or nullptr.
+const Json* first_video_category(const Json& library) {
+  const Json* categories = value::get(library, "categories");
+  if (categories == nullptr || !categories->is_array()) return nullptr;
+  for (const Json& c : *categories) {
+    if (text_of(c, "type") == "video") return &c;
+  }
+  return nullptr;
 }
 
 // The library's first video category, appended as {"videos", "视频", "video"} when it has none.
@@ -204,9 +208,9 @@ Json copy_and_classify(const AssetLibraryServices& s, const fs::path& source, co
   if (text_of(made.item, "kind") == "image" && s.classify) {
     std::optional<Json> tags;
     try {
-      tags = s.classify(file_to_classify(s.loc, made.item, source));
+      tags = s.classify(made.copy.pending.empty() ? made.copy.file : made.copy.pending);
     } catch (...) {
-      discard_asset_library_copy(s.loc, made.item);
+      discard_copies({made.copy});
       throw;
     }
     if (tags && !value::is_empty(*tags)) made.item["classification"] = std::move(*tags);
@@ -229,8 +233,10 @@ Json& record_items(const AssetLibraryServices& s, Json& doc, const AddTarget& ta
 // ---- Libraries and categories ----------------------------------------------------------------
 
 http::Response get_asset_library(const AssetLibraryServices& s) {
+  // Unchanged since the last session: answered without waiting for one at work.
+  if (auto text = s.store.published_text()) return answer(text);
   auto session = s.store.open();
-  return answer(session.doc());
+  return answer(session.text());
 }
 
 http::Response create_asset_library(http::Request& request, const AssetLibraryServices& s) {
@@ -247,7 +253,7 @@ http::Response create_asset_library(http::Request& request, const AssetLibrarySe
   list_member(doc, "libraries").push_back(std::move(library));
   doc["active_library_id"] = id;
   session.save();
-  return answer(doc, {{"asset_library", exact_library(doc, id)}});
+  return answer(session.text(), {{"asset_library", exact_library(doc, id)}});
 }
 
 http::Response rename_asset_library(http::Request& request, const AssetLibraryServices& s) {
@@ -259,7 +265,7 @@ http::Response rename_asset_library(http::Request& request, const AssetLibrarySe
   const std::string current = text_of(*library, "name");
   (*library)["name"] = helpers::sanitize_asset_name(Json(body.name), current.empty() ? "资产库" : current);
   session.save();
-  return answer(doc, {{"asset_library", find_asset_library(doc, library_id)}});
+  return answer(session.text(), {{"asset_library", find_asset_library(doc, library_id)}});
 }
 
 http::Response delete_asset_library(http::Request& request, const AssetLibraryServices& s) {
@@ -278,7 +284,7 @@ http::Response delete_asset_library(http::Request& request, const AssetLibrarySe
   libraries = std::move(kept);
   if (text_of(doc, "active_library_id") == library_id) doc["active_library_id"] = text_of(libraries.front(), "id");
   session.save();
-  return answer(doc);
+  return answer(session.text());
 }
 
 http::Response create_asset_library_category(http::Request& request, const AssetLibraryServices& s) {
@@ -313,7 +319,7 @@ http::Response create_asset_library_category(http::Request& request, const Asset
     if (!made_folder.empty()) fs::remove(made_folder, ec);
     throw;
   }
-  return answer(doc, {{"category", find_asset_category_with_library(doc, category_id, owner).category}});
+  return answer(session.text(), {{"category", find_asset_category_with_library(doc, category_id, owner).category}});
 }
 
 http::Response rename_asset_library_category(http::Request& request, const AssetLibraryServices& s) {
@@ -326,7 +332,7 @@ http::Response rename_asset_library_category(http::Request& request, const Asset
   (*found.category)["name"] = helpers::sanitize_asset_name(Json(body.name), current.empty() ? "新文件夹" : current);
   const std::string owner = text_of(*found.library, "id");
   session.save();
-  return answer(doc, {{"category", find_asset_category_with_library(doc, category_id, owner).category}});
+  return answer(session.text(), {{"category", find_asset_category_with_library(doc, category_id, owner).category}});
 }
 
 http::Response delete_asset_library_category(http::Request& request, const AssetLibraryServices& s) {
@@ -371,7 +377,7 @@ http::Response delete_asset_library_category(http::Request& request, const Asset
       s.console(std::string("删除分组文件夹失败: ") + e.what());
     }
   }
-  return answer(doc);
+  return answer(session.text());
 }
 
 // ---- Adding items ----------------------------------------------------------------------------
@@ -382,14 +388,17 @@ http::Response add_asset_library_item(http::Request& request, const AssetLibrary
   fs::path source;
   {
     auto session = s.store.open();
-    Json& doc = session.doc();
-    Json* library = find_asset_library(doc, body.library_id);
-    Json* category = library == nullptr ? nullptr : helpers::find_asset_category(*library, body.category_id);
+    const Json& doc = session.view();
+    const Json* library = find_asset_library(doc, body.library_id);
+    const Json* category = library == nullptr ? nullptr : helpers::find_asset_category(*library, body.category_id);
+    // The "videos" fallback: the library's first video category, else one made at the record.
+    const Json made_videos = new_category("videos", "视频", "video");
     if (category == nullptr && body.category_id == "videos") {
       std::string wanted = body.library_id.empty() ? text_of(doc, "active_library_id") : body.library_id;
       library = find_asset_library(doc, wanted.empty() ? "default" : wanted);
       if (library != nullptr) {
-        category = video_category_of(*library);
+        category = first_video_category(*library);
+        if (category == nullptr) category = &made_videos;
         target.video_fallback = true;
       }
     }
@@ -402,7 +411,7 @@ http::Response add_asset_library_item(http::Request& request, const AssetLibrary
     target.dir = text_of(*category, "dir");
     check_category_dir(s, target.dir);
     source = *path;
-  }  // the lock is released here; a fallback category made above is made again below
+  }  // the lock is released here
 
   Json item = copy_and_classify(s, source, body.name, target.dir);
 
@@ -410,7 +419,7 @@ http::Response add_asset_library_item(http::Request& request, const AssetLibrary
   Json& doc = session.doc();
   record_items(s, doc, target, {item});
   save_recording(session, s.loc, {item});
-  return answer(doc, {{"item", &item}});
+  return answer(session.text(), {{"item", &item}});
 }
 
 http::Response batch_add_asset_library_items(http::Request& request, const AssetLibraryServices& s) {
@@ -419,9 +428,9 @@ http::Response batch_add_asset_library_items(http::Request& request, const Asset
   std::vector<std::pair<fs::path, std::string>> sources;  // resolved file, wanted name
   {
     auto session = s.store.open();
-    Json& doc = session.doc();
-    Json* library = find_asset_library(doc, body.library_id);
-    Json* category = library == nullptr ? nullptr : helpers::find_asset_category(*library, body.category_id);
+    const Json& doc = session.view();
+    const Json* library = find_asset_library(doc, body.library_id);
+    const Json* category = library == nullptr ? nullptr : helpers::find_asset_category(*library, body.category_id);
     if (category == nullptr) throw Error(404, kNoCategory);
     if (!media_category(*category)) throw Error(400, kNoMedia);
     target.library_id = text_of(*library, "id");
@@ -446,7 +455,7 @@ http::Response batch_add_asset_library_items(http::Request& request, const Asset
   record_items(s, doc, target, added);
   save_recording(session, s.loc, added);
   const Json list(added);
-  return answer(doc, {{"items", &list}});
+  return answer(session.text(), {{"items", &list}});
 }
 
 // ---- Rename and delete -----------------------------------------------------------------------
@@ -460,7 +469,7 @@ http::Response rename_asset_library_item(http::Request& request, const AssetLibr
   const std::string current = text_of(*item, "name");
   (*item)["name"] = helpers::sanitize_asset_name(Json(body.name), current.empty() ? "asset" : current);
   session.save();
-  return answer(doc, {{"item", helpers::find_asset_item_in_library(doc, item_id)}});
+  return answer(session.text(), {{"item", helpers::find_asset_item_in_library(doc, item_id)}});
 }
 
 http::Response delete_asset_library_item(http::Request& request, const AssetLibraryServices& s) {
@@ -474,7 +483,7 @@ http::Response delete_asset_library_item(http::Request& request, const AssetLibr
   const std::set<fs::path> held = release_files_of(s, doc, noted);
   session.save();
   remove_files_of(s, noted, held);
-  return answer(doc);
+  return answer(session.text());
 }
 
 http::Response batch_delete_asset_library_items(http::Request& request, const AssetLibraryServices& s) {
@@ -490,7 +499,7 @@ http::Response batch_delete_asset_library_items(http::Request& request, const As
   session.save();
   remove_files_of(s, removed, held);
   const Json count = removed.size();
-  return answer(doc, {{"removed", &count}});
+  return answer(session.text(), {{"removed", &count}});
 }
 
 // ---- Move and crop ---------------------------------------------------------------------------
@@ -519,7 +528,7 @@ http::Response batch_move_asset_library_items(http::Request& request, const Asse
   }
   session.save();
   const Json count = moved.size();
-  return answer(doc, {{"moved", &count}});
+  return answer(session.text(), {{"moved", &count}});
 }
 
 http::Response batch_crop_asset_library_items(http::Request& request, const AssetLibraryServices& s) {
@@ -589,7 +598,7 @@ http::Response batch_crop_asset_library_items(http::Request& request, const Asse
   }
   save_recording(session, s.loc, std::vector<Json>(added.begin(), added.end()));
   const Json count = added.size();
-  return answer(doc, {{"added", &count}, {"items", &added}});
+  return answer(session.text(), {{"added", &count}, {"items", &added}});
 }
 
 }  // namespace morvat::libraries

@@ -188,9 +188,9 @@ http::Response import_shared_folder_files(http::Request& request, const AssetLib
   AddTarget target;
   {
     auto session = s.store.open();
-    Json& doc = session.doc();
-    Json* library = find_asset_library(doc, body->library_id);
-    Json* category = library == nullptr ? nullptr : helpers::find_asset_category(*library, body->category_id);
+    const Json& doc = session.view();
+    const Json* library = find_asset_library(doc, body->library_id);
+    const Json* category = library == nullptr ? nullptr : helpers::find_asset_category(*library, body->category_id);
     if (category == nullptr) throw Error(404, "分类不存在");
     if (text_of(*category, "type") != "image") throw Error(400, "该分类暂不支持添加媒体");
     target.library_id = text_of(*library, "id");
@@ -220,7 +220,7 @@ http::Response import_shared_folder_files(http::Request& request, const AssetLib
   Json& doc = session.doc();
   record_items(s, doc, target, added);
   save_recording(session, s.loc, added);
-  std::string reply = "{\"library\":" + json::dump_compact(doc) + ",\"items\":" + json::dump_compact(Json(added)) + "}";
+  std::string reply = asset_library_reply(*session.text(), ",\"items\":" + json::dump_compact(Json(added)));
   return http::Response::bytes(std::move(reply), "application/json");
 }
 

@@ -94,7 +94,7 @@ std::string store_new_media(const Locations& loc, std::string_view data, std::st
                           [&] { return std::string(prefix) + compact_media_filename(loc, label, ext, category); }, data);
 }
 
-std::optional<fs::path> output_file_from_url(const Locations& loc, std::string_view url) {
+std::optional<fs::path> output_path_from_url(const Locations& loc, std::string_view url) {
   const bool assets = url.starts_with("/assets/");
   if (!assets && !url.starts_with("/output/")) return std::nullopt;
   std::string rest = text::percent_decode(url.substr(0, url.find('?')));
@@ -106,11 +106,16 @@ std::optional<fs::path> output_file_from_url(const Locations& loc, std::string_v
   const std::size_t start = rest.find_first_not_of('/');
   if (start == std::string::npos) return std::nullopt;
   rest.erase(0, start);
-  const fs::path root = absolute_normal(assets ? loc.assets_dir : loc.output_dir);
-  const fs::path target = absolute_normal(root / rest);
-  if (!confined(root, target)) return std::nullopt;
+  return absolute_normal(absolute_normal(assets ? loc.assets_dir : loc.output_dir) / rest);
+}
+
+std::optional<fs::path> output_file_from_url(const Locations& loc, std::string_view url) {
+  const std::optional<fs::path> target = output_path_from_url(loc, url);
+  if (!target) return std::nullopt;
+  const fs::path root = absolute_normal(url.starts_with("/assets/") ? loc.assets_dir : loc.output_dir);
+  if (!confined(root, *target)) return std::nullopt;
   std::error_code ec;
-  if (!fs::exists(target, ec)) return std::nullopt;
+  if (!fs::exists(*target, ec)) return std::nullopt;
   return target;
 }
 

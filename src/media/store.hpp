@@ -49,6 +49,10 @@ std::string store_new_media(const Locations& loc, std::string_view data, std::st
 // percent-decoded, "\" read as "/"), only when it exists inside its root, compared both as text
 // and with links resolved. nullopt for anything else.
 std::optional<fs::path> output_file_from_url(const Locations& loc, std::string_view url);
+// The path such a URL names by its text alone (absolute, lexically normal), before any look at
+// the disk: whether it lies inside its root, exists or leads elsewhere through a link is not
+// checked. nullopt for a text that names no path there.
+std::optional<fs::path> output_path_from_url(const Locations& loc, std::string_view url);
 // The same for a reference: a record by its "url", a text as it is, anything else nullopt.
 std::optional<fs::path> output_file_from_ref(const Locations& loc, const Json& ref);
 

@@ -314,6 +314,9 @@ TEST_F(Assets, ARequestWhoseSaveFailsLeavesNoFileBehind) {
       {"a full disk", {.call = test::FileCall::Write, .path_part = "asset_library.json", .error = ENOSPC}, 507},
       {"a document that cannot be begun", {.call = test::FileCall::Open, .path_part = "/.asset_library.json.", .error = EIO}, 500},
       {"a failing rename", {.call = test::FileCall::Rename, .path_part = "asset_library.json", .error = EIO}, 500},
+      // The take-back decides from what the save did: the library file cannot be read either.
+      {"no descriptor left for the library", {.call = test::FileCall::Open, .path_part = "asset_library.json", .error = EMFILE}, 503},
+      {"no descriptor left at all", {.call = test::FileCall::Open, .path_part = "", .error = EMFILE}, 503},
   };
   for (const auto& r : requests) {
     for (const auto& c : faults) {

@@ -10,6 +10,7 @@
 
 #include "diagnostics/live_updates.hpp"
 #include "diagnostics/startup.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_client.hpp"
 #include "support/inner_thread_starts.hpp"
 #include "support/test_server.hpp"
@@ -122,19 +123,27 @@ TEST_F(LiveUpdates, ASocketThatNeverReadsIsDroppedWithoutHoldingUpTheOthers) {
   EXPECT_EQ(manager->total(), 1u);
 }
 
-TEST(StartupHook, RunsEveryStepBeforeTheFirstRequestAndSurvivesAFailure) {
+// The version tags are written before the first request; the tidy-ups run on a worker, one after
+// the other, while the server already answers, and a failing one stops neither the other nor the
+// server.
+TEST(StartupHook, AnswersWhileTheTidyUpsRunInTurnAndSurvivesAFailure) {
   Lines console;
   EventLoopHandle loop;
-  std::atomic<bool> synced{false}, uploads_done{false};
+  std::atomic<bool> synced{false}, answered{false}, library_done{false}, uploads_done{false}, in_turn{false};
   std::thread::id io_thread, uploads_thread;
   diagnostics::StartupSteps steps;
   steps.sync_static_html_versions = [&] {
     io_thread = std::this_thread::get_id();
     synced = true;
   };
-  steps.migrate_asset_library_into_dirs = [] { throw std::runtime_error("library unreadable"); };
+  steps.migrate_asset_library_into_dirs = [&] {
+    test::eventually([&] { return answered.load(); });  // a large library: still at work at the first answer
+    library_done = true;
+    throw std::runtime_error("library unreadable");
+  };
   steps.migrate_double_extension_uploads = [&] {
     uploads_thread = std::this_thread::get_id();
+    in_turn = library_done.load();
     uploads_done = true;
   };
   http::Router router;
@@ -146,10 +155,13 @@ TEST(StartupHook, RunsEveryStepBeforeTheFirstRequestAndSurvivesAFailure) {
   });
 
   EXPECT_TRUE(loop.is_set());
-  EXPECT_NE(uploads_thread, io_thread);
-  EXPECT_EQ(console.count("资产库分组整理失败: library unreadable"), 1u);
   auto reply = test::http_get(server.port(), "/state");
-  EXPECT_EQ(json::parse(reply.body), (Json{{"synced", true}, {"uploads", true}}));
+  EXPECT_EQ(json::parse(reply.body), (Json{{"synced", true}, {"uploads", false}}));
+  answered = true;
+  ASSERT_TRUE(test::eventually([&] { return uploads_done.load(); }));
+  EXPECT_TRUE(in_turn);
+  EXPECT_NE(uploads_thread, io_thread);
+  EXPECT_TRUE(test::eventually([&] { return console.count("资产库分组整理失败: library unreadable") == 1; }));
 }
 
 // With no pool thread to be had, the steps run on the I/O thread: the start neither waits for

@@ -1,5 +1,7 @@
 #include "support/app_fixture.hpp"
 
+#include <chrono>
+
 namespace morvat::test {
 
 namespace fs = std::filesystem;
@@ -52,7 +54,11 @@ void AppFixture::assemble() {
   if (options_.configure) options_.configure(config);
   app_ = app::assemble_app(std::move(config));
   if (options_.before_start) options_.before_start(*app_);
-  if (options_.start) app_->start();
+  if (options_.start) {
+    app_->start();
+    // Every test begins where the start has settled (its tidy-ups run while the server answers).
+    app_->start_tidied().wait_for(std::chrono::minutes(1));
+  }
 }
 
 void AppFixture::restart() {

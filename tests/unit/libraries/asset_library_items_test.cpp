@@ -94,6 +94,13 @@ TEST_F(Items, CopiesGetNewStoredNamesAndItems) {
     const std::string id = made.item["id"];
     EXPECT_TRUE(id.starts_with("asset_") && id.size() == 18 && id.find_first_not_of("0123456789abcdef", 6) == std::string::npos) << id;
     const fs::path copy = loc.asset_library_dir / fs::path(std::string(text::trim_chars(c.subdir, "/"))) / made.stored_name;
+    // It waits in its pending place, which its URL tells, until a saved library names it.
+    EXPECT_FALSE(fs::exists(copy));
+    const MadeCopy again = made_copy_of(loc, made.item);
+    EXPECT_EQ(again.file, made.copy.file);
+    EXPECT_EQ(again.pending, made.copy.pending);
+    put_copies_in_place({made.copy});
+    EXPECT_FALSE(fs::exists(made.copy.pending));
     EXPECT_EQ(files::read_or_throw(copy), "bytes");
     EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(src));  // the copy keeps its time
   }
@@ -110,7 +117,7 @@ TEST_F(Items, CopiesGetNewStoredNamesAndItems) {
   const AssetItemFile wide_name = make_asset_library_item(loc, source("a.png"), wide);
   EXPECT_LE(wide_name.stored_name.size(), 255u);
   EXPECT_TRUE(wide_name.stored_name.ends_with("椅.png"));
-  EXPECT_TRUE(fs::is_regular_file(loc.asset_library_dir / wide_name.stored_name));
+  EXPECT_TRUE(fs::is_regular_file(wide_name.copy.pending));
 
   // A folder leading outside the library writes nothing.
   for (const char* bad : {"../x", "a/../../x"}) {
@@ -127,11 +134,12 @@ TEST_F(Items, CopiesGetNewStoredNamesAndItems) {
 
 TEST_F(Items, AFileGoesOnlyWhenNoItemNamesIt) {
   const AssetItemFile a = make_asset_library_item(loc, source("a.png"));
+  put_copies_in_place({a.copy});
   const fs::path a_file = loc.asset_library_dir / a.stored_name;
   const fs::path output = dir.write("user/assets/output/r.png", "r");
   const Json doc = {{"libraries", Json::array({{{"categories", Json::array({{{"items", Json::array({a.item})}}})}}})}};
 
-  remove_asset_library_file(loc, a.item, files_held_by(loc, doc), console);  // still held
+  remove_asset_library_file(loc, a.item, files_held_by(loc, doc, files_of(loc, {a.item})), console);  // still held
   EXPECT_TRUE(fs::exists(a_file));
   remove_asset_library_file(loc, a.item, {}, console);
   EXPECT_FALSE(fs::exists(a_file));
@@ -167,6 +175,31 @@ TEST_F(Items, AFinishedVideoIsCopiedIntoTheVideoCategory) {
     for (const Json& i : c["items"]) found = found || (c["id"] == "videos" && i["id"] == item["id"]);
   }
   EXPECT_TRUE(found);
+}
+
+
+// What a killed run left pending is settled against the library as saved: a copy its item names
+// goes in place (the save was done, the rename was cut), one that no item names goes; a file
+// that a category folder of that name holds stays.
+TEST_F(Items, CopiesLeftPendingAreSettledAgainstTheSavedLibrary) {
+  const AssetItemFile saved = make_asset_library_item(loc, source("a.png", "a"), "", "角色");
+  const AssetItemFile unsaved = make_asset_library_item(loc, source("b.png", "b"), "", "角色");
+  const fs::path own = dir.write("user/assets/library/.pending/lib_0123456789ab_own.png", "own");
+  dir.write("user/assets/library/.pending/.0123456789abcdef.part", "half");  // a temporary: the start sweeps it
+  const Json items = Json::array({saved.item, Json{{"url", "/assets/library/.pending/lib_0123456789ab_own.png"}}});
+  const Json doc = {{"libraries", Json::array({{{"categories", Json::array({{{"items", items}}})}}})}};
+
+  const std::vector<fs::path> pending = pending_copies(loc);
+  EXPECT_EQ(pending.size(), 3u);
+  settle_pending_copies(loc, doc, pending, console);
+  EXPECT_EQ(files::read_or_throw(saved.copy.file), "a");
+  EXPECT_FALSE(fs::exists(saved.copy.pending));
+  EXPECT_FALSE(fs::exists(unsaved.copy.pending));
+  EXPECT_FALSE(fs::exists(unsaved.copy.file));
+  EXPECT_EQ(files::read_or_throw(own), "own");
+  EXPECT_EQ(pending_copies(loc), std::vector<fs::path>{own});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "资产库待定副本：归位 1 个，删除 1 个");
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The asset-library document: repairs of normalisation, the library lookup, the folding of the
 // results folder, and the store's load and save (first start, unreadable files, atomic saves).
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -179,6 +183,40 @@ TEST(AssetLibraryDocument, TheFoldsOwnEntriesAreToldFromPlacedItems) {
   EXPECT_FALSE(is_folded_output_entry(twice, twice["categories"][1], twice["categories"][1]["items"][0]));
 }
 
+TEST(AssetLibraryDocument, TheTextsAreTheDumpsWithTheActiveLibrarysCopy) {
+  auto library = [](const std::string& id, Json categories) {
+    return Json{{"id", id}, {"name", "库 \"" + id + "\"\n"}, {"type", "asset"}, {"categories", std::move(categories)}};
+  };
+  const Json items = Json::array({{{"id", "i"}, {"name", "名\t字"}, {"url", "/assets/library/%E5%90%8D.png"},
+                                   {"registrations", Json::object()}},
+                                  {{"id", "j"}, {"tags", Json::array()}, {"size", 1.5}}});
+  const Json two = Json::array({library("a", Json::array({cat("x", "image")})),
+                                library("b", Json::array({cat("y", "image", items), cat("z", "video")}))});
+  struct Case {
+    const char* what;
+    Json doc;  // as the store holds it: null where the top-level copy goes
+  };
+  const Case cases[] = {
+      {"one library", {{"active_library_id", "a"},
+                       {"libraries", Json::array({library("a", Json::array({cat("c", "image", items), cat("e", "video")}))})},
+                       {"categories", nullptr},
+                       {"updated_at", 1}}},
+      {"the second one active", {{"active_library_id", "b"}, {"libraries", two}, {"categories", nullptr}}},
+      {"the copy before the libraries", {{"categories", nullptr}, {"active_library_id", "b"}, {"libraries", two}}},
+      {"an unknown active one", {{"active_library_id", "zz"}, {"libraries", two}, {"categories", nullptr}}},
+      {"no categories", {{"active_library_id", "a"}, {"libraries", Json::array({library("a", Json::array())})},
+                         {"categories", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    Json whole = c.doc;
+    whole["categories"] = *active_asset_categories(c.doc);
+    const AssetLibraryTexts texts = asset_library_texts(c.doc);
+    EXPECT_EQ(texts.file, json::dump_pretty(whole, 2)) << c.what;
+    EXPECT_EQ(texts.reply, json::dump_compact(whole)) << c.what;
+    EXPECT_EQ(asset_library_texts(c.doc, true, 1 << 16, 1 << 16).file, texts.file) << c.what;  // with room given
+  }
+}
+
 struct Store : ::testing::Test {
   test::TempDir dir;
   Locations loc = Locations::under(dir / "program", dir / "user");
@@ -316,6 +354,72 @@ TEST_F(Store, ARepairedLibraryIsReportedAndKeptAsABackupBeforeTheRepairIsSaved) 
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(files::read_or_throw(backups[0]), stored);
   EXPECT_EQ(saved()["libraries"][0]["categories"][0]["items"][0]["id"], "i");
+}
+
+
+// Whatever changes the file or the results folder from outside is seen by the next reader, as the
+// asset-library route reads: the published text, else a session.
+TEST_F(Store, AKeptDocumentIsNeverServedStale) {
+  auto seen = [&] {
+    if (auto text = store.published_text()) return *text;
+    auto s = store.open();
+    return *s.text();
+  };
+  auto rewrite_in_place = [&](const std::string& from, const std::string& to) {
+    std::string text = files::read_or_throw(loc.asset_library_path);
+    ASSERT_NE(text.find(from), std::string::npos);
+    text.replace(text.find(from), from.size(), to);
+    std::ofstream(loc.asset_library_path, std::ios::binary | std::ios::trunc) << text;
+  };
+  auto name_library = [&](const std::string& name) {
+    auto s = store.open();
+    s.doc()["libraries"][0]["name"] = name;
+    s.save();
+  };
+  result("a.png", 60);
+  // A folder written to long ago, as a listing that readers may rely on needs.
+  fs::last_write_time(loc.output_output_dir, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  { auto s = store.open(); }  // the default document
+  EXPECT_NE(seen().find("/assets/output/a.png"), std::string::npos);
+  EXPECT_NE(store.published_text(), nullptr);  // unchanged: readers need no session
+
+  // Replaced whole.
+  Json doc = saved();
+  doc["libraries"][0]["name"] = "换过";
+  files::write_atomic(loc.asset_library_path, json::dump_pretty(doc, 2));
+  EXPECT_NE(seen().find("换过"), std::string::npos);
+
+  // Rewritten in place to the same size right after the store's own save, within the file
+  // system's time step.
+  name_library("aaaa");
+  rewrite_in_place("\"aaaa\"", "\"bbbb\"");
+  EXPECT_NE(seen().find("\"bbbb\""), std::string::npos);
+  // The same while readers are answered without a session.
+  name_library("eeee");
+  EXPECT_NE(seen().find("\"eeee\""), std::string::npos);
+  ASSERT_NE(store.published_text(), nullptr);
+  rewrite_in_place("\"eeee\"", "\"ffff\"");
+  EXPECT_NE(seen().find("\"ffff\""), std::string::npos);
+
+  // The same after an outside write, with the time put back as a coarse clock leaves it: the
+  // stamp is as it was, the content tells.
+  doc = saved();
+  doc["libraries"][0]["name"] = "cccc";
+  files::write_atomic(loc.asset_library_path, json::dump_pretty(doc, 2));
+  EXPECT_NE(seen().find("\"cccc\""), std::string::npos);
+  const auto before = files::stamp(loc.asset_library_path);
+  rewrite_in_place("\"cccc\"", "\"dddd\"");
+  const timespec times[2] = {{0, UTIME_OMIT}, {before->mtime_ns / 1'000'000'000, before->mtime_ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, loc.asset_library_path.c_str(), times, 0), 0);
+  ASSERT_EQ(files::stamp(loc.asset_library_path), before);
+  EXPECT_NE(seen().find("\"dddd\""), std::string::npos);
+
+  // A picture added and one removed by hand.
+  result("b.png", 30);
+  EXPECT_NE(seen().find("/assets/output/b.png"), std::string::npos);
+  fs::remove(loc.output_output_dir / "a.png");
+  EXPECT_EQ(seen().find("/assets/output/a.png"), std::string::npos);
+  EXPECT_EQ(saved()["libraries"][0].dump().find("/assets/output/a.png"), std::string::npos);
 }
 
 }  // namespace
