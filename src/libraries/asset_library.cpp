@@ -1099,7 +1099,10 @@ std::int64_t AssetLibraryStore::reconcile_locked(bool may_skip) {
     for (std::size_t e = 0; e < listing.entries.size(); ++e) {
       const Listing::Entry& entry = listing.entries[e];
       const std::string& name = entry.name;
-      if (named[e] || name.starts_with(".") || entry.kind == Listing::Kind::Other) continue;
+      // A name a reply cannot carry as it is is left out, as every listing of a user's folder does.
+      if (named[e] || name.starts_with(".") || entry.kind == Listing::Kind::Other || !files::listable_name(name)) {
+        continue;
+      }
       const std::string kind = output_media_kind(name);
       if (kind.empty()) continue;
       url.resize(prefix.size());

@@ -275,6 +275,8 @@ TEST_F(Store, FoldingAddsDropsAndCompletesOnlyWhatChanged) {
   result("clip.MOV", 5);
   result(".hidden.png");
   result("voice.mp3");
+  result("a\\b.png");  // names a reply cannot carry as they are
+  result("\xff.png");
   fs::create_directories(loc.output_output_dir / "x.png");
   {
     auto s = store.open();
