@@ -34,6 +34,7 @@
 #include "comfy/visual_fidelity.hpp"
 #include "comfy/workflow_run.hpp"
 #include "comfy/workflows.hpp"
+#include "providers/store.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
@@ -654,8 +655,14 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"POST"}, "/api/asset-library/categories", [assets](Request& q) { return libraries::create_asset_library_category(q, assets); });
   t.pool({"PATCH"}, "/api/asset-library/categories/{category_id}", [assets](Request& q) { return libraries::rename_asset_library_category(q, assets); });
   t.pool({"DELETE"}, "/api/asset-library/categories/{category_id}", [assets](Request& q) { return libraries::delete_asset_library_category(q, assets); });
-  t.deferred({"POST"}, "/api/asset-library/items", on_outside_calls(a, [assets](Request& q) { return libraries::add_asset_library_item(q, assets); }));
-  t.deferred({"POST"}, "/api/asset-library/items/batch", on_outside_calls(a, [assets](Request& q) { return libraries::batch_add_asset_library_items(q, assets); }));
+  t.deferred({"POST"}, "/api/asset-library/items", on_outside_calls(a, [&a, assets](Request& q) {
+    const providers::ProviderStore::HeldLoad held(a.providers());  // one provider list per request
+    return libraries::add_asset_library_item(q, assets);
+  }));
+  t.deferred({"POST"}, "/api/asset-library/items/batch", on_outside_calls(a, [&a, assets](Request& q) {
+    const providers::ProviderStore::HeldLoad held(a.providers());
+    return libraries::batch_add_asset_library_items(q, assets);
+  }));
   // Shared folders: this machine only; writes need this server's page, reads refuse another page's.
   std::mutex& shared_lock = a.shared().shared_folders_lock;
   const RouteOptions shared_write{.loopback_only = true, .same_origin_required = true};
@@ -665,7 +672,10 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"DELETE"}, "/api/shared-folders/{folder_id}", [&loc, &shared_lock](Request& q) { return libraries::unregister_shared_folder(q, loc, shared_lock); }, shared_write);
   t.pool({"GET"}, "/api/shared-folders/{folder_id}/tree", [&loc](Request& q) { return libraries::get_shared_folder_tree(q, loc); }, shared_read);
   t.pool({"GET"}, "/api/shared-folders/{folder_id}/file", [&loc](Request& q) { return libraries::get_shared_folder_file(q, loc); }, shared_read);
-  t.deferred({"POST"}, "/api/shared-folders/import", on_outside_calls(a, [assets](Request& q) { return libraries::import_shared_folder_files(q, assets); }), {.run_on = http::RunOn::Quick, .loopback_only = true, .same_origin_required = true});
+  t.deferred({"POST"}, "/api/shared-folders/import", on_outside_calls(a, [&a, assets](Request& q) {
+    const providers::ProviderStore::HeldLoad held(a.providers());
+    return libraries::import_shared_folder_files(q, assets);
+  }), {.run_on = http::RunOn::Quick, .loopback_only = true, .same_origin_required = true});
   t.pool({"PATCH"}, "/api/asset-library/items/{item_id}", [assets](Request& q) { return libraries::rename_asset_library_item(q, assets); });
   t.deferred({"POST"}, "/api/asset-library/items/classify", on_outside_calls(a, [&a, &loc, captions](Request& q) { return libraries::classify_asset_library_items(q, a.asset_library(), loc, captions); }));
   auto avatars = std::make_shared<const libraries::AvatarServices>(avatar_services(a));

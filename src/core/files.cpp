@@ -165,6 +165,10 @@ StoreFile read_store_file(const fs::path& path) {
 std::string read_or_throw(const fs::path& path) { return std::move(*read_whole(path, false)); }
 
 void write_atomic(const fs::path& path, std::string_view data, std::optional<fs::perms> mode) {
+  AtomicWrite(path, data, mode).commit();
+}
+
+AtomicWrite::AtomicWrite(const fs::path& path, std::string_view data, std::optional<fs::perms> mode) : path_(path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string name = path.filename().string();
@@ -205,13 +209,26 @@ void write_atomic(const fs::path& path, std::string_view data, std::optional<fs:
     ::unlink(tmp.c_str());
     throw_errno(err, "cannot close", path);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  tmp_ = std::move(tmp);
+}
+
+AtomicWrite::~AtomicWrite() {
+  if (!done_) ::unlink(tmp_.c_str());
+}
+
+void AtomicWrite::commit() {
+  if (done_) return;
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    throw_errno(err, "cannot replace", path);
+    ::unlink(tmp_.c_str());
+    done_ = true;
+    throw_errno(err, "cannot replace", path_);
   }
+  done_ = true;
   // Make the rename itself durable. The new content is already in place at this point, so a
   // folder that cannot be synced (some file systems refuse) is not reported as a failed write.
+  fs::path dir = path_.parent_path();
+  if (dir.empty()) dir = ".";
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);

@@ -43,6 +43,23 @@ StoreFile read_store_file(const fs::path& path);
 // is untouched and no temporary file is left behind.
 void write_atomic(const fs::path& path, std::string_view data,
                   std::optional<fs::perms> mode = std::nullopt);
+// write_atomic in two steps: the constructor writes and syncs the temporary file (throws as
+// write_atomic does, leaving nothing), commit() renames it over the target and syncs the folder.
+// Not committed, the temporary file goes with the object. So a large save can write its file while
+// it prepares the rest, and still replace nothing until all of it is ready.
+class AtomicWrite {
+ public:
+  AtomicWrite(const fs::path& path, std::string_view data, std::optional<fs::perms> mode = std::nullopt);
+  ~AtomicWrite();
+  AtomicWrite(const AtomicWrite&) = delete;
+  AtomicWrite& operator=(const AtomicWrite&) = delete;
+  void commit();
+
+ private:
+  fs::path path_;
+  fs::path tmp_;
+  bool done_ = false;
+};
 void write_json_atomic(const fs::path& path, const Json& doc, const json::DumpOptions& options);
 // The name of a new temporary file for a whole-file write of `target_name` (write_atomic's, and
 // any writer that fills a file before linking it into place): "." and the target's name (its first

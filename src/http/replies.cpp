@@ -136,6 +136,9 @@ namespace {
 // route words a failure (a cancelled upstream call, a tool or probe ended, a reply never sent).
 bool failure_of_cut_work(int status) { return status == 500 || status == 502 || status == 503 || status == 504; }
 
+// From this size on, a body in memory is sent apart from its head.
+constexpr std::size_t kBodyApartFrom = 256 * 1024;
+
 }  // namespace
 
 void Server::Impl::send_bytes(const ExchangePtr& ex, int status, Headers headers, std::string body,
@@ -155,11 +158,20 @@ void Server::Impl::send_bytes(const ExchangePtr& ex, int status, Headers headers
   std::optional<std::uint64_t> length;
   if (!no_body) length = body.size();
   const bool with_body = !no_body && !ex->head && !body.empty();
+  const ReplyEnd end = keep ? ReplyEnd::Final : ReplyEnd::FinalClose;
   std::string out;
-  out.reserve(256 + (with_body ? body.size() : 0));
+  // A large body goes out as it is after the head, never copied behind it (the connection
+  // sends the pieces of one exchange in order).
+  const bool apart = with_body && body.size() >= kBodyApartFrom;
+  out.reserve(256 + (with_body && !apart ? body.size() : 0));
   append_head(out, status, headers, keep, length, false);
+  if (apart) {
+    write(ex, std::move(out), ReplyEnd::More);
+    write(ex, std::move(body), end);
+    return;
+  }
   if (with_body) out += body;
-  write(ex, std::move(out), keep ? ReplyEnd::Final : ReplyEnd::FinalClose);
+  write(ex, std::move(out), end);
 }
 
 void Server::Impl::send_json(const ExchangePtr& ex, int status, const Json& value,

@@ -28,6 +28,7 @@
 #include "providers/chat.hpp"
 #include "providers/lookup.hpp"
 #include "providers/protocols.hpp"
+#include "providers/store.hpp"
 
 namespace morvat::libraries {
 
@@ -53,6 +54,7 @@ std::string failure_text(const std::exception& e) {
 std::pair<std::string, std::string> caption_image_with_provider(const CaptionServices& s, const fs::path& abs_path,
                                                                 std::string_view prompt, std::string_view provider_id,
                                                                 std::string_view model, std::string_view ms_model) {
+  const providers::ProviderStore::HeldLoad held(s.providers);  // one provider list for the call
   const providers::ChatTarget target = providers::resolve_chat_provider(s.providers, provider_id, model, ms_model);
   const Json entry = provider_id == "modelscope" ? Json::object() : providers::get_api_provider(s.providers, provider_id);
   const bool apimart = providers::is_apimart_provider(entry);
@@ -111,6 +113,7 @@ std::pair<std::string, std::string> caption_image_with_provider(const CaptionSer
 
 Json classify_image_with_provider(const CaptionServices& s, const fs::path& abs_path, std::string_view provider_id,
                                   std::string_view model, std::string_view ms_model, std::string_view prompt) {
+  const providers::ProviderStore::HeldLoad held(s.providers);
   const std::string instruction = asset_classification_prompt(prompt);
   const std::string platform = provider_id.empty() ? providers::get_primary_provider_id(s.providers) : std::string(provider_id);
   auto [text, used] = caption_image_with_provider(s, abs_path, instruction, platform, model, ms_model);
@@ -170,7 +173,8 @@ http::Response classify_asset_library_items(http::Request& request, AssetLibrary
     library = session.text();
   }
 
-  // The model calls, with no lock held.
+  // The model calls, with no lock held, all with the provider list as it was when they began.
+  const providers::ProviderStore::HeldLoad held(s.providers);
   bool any = false;
   for (Entry& entry : entries) {
     if (entry.path.empty()) continue;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <array>
 #include <chrono>
 #include <cctype>
@@ -424,9 +425,13 @@ void append_shifted(std::string& out, std::size_t from, std::size_t to, int shif
 // json::dump_compact(doc) write it with the top-level "categories" holding a copy of the active
 // library's categories. That list, most of the document, is written once per layout and copied
 // to its second place; only the document, its "libraries" and the active library are walked here.
+// From this size of the file's text on, the two texts are written at once on two threads.
+constexpr std::size_t kTextsApartFrom = 8u << 20;
+
 class TextsWriter {
  public:
-  TextsWriter(const Json& doc, AssetLibraryTexts& out, bool with_file) : doc_(doc), out_(out), file_(with_file) {
+  TextsWriter(const Json& doc, AssetLibraryTexts& out, bool with_file, bool with_reply = true)
+      : doc_(doc), out_(out), file_(with_file), reply_(with_reply) {
     mirror_ = mirrored_categories(doc, &active_);
     libraries_ = value::get(doc, "libraries");
   }
@@ -436,7 +441,7 @@ class TextsWriter {
  private:
   void put(std::string_view text) {
     if (file_) out_.file.append(text);
-    out_.reply.append(text);
+    if (reply_) out_.reply.append(text);
   }
   void line(int level) {
     if (!file_) return;
@@ -452,12 +457,12 @@ class TextsWriter {
       if (file_) json::dump_into(out_.file, *mirror_, kFileLayout, level);
       file_end_ = out_.file.size();
       reply_at_ = out_.reply.size();
-      json::dump_into(out_.reply, *mirror_, kReplyLayout);
+      if (reply_) json::dump_into(out_.reply, *mirror_, kReplyLayout);
       reply_end_ = out_.reply.size();
       return;
     }
     if (file_) append_shifted(out_.file, file_at_, file_end_, 2 * (level - placed_level_));
-    append_shifted(out_.reply, reply_at_, reply_end_, 0);
+    if (reply_) append_shifted(out_.reply, reply_at_, reply_end_, 0);
   }
 
   void node(const Json& v, int level) {
@@ -465,7 +470,7 @@ class TextsWriter {
     const bool walked = &v == &doc_ || &v == libraries_ || &v == active_;
     if (!walked || !(v.is_object() || v.is_array()) || v.empty()) {
       if (file_) json::dump_into(out_.file, v, kFileLayout, level);
-      json::dump_into(out_.reply, v, kReplyLayout);
+      if (reply_) json::dump_into(out_.reply, v, kReplyLayout);
       return;
     }
     const bool object = v.is_object();
@@ -478,7 +483,7 @@ class TextsWriter {
       if (key != nullptr) {
         const std::string key_text = json::dump_compact(Json(*key));
         if (file_) out_.file.append(key_text).append(": ");
-        out_.reply.append(key_text).push_back(':');
+        if (reply_) out_.reply.append(key_text).push_back(':');
       }
       // The top-level copy of the active library's categories, whatever the document holds there.
       if (key != nullptr && &v == &doc_ && *key == "categories" && mirror_ != nullptr) return mirror(level + 1);
@@ -496,6 +501,7 @@ class TextsWriter {
   const Json& doc_;
   AssetLibraryTexts& out_;
   const bool file_;
+  const bool reply_;
   const Json* active_ = nullptr;
   const Json* mirror_ = nullptr;
   const Json* libraries_ = nullptr;
@@ -519,7 +525,8 @@ const Json* active_asset_categories(const Json& doc) {
   return mirrored_categories(doc, &owner);
 }
 
-AssetLibraryTexts asset_library_texts(const Json& doc, bool with_file, std::size_t file_size, std::size_t reply_size) {
+AssetLibraryTexts asset_library_texts(const Json& doc, bool with_file, std::size_t file_size, std::size_t reply_size,
+                                      const std::function<void(const std::string&)>& file_done) {
   AssetLibraryTexts out;
   // Room for what the last texts took, and some more: a large text never grows by copies, and
   // its fresh pages come as huge ones.
@@ -527,7 +534,31 @@ AssetLibraryTexts asset_library_texts(const Json& doc, bool with_file, std::size
   out.reply.reserve(reply_size + reply_size / 16);
   memory::advise_huge_pages(out.file.data(), out.file.capacity());
   memory::advise_huge_pages(out.reply.data(), out.reply.capacity());
+  // A large document's file text is written (and handed to `file_done`) on a thread of its own
+  // while this one writes the reply; the thread is joined before this returns, also when either
+  // throws.
+  if (with_file && file_size >= kTextsApartFrom) {
+    AssetLibraryTexts file_part;
+    file_part.file = std::move(out.file);
+    std::future<void> file;
+    try {
+      file = std::async(std::launch::async, [&] {
+        TextsWriter(doc, file_part, true, false).write();
+        if (file_done) file_done(file_part.file);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: one walk writes both, as for a small document.
+    }
+    if (file.valid()) {
+      TextsWriter(doc, out, false, true).write();
+      file.get();
+      out.file = std::move(file_part.file);
+      return out;
+    }
+    out.file = std::move(file_part.file);
+  }
   TextsWriter(doc, out, with_file).write();
+  if (with_file && file_done) file_done(out.file);
   return out;
 }
 
@@ -799,13 +830,19 @@ void AssetLibraryStore::save_locked() {
   lib["updated_at"] = updated_at;
   forget_locked();  // until the file holds it
   // The texts are large blocks of their own, which go back to the system with them.
-  AssetLibraryTexts texts = asset_library_texts(lib, true, file_size_, reply_size_);
+  fs::create_directories(loc_.data_dir);
+  // The file is written and synced under a temporary name while the reply's text is made, and
+  // replaces the library only once both are whole.
+  std::optional<files::AtomicWrite> written;
+  AssetLibraryTexts texts =
+      asset_library_texts(lib, true, file_size_, reply_size_, [&](const std::string& file) {
+        // A copy of what the storage gives whole; when it fails to, nothing is written.
+        if (last_load_failed_) files::keep_backup_if_present(loc_.asset_library_path);
+        written.emplace(loc_.asset_library_path, file);
+      });
   file_size_ = texts.file.size();
   reply_size_ = texts.reply.size();
-  fs::create_directories(loc_.data_dir);
-  // A copy of what the storage gives whole; when it fails to, nothing is written.
-  if (last_load_failed_) files::keep_backup_if_present(loc_.asset_library_path);
-  files::write_atomic(loc_.asset_library_path, texts.file);
+  written->commit();
   // The file is written: nothing from here fails the save. Until now readers had the text of the
   // file as it was.
   withdraw_locked();

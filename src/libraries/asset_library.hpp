@@ -5,6 +5,7 @@
 // load through its changes to the save, and saves replace the file atomically.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,8 +85,11 @@ struct AssetLibraryTexts {
   std::string file;
   std::string reply;
 };
+// `file_done`, when given, is called with the file's text as soon as it is whole (on the thread
+// that wrote it; its exception goes on), so a save can write the file while the reply is made.
 AssetLibraryTexts asset_library_texts(const Json& doc, bool with_file = true, std::size_t file_size = 0,
-                                      std::size_t reply_size = 0);
+                                      std::size_t reply_size = 0,
+                                      const std::function<void(const std::string&)>& file_done = {});
 
 class AssetLibraryStore {
  public:

@@ -91,10 +91,12 @@ std::string static_runninghub_thumbnail_url(const StaticRunningHubFiles& files, 
     for (std::string_view ext : tables::RUNNINGHUB_THUMBNAIL_EXTS) {
       for (const fs::path& dir : {files.thumbnail_dir, files.runninghub_dir}) {
         const fs::path candidate = dir / (name + std::string(ext));
-        // Links that lead out of the RunningHub folder never count.
-        if (!files::is_within(files.runninghub_dir, candidate)) continue;
+        // Most entries have no picture: one look at the name settles those, before the walk of
+        // its links.
         std::error_code ec;
         if (!fs::is_regular_file(candidate, ec)) continue;
+        // Links that lead out of the RunningHub folder never count.
+        if (!files::is_within(files.runninghub_dir, candidate)) continue;
         const auto modified = fs::last_write_time(candidate, ec);
         if (ec) continue;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(

@@ -60,7 +60,32 @@ Json ProviderStore::preserve_runninghub_hidden_overrides(const Json& provider) c
   return providers::preserve_runninghub_hidden_overrides(static_files_, options_, console_, provider);
 }
 
-Json ProviderStore::load_api_providers() const { return load(false); }
+namespace {
+// The innermost hold of this thread.
+thread_local ProviderStore::HeldLoad* innermost_hold = nullptr;
+}  // namespace
+
+ProviderStore::HeldLoad::HeldLoad(const ProviderStore& store) {
+  for (const HeldLoad* hold = innermost_hold; hold != nullptr; hold = hold->outer_) {
+    if (hold->store_ == &store) return;  // the outer hold's list serves
+  }
+  store_ = &store;
+  outer_ = innermost_hold;
+  innermost_hold = this;
+}
+
+ProviderStore::HeldLoad::~HeldLoad() {
+  if (store_ != nullptr) innermost_hold = outer_;
+}
+
+Json ProviderStore::load_api_providers() const {
+  for (HeldLoad* hold = innermost_hold; hold != nullptr; hold = hold->outer_) {
+    if (hold->store_ != this) continue;
+    if (!hold->list_) hold->list_ = load(false);
+    return *hold->list_;
+  }
+  return load(false);
+}
 
 Json ProviderStore::load(bool lock_held) const {
   Json builtins = default_api_providers();

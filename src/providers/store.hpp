@@ -71,6 +71,24 @@ class ProviderStore {
   std::optional<Json> load_static_runninghub_provider() const;
   Json preserve_runninghub_hidden_overrides(const Json& provider) const;
 
+  // While one lives, load_api_providers() on this thread answers the list its first call loaded:
+  // a request that reads the list many times for one answer (one caption or classification, a
+  // batch of them) loads it once. Nested holds of the same store share the outermost one's list;
+  // saves and updates read the file as ever.
+  class HeldLoad {
+   public:
+    explicit HeldLoad(const ProviderStore& store);
+    ~HeldLoad();
+    HeldLoad(const HeldLoad&) = delete;
+    HeldLoad& operator=(const HeldLoad&) = delete;
+
+   private:
+    friend class ProviderStore;
+    const ProviderStore* store_ = nullptr;  // null: an outer hold of the same store holds
+    std::optional<Json> list_;
+    HeldLoad* outer_ = nullptr;
+  };
+
  private:
   Json load(bool lock_held) const;
   void write_locked(const std::string& text) const;

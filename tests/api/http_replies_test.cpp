@@ -47,6 +47,9 @@ TEST(HttpReplies, InMemoryKinds) {
   r.get("/page", [](Request&) { return Response::page("<p>hi</p>"); });
   r.get("/csv", [](Request&) { return Response::bytes("a,b", "text/csv"); });
   r.get("/bin", [](Request&) { return Response::bytes(std::string("\0\1", 2), "image/png", 201); });
+  std::string large(3 << 20, '\0');  // sent apart from its head
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+  r.get("/large", [large](Request&) { return Response::bytes(large, "application/octet-stream"); });
   r.get("/go", [](Request&) { return Response::redirect("/json"); });
   r.get("/gone", [](Request&) -> Response {
     throw http::Error(409, "画布已被修改", {{"x-reason", "stale"}});
@@ -71,6 +74,7 @@ TEST(HttpReplies, InMemoryKinds) {
       {"/page", 200, "text/html; charset=utf-8", "<p>hi</p>"},
       {"/csv", 200, "text/csv; charset=utf-8", "a,b"},
       {"/bin", 201, "image/png", std::string("\0\1", 2)},
+      {"/large", 200, "application/octet-stream", large},
       {"/go", 307, "", ""},
       {"/gone", 409, "application/json", R"({"detail":"画布已被修改"})"},
       {"/nobody", 204, "", ""},

@@ -113,6 +113,23 @@ TEST(Files, WriteAtomicSetsModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"doc.json"});
 }
 
+TEST(Files, AnAtomicWriteReplacesNothingUntilItsCommit) {
+  test::TempDir dir;
+  const fs::path target = dir / "doc.json";
+  write_atomic(target, "old");
+  {
+    AtomicWrite written(target, "new");
+    EXPECT_EQ(dir.read("doc.json"), "old");  // written aside, not in place
+    EXPECT_EQ(listing(dir.path()).size(), 2u);
+  }  // never committed: the temporary goes
+  EXPECT_EQ(dir.read("doc.json"), "old");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"doc.json"});
+  AtomicWrite written(target, "new");
+  written.commit();
+  EXPECT_EQ(dir.read("doc.json"), "new");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"doc.json"});
+}
+
 TEST(Files, FailedWriteKeepsOldStateAndCleansUp) {
   test::TempDir dir;
   // The target name is taken by a folder: the final rename fails after the data was written.

@@ -214,6 +214,10 @@ TEST(AssetLibraryDocument, TheTextsAreTheDumpsWithTheActiveLibrarysCopy) {
     EXPECT_EQ(texts.file, json::dump_pretty(whole, 2)) << c.what;
     EXPECT_EQ(texts.reply, json::dump_compact(whole)) << c.what;
     EXPECT_EQ(asset_library_texts(c.doc, true, 1 << 16, 1 << 16).file, texts.file) << c.what;  // with room given
+    // A large one's texts, written on two threads.
+    const AssetLibraryTexts apart = asset_library_texts(c.doc, true, 64 << 20, 1 << 16);
+    EXPECT_EQ(apart.file, texts.file) << c.what;
+    EXPECT_EQ(apart.reply, texts.reply) << c.what;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "core/json.hpp"
 #include "fixture.hpp"
@@ -69,6 +70,28 @@ TEST(ProviderStore, FilesThatFailGiveTheBareBuiltinsAndAConsoleLine) {
     EXPECT_EQ(f.lines[0].rfind("加载 API 平台配置失败: ", 0), 0u) << f.lines[0];
     EXPECT_EQ(f.read_providers(), content);  // the file keeps the user's entries
   }
+}
+
+TEST(ProviderStore, AHeldLoadAnswersItsFirstListOnItsThreadUntilItEnds) {
+  StoreFixture f;
+  f.write_providers(R"([{"id": "one", "base_url": "https://a.example"}])");
+  {
+    const ProviderStore::HeldLoad held(*f.store);
+    EXPECT_EQ(ids_of(f.store->load_api_providers())[0], "one");
+    f.write_providers(R"([{"id": "two", "base_url": "https://a.example"}])");
+    EXPECT_EQ(ids_of(f.store->load_api_providers())[0], "one");
+    {
+      const ProviderStore::HeldLoad inner(*f.store);  // shares the outer one's list
+      EXPECT_EQ(ids_of(f.store->load_api_providers())[0], "one");
+    }
+    EXPECT_EQ(ids_of(f.store->load_api_providers())[0], "one");
+    // Another thread, and an update, read the file.
+    std::string other;
+    std::thread([&] { other = ids_of(f.store->load_api_providers())[0]; }).join();
+    EXPECT_EQ(other, "two");
+    EXPECT_EQ(ids_of(f.store->update([](const Json& list) { return list; }))[0], "two");
+  }
+  EXPECT_EQ(ids_of(f.store->load_api_providers())[0], "two");
 }
 
 TEST(ProviderStore, SaveWritesIndentTwoWithChineseKept) {
