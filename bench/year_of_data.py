@@ -446,6 +446,9 @@ def copy_for_run(made, run):
         text = path.read_text()
         if str(made) in text:
             path.write_text(text.replace(str(made), str(run)))
+    # The copy's own writeback (some 400 MB at 100x) would otherwise compete with the program's
+    # saves for the disk during the first half minute; a user's data is on the disk already.
+    os.sync()
 
 
 # ---- the rows ------------------------------------------------------------------------------------

@@ -200,7 +200,16 @@ AtomicWrite::AtomicWrite(const fs::path& path, std::string_view data, std::optio
     ::unlink(tmp.c_str());
     throw_errno(err, what, path);
   };
-  if (int err = write_all(fd, data)) fail(err, "cannot write");
+  // A large file goes in pieces whose write-out starts at once, so the disk works while the rest
+  // is written and the fsync below waits for less.
+  constexpr std::size_t kPiece = 8u << 20;
+  for (std::size_t at = 0; at < data.size(); at += kPiece) {
+    const std::string_view piece = data.substr(at, kPiece);
+    if (int err = write_all(fd, piece)) fail(err, "cannot write");
+    if (data.size() > kPiece) {
+      (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+    }
+  }
   if (::fchmod(fd, final_mode) != 0) fail(errno, "cannot set mode of");
   if (::fsync(fd) != 0) fail(errno, "cannot flush");
   int close_fd = guard.release();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -679,7 +680,9 @@ AssetLibraryStore::AssetLibraryStore(const Locations& loc, diagnostics::Connecti
                                      diagnostics::LineSink console)
     : loc_(loc), console_(std::move(console)), live_updates_(live_updates) {}
 
-AssetLibraryStore::~AssetLibraryStore() = default;
+AssetLibraryStore::~AssetLibraryStore() {
+  if (retiring_.valid()) retiring_.wait();
+}
 
 AssetLibraryStore::Session::Session(AssetLibraryStore& store)
     : lock_(store.mutex_), store_(&store), doc_(&store.doc_) {}
@@ -842,7 +845,28 @@ void AssetLibraryStore::save_locked() {
       });
   file_size_ = texts.file.size();
   reply_size_ = texts.reply.size();
-  written->commit();
+  // A large replaced file keeps a name of the program's temporaries until a thread of its own
+  // removes it; where no such name can be made, the rename frees it as before.
+  const fs::path& file = loc_.asset_library_path;
+  if (retiring_.valid()) retiring_.wait();
+  fs::path retired;
+  if (texts.file.size() >= kTextsApartFrom) {
+    retired = file.parent_path() / files::atomic_write_temporary_name(file.filename().string());
+    if (::link(file.c_str(), retired.c_str()) != 0) retired.clear();
+  }
+  try {
+    written->commit();
+  } catch (...) {
+    if (!retired.empty()) ::unlink(retired.c_str());
+    throw;
+  }
+  if (!retired.empty()) {
+    try {
+      retiring_ = std::async(std::launch::async, [retired] { ::unlink(retired.c_str()); });
+    } catch (const std::system_error&) {
+      ::unlink(retired.c_str());  // no thread to be had
+    }
+  }
   // The file is written: nothing from here fails the save. Until now readers had the text of the
   // file as it was.
   withdraw_locked();

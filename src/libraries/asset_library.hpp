@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -173,6 +174,10 @@ class AssetLibraryStore {
   diagnostics::LineSink console_;
   diagnostics::ConnectionManager* live_updates_;
   std::mutex mutex_;
+  // The removal of the file a save replaced (its last name, taken before the rename so that the
+  // rename frees nothing): 144 MB of blocks cost about 0.1 s to free, which no request waits for.
+  // A kill leaves the name to the start's sweep of temporaries.
+  std::future<void> retiring_;
   bool last_load_failed_ = false;
   bool loaded_whole_ = false;
   Json doc_;                    // the document of the last load or save

@@ -270,7 +270,14 @@ std::string last_segment_of(const Json& item) {
   if (url == nullptr || !url->is_string()) return {};
   const std::string& text = url->get_ref<const std::string&>();
   if (!text.starts_with("/assets/") && !text.starts_with("/output/")) return {};
-  std::string path = text::percent_decode(std::string_view(text).substr(0, text.find('?')));
+  const std::string_view whole = std::string_view(text).substr(0, text.find('?'));
+  // A last segment without escapes or backslashes is the decoded one as it stands: decoding what
+  // comes before it cannot add a separator after it.
+  const std::string_view raw = whole.substr(whole.rfind('/') + 1);
+  if (raw.find_first_of("%\\") == std::string_view::npos && text::is_valid_utf8(raw)) {
+    return raw == "." || raw == ".." ? std::string() : std::string(raw);
+  }
+  std::string path = text::percent_decode(whole);
   const std::size_t cut = path.find_last_of("/\\");
   path.erase(0, cut == std::string::npos ? 0 : cut + 1);
   return path == "." || path == ".." ? std::string() : path;

@@ -83,6 +83,17 @@ struct Serving {
   }
 };
 
+// Waits until the running one's start has settled: its tidy-ups (the asset library's first load
+// and save among them) run while it already answers, and the library's routes wait for them.
+bool start_settled(SharedNetwork& net) {
+  return eventually([&] {
+    HttpConnection inside(MadeSocket{net.socket()}, 3000);
+    if (!inside.connected()) return false;
+    inside.send_raw(build_request(3000, "GET", "/api/asset-library", {}, ""));
+    return inside.read_reply().status == 200;
+  }, kDecide);
+}
+
 // A second start that ends by itself: status 1, saying why.
 void expect_refused(Launch& second, const fs::path& output, std::string_view says) {
   ASSERT_TRUE(eventually([&] { return second.ended(); }, kDecide)) << text_of(output);
@@ -104,6 +115,7 @@ TEST(SecondStart, DuringAJimengDownloadEndsAndTheDownloadGoesOn) {
   const std::vector<std::string> env = {"JIMENG_BIN=" + tool.path().string()};
   Serving first{start_program(folder, {env, std::nullopt}, {&net, outputs / "first.txt"})};
   ASSERT_TRUE(decided(first.run, folder) && !first.run.ended()) << text_of(outputs / "first.txt");
+  ASSERT_TRUE(start_settled(net));
 
   std::optional<HttpReply> reply;
   std::thread asking([&] {
@@ -149,6 +161,7 @@ TEST(SecondStart, DuringSavesAndAnUnsettledUpdateTouchesNothing) {
   TempDir outputs;
   Serving first{start_program(folder, {}, {&net, outputs / "first.txt"})};
   ASSERT_TRUE(decided(first.run, folder) && !first.run.ended()) << text_of(outputs / "first.txt");
+  ASSERT_TRUE(start_settled(net));
   plant_work_in_progress(folder);
   const auto before = files_of(folder);
 
