@@ -283,6 +283,24 @@ std::string last_segment_of(const Json& item) {
   return path == "." || path == ".." ? std::string() : path;
 }
 
+// Of a results or library URL whose last segment holds escapes but no separator, even an escaped
+// one, what comes before the first escape: the start of last_segment_of's name as it stands
+// (decoding, and the repair of bad UTF-8 after it, leave whole characters before it alone).
+std::optional<std::string_view> undecoded_head(std::string_view text) {
+  if (!text.starts_with("/assets/") && !text.starts_with("/output/")) return std::nullopt;
+  const std::string_view whole = text.substr(0, text.find('?'));
+  const std::string_view raw = whole.substr(whole.rfind('/') + 1);
+  const std::size_t escape = raw.find('%');
+  if (escape == std::string_view::npos || escape == 0 || raw.find('\\') != std::string_view::npos) return std::nullopt;
+  for (std::size_t at = escape; at != std::string_view::npos; at = raw.find('%', at + 1)) {
+    const std::string_view code = raw.substr(at + 1, 2);
+    if (code.size() == 2 && (code == "2f" || code == "2F" || code == "5c" || code == "5C")) return std::nullopt;
+  }
+  const std::string_view head = raw.substr(0, escape);
+  if (!text::is_valid_utf8(head)) return std::nullopt;
+  return head;
+}
+
 // Whether an item's URL may name one of the paths: its last segment is one of theirs, or only
 // the full resolution can tell. Most items of a large library fail this at the cost of a decode.
 class Candidates {
@@ -295,6 +313,11 @@ class Candidates {
     const Json* url = value::get(item, "url");
     if (url == nullptr || value::is_empty(url)) return false;
     if (!url->is_string()) return true;  // a number or other text form: resolved in full
+    if (const auto head = undecoded_head(url->get_ref<const std::string&>())) {
+      if (std::none_of(names_.begin(), names_.end(), [&](const std::string& n) { return n.starts_with(*head); })) {
+        return false;
+      }
+    }
     const std::string name = last_segment_of(item);
     return name.empty() || names_.contains(name);
   }

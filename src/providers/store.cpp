@@ -105,18 +105,31 @@ Json ProviderStore::load(bool lock_held) const {
     if (found.found == files::StoreFile::Found::NotAFile) throw std::runtime_error("the provider file is no regular file");
     const std::string& bytes = found.bytes;
     if (!text::is_valid_utf8(bytes)) throw std::runtime_error("the file is not valid UTF-8 text");
-    json::ParseOptions parse_options;
-    parse_options.reject_bom = true;
-    const Json doc = json::parse(bytes, parse_options);
-    Json entries = Json::array();
-    if (doc.is_array()) {
-      for (const Json& item : doc) {
-        if (item.is_object()) entries.push_back(normalize_provider(item, options_));
-      }
-    } else if (!doc.is_object() && !doc.is_string()) {
-      throw std::runtime_error("the provider file holds " + value::text_form(doc) + ", not a list");
+    // The file's entries are a function of its bytes alone: the last ones are kept with the bytes
+    // they came from and serve while the file holds the same bytes (most loads).
+    std::shared_ptr<const Json> entries;
+    {
+      std::lock_guard<std::mutex> memo(memo_lock_);
+      if (memo_entries_ && memo_bytes_ == bytes) entries = memo_entries_;
     }
-    Json merged = merge_default_api_providers(entries.empty() ? builtins : entries);
+    if (!entries) {
+      json::ParseOptions parse_options;
+      parse_options.reject_bom = true;
+      const Json doc = json::parse(bytes, parse_options);
+      Json normalised = Json::array();
+      if (doc.is_array()) {
+        for (const Json& item : doc) {
+          if (item.is_object()) normalised.push_back(normalize_provider(item, options_));
+        }
+      } else if (!doc.is_object() && !doc.is_string()) {
+        throw std::runtime_error("the provider file holds " + value::text_form(doc) + ", not a list");
+      }
+      entries = std::make_shared<const Json>(std::move(normalised));
+      std::lock_guard<std::mutex> memo(memo_lock_);
+      memo_bytes_ = bytes;
+      memo_entries_ = entries;
+    }
+    Json merged = merge_default_api_providers(entries->empty() ? builtins : *entries);
     last_load_failed_ = false;
     return merged;
   } catch (const std::bad_alloc&) {

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "core/json.hpp"
 #include "diagnostics/console.hpp"
@@ -102,6 +104,10 @@ class ProviderStore {
   const diagnostics::LineSink console_;
   const WorkflowCompletion workflow_completion_;
   mutable std::atomic<bool> last_load_failed_{false};
+  // The entries of the file's last bytes that parsed and normalised (see load).
+  mutable std::mutex memo_lock_;
+  mutable std::string memo_bytes_;
+  mutable std::shared_ptr<const Json> memo_entries_;
 };
 
 }  // namespace morvat::providers

@@ -152,6 +152,27 @@ TEST_F(Items, AFileGoesOnlyWhenNoItemNamesIt) {
   EXPECT_TRUE(lines.empty());
 }
 
+TEST_F(Items, AFileIsHeldByEveryFormOfItsUrl) {
+  dir.write("user/assets/library/lib_ab_素材 1.png", "p");
+  const struct {
+    const char* url;
+    bool holds;
+  } rows[] = {
+      {"/assets/library/lib_ab_%E7%B4%A0%E6%9D%90%201.png", true},
+      {"/assets/library/lib_ab_%e7%b4%a0%e6%9d%90%201.png?v=2", true},
+      {"/assets/library/l%69b_ab_%E7%B4%A0%E6%9D%90%201.png", true},  // escaped early
+      {"/assets/library/x%2Flib_ab_%E7%B4%A0%E6%9D%90%201.png", false},  // an escaped separator: x/…
+      {"/assets/library/lib_ab_素材 1.png", true},
+      {"/assets/library/lib_zz_%E7%B4%A0%E6%9D%90%201.png", false},
+      {"/assets/library/lib_ab_%E7%B4%A0.png", false},
+  };
+  for (const auto& row : rows) {
+    const Json doc = {{"libraries", Json::array({{{"categories", Json::array({{{"items", Json::array({{{"url", row.url}}})}}})}}})}};
+    const auto held = files_held_by(loc, doc, files_of(loc, {Json{{"url", rows[0].url}}}));
+    EXPECT_EQ(held.size(), row.holds ? 1u : 0u) << row.url;
+  }
+}
+
 TEST_F(Items, AFinishedVideoIsCopiedIntoTheVideoCategory) {
   AssetLibraryStore store{loc, nullptr};
   EXPECT_EQ(persist_generated_video_asset(store, loc, "/assets/output/none.mp4"), Json::object());

@@ -92,6 +92,11 @@ TEST(ProviderStore, AHeldLoadAnswersItsFirstListOnItsThreadUntilItEnds) {
     EXPECT_EQ(ids_of(f.store->update([](const Json& list) { return list; }))[0], "two");
   }
   EXPECT_EQ(ids_of(f.store->load_api_providers())[0], "two");
+  // The entries kept for the last bytes never stand in for other bytes, a refused file's included.
+  f.write_providers(R"([{"id": "x"}])");
+  EXPECT_EQ(ids_of(f.store->load_api_providers()), kBuiltinIds);
+  f.write_providers(R"([{"id": "two", "base_url": "https://a.example"}])");
+  EXPECT_EQ(ids_of(f.store->load_api_providers())[0], "two");
 }
 
 TEST(ProviderStore, SaveWritesIndentTwoWithChineseKept) {
