@@ -70,11 +70,12 @@ std::string get_primary_provider_id(const Json& providers) {
 }
 
 std::string get_primary_provider_id(const ProviderStore& store) {
-  return get_primary_provider_id(store.load_api_providers());
+  return get_primary_provider_id(*store.shared_api_providers());
 }
 
 Json get_api_provider(const ProviderStore& store, std::string_view provider_id) {
-  const Json providers = store.load_api_providers();
+  const auto list = store.shared_api_providers();
+  const Json& providers = *list;
   std::string target = target_of(provider_id);
   if (target.empty() || find_entry(providers, target) == nullptr) target = get_primary_provider_id(providers);
   const Json* entry = find_entry(providers, target);
@@ -84,7 +85,8 @@ Json get_api_provider(const ProviderStore& store, std::string_view provider_id) 
 }
 
 Json get_api_provider_exact(const ProviderStore& store, std::string_view provider_id) {
-  const Json providers = store.load_api_providers();
+  const auto list = store.shared_api_providers();
+  const Json& providers = *list;
   const std::string target = target_of(provider_id);
   const Json* entry = find_entry(providers, target);
   if (entry == nullptr) {
@@ -120,7 +122,8 @@ bool provider_supports_image_model(const Json& provider, std::string_view model)
 }
 
 Json resolve_image_provider(const ProviderStore& store, std::string_view provider_id, std::string_view model) {
-  const Json providers = store.load_api_providers();
+  const auto list = store.shared_api_providers();
+  const Json& providers = *list;
   const Config& config = store.config();
   const std::string target = target_of(provider_id);
   const std::string requested_model(text::trim(model));
@@ -145,7 +148,8 @@ std::optional<Json> resolve_image_provider_fallback(const ProviderStore& store, 
                                                     std::string_view model) {
   const std::string failed_id = text::lower(text::trim(helpers::member_text(failed, "id")));
   const std::string requested_model(text::trim(model));
-  for (const Json& entry : store.load_api_providers()) {
+  const auto list = store.shared_api_providers();
+  for (const Json& entry : *list) {
     if (text::lower(text::trim(entry_id(entry))) == failed_id) continue;
     if (qualifies(store.config(), entry, requested_model)) return entry;
   }

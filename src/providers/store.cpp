@@ -78,11 +78,18 @@ ProviderStore::HeldLoad::~HeldLoad() {
   if (store_ != nullptr) innermost_hold = outer_;
 }
 
-Json ProviderStore::load_api_providers() const {
+std::shared_ptr<const Json> ProviderStore::shared_api_providers() const {
   for (HeldLoad* hold = innermost_hold; hold != nullptr; hold = hold->outer_) {
     if (hold->store_ != this) continue;
-    if (!hold->list_) hold->list_ = load(false);
-    return *hold->list_;
+    if (!hold->list_) hold->list_ = std::make_shared<const Json>(load(false));
+    return hold->list_;
+  }
+  return std::make_shared<const Json>(load(false));
+}
+
+Json ProviderStore::load_api_providers() const {
+  for (HeldLoad* hold = innermost_hold; hold != nullptr; hold = hold->outer_) {
+    if (hold->store_ == this) return *shared_api_providers();
   }
   return load(false);
 }

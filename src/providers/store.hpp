@@ -53,6 +53,8 @@ class ProviderStore {
   // gives the console line "加载 API 平台配置失败: <reason>" and the bare built-ins. A read the
   // storage fails throws std::system_error.
   Json load_api_providers() const;
+  // The same list to read in place: a hold's own (below) without a copy, else a fresh load.
+  std::shared_ptr<const Json> shared_api_providers() const;
   // Writes the given (already normalised) entries as the whole file: indent 2, UTF-8 kept, no
   // final line break. Write failures reach the caller and leave the old file whole.
   void save_api_providers(const Json& providers) const;
@@ -87,7 +89,7 @@ class ProviderStore {
    private:
     friend class ProviderStore;
     const ProviderStore* store_ = nullptr;  // null: an outer hold of the same store holds
-    std::optional<Json> list_;
+    std::shared_ptr<const Json> list_;
     HeldLoad* outer_ = nullptr;
   };
 
