@@ -23,6 +23,16 @@ def in_own_network(script, args):
     sys.exit(subprocess.run(command, env=env).returncode)
 
 
+def end_process(process, grace):
+    """SIGTERM, then SIGKILL when `process` has not ended within `grace` seconds."""
+    process.terminate()
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def png(width, height, rows=None, level=6):
     """A `width` x `height` RGB PNG; `rows(y)` gives each row's bytes (default: one brown)."""
     row = rows or (lambda y: bytes((120, 90, 60)) * width)

@@ -47,7 +47,7 @@ import time
 import urllib.error
 import urllib.request
 
-from bench_fakes import Fake, in_own_network, png
+from bench_fakes import Fake, end_process, in_own_network, png
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 ARGS = sys.argv[1:]
@@ -99,12 +99,7 @@ class Program:
         return status_kib(self.pid, "VmHWM"), status_kib(self.pid, "VmRSS")
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end_process(self.process, 30)
         self.out.close()
 
 

@@ -37,7 +37,7 @@ import time
 import urllib.error
 import urllib.request
 
-from bench_fakes import in_own_network, png
+from bench_fakes import end_process, in_own_network, png
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PORT = 3000
@@ -169,12 +169,7 @@ class Program:
         return proc_field(self.pid, "status", "VmHWM") * 1024, proc_field(self.pid, "status", "VmRSS") * 1024
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(60)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end_process(self.process, 60)
         self.out.close()
 
 

@@ -263,38 +263,49 @@ void for_each_item_list(Doc& doc, Visit visit) {
   }
 }
 
+// A local media URL's path (its query cut off) and the path's last segment as it is written;
+// nullopt for a URL that names no file under /assets or /output.
+struct WrittenPath {
+  std::string_view whole;
+  std::string_view last;
+};
+std::optional<WrittenPath> written_path(std::string_view text) {
+  if (!text.starts_with("/assets/") && !text.starts_with("/output/")) return std::nullopt;
+  const std::string_view whole = text.substr(0, text.find('?'));
+  return WrittenPath{whole, whole.substr(whole.rfind('/') + 1)};
+}
+
 // The last segment of the path a local media URL names, from its text; "" where the URL names
 // none that way ("/assets/x/", "/assets/x/.."), so that only the full resolution can tell.
 std::string last_segment_of(const Json& item) {
   const Json* url = value::get(item, "url");
   if (url == nullptr || !url->is_string()) return {};
-  const std::string& text = url->get_ref<const std::string&>();
-  if (!text.starts_with("/assets/") && !text.starts_with("/output/")) return {};
-  const std::string_view whole = std::string_view(text).substr(0, text.find('?'));
+  const auto path = written_path(url->get_ref<const std::string&>());
+  if (!path) return {};
   // A last segment without escapes or backslashes is the decoded one as it stands: decoding what
   // comes before it cannot add a separator after it.
-  const std::string_view raw = whole.substr(whole.rfind('/') + 1);
+  const std::string_view raw = path->last;
   if (raw.find_first_of("%\\") == std::string_view::npos && text::is_valid_utf8(raw)) {
     return raw == "." || raw == ".." ? std::string() : std::string(raw);
   }
-  std::string path = text::percent_decode(whole);
-  const std::size_t cut = path.find_last_of("/\\");
-  path.erase(0, cut == std::string::npos ? 0 : cut + 1);
-  return path == "." || path == ".." ? std::string() : path;
+  std::string decoded = text::percent_decode(path->whole);
+  const std::size_t cut = decoded.find_last_of("/\\");
+  decoded.erase(0, cut == std::string::npos ? 0 : cut + 1);
+  return decoded == "." || decoded == ".." ? std::string() : decoded;
 }
 
 // Of a results or library URL whose last segment holds escapes but no separator, even an escaped
 // one, what comes before the first escape: the start of last_segment_of's name as it stands
 // (decoding, and the repair of bad UTF-8 after it, leave whole characters before it alone).
 std::optional<std::string_view> undecoded_head(std::string_view text) {
-  if (!text.starts_with("/assets/") && !text.starts_with("/output/")) return std::nullopt;
-  const std::string_view whole = text.substr(0, text.find('?'));
-  const std::string_view raw = whole.substr(whole.rfind('/') + 1);
+  const auto path = written_path(text);
+  if (!path) return std::nullopt;
+  const std::string_view raw = path->last;
   const std::size_t escape = raw.find('%');
   if (escape == std::string_view::npos || escape == 0 || raw.find('\\') != std::string_view::npos) return std::nullopt;
   for (std::size_t at = escape; at != std::string_view::npos; at = raw.find('%', at + 1)) {
     const std::string_view code = raw.substr(at + 1, 2);
-    if (code.size() == 2 && (code == "2f" || code == "2F" || code == "5c" || code == "5C")) return std::nullopt;
+    if (text::iequals_ascii(code, "2f") || text::iequals_ascii(code, "5c")) return std::nullopt;
   }
   const std::string_view head = raw.substr(0, escape);
   if (!text::is_valid_utf8(head)) return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -37,15 +38,19 @@ class Socket {
   int fd_;
 };
 
-sockaddr_in ipv4_address(std::string_view host, std::uint16_t port) {
+// host:port as a socket address; nullopt when host is no IPv4 literal.
+std::optional<sockaddr_in> parse_ipv4(std::string_view host, std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  const std::string text(host);
-  if (::inet_pton(AF_INET, text.c_str(), &addr.sin_addr) != 1) {
-    throw ProbeError("not an IPv4 address: " + text);
-  }
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &addr.sin_addr) != 1) return std::nullopt;
   return addr;
+}
+
+sockaddr_in ipv4_address(std::string_view host, std::uint16_t port) {
+  const auto addr = parse_ipv4(host, port);
+  if (!addr) throw ProbeError("not an IPv4 address: " + std::string(host));
+  return *addr;
 }
 
 int remaining_ms(SteadyClock::time_point deadline) {
@@ -85,13 +90,11 @@ int connect_before(std::string_view host, std::uint16_t port, SteadyClock::time_
 }  // namespace
 
 int listen_tcp(std::string_view ipv4_host, std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  const std::string host(ipv4_host);
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    throw std::system_error(EINVAL, std::generic_category(), "not an IPv4 address: " + host);
+  const auto parsed = parse_ipv4(ipv4_host, port);
+  if (!parsed) {
+    throw std::system_error(EINVAL, std::generic_category(), "not an IPv4 address: " + std::string(ipv4_host));
   }
+  const sockaddr_in addr = *parsed;
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) throw std::system_error(errno, std::generic_category(), "socket");
   const int one = 1;

@@ -65,10 +65,15 @@ namespace {
 thread_local ProviderStore::HeldLoad* innermost_hold = nullptr;
 }  // namespace
 
-ProviderStore::HeldLoad::HeldLoad(const ProviderStore& store) {
-  for (const HeldLoad* hold = innermost_hold; hold != nullptr; hold = hold->outer_) {
-    if (hold->store_ == &store) return;  // the outer hold's list serves
+ProviderStore::HeldLoad* ProviderStore::HeldLoad::of(const ProviderStore& store) noexcept {
+  for (HeldLoad* hold = innermost_hold; hold != nullptr; hold = hold->outer_) {
+    if (hold->store_ == &store) return hold;
   }
+  return nullptr;
+}
+
+ProviderStore::HeldLoad::HeldLoad(const ProviderStore& store) {
+  if (of(store) != nullptr) return;  // the outer hold's list serves
   store_ = &store;
   outer_ = innermost_hold;
   innermost_hold = this;
@@ -79,19 +84,14 @@ ProviderStore::HeldLoad::~HeldLoad() {
 }
 
 std::shared_ptr<const Json> ProviderStore::shared_api_providers() const {
-  for (HeldLoad* hold = innermost_hold; hold != nullptr; hold = hold->outer_) {
-    if (hold->store_ != this) continue;
-    if (!hold->list_) hold->list_ = std::make_shared<const Json>(load(false));
-    return hold->list_;
-  }
-  return std::make_shared<const Json>(load(false));
+  HeldLoad* hold = HeldLoad::of(*this);
+  if (hold == nullptr) return std::make_shared<const Json>(load(false));
+  if (!hold->list_) hold->list_ = std::make_shared<const Json>(load(false));
+  return hold->list_;
 }
 
 Json ProviderStore::load_api_providers() const {
-  for (HeldLoad* hold = innermost_hold; hold != nullptr; hold = hold->outer_) {
-    if (hold->store_ == this) return *shared_api_providers();
-  }
-  return load(false);
+  return HeldLoad::of(*this) != nullptr ? *shared_api_providers() : load(false);
 }
 
 Json ProviderStore::load(bool lock_held) const {

@@ -88,6 +88,8 @@ class ProviderStore {
 
    private:
     friend class ProviderStore;
+    // This thread's hold of `store`, or null.
+    static HeldLoad* of(const ProviderStore& store) noexcept;
     const ProviderStore* store_ = nullptr;  // null: an outer hold of the same store holds
     std::shared_ptr<const Json> list_;
     HeldLoad* outer_ = nullptr;
