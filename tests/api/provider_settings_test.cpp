@@ -268,6 +268,21 @@ TEST_F(ProviderSettings, ASaveHalfDoneIsSaidSoAndTheNextStartPutsTheKeysBack) {
     EXPECT_EQ(env("API_PROVIDER_GW9_KEY"), "sk-gw9-3333");
     EXPECT_EQ(listing(), names);
   }
+  {
+    SCOPED_TRACE("putting API/.env back and keeping it aside both fail");
+    {
+      test::FailingFileCalls failing(std::vector<test::FileFault>{
+          {.call = test::FileCall::Rename, .path_part = "api_providers", .error = EIO},
+          {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1}});
+      const Call r = save(changed);
+      EXPECT_EQ(r.status, 500);
+      EXPECT_TRUE(r.body["detail"].get<std::string>().ends_with(".earlier")) << r.body;
+    }
+    // The run held the earlier keys and put them back at its end.
+    f.restart();
+    EXPECT_EQ(env("COMFLY_API_KEY"), "sk-first-1111");
+    EXPECT_EQ(listing(), names);
+  }
   ASSERT_EQ(save(changed).status, 200);
   EXPECT_EQ(env("COMFLY_API_KEY"), "sk-second-2222");
 }
