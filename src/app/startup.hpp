@@ -76,7 +76,7 @@ void point_release_sources_at(Upstreams& upstreams, std::string_view origin);
 void tune_allocator();
 
 // The saves of two files whose second step failed and whose first file could not be put back
-// either left that file's earlier content beside it (files::EarlierFile): it goes back in place,
+// either left that file's earlier content beside it (files::PairedFile): it goes back in place,
 // before API/.env is read and the stores are made. Those first files are API/.env (the provider
 // settings, with the provider list) and the RunningHub workflow store (with its provider mirror).
 // What is put back, or cannot be (kept for the next start), is said in a line to `out`.

@@ -168,7 +168,9 @@ void check_updates(const EnvUpdates& updates) {
 }  // namespace envfile
 
 EnvFile::EnvFile(fs::path path, fs::path data_dir)
-    : path_(std::move(path)), data_dir_(std::move(data_dir)) {}
+    : path_(std::move(path)), data_dir_(std::move(data_dir)), stored_(std::make_unique<files::PairedFile>(path_)) {}
+
+EnvFile::~EnvFile() = default;
 
 namespace {
 
@@ -201,8 +203,9 @@ std::vector<std::string> EnvFile::ensure_runtime_config_files() const {
 EnvLoadResult EnvFile::load_env_file(Environment& env) const {
   EnvLoadResult result;
   try {
-    if (!fs::exists(path_)) return result;
-    const std::string content = envfile::decode(files::read_or_throw(path_));
+    const std::optional<std::string> bytes = stored_->read();
+    if (!bytes) return result;
+    const std::string content = envfile::decode(*bytes);
     const std::vector<std::string> lines = envfile::split_lines(content);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const envfile::ParsedLine parsed = envfile::parse_line(lines[i]);
@@ -225,7 +228,7 @@ std::string EnvFile::read_api_env_value(std::string_view key) const {
   const std::string_view name = text::trim(key);
   if (name.empty()) return "";
   try {
-    const std::optional<std::string> bytes = files::read(path_);
+    const std::optional<std::string> bytes = stored_->read();
     if (!bytes) return "";
     return envfile::find_value(envfile::decode(*bytes), name).value_or("");
   } catch (const std::exception&) {
@@ -242,11 +245,12 @@ void EnvFile::update_env_values(const EnvUpdates& updates, Environment& env, con
 
   std::lock_guard lock(rewrite_mutex_);
   create_private_folder(path_.parent_path());
+  // What an unfinished save refused goes first: the rewrite starts from what was last answered.
+  stored_->settle();
   std::string current;
   if (fs::exists(path_)) current = envfile::decode(files::read_or_throw(path_));
   // When `then` fails, the old file comes back and its failure is what the caller hears.
-  files::write_atomic_then(path_, envfile::rewrite(current, updates), fs::perms::owner_read | fs::perms::owner_write,
-                           then);
+  stored_->write(envfile::rewrite(current, updates), fs::perms::owner_read | fs::perms::owner_write, then);
   // Only a saved file reaches the environment, so a failed save changes nothing.
   env.set_all(updates);
 }

@@ -3,6 +3,7 @@
 // environment overlay, read directly by the key lookups, and rewritten when keys are saved.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,10 @@
 #include "core/error.hpp"
 
 namespace morvat {
+
+namespace files {
+class PairedFile;
+}
 
 // Names and values to write, in order. An empty value clears a key (its line stays, empty).
 using EnvUpdates = std::vector<std::pair<std::string, std::string>>;
@@ -84,11 +89,14 @@ struct EnvLoadResult {
 
 // One settings file. Rewrites are serialised by this object's mutex, so two saves of different
 // names both persist; readers never see a half-written file because the rewrite replaces it
-// atomically.
+// atomically. It is the first file of the provider settings' save (files::PairedFile): while a
+// save of it waits unfinished, loads and lookups read what was last answered and a rewrite starts
+// from it.
 class EnvFile {
  public:
   // `path` is API/.env below the user data folder; `data_dir` is the data folder created with it.
   EnvFile(std::filesystem::path path, std::filesystem::path data_dir);
+  ~EnvFile();
   EnvFile(const EnvFile&) = delete;
   EnvFile& operator=(const EnvFile&) = delete;
 
@@ -115,14 +123,15 @@ class EnvFile {
   // The same, for a save of which the file is one part: `then` (the save's other part, such as
   // another file) runs once the file holds the new values, still under the rewrite lock and
   // before `env` changes. When it throws, the file's earlier bytes are put back (the old file is
-  // kept under a temporary name until then, so putting it back is a rename that needs no room on
-  // a full disk) and its exception goes on: a failed save leaves the file and `env` as they were.
+  // kept under a second name until then, so putting it back is a rename that needs no room on a
+  // full disk) and its exception goes on: a failed save leaves the file and `env` as they were.
   void update_env_values(const EnvUpdates& updates, Environment& env, const std::function<void()>& then);
 
  private:
   std::filesystem::path path_;
   std::filesystem::path data_dir_;
   std::mutex rewrite_mutex_;
+  std::unique_ptr<files::PairedFile> stored_;
 };
 
 }  // namespace morvat

@@ -484,26 +484,12 @@ void take_back_backup(const fs::path& file, const fs::path& kept) noexcept {
   if (!ec) rename_noreplace_errno(kept, file);  // the place is taken again: the backup stays
 }
 
-EarlierFile::EarlierFile(const fs::path& path) : path_(path) {
-  std::error_code ec;
-  if (!fs::exists(path_, ec)) {
-    if (ec) throw std::system_error(ec, "cannot look at " + path_.string());
-    return;
-  }
-  kept_ = path_.parent_path() / atomic_write_temporary_name(path_.filename().string());
-  fs::create_hard_link(path_, kept_, ec);
-  if (ec) {
-    kept_.clear();
-    mode_ = fs::status(path_).permissions();
-    bytes_ = read_or_throw(path_);
-  }
-}
-
-EarlierFile::~EarlierFile() {
-  if (kept_.empty()) return;
-  std::error_code ec;
-  fs::remove(kept_, ec);  // a leftover is swept at the next start
-}
+struct PairedFile::Earlier {
+  fs::path second;                    // a second name of the old file
+  std::optional<std::string> bytes;   // its bytes, where no link could be made
+  fs::perms mode = fs::perms::none;   // the file's, with bytes
+  // Neither: there was no file.
+};
 
 fs::path unfinished_save_copy(const fs::path& file) {
   return file.parent_path() / (file.filename().string() + ".before-unfinished-save");
@@ -515,88 +501,209 @@ fs::path unfinished_save_marker(const fs::path& file) {
 
 namespace {
 
+constexpr std::string_view kSecondNameEnd = ".earlier";
+
+// Whether something (a link too) is at `path`; a failure to look throws, so that what an
+// unfinished save kept is never taken for nothing.
 bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (is_absent(errno)) return false;
+  throw_errno(errno, "cannot look at", path);
 }
 
-// A later save of the file went through: what an unfinished one kept is no longer wanted.
-void forget_unfinished_save(const fs::path& file) noexcept {
-  std::error_code ec;
-  fs::remove(unfinished_save_copy(file), ec);
-  fs::remove(unfinished_save_marker(file), ec);
+std::string second_name_head(const fs::path& file) {
+  return "." + file.filename().string().substr(0, 200) + ".";
 }
 
-}  // namespace
+PairedFile::Earlier earlier_of(const fs::path& path) {
+  PairedFile::Earlier earlier;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (ec) throw std::system_error(ec, "cannot look at " + path.string());
+    return earlier;
+  }
+  earlier.second = path.parent_path() / (second_name_head(path) + ids::random_hex(6) + std::string(kSecondNameEnd));
+  fs::create_hard_link(path, earlier.second, ec);
+  if (ec) {
+    earlier.second.clear();
+    earlier.mode = fs::status(path).permissions();
+    earlier.bytes = read_or_throw(path);
+  }
+  return earlier;
+}
 
-bool EarlierFile::keep_for_next_start() noexcept {
-  const fs::path copy = unfinished_save_copy(path_);
-  // An earlier unfinished save kept the bytes of before it: those are the ones to put back.
-  if (present(copy) || present(unfinished_save_marker(path_))) return true;
+// The second name goes with a save that needs it no more. One that cannot be removed stays: it
+// names bytes older than the file, which nothing puts back.
+void drop(PairedFile::Earlier& earlier) noexcept {
+  if (earlier.second.empty()) return;
+  ::unlink(earlier.second.c_str());
+  earlier.second.clear();
+}
+
+void remove_if_there(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno(errno, "cannot remove", path);
+}
+
+// Puts the old file back in `path`'s place (a file that did not exist is removed again).
+void put_back(const fs::path& path, PairedFile::Earlier& earlier) {
+  if (!earlier.second.empty()) {
+    fs::rename(earlier.second, path);
+    earlier.second.clear();
+  } else if (earlier.bytes) {
+    write_atomic(path, *earlier.bytes, earlier.mode);
+  } else {
+    remove_if_there(path);
+  }
+}
+
+// Keeps the old file beside `path` for the next start. A copy kept by an earlier unfinished save
+// is older, and stays.
+bool keep_for_next_start(const fs::path& path, PairedFile::Earlier& earlier) noexcept {
   try {
-    if (!kept_.empty()) {
-      fs::rename(kept_, copy);
-      kept_.clear();
-    } else if (bytes_) {
-      write_atomic(copy, *bytes_, mode_);
+    const fs::path copy = unfinished_save_copy(path);
+    if (present(copy) || present(unfinished_save_marker(path))) return true;
+    if (!earlier.second.empty()) {
+      fs::rename(earlier.second, copy);
+      earlier.second.clear();
+    } else if (earlier.bytes) {
+      write_atomic(copy, *earlier.bytes, earlier.mode);
     } else {
-      create_exclusive(unfinished_save_marker(path_));
+      create_exclusive(unfinished_save_marker(path));
     }
     return true;
   } catch (const std::exception&) {
-    // The second name, if any, is the only copy left: it is not removed with this object.
-    kept_.clear();
     return false;
   }
 }
 
-void EarlierFile::put_back() {
-  try {
-    if (!kept_.empty()) {
-      fs::rename(kept_, path_);
-      kept_.clear();
-    } else if (bytes_) {
-      write_atomic(path_, *bytes_, mode_);
-    } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-      throw_errno(errno, "cannot remove", path_);
+// What an unfinished save kept beside `file` goes back in its place (the marker last, so a reader
+// never meets the refused content without it).
+bool put_back_kept(const fs::path& file) {
+  const fs::path copy = unfinished_save_copy(file);
+  const fs::path marker = unfinished_save_marker(file);
+  if (present(copy)) {
+    remove_if_there(marker);
+    fs::rename(copy, file);
+    return true;
+  }
+  if (!present(marker)) return false;
+  remove_if_there(file);
+  remove_if_there(marker);
+  return true;
+}
+
+// The file as last answered: what an unfinished save kept, while it waits, else the file.
+StoreFile read_last_answered(const fs::path& file) {
+  const fs::path copy = unfinished_save_copy(file);
+  for (int look = 0; look < 3; ++look) {
+    if (present(copy)) {
+      StoreFile kept = read_store_file(copy);
+      if (kept.found != StoreFile::Found::Nothing) return kept;
+      continue;  // put back meanwhile: look again
     }
-  } catch (const std::system_error& e) {
-    const bool kept = keep_for_next_start();
-    throw unfinished_save(e.code(), path_.filename().string(), kept);
+    if (present(unfinished_save_marker(file))) return {};
+    break;
+  }
+  return read_store_file(file);
+}
+
+// Second names of `file` that a killed save left and that are still the file itself.
+void remove_second_names_of_the_file(const fs::path& file) noexcept {
+  struct stat live {};
+  if (::lstat(file.c_str(), &live) != 0) return;
+  const std::string head = second_name_head(file);
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_hex_form(it->path().filename().string(), head, 12, kSecondNameEnd)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && st.st_dev == live.st_dev && st.st_ino == live.st_ino) {
+      ::unlink(it->path().c_str());
+    }
+  }
+}
+
+}  // namespace
+
+PairedFile::PairedFile(fs::path path) : path_(std::move(path)) {}
+
+PairedFile::~PairedFile() {
+  if (!held_) return;
+  try {
+    put_back(path_, *held_);
+  } catch (const std::exception&) {
+    // The second name, if any, stays: no start removes it.
+  }
+}
+
+StoreFile PairedFile::read_store() const {
+  {
+    std::lock_guard lock(held_lock_);
+    if (held_) {
+      if (!held_->second.empty()) return read_store_file(held_->second);
+      if (held_->bytes) return {StoreFile::Found::Bytes, *held_->bytes};
+      return {};
+    }
+  }
+  return read_last_answered(path_);
+}
+
+std::optional<std::string> PairedFile::read() const {
+  StoreFile found = read_store();
+  if (found.found == StoreFile::Found::Nothing) return std::nullopt;
+  if (found.found == StoreFile::Found::NotAFile) throw_errno(EISDIR, "cannot read", path_);
+  return std::move(found.bytes);
+}
+
+bool PairedFile::settle() {
+  {
+    std::lock_guard lock(held_lock_);
+    if (held_) {
+      put_back(path_, *held_);
+      held_.reset();
+      return true;
+    }
+  }
+  return put_back_kept(path_);
+}
+
+void PairedFile::write(std::string_view data, std::optional<fs::perms> mode, const std::function<void()>& then) {
+  settle();
+  if (!then) {
+    write_atomic(path_, data, mode);
+    return;
+  }
+  Earlier earlier = earlier_of(path_);
+  struct DropLater {
+    Earlier& earlier;
+    ~DropLater() { drop(earlier); }
+  } drop_later{earlier};
+  write_atomic(path_, data, mode);
+  try {
+    then();
+  } catch (...) {
+    try {
+      put_back(path_, earlier);
+    } catch (const std::system_error& e) {
+      const std::string name = path_.filename().string();
+      if (keep_for_next_start(path_, earlier)) throw unfinished_save(e.code(), name, true);
+      // Nowhere to keep them for a start: this object holds them, readers are given them, and
+      // the next change (or the end of the run) puts them back.
+      const std::string left = earlier.second.filename().string();
+      {
+        std::lock_guard lock(held_lock_);
+        held_ = std::make_unique<Earlier>(std::move(earlier));
+      }
+      earlier = Earlier{};
+      throw unfinished_save(e.code(), name, false, left);
+    }
+    throw;
   }
 }
 
 bool put_back_unfinished_save(const fs::path& file) {
-  const fs::path copy = unfinished_save_copy(file);
-  const fs::path marker = unfinished_save_marker(file);
-  if (present(copy)) {
-    fs::rename(copy, file);
-    std::error_code ec;
-    fs::remove(marker, ec);
-    return true;
-  }
-  if (!present(marker)) return false;
-  fs::remove(file);
-  fs::remove(marker);
-  return true;
-}
-
-void write_atomic_then(const fs::path& path, std::string_view data, std::optional<fs::perms> mode,
-                       const std::function<void()>& then) {
-  if (!then) {
-    write_atomic(path, data, mode);
-    forget_unfinished_save(path);
-    return;
-  }
-  EarlierFile earlier(path);
-  write_atomic(path, data, mode);
-  try {
-    then();
-  } catch (...) {
-    earlier.put_back();
-    throw;
-  }
-  forget_unfinished_save(path);
+  remove_second_names_of_the_file(file);
+  return put_back_kept(file);
 }
 
 bool listable_name(std::string_view name) {

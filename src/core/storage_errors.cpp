@@ -42,10 +42,12 @@ Error storage_error(const std::error_code& code, StorageUse use) {
   return Error(500, what + "（" + std::generic_category().message(err) + "）");
 }
 
-Error unfinished_save(const std::error_code& code, std::string_view name, bool kept) {
+Error unfinished_save(const std::error_code& code, std::string_view name, bool kept, std::string_view left_as) {
+  const std::string where = kept               ? "，原内容已保留，下次启动时恢复"
+                            : !left_as.empty() ? "，原内容留在 " + std::string(left_as)
+                                               : "，原内容未能保留";
   return Error(500, "保存未完成：" + std::string(name) + " 无法恢复为保存之前的内容（" +
-                        std::generic_category().message(code.value()) + "）" +
-                        (kept ? "，原内容已保留，下次启动时恢复" : "，原内容未能保留"));
+                        std::generic_category().message(code.value()) + "）" + where);
 }
 
 }  // namespace morvat::files

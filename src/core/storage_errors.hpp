@@ -25,8 +25,9 @@ bool is_storage_failure(const std::exception& e);
 Error storage_error(const std::error_code& code, StorageUse use);
 
 // A save of two files whose second step failed and whose first file could not be put back (`code`
-// says why): 500 "保存未完成：<name> 无法恢复为保存之前的内容（<reason>）", then whether its earlier
-// content was kept for the next start to put back. `name`: the file's name alone.
-Error unfinished_save(const std::error_code& code, std::string_view name, bool kept);
+// says why): 500 "保存未完成：<name> 无法恢复为保存之前的内容（<reason>）", then where its earlier
+// content is: kept for the next start to put back (`kept`), else left under the name `left_as`
+// beside the file, else not kept. `name`: the file's name alone.
+Error unfinished_save(const std::error_code& code, std::string_view name, bool kept, std::string_view left_as = {});
 
 }  // namespace morvat::files

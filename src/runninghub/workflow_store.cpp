@@ -16,8 +16,7 @@ namespace {
 
 // The store, or nullopt when the file is there but gives no object; {} when there is no file. A
 // read the storage fails throws std::system_error: that is no verdict on the file.
-std::optional<Json> read_store(const fs::path& file) {
-  const files::StoreFile found = files::read_store_file(file);
+std::optional<Json> read_store(const files::StoreFile& found) {
   if (found.found == files::StoreFile::Found::Nothing) return Json::object();
   if (found.found == files::StoreFile::Found::NotAFile) return std::nullopt;
   try {
@@ -44,23 +43,29 @@ bool runninghub_workflow_config_has_payload(const Json& cfg) {
   return detail::first_set(cfg, {"fields", "workflowJson", "raw"}) != nullptr;
 }
 
-Json load_runninghub_workflow_store(const fs::path& file) { return read_store(file).value_or(Json::object()); }
+Json load_runninghub_workflow_store(const fs::path& file) {
+  return read_store(files::read_store_file(file)).value_or(Json::object());
+}
 
 void save_runninghub_workflow_store(const fs::path& file, const Json& store) {
   write_text(file, json::dump_pretty(store, 2));
 }
 
 WorkflowStore::WorkflowStore(fs::path file, std::mutex& lock, diagnostics::LineSink console)
-    : file_(std::move(file)), lock_(lock), console_(std::move(console)) {}
+    : file_(std::move(file)), stored_(file_), lock_(lock), console_(std::move(console)) {}
 
 Json WorkflowStore::read() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return load_runninghub_workflow_store(file_);
+  return read_unlocked();
 }
+
+Json WorkflowStore::read_unlocked() const { return read_store(stored_.read_store()).value_or(Json::object()); }
 
 Json WorkflowStore::update(const std::function<bool(Json& store)>& change, const std::function<void()>& then) {
   std::lock_guard<std::mutex> guard(lock_);
-  std::optional<Json> loaded = read_store(file_);
+  // What an unfinished save refused goes first: the change starts from what was last answered.
+  stored_.settle();
+  std::optional<Json> loaded = read_store(files::read_store_file(file_));
   Json store = loaded.value_or(Json::object());
   if (!change(store)) return store;
   // Written out first: a store that cannot be serialised fails before any file moves.
@@ -69,7 +74,7 @@ Json WorkflowStore::update(const std::function<bool(Json& store)>& change, const
   std::optional<fs::path> kept;
   if (!loaded) kept = files::keep_backup(file_);
   try {
-    files::write_atomic_then(file_, text, std::nullopt, then);
+    stored_.write(text, std::nullopt, then);
   } catch (...) {
     if (kept) files::take_back_backup(file_, *kept);
     throw;

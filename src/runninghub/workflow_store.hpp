@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "diagnostics/console.hpp"
 
@@ -34,7 +35,9 @@ void save_runninghub_workflow_store(const std::filesystem::path& file, const Jso
 // The store file with the process-wide lock of the RunningHub workflows. Readers and writers of
 // the store go through it. A save and a delete mirror their change into the provider file inside
 // their update, so the two locks are held together, always in that order (this lock, then the
-// provider file's); nothing that holds the provider file's lock takes this one.
+// provider file's); nothing that holds the provider file's lock takes this one. The file is the
+// first of those saves (files::PairedFile): while one waits unfinished, reads give what was last
+// answered and a change starts from it.
 class WorkflowStore {
  public:
   WorkflowStore(std::filesystem::path file, std::mutex& lock,
@@ -48,7 +51,7 @@ class WorkflowStore {
   Json read() const;
   // The store, read without the lock (the display of the provider list: a file being replaced
   // meanwhile reads whole, old or new, since writes are atomic).
-  Json read_unlocked() const { return load_runninghub_workflow_store(file_); }
+  Json read_unlocked() const;
 
   // One load-change-save under the lock. `change` edits the store in place and returns whether
   // anything is to be written; what it throws leaves the file as it was. `then`, when given, is
@@ -60,6 +63,7 @@ class WorkflowStore {
 
  private:
   const std::filesystem::path file_;
+  files::PairedFile stored_;
   std::mutex& lock_;
   const diagnostics::LineSink console_;
 };

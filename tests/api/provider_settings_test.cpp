@@ -215,7 +215,8 @@ TEST_F(ProviderSettings, ASaveThatCannotBeWrittenLeavesEverythingAsItWas) {
 
 // The list cannot be renamed into place and API/.env cannot be put back either: the answer says
 // the save is half done, and the next start puts API/.env back, so both files and the keys in use
-// are as they were; with room again the same save goes through whole.
+// are as they were; with room again the same save goes through whole. A save made before that
+// start starts from the keys last answered, and the start after it keeps what it saved.
 TEST_F(ProviderSettings, ASaveHalfDoneIsSaidSoAndTheNextStartPutsTheKeysBack) {
   ASSERT_EQ(save(Json::array({{{"id", "comfly"}, {"name", "C"}, {"api_key", "sk-first-1111"}}})).status, 200);
   // The two folders of the save (a start makes folders of its own elsewhere).
@@ -249,6 +250,38 @@ TEST_F(ProviderSettings, ASaveHalfDoneIsSaidSoAndTheNextStartPutsTheKeysBack) {
     EXPECT_TRUE(files() == before);
     EXPECT_EQ(listing(), names);
     EXPECT_EQ(env("COMFLY_API_KEY"), "sk-first-1111");
+  }
+  {
+    SCOPED_TRACE("another provider added before the next start");
+    {
+      test::FailingFileCalls failing(std::vector<test::FileFault>{
+          {.call = test::FileCall::Rename, .path_part = "api_providers", .error = EIO},
+          {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1, .times = 1}});
+      ASSERT_EQ(save(changed).status, 500);
+    }
+    const Json added = Json::array({{{"id", "comfly"}, {"name", "C"}, {"api_key", "   "}},
+                                    {{"id", "gw9"}, {"name", "G"}, {"api_key", "sk-gw9-3333"}}});
+    ASSERT_EQ(save(added).status, 200);
+    EXPECT_EQ(read_or_empty(env_file()).find("sk-second"), std::string::npos);
+    f.restart();
+    EXPECT_EQ(env("COMFLY_API_KEY"), "sk-first-1111");
+    EXPECT_EQ(env("API_PROVIDER_GW9_KEY"), "sk-gw9-3333");
+    EXPECT_EQ(listing(), names);
+  }
+  {
+    SCOPED_TRACE("putting API/.env back and keeping it aside both fail");
+    {
+      test::FailingFileCalls failing(std::vector<test::FileFault>{
+          {.call = test::FileCall::Rename, .path_part = "api_providers", .error = EIO},
+          {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1}});
+      const Call r = save(changed);
+      EXPECT_EQ(r.status, 500);
+      EXPECT_TRUE(r.body["detail"].get<std::string>().ends_with(".earlier")) << r.body;
+    }
+    // The run held the earlier keys and put them back at its end.
+    f.restart();
+    EXPECT_EQ(env("COMFLY_API_KEY"), "sk-first-1111");
+    EXPECT_EQ(listing(), names);
   }
   ASSERT_EQ(save(changed).status, 200);
   EXPECT_EQ(env("COMFLY_API_KEY"), "sk-second-2222");

@@ -258,28 +258,74 @@ TEST_F(RunningHubLibrary, ASaveOrDeleteThatCannotBeFinishedLeavesBothFilesAsThey
 }
 
 // The mirror cannot be written and the store cannot be put back either: the answer says the save
-// is half done, and the next start puts the store back, so both files are as they were.
+// is half done, and the next start puts the store back, so both files are as they were (no store,
+// when the save was the first). Until then the routes show the store last answered, and a save
+// starts from it; a save that cannot take the kept store back in place is refused, so no start
+// undoes an answered save.
 TEST_F(RunningHubLibrary, ASaveHalfDoneIsSaidSoAndTheNextStartPutsTheStoreBack) {
-  ASSERT_EQ(call("PUT", "/api/runninghub/workflows/wf-1", {{"title", "一"}, {"fields", {kField}}}).status, 200);
   const fs::path providers_file = f.user_data_dir() / "data" / "api_providers.json";
-  const std::string store = store_text();
-  const std::string providers = files::read(providers_file).value_or("");
-  const std::set<std::string> names = test::entries_below(f.user_data_dir() / "data");
-  Call reply;
-  {
-    test::FailingFileCalls failing(std::vector<test::FileFault>{
-        {.call = test::FileCall::Rename, .path_part = "api_providers", .error = EIO},
-        // The store goes into place; putting it back fails once.
-        {.call = test::FileCall::Rename, .path_part = "runninghub_workflows", .error = EIO, .skip = 1, .times = 1}});
-    reply = call("PUT", "/api/runninghub/workflows/wf-2", {{"title", "新"}, {"fields", {kField}}});
+  const struct {
+    const char* name;
+    bool first_save;          // no store file before the save
+    test::FileFault put_back;  // the store goes into place; putting it back fails once
+    test::FileFault keep_cannot_go;
+  } forms[] = {
+      {"a store saved before", false,
+       {.call = test::FileCall::Rename, .path_part = "runninghub_workflows", .error = EIO, .skip = 1, .times = 1},
+       {.call = test::FileCall::Rename, .path_part = ".before-unfinished-save", .error = EIO}},
+      {"the first save", true,
+       {.call = test::FileCall::Unlink, .path_part = "/runninghub_workflows.json", .error = EIO, .times = 1},
+       {.call = test::FileCall::Unlink, .path_part = ".none-before-unfinished-save", .error = EIO}},
+  };
+  enum class After { Start, Save, SaveThatCannotTakeTheKeptBack };
+  for (const auto& form : forms) {
+    for (const After after : {After::Start, After::Save, After::SaveThatCannotTakeTheKeptBack}) {
+      SCOPED_TRACE(std::string(form.name) + (after == After::Start  ? ", then a start"
+                                             : after == After::Save ? ", then a save and a start"
+                                                                    : ", then a save that cannot be made, and a start"));
+      fs::remove(store_file());
+      fs::remove(providers_file);
+      f.restart();
+      if (!form.first_save) {
+        ASSERT_EQ(call("PUT", "/api/runninghub/workflows/wf-1", {{"title", "一"}, {"fields", {kField}}}).status, 200);
+      }
+      const std::string store = store_text();
+      const std::string providers = files::read(providers_file).value_or("");
+      const std::set<std::string> names = test::entries_below(f.user_data_dir() / "data");
+      const std::string list = f.get("/api/runninghub/workflows").body;
+      Call reply;
+      {
+        test::FailingFileCalls failing(std::vector<test::FileFault>{
+            {.call = test::FileCall::Rename, .path_part = "api_providers", .error = EIO}, form.put_back});
+        reply = call("PUT", "/api/runninghub/workflows/wf-2", {{"title", "新"}, {"fields", {kField}}});
+      }
+      EXPECT_EQ(reply.status, 500) << reply.body;
+      EXPECT_TRUE(reply.body["detail"].get<std::string>().starts_with("保存未完成：runninghub_workflows.json ")) << reply.body;
+      EXPECT_NE(store_text().find("wf-2"), std::string::npos);  // half done
+      EXPECT_EQ(f.get("/api/runninghub/workflows").body, list);
+      EXPECT_EQ(call("GET", "/api/runninghub/workflows/wf-2").status, 404);
+
+      if (after == After::Save) {
+        ASSERT_EQ(call("PUT", "/api/runninghub/workflows/wf-3", {{"title", "三"}, {"fields", {kField}}}).status, 200);
+      } else if (after == After::SaveThatCannotTakeTheKeptBack) {
+        test::FailingFileCalls failing(form.keep_cannot_go);
+        EXPECT_EQ(call("PUT", "/api/runninghub/workflows/wf-3", {{"title", "三"}, {"fields", {kField}}}).status, 500);
+      }
+      f.restart();
+      EXPECT_EQ(call("GET", "/api/runninghub/workflows/wf-2").status, 404);
+      EXPECT_EQ(call("GET", "/api/runninghub/workflows/wf-3").status, after == After::Save ? 200 : 404);
+      EXPECT_EQ(call("GET", "/api/runninghub/workflows/wf-1").status, form.first_save ? 404 : 200);
+      if (after != After::Save) {
+        EXPECT_EQ(store_text(), store);
+        EXPECT_EQ(files::read(providers_file).value_or(""), providers);
+        EXPECT_EQ(test::entries_below(f.user_data_dir() / "data"), names);
+      } else {
+        EXPECT_EQ(Json::parse(store_text()).size(), form.first_save ? 1u : 2u);
+        EXPECT_TRUE(provider_entry("wf-3").is_object());
+        EXPECT_TRUE(provider_entry("wf-2").is_null());
+      }
+    }
   }
-  EXPECT_EQ(reply.status, 500) << reply.body;
-  EXPECT_TRUE(reply.body["detail"].get<std::string>().starts_with("保存未完成：runninghub_workflows.json ")) << reply.body;
-  f.restart();
-  EXPECT_EQ(store_text(), store);
-  EXPECT_EQ(files::read(providers_file).value_or(""), providers);
-  EXPECT_EQ(test::entries_below(f.user_data_dir() / "data"), names);
-  EXPECT_EQ(call("GET", "/api/runninghub/workflows/wf-2").status, 404);
 }
 
 }  // namespace

@@ -303,28 +303,38 @@ TEST(EnvFileEnsure, FailureIsReported) {
 
 // The later step fails and so does putting the file back: the save says it is half done, the
 // earlier content waits beside the file under a recorded name, and the next start puts it back
-// (the file removed where there was none). A later save that goes through takes its place.
+// (the file removed where there was none). Meanwhile the lookups read the earlier content, and a
+// later save starts from it: what the refused save wrote never stays, and a later save that
+// cannot take the kept content back in place is refused, so no start undoes an answered save.
 TEST(EnvFileSave, APutBackThatFailsTooKeepsTheEarlierFileForTheNextStart) {
   struct Case {
     const char* name;
     std::optional<std::string> before;  // nullopt: no file yet
     bool links = true;                  // false: the file system makes no hard links
     test::FileFault put_back;           // what fails putting the file back
+    test::FileFault keep_cannot_go;     // what fails taking the kept content back in place
   } cases[] = {
       {"a file kept by a second name", "# keys\nA=1\n", true,
-       {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1, .times = 1}},
+       {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1, .times = 1},
+       {.call = test::FileCall::Rename, .path_part = ".before-unfinished-save", .error = EIO}},
       {"a file kept in memory", "A=1\n", false,
-       {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1, .times = 1}},
+       {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1, .times = 1},
+       {.call = test::FileCall::Rename, .path_part = ".before-unfinished-save", .error = EIO}},
       {"no file before", std::nullopt, true,
-       {.call = test::FileCall::Unlink, .path_part = "/API/.env", .error = EIO, .times = 1}},
+       {.call = test::FileCall::Unlink, .path_part = "/API/.env", .error = EIO, .times = 1},
+       {.call = test::FileCall::Unlink, .path_part = ".none-before-unfinished-save", .error = EIO}},
   };
+  enum class After { Start, Save, SaveThatCannotTakeTheKeptBack };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EnvSave rig(c.before);
-    auto& [dir, path, file, env] = rig;
-    const auto names = [&] { return rig.names(); };
-    const std::set<std::string> before_names = names();
-    for (const bool later_save : {false, true}) {
+    for (const After after : {After::Start, After::Save, After::SaveThatCannotTakeTheKeptBack}) {
+      SCOPED_TRACE(std::string(c.name) + ", then " +
+                   (after == After::Start  ? "a start"
+                    : after == After::Save ? "a save and a start"
+                                           : "a save that cannot take the kept content back, and a start"));
+      EnvSave rig(c.before);
+      auto& [dir, path, file, env] = rig;
+      const auto names = [&] { return rig.names(); };
+      const std::set<std::string> before_names = names();
       try {
         std::vector<test::FileFault> faults = {c.put_back};
         if (!c.links) faults.push_back({.call = test::FileCall::Link, .path_part = "/API/", .error = EPERM});
@@ -340,22 +350,113 @@ TEST(EnvFileSave, APutBackThatFailsTooKeepsTheEarlierFileForTheNextStart) {
       }
       EXPECT_NE(dir.read("API/.env").find("B=3"), std::string::npos);  // half done
       EXPECT_FALSE(env.contains("B"));
-      if (!later_save) {
-        // The next start.
-        EXPECT_TRUE(files::put_back_unfinished_save(path));
-        EXPECT_FALSE(files::put_back_unfinished_save(path));
-        EXPECT_EQ(files::read(path), c.before);
-        if (c.before) {
-          EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write);
-        }
-        EXPECT_EQ(names(), before_names);
-      } else {
-        // A save that goes through before any start: what it wrote stays.
+      // What is shown is what was last answered.
+      EXPECT_EQ(file.read_api_env_value("A"), c.before ? "1" : "");
+      EXPECT_EQ(file.read_api_env_value("B"), "");
+      Environment loaded;
+      file.load_env_file(loaded);
+      EXPECT_FALSE(loaded.contains("B"));
+
+      std::optional<std::string> answered = c.before;
+      if (after == After::Save) {
         file.update_env_values({{"C", "4"}}, env);
-        EXPECT_FALSE(files::put_back_unfinished_save(path));
-        EXPECT_NE(dir.read("API/.env").find("C=4"), std::string::npos);
+        answered = envfile::rewrite(c.before.value_or(""), {{"C", "4"}});
+        EXPECT_EQ(files::read(path), answered);  // from the earlier content, not the refused one
         EXPECT_EQ(names(), std::set<std::string>{".env"});
+      } else if (after == After::SaveThatCannotTakeTheKeptBack) {
+        {
+          test::FailingFileCalls failing(c.keep_cannot_go);
+          EXPECT_THROW(file.update_env_values({{"C", "4"}}, env), std::system_error);
+          EXPECT_GE(failing.failed(), 1);
+        }
+        EXPECT_FALSE(env.contains("C"));
+        EXPECT_EQ(file.read_api_env_value("B"), "");
       }
+      // The next start.
+      EXPECT_EQ(files::put_back_unfinished_save(path), after != After::Save);
+      EXPECT_FALSE(files::put_back_unfinished_save(path));
+      EXPECT_EQ(files::read(path), answered);
+      if (answered) {
+        EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write);
+      }
+      if (after != After::Save) {
+        EXPECT_EQ(names(), before_names);
+      }
+    }
+  }
+}
+
+// Putting the file back fails and so does keeping it for the next start: the answer says so, and
+// where the earlier content lies when a second name holds it (a name no start sweep removes).
+// Until it is back, the lookups read it and the next change puts it back first; the end of the
+// run does, when no change came.
+TEST(EnvFileSave, AnEarlierFileThatCannotBeKeptForAStartIsHeldByTheRun) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::vector<test::FileFault> faults;  // putting back and keeping aside both fail
+    std::string_view said;                // the end of the answer
+  } cases[] = {
+      {"a file kept by a second name", "# keys\nA=1\n",
+       {{.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1}}, ".earlier"},
+      {"a file kept in memory", "A=1\n",
+       {{.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1},
+        {.call = test::FileCall::Link, .path_part = "/API/", .error = EPERM}},
+       "，原内容未能保留"},
+      {"no file before", std::nullopt,
+       {{.call = test::FileCall::Unlink, .path_part = "/API/.env", .error = EIO, .times = 1},
+        {.call = test::FileCall::Open, .path_part = ".none-before-unfinished-save", .error = EIO}},
+       "，原内容未能保留"},
+  };
+  enum class After { Change, EndOfRun, EndOfRunThatFailsToo };
+  for (const Case& c : cases) {
+    for (const After after : {After::Change, After::EndOfRun, After::EndOfRunThatFailsToo}) {
+      SCOPED_TRACE(std::string(c.name) + (after == After::Change     ? ", then a change"
+                                          : after == After::EndOfRun ? ", then the end of the run"
+                                                                     : ", then an end of the run that fails too"));
+      test::TempDir dir;
+      const fs::path path = dir / "API" / ".env";
+      fs::create_directories(path.parent_path());
+      if (c.before) dir.write("API/.env", *c.before);
+      std::optional<EnvFile> file(std::in_place, path, dir / "data");
+      Environment env;
+      std::optional<test::FailingFileCalls> failing(std::in_place, c.faults);
+      std::string detail;
+      try {
+        file->update_env_values({{"A", "2"}, {"B", "3"}}, env, [] { throw std::runtime_error("the other file failed"); });
+        ADD_FAILURE() << "the save went through";
+      } catch (const Error& e) {
+        detail = e.detail().get<std::string>();
+      }
+      EXPECT_TRUE(detail.starts_with("保存未完成：.env 无法恢复为保存之前的内容（")) << detail;
+      EXPECT_TRUE(detail.ends_with(c.said)) << detail;
+      EXPECT_EQ(file->read_api_env_value("A"), c.before ? "1" : "");
+      EXPECT_EQ(file->read_api_env_value("B"), "");
+      // Nothing of it is a leftover for the start sweep.
+      EXPECT_EQ(files::remove_stale_temporaries(path.parent_path()), 0u);
+
+      std::optional<std::string> answered = c.before;
+      if (after == After::Change) {
+        failing.reset();
+        file->update_env_values({{"C", "4"}}, env);
+        answered = envfile::rewrite(c.before.value_or(""), {{"C", "4"}});
+        EXPECT_EQ(files::read(path), answered);
+      }
+      if (after != After::EndOfRunThatFailsToo) failing.reset();
+      file.reset();
+      failing.reset();
+      if (after == After::EndOfRunThatFailsToo) {
+        // The earlier content stays where the answer said, a start sweep and a start after.
+        const std::string left = detail.substr(detail.rfind(' ') + 1);
+        if (!left.ends_with(".earlier")) continue;
+        EXPECT_EQ(files::remove_stale_temporaries(path.parent_path()), 0u);
+        EXPECT_FALSE(files::put_back_unfinished_save(path));
+        EXPECT_EQ(dir.read("API/" + left), *c.before);
+        continue;
+      }
+      EXPECT_FALSE(files::put_back_unfinished_save(path));
+      EXPECT_EQ(files::read(path), answered);
+      EXPECT_EQ(test::entries_below(path.parent_path()), answered ? std::set<std::string>{".env"} : std::set<std::string>{});
     }
   }
 }
