@@ -407,8 +407,8 @@ TEST_F(Store, AKeptDocumentIsNeverServedStale) {
   rewrite_in_place("\"eeee\"", "\"ffff\"");
   EXPECT_NE(seen().find("\"ffff\""), std::string::npos);
 
-  // The same after an outside write, with the time put back as a coarse clock leaves it: the
-  // stamp is as it was, the content tells.
+  // The same after an outside write, with the time put back as a coarse clock leaves it: size and
+  // modification time are as they were.
   doc = saved();
   doc["libraries"][0]["name"] = "cccc";
   files::write_atomic(loc.asset_library_path, json::dump_pretty(doc, 2));
@@ -417,7 +417,9 @@ TEST_F(Store, AKeptDocumentIsNeverServedStale) {
   rewrite_in_place("\"cccc\"", "\"dddd\"");
   const timespec times[2] = {{0, UTIME_OMIT}, {before->mtime_ns / 1'000'000'000, before->mtime_ns % 1'000'000'000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, loc.asset_library_path.c_str(), times, 0), 0);
-  ASSERT_EQ(files::stamp(loc.asset_library_path), before);
+  const auto after = files::stamp(loc.asset_library_path);
+  ASSERT_EQ(after->mtime_ns, before->mtime_ns);
+  ASSERT_EQ(after->size, before->size);
   EXPECT_NE(seen().find("\"dddd\""), std::string::npos);
 
   // A picture added and one removed by hand.
