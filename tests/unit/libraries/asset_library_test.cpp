@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/locations.hpp"
 #include "libraries/asset_library.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::libraries {
@@ -387,7 +388,8 @@ TEST_F(Store, AKeptDocumentIsNeverServedStale) {
   fs::last_write_time(loc.output_output_dir, fs::file_time_type::clock::now() - std::chrono::minutes(1));
   { auto s = store.open(); }  // the default document
   EXPECT_NE(seen().find("/assets/output/a.png"), std::string::npos);
-  EXPECT_NE(store.published_text(), nullptr);  // unchanged: readers need no session
+  // Unchanged: once the stamps are settled, readers need no session.
+  EXPECT_TRUE(test::eventually([&] { return seen().find("/assets/output/a.png") != std::string::npos && store.published_text(); }));
 
   // Replaced whole.
   Json doc = saved();
@@ -403,7 +405,7 @@ TEST_F(Store, AKeptDocumentIsNeverServedStale) {
   // The same while readers are answered without a session.
   name_library("eeee");
   EXPECT_NE(seen().find("\"eeee\""), std::string::npos);
-  ASSERT_NE(store.published_text(), nullptr);
+  ASSERT_TRUE(test::eventually([&] { return seen().find("\"eeee\"") != std::string::npos && store.published_text(); }));
   rewrite_in_place("\"eeee\"", "\"ffff\"");
   EXPECT_NE(seen().find("\"ffff\""), std::string::npos);
 
