@@ -162,6 +162,16 @@ StoreFile read_store_file(const fs::path& path) {
   return {StoreFile::Found::Bytes, std::move(*data)};
 }
 
+json::ParseOptions store_parse_options(json::ParseOptions options) {
+  options.reject_bom = false;  // one leading mark is skipped (a second one is no JSON)
+  return options;
+}
+
+Json parse_store_text(std::string_view bytes, json::ParseOptions options) {
+  if (!text::is_valid_utf8(bytes)) throw json::ParseError(0, "the file is not valid UTF-8 text");
+  return json::parse(bytes, store_parse_options(options));
+}
+
 std::string read_or_throw(const fs::path& path) { return std::move(*read_whole(path, false)); }
 
 void write_atomic(const fs::path& path, std::string_view data, std::optional<fs::perms> mode) {

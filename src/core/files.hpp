@@ -39,6 +39,14 @@ struct StoreFile {
 };
 StoreFile read_store_file(const fs::path& path);
 
+// The one reading of a store's text, on every path of every store (list, change, save): UTF-8
+// JSON, a leading byte-order mark (as Windows tools write one) read as no part of it, and the
+// next save writes none. So a file one path reads is never called unreadable by another, and
+// only a text that truly is no JSON is kept aside. Throws json::ParseError.
+Json parse_store_text(std::string_view bytes, json::ParseOptions options = {});
+// The options every store's parse takes (for a parse of its own kind: padded, a view).
+json::ParseOptions store_parse_options(json::ParseOptions options = {});
+
 // Writes atomically: a temporary file in the same folder, flush, fsync, rename over the target,
 // then fsync of the folder. A crash never leaves half a document. The new file takes `mode` when
 // given, else the old file's mode, else 0644. Throws std::system_error; on failure the old file

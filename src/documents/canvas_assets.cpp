@@ -156,7 +156,7 @@ Part part_of(const fs::path& path) {
   part.settled = files::settled(part.stamp, began);
   Json doc;
   try {
-    doc = json::parse(*bytes, json::ParseOptions{.reject_bom = true});
+    doc = files::parse_store_text(*bytes);
   } catch (const std::exception&) {
     return part;  // unreadable or half written: left out
   }

@@ -147,7 +147,7 @@ std::optional<std::string> read_canvas_file(const fs::path& path, files::Stamp* 
   struct ::stat st {};
   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + path.string());
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  if (stamp != nullptr) *stamp = files::stamp_of(st);
+  if (stamp != nullptr) *stamp = files::stamp_of(st, path);
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size) + json::kParsePadding);
   out.resize(static_cast<std::size_t>(st.st_size));
@@ -171,7 +171,7 @@ Json CanvasStore::load(const Json& canvas_id, bool include_trashed, std::span<co
   const fs::path path = canvas_path(canvas_id);
   const std::optional<std::string> bytes = read_canvas_file(path, stamp);
   if (!bytes) throw Error(404, kCanvasNotFound);
-  const json::ParseOptions options{.reject_bom = true, .unread_members = unread};
+  const json::ParseOptions options = files::store_parse_options({.unread_members = unread});
   Json doc = bytes->capacity() >= bytes->size() + json::kParsePadding ? json::parse_padded(*bytes, options)
                                                                       : json::parse(*bytes, options);
   if (!doc.is_object()) throw std::runtime_error("canvas file holds no JSON object: " + path.string());
@@ -185,10 +185,12 @@ Json CanvasStore::load_canvas_any(const Json& canvas_id) const { return load(can
 std::shared_ptr<const std::string> CanvasStore::live_canvas_text(const Json& canvas_id, const TextOf& make) {
   const fs::path path = canvas_path(canvas_id);
   const std::string name = path.filename().string();
+  // Taken before the stamp: a text whose stamp was not settled when read is made again.
+  const std::int64_t began = files::now_ns();
   if (const std::optional<Signature> now = signature_of(path)) {
     std::lock_guard guard(texts_lock_);
     for (const RememberedText& t : texts_) {
-      if (t.name == name && t.signature == *now) return t.text;
+      if (t.name == name && t.settled && t.signature == *now) return t.text;
     }
   }
   Signature read_from;
@@ -203,7 +205,7 @@ std::shared_ptr<const std::string> CanvasStore::live_canvas_text(const Json& can
     total -= texts_.front().text->size();
     texts_.erase(texts_.begin());
   }
-  texts_.push_back(RememberedText{name, read_from, text});
+  texts_.push_back(RememberedText{name, read_from, files::settled(read_from, began), text});
   return text;
 }
 
@@ -249,7 +251,7 @@ std::optional<CanvasStore::Signature> CanvasStore::signature_of(const fs::path& 
   // lstat: a link in the folder is no canvas, whatever it points at.
   struct ::stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return files::stamp_of(st);
+  return files::stamp_of(st, path);
 }
 
 CanvasStore::Summary CanvasStore::summarize(const Json& doc, const Signature& signature) {
@@ -270,11 +272,13 @@ void CanvasStore::refresh_locked() {
   for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
     std::string name = entry.path().filename().string();
     if (!name.ends_with(".json")) continue;
+    const std::int64_t began = files::now_ns();  // before the stamp
     const std::optional<Signature> found = signature_of(entry.path());
     if (!found) continue;
     const Signature& signature = *found;
     auto known = summaries_.find(name);
-    if (known != summaries_.end() && known->second.signature == signature) {
+    // A summary stands on the stamp alone once that was settled; else the file is read again.
+    if (known != summaries_.end() && known->second.settled && known->second.signature == signature) {
       next.emplace(name, std::move(known->second));
     } else {
       Summary s;
@@ -283,12 +287,13 @@ void CanvasStore::refresh_locked() {
       const std::optional<std::string> bytes = read_canvas_file(entry.path());
       try {
         if (!bytes) throw std::runtime_error("no regular file");
-        Json doc = json::parse(*bytes, json::ParseOptions{.reject_bom = true});
+        Json doc = files::parse_store_text(*bytes);
         if (doc.is_object()) s = summarize(doc, signature);
       } catch (const std::exception&) {
         // unreadable: passed over by the lists and the clean-up, and left in place
       }
       s.signature = signature;
+      s.settled = files::settled(signature, began);
       next.emplace(name, std::move(s));
     }
     names.push_back(std::move(name));

@@ -136,6 +136,7 @@ class CanvasStore {
   using Signature = files::Stamp;
   struct Summary {
     Signature signature;
+    bool settled = false;  // the signature was settled when the file was read (files::settled)
     bool readable = false;
     Json record;                              // readable only
     bool trashed = false;                     // "deleted_at" is set
@@ -164,6 +165,7 @@ class CanvasStore {
   struct RememberedText {
     std::string name;
     Signature signature;
+    bool settled = false;
     std::shared_ptr<const std::string> text;
   };
   static constexpr std::size_t kRememberedTexts = 4;

@@ -46,7 +46,7 @@ std::optional<Json> read_document(const fs::path& path) {
   auto bytes = files::read(path);
   if (!bytes) return std::nullopt;
   try {
-    return json::parse(*bytes, {.reject_bom = true});
+    return files::parse_store_text(*bytes);
   } catch (const json::ParseError&) {
     return std::nullopt;
   }
@@ -94,7 +94,7 @@ std::optional<Json> summary_of_file(const fs::path& path) {
   if (!bytes) return std::nullopt;
   std::optional<Json> out;
   try {
-    json::read_view(*bytes, {.reject_bom = true}, [&](const json::View& doc) { out = summary_of(doc); });
+    json::read_view(*bytes, files::store_parse_options(), [&](const json::View& doc) { out = summary_of(doc); });
   } catch (const json::ParseError&) {
     return std::nullopt;
   }
@@ -169,8 +169,7 @@ Json load_conversation(const ConversationStore& store, std::string_view user_id,
   const fs::path path = conversation_path(store, user_id, conversation_id);
   const std::optional<std::string> bytes = files::read(path);
   if (!bytes) throw Error(404, "对话不存在");
-  // A file that begins with a byte-order mark is no conversation file of ours, as in every store.
-  return json::parse(*bytes, {.reject_bom = true});
+  return files::parse_store_text(*bytes);
 }
 
 std::optional<ConversationSummaries::Entry> ConversationSummaries::find(const fs::path& file) {

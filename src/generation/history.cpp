@@ -6,24 +6,21 @@
 #include <utility>
 
 #include "core/files.hpp"
-#include "core/text.hpp"
 #include "core/value.hpp"
 
 namespace morvat::generation {
 
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kOpen = "[\n    ";
 constexpr std::string_view kBetween = ",\n    ";
 constexpr std::string_view kClose = "\n]";
 
 // The records of a file read whole, or nullopt when its content cannot serve as a history (not
-// UTF-8, not JSON). A byte order mark does not parse, as with the reference reader.
+// UTF-8, not JSON), read as every path of the store reads it.
 std::optional<Json> parse_history_text(const std::string& text) {
-  if (!text::is_valid_utf8(text)) return std::nullopt;
   try {
-    return json::parse(text, {.reject_bom = true});
+    return files::parse_store_text(text);
   } catch (const json::ParseError&) {
     return std::nullopt;
   }
@@ -171,7 +168,7 @@ void write_and_keep(const fs::path& file, const std::shared_ptr<HistoryRecords>&
 Json read_history(const fs::path& file) {
   const auto text = files::read(file);
   if (!text) return Json::array();
-  Json records = json::parse(*text);
+  Json records = files::parse_store_text(*text);
   if (!records.is_array()) throw std::runtime_error("the history file does not hold a list");
   return records;
 }
@@ -187,13 +184,12 @@ std::shared_ptr<const HistoryRecords> history_records(const fs::path& file) {
   if (auto found = kept_matching(file, *stamp, began)) return found;
   const std::optional<std::string> bytes = files::read(file);
   if (!bytes) return nullptr;
-  const Json records = json::parse(*bytes);
+  const Json records = files::parse_store_text(*bytes);
   if (!records.is_array()) throw std::runtime_error("the history file does not hold a list");
   std::shared_ptr<HistoryRecords> out = records_of(records, *bytes);
   out->stamp = *stamp;
   out->settled = files::settled(*stamp, began);
-  // A file a save would not read as a history (a byte order mark) is never kept for one.
-  if (!std::string_view(*bytes).starts_with(kBom)) keep(file, out);
+  keep(file, out);
   return out;
 }
 

@@ -14,7 +14,7 @@ void keep_unless_list_document(const std::filesystem::path& file, std::string_vi
   bool usable = false;
   if (found.found == files::StoreFile::Found::Bytes) {
     try {
-      const Json stored = json::parse(found.bytes);
+      const Json stored = files::parse_store_text(found.bytes);
       const auto list = stored.is_object() ? stored.find(std::string(list_key)) : stored.end();
       usable = stored.is_object() && list != stored.end() && list->is_array();
     } catch (const json::ParseError&) {

@@ -567,16 +567,6 @@ AssetLibraryTexts asset_library_texts(const Json& doc, bool with_file, std::size
 
 namespace {
 
-// How long after a file's or folder's time a change could still leave that time as it was: the
-// file system's time step (2 s on the coarsest ones). A stamp seen that long after its time is
-// sure to change with the next change.
-constexpr std::int64_t kTimeStepNs = 2'000'000'000;
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 fs::path absolute_normal(const fs::path& path) { return fs::absolute(path).lexically_normal(); }
 
 // A name the results fold's URLs name as they are: the URL maps to the folder's entry of that name
@@ -739,7 +729,9 @@ std::shared_ptr<const std::string> AssetLibraryStore::published_text() {
   if (files::stamp(loc_.asset_library_path) != published.file) return nullptr;
   std::optional<files::Stamp> results;
   struct ::stat st {};
-  if (::stat(loc_.output_output_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) results = files::stamp_of(st);
+  if (::stat(loc_.output_output_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    results = files::stamp_of(st, loc_.output_output_dir);
+  }
   if (results != published.results) return nullptr;
   return published.text;
 }
@@ -760,11 +752,11 @@ void AssetLibraryStore::end_session_locked(bool touched) noexcept {
 
 bool AssetLibraryStore::confirm_kept_locked(const files::Stamp& stamp) {
   if (kept_->settled) return true;
-  // Written within the file system's time step: a same-size rewrite in that step keeps the stamp,
-  // so the content tells. A read the storage fails fails the request.
-  const std::int64_t started = now_ns();
+  // Not settled (files::settled): a rewrite could have kept the stamp, so the content tells. A
+  // read the storage fails fails the request.
+  const std::int64_t started = files::now_ns();
   if (crypto::sha256_file_hex(loc_.asset_library_path) != kept_->sha256) return false;
-  if (started - stamp.mtime_ns >= kTimeStepNs) kept_->settled = true;
+  if (files::settled(stamp, started)) kept_->settled = true;
   return true;
 }
 
@@ -778,7 +770,7 @@ Json& AssetLibraryStore::load_locked() {
   }
   forget_locked();
   memory::ReturnAfterLarge large;  // what parsing a large file left free goes back afterwards
-  const std::int64_t started = now_ns();
+  const std::int64_t started = files::now_ns();
   // A failure of the storage escapes from here: the request fails, the file stays as it is and
   // no save is made from the default document.
   files::StoreFile found = files::read_store_file(file);
@@ -794,10 +786,9 @@ Json& AssetLibraryStore::load_locked() {
   Json doc;
   bool readable = false;
   const std::string& content = found.bytes;
-  if (found.found == files::StoreFile::Found::Bytes && text::is_valid_utf8(content) &&
-      !content.starts_with("\xEF\xBB\xBF")) {
+  if (found.found == files::StoreFile::Found::Bytes) {
     try {
-      doc = json::parse(content);
+      doc = files::parse_store_text(content);
       readable = true;
     } catch (const json::ParseError&) {
     }
@@ -818,7 +809,7 @@ Json& AssetLibraryStore::load_locked() {
     // read (a change after it shows in the stamp at the next open).
     kept_ = std::make_unique<Kept>();
     kept_->stamp = *stamp;
-    kept_->settled = started - stamp->mtime_ns >= kTimeStepNs;
+    kept_->settled = files::settled(*stamp, started);
     if (!kept_->settled) kept_->sha256 = crypto::sha256_hex(content);
   }
   found.bytes = std::string();
@@ -883,25 +874,14 @@ void AssetLibraryStore::save_locked() {
 void AssetLibraryStore::keep_own_write_locked(AssetLibraryTexts& texts) noexcept {
   try {
     const fs::path& file = loc_.asset_library_path;
-    // The file's time goes a nanosecond before the clock's current step, which the file system
-    // stamps writes with: any later write, also one within this step, then changes the stamp.
-    // A file system that cannot hold that time is told by content until its time step is past.
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    timespec before = now;
-    if (before.tv_nsec > 0) {
-      --before.tv_nsec;
-    } else {
-      --before.tv_sec;
-      before.tv_nsec = 999'999'999;
-    }
-    const timespec times[2] = {{0, UTIME_OMIT}, before};
-    const bool set = ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+    // Written just now: within its file system's time step, so the stamp cannot tell yet and the
+    // content does until an open finds the step past (confirm_kept_locked).
+    const std::int64_t began = files::now_ns();
     const auto stamp = files::stamp(file);
     if (!stamp || stamp->size != static_cast<std::int64_t>(texts.file.size())) return;
     auto kept = std::make_unique<Kept>();
     kept->stamp = *stamp;
-    kept->settled = set && stamp->mtime_ns == static_cast<std::int64_t>(before.tv_sec) * 1'000'000'000 + before.tv_nsec;
+    kept->settled = files::settled(*stamp, began);
     if (!kept->settled) kept->sha256 = crypto::sha256_hex(texts.file);
     kept->text = std::make_shared<const std::string>(std::move(texts.reply));
     kept_ = std::move(kept);
@@ -936,17 +916,17 @@ void AssetLibraryStore::publish_locked() noexcept {
 
 const AssetLibraryStore::Listing& AssetLibraryStore::listing_locked() {
   const fs::path& folder = loc_.output_output_dir;
-  const std::int64_t started = now_ns();
+  const std::int64_t started = files::now_ns();
   std::optional<files::Stamp> stamp;
   struct ::stat st {};
-  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) stamp = files::stamp_of(st);
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) stamp = files::stamp_of(st, folder);
   if (listing_ && listing_->stamp == stamp && (listing_->settled || !stamp)) return *listing_;
 
   auto fresh = std::make_unique<Listing>();
   fresh->stamp = stamp;
   fresh->generation = listing_ ? listing_->generation + 1 : 1;
   if (stamp) {
-    fresh->settled = started - stamp->mtime_ns >= kTimeStepNs;
+    fresh->settled = files::settled(*stamp, started);
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) throw std::system_error(errno, std::generic_category(), "cannot list " + folder.string());
     std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);

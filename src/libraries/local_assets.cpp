@@ -73,7 +73,7 @@ LocalUploadContent read_content(const LocalUploads& tree, const std::string& rel
   }
   if (content.kind == "image" && content.exists && S_ISREG(st.st_mode)) {
     if (tree.memo) {
-      content.pixels = tree.memo->size_of(abs, files::stamp_of(st));
+      content.pixels = tree.memo->size_of(abs, files::stamp_of(st, abs));
     } else {
       try {
         const auto header = media::probe_file(abs);
@@ -297,6 +297,7 @@ struct RememberedRecords {
       return files::stamp(sidecar);
     };
     // Taken before anything is read, so a change made meanwhile is seen by the next listing.
+    const std::int64_t began = files::now_ns();
     const LocalUploadMemo::ItemStamps stamps{files::stamp(tree.root / rel),
                                              stamp_if_present(local_upload_caption_path(tree, rel)),
                                              stamp_if_present(local_upload_classification_path(tree.root, rel))};
@@ -310,7 +311,11 @@ struct RememberedRecords {
     }
     if (!content) content = std::make_shared<const LocalUploadContent>(read_content(tree, rel, std::move(kind)));
     RecordRef record = record_of(item_json(tree, rel, *content));
-    tree.memo->remember_item(stamps, {std::move(content), rel, record});
+    // Only stamps that are sure to change with the next change stand for what was read.
+    auto stands = [began](const std::optional<files::Stamp>& s) { return !s || files::settled(*s, began); };
+    if (stands(stamps.file) && stands(stamps.caption) && stands(stamps.classification)) {
+      tree.memo->remember_item(stamps, {std::move(content), rel, record});
+    }
     return record;
   }
 };
@@ -319,7 +324,8 @@ struct RememberedRecords {
 
 std::size_t LocalUploadMemo::StampHash::operator()(const files::Stamp& stamp) const {
   std::size_t h = std::hash<std::uint64_t>{}(stamp.ino);
-  for (const std::uint64_t part : {stamp.dev, static_cast<std::uint64_t>(stamp.size), static_cast<std::uint64_t>(stamp.mtime_ns)}) {
+  for (const std::uint64_t part : {stamp.dev, static_cast<std::uint64_t>(stamp.size), static_cast<std::uint64_t>(stamp.mtime_ns),
+                                   static_cast<std::uint64_t>(stamp.ctime_ns)}) {
     h ^= std::hash<std::uint64_t>{}(part) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   }
   return h;
@@ -339,6 +345,7 @@ std::optional<media::ImageSize> LocalUploadMemo::size_of(const fs::path& path, c
     auto it = sizes_.find(stamp);
     if (it != sizes_.end()) return it->second;
   }
+  const std::int64_t began = files::now_ns();  // before the header is read
   std::optional<media::ImageSize> size;
   try {
     const auto header = media::probe_file(path);
@@ -347,6 +354,7 @@ std::optional<media::ImageSize> LocalUploadMemo::size_of(const fs::path& path, c
     throw;  // a passing shortage is not remembered as the file's size
   } catch (const std::exception&) {
   }
+  if (!files::settled(stamp, began)) return size;  // the stamp cannot tell yet: read again next time
   std::lock_guard lock(mutex_);
   sizes_[stamp] = size;
   return size;

@@ -380,7 +380,7 @@ std::shared_ptr<const Json> PromptLibraryStore::load_locked() {
   // Only what the text itself is decides that it is unusable (a shortage of memory is no verdict).
   Json raw;
   try {
-    raw = json::parse(bytes, json::ParseOptions{.reject_bom = true});
+    raw = files::parse_store_text(bytes);
   } catch (const json::ParseError& e) {
     return replace_unusable_file(e.what());
   }

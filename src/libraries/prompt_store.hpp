@@ -74,7 +74,7 @@ class PromptLibraryStore {
   std::int64_t now_ms() const { return options_.clock(); }
 
   // The normalised document of the file. A missing file is created with the default document; a
-  // file that needed normalising is rewritten; one that is not JSON (a byte-order mark included),
+  // file that needed normalising is rewritten; one that is not JSON (files::parse_store_text),
   // holds no object or is no regular file is kept as a backup and replaced by the default
   // document. A read the storage fails throws std::system_error and writes nothing.
   Json load_prompt_libraries();

@@ -44,7 +44,7 @@ Json shared_folders_load(const Locations& loc) {
     }
     Json doc;
     try {
-      doc = json::parse(bytes, {.reject_bom = true});
+      doc = files::parse_store_text(bytes);
     } catch (const json::ParseError&) {
       doc = Json::object();
     }

@@ -14,7 +14,7 @@
 namespace morvat::libraries {
 
 // {"folders": [...]} with the records that are objects, in file order. A missing file, text that
-// is not JSON (a byte-order mark included), a wrong shape or a folder in the file's place reads
+// is not JSON (files::parse_store_text), a wrong shape or a folder in the file's place reads
 // as an empty registry, which the register route keeps aside before its save; text that is not
 // UTF-8, and a read the storage fails (std::system_error), throw: the request fails rather than
 // losing records.

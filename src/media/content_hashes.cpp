@@ -17,19 +17,17 @@ std::string ContentHashes::sha256(const fs::path& path) {
   const std::int64_t began = files::now_ns();
   struct stat st {};
   if (::stat(key.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot inspect " + key);
-  const files::Stamp stamp = files::stamp_of(st);
+  const files::Stamp stamp = files::stamp_of(st, key);
   {
     std::lock_guard lock(mutex_);
     auto it = memo_.find(key);
-    if (it != memo_.end() && it->second.settled && it->second.size == static_cast<std::uint64_t>(stamp.size) &&
-        it->second.mtime_ns == stamp.mtime_ns && it->second.inode == stamp.ino) {
+    if (it != memo_.end() && it->second.settled && it->second.stamp == stamp) {
       return it->second.digest;
     }
   }
   std::string digest = crypto::sha256_file_hex(key);  // read outside the lock
   std::lock_guard lock(mutex_);
-  memo_[key] = Entry{static_cast<std::uint64_t>(stamp.size), stamp.mtime_ns, stamp.ino, files::settled(stamp, began),
-                     digest};
+  memo_[key] = Entry{stamp, files::settled(stamp, began), digest};
   return digest;
 }
 

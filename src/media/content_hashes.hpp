@@ -1,6 +1,6 @@
 #pragma once
-// SHA-256 digests of stored media files, remembered while a file stays the same (same path, size,
-// modification time and inode, read after the clock tick of that time), so listings that
+// SHA-256 digests of stored media files, remembered while a file stays the same (same path and
+// files::Stamp, settled when the file was read), so listings that
 // fingerprint every file by content read each file once instead of on every request. Listings
 // prune it to the files they still see.
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+
+#include "core/file_stamp.hpp"
 
 namespace morvat::media {
 
@@ -25,9 +27,7 @@ class ContentHashes {
 
  private:
   struct Entry {
-    std::uint64_t size;
-    std::int64_t mtime_ns;
-    std::uint64_t inode;
+    files::Stamp stamp;
     bool settled;  // read after the tick of the file's time (files::settled): the stamp stands for it
     std::string digest;
   };

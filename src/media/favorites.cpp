@@ -33,7 +33,7 @@ Json img2img_assets_favorites_load(const Locations& loc) {
   if (!text::is_valid_utf8(content)) throw std::runtime_error("favourites file is not UTF-8: " + file.string());
   Json doc;
   try {
-    doc = json::parse(content);
+    doc = files::parse_store_text(content);
   } catch (const json::ParseError&) {
     return Json::array();
   }

@@ -120,9 +120,7 @@ Json ProviderStore::load(bool lock_held) const {
       if (memo_entries_ && memo_bytes_ == bytes) entries = memo_entries_;
     }
     if (!entries) {
-      json::ParseOptions parse_options;
-      parse_options.reject_bom = true;
-      const Json doc = json::parse(bytes, parse_options);
+      const Json doc = files::parse_store_text(bytes);
       Json normalised = Json::array();
       if (doc.is_array()) {
         for (const Json& item : doc) {

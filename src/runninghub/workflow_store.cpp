@@ -20,7 +20,7 @@ std::optional<Json> read_store(const files::StoreFile& found) {
   if (found.found == files::StoreFile::Found::Nothing) return Json::object();
   if (found.found == files::StoreFile::Found::NotAFile) return std::nullopt;
   try {
-    Json doc = json::parse(found.bytes, {.reject_bom = true});
+    Json doc = files::parse_store_text(found.bytes);
     if (doc.is_object()) return doc;
   } catch (const json::ParseError&) {
   }

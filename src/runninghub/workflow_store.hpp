@@ -5,7 +5,7 @@
 // optionalImageMode, raw, updatedAt}. Written whole: indent 2, UTF-8 kept, no final line break,
 // atomically; the order of the members is kept, so a replaced record stays in its place.
 //
-// A file that holds no JSON object (a byte-order mark included), or a folder in its place, reads
+// A file that holds no JSON object (files::parse_store_text), or a folder in its place, reads
 // as an empty store. It is not lost: the first write after such a read keeps it aside as
 // runninghub_workflows.json.bak-<local time> (a copy of a file) and says so on the console. A
 // read the storage fails (no descriptor, an I/O error, no permission) throws std::system_error

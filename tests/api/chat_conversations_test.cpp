@@ -124,19 +124,21 @@ TEST_F(Conversations, ListingSkipsOtherAndBrokenFilesAndKeepsOrderOnTies) {
     if (name == "a.json" || name == "b.json") tie.push_back(name.substr(0, 1));
   }
   const Json list = call("GET", "/api/conversations", {{"x-user-id", "u"}}).body["conversations"];
-  ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(list[0], Json::parse(R"({"id":"new","title":"新对话","created_at":0,"updated_at":7,"last_message":""})"));
-  EXPECT_EQ(list[1]["id"], tie[0]);
-  EXPECT_EQ(list[2]["id"], tie[1]);
-  const Json& a = list[1]["id"] == "a" ? list[1] : list[2];
+  ASSERT_EQ(list.size(), 5u);
+  // A file that begins with a byte-order mark (copied from Windows) is read without it.
+  EXPECT_EQ(list[0], Json::parse(R"({"id":"bom","title":"B","created_at":0,"updated_at":8,"last_message":""})"));
+  EXPECT_EQ(list[1], Json::parse(R"({"id":"new","title":"新对话","created_at":0,"updated_at":7,"last_message":""})"));
+  EXPECT_EQ(list[2]["id"], tie[0]);
+  EXPECT_EQ(list[3]["id"], tie[1]);
+  const Json& a = list[2]["id"] == "a" ? list[2] : list[3];
   EXPECT_EQ(a["last_message"], "猫");
-  EXPECT_EQ(list[3], Json::parse(R"({"id":null,"title":"新对话","created_at":0,"updated_at":0,"last_message":""})"));
-  // A file that begins with a byte-order mark is no conversation: the fetch fails as for any broken file.
-  for (const char* id : {"bom", "broken"}) {
-    const auto fetched = f.request("GET", std::string("/api/conversations/") + id, {{"x-user-id", "u"}});
-    EXPECT_EQ(fetched.status, 500) << id;
-    EXPECT_EQ(fetched.body, "Internal Server Error") << id;
-  }
+  EXPECT_EQ(list[4], Json::parse(R"({"id":null,"title":"新对话","created_at":0,"updated_at":0,"last_message":""})"));
+  const auto bom = f.request("GET", "/api/conversations/bom", {{"x-user-id", "u"}});
+  EXPECT_EQ(bom.status, 200) << bom.body;
+  EXPECT_EQ(Json::parse(bom.body)["conversation"]["title"], "B");
+  const auto fetched = f.request("GET", "/api/conversations/broken", {{"x-user-id", "u"}});
+  EXPECT_EQ(fetched.status, 500);
+  EXPECT_EQ(fetched.body, "Internal Server Error");
 }
 
 TEST(ConversationStore, OverlappingSavesKeepEveryMessage) {

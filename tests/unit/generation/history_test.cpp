@@ -60,8 +60,27 @@ TEST_F(HistoryFile, TheCapDropsTheOldest) {
   EXPECT_EQ(after.back()["n"], 4998);
 }
 
+// A file with a byte-order mark (copied from Windows) is the user's history on every path: the
+// list, a delete and a save read it alike, nothing is set aside, and the save writes no mark.
+TEST_F(HistoryFile, AByteOrderMarkIsReadOnEveryPath) {
+  const std::string stored = R"([{"n": 2, "timestamp": 2}, {"n": 1, "timestamp": 1}])";
+  for (const bool listed_first : {false, true}) {
+    SCOPED_TRACE(listed_first ? "listed first" : "saved first");
+    dir.write("history.json", "\xEF\xBB\xBF" + stored);
+    if (listed_first) {
+      const auto records = history_records(file);
+      ASSERT_TRUE(records);
+      EXPECT_EQ(records->records.size(), 2u);
+    }
+    save_to_history(file, lock, Json{{"n", 3}, {"timestamp", 3}}, 9.0);
+    EXPECT_EQ(read_history(file), Json::parse(R"([{"n": 3, "timestamp": 3}, {"n": 2, "timestamp": 2}, {"n": 1, "timestamp": 1}])"));
+    EXPECT_FALSE(dir.read("history.json").starts_with("\xEF\xBB\xBF"));
+    EXPECT_TRUE(backups().empty());
+  }
+}
+
 TEST_F(HistoryFile, UnusableContentIsKeptAsideAndReplaced) {
-  const std::string cases[] = {"{broken", "\xEF\xBB\xBF[]", std::string("[\"\xff\"]"), ""};
+  const std::string cases[] = {"{broken", "\xEF\xBB\xBF\xEF\xBB\xBF[]", std::string("[\"\xff\"]"), ""};
   for (const std::string& bad : cases) {
     for (const auto& b : backups()) fs::remove(b);
     dir.write("history.json", bad);

@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/locations.hpp"
 #include "libraries/asset_library.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::libraries {
@@ -387,7 +388,8 @@ TEST_F(Store, AKeptDocumentIsNeverServedStale) {
   fs::last_write_time(loc.output_output_dir, fs::file_time_type::clock::now() - std::chrono::minutes(1));
   { auto s = store.open(); }  // the default document
   EXPECT_NE(seen().find("/assets/output/a.png"), std::string::npos);
-  EXPECT_NE(store.published_text(), nullptr);  // unchanged: readers need no session
+  // Unchanged: once the stamps are settled, readers need no session.
+  EXPECT_TRUE(test::eventually([&] { return seen().find("/assets/output/a.png") != std::string::npos && store.published_text(); }));
 
   // Replaced whole.
   Json doc = saved();
@@ -403,12 +405,12 @@ TEST_F(Store, AKeptDocumentIsNeverServedStale) {
   // The same while readers are answered without a session.
   name_library("eeee");
   EXPECT_NE(seen().find("\"eeee\""), std::string::npos);
-  ASSERT_NE(store.published_text(), nullptr);
+  ASSERT_TRUE(test::eventually([&] { return seen().find("\"eeee\"") != std::string::npos && store.published_text(); }));
   rewrite_in_place("\"eeee\"", "\"ffff\"");
   EXPECT_NE(seen().find("\"ffff\""), std::string::npos);
 
-  // The same after an outside write, with the time put back as a coarse clock leaves it: the
-  // stamp is as it was, the content tells.
+  // The same after an outside write, with the time put back as a coarse clock leaves it: size and
+  // modification time are as they were.
   doc = saved();
   doc["libraries"][0]["name"] = "cccc";
   files::write_atomic(loc.asset_library_path, json::dump_pretty(doc, 2));
@@ -417,7 +419,9 @@ TEST_F(Store, AKeptDocumentIsNeverServedStale) {
   rewrite_in_place("\"cccc\"", "\"dddd\"");
   const timespec times[2] = {{0, UTIME_OMIT}, {before->mtime_ns / 1'000'000'000, before->mtime_ns % 1'000'000'000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, loc.asset_library_path.c_str(), times, 0), 0);
-  ASSERT_EQ(files::stamp(loc.asset_library_path), before);
+  const auto after = files::stamp(loc.asset_library_path);
+  ASSERT_EQ(after->mtime_ns, before->mtime_ns);
+  ASSERT_EQ(after->size, before->size);
   EXPECT_NE(seen().find("\"dddd\""), std::string::npos);
 
   // A picture added and one removed by hand.

@@ -305,7 +305,7 @@ TEST(PromptLibraryStore, ARepairedTimeIsStoredAtOnceAndReportedOnce) {
 }
 
 TEST(PromptLibraryStore, AnUnusableFileIsKeptAndTheDefaultAnswered) {
-  for (const std::string& content : {std::string("\xEF\xBB\xBF{}"), std::string("{"), std::string("[]")}) {
+  for (const std::string& content : {std::string("\xEF\xBB\xBF\xEF\xBB\xBF{}"), std::string("{"), std::string("[]")}) {
     SCOPED_TRACE(content);
     StoreFixture f;
     f.write(content);

@@ -38,7 +38,7 @@ TEST_F(Registry, LoadingToleratesEveryShape) {
   EXPECT_EQ(shared_folders_load(loc), json::parse(R"({"folders": []})"));
   EXPECT_FALSE(shared_folder_by_id(loc, "x"));
   for (const char* text : {"[]", "{}", R"({"folders": {}})", R"({"folders": null})", "", "not json",
-                           "\xEF\xBB\xBF{\"folders\": [{\"id\": \"a\"}]}"}) {
+                           "\xEF\xBB\xBF\xEF\xBB\xBF{\"folders\": [{\"id\": \"a\"}]}"}) {
     store(text);
     EXPECT_EQ(shared_folders_load(loc)["folders"], Json::array()) << text;
   }

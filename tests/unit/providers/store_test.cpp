@@ -58,7 +58,7 @@ TEST(ProviderStore, FilesThatFailGiveTheBareBuiltinsAndAConsoleLine) {
       "",                                   // zero bytes: no JSON
       "[{\"id\": \"gw\",",                  // cut short
       "42",                                 // cannot be walked
-      "\xEF\xBB\xBF[]",                     // a byte-order mark
+      "\xEF\xBB\xBF\xEF\xBB\xBF[]",         // a second byte-order mark is no JSON
   };
   for (const char* content : contents) {
     StoreFixture f;

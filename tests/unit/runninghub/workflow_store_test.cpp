@@ -79,7 +79,7 @@ TEST(RunningHubWorkflowStore, ExactBytesAndOrder) {
 }
 
 TEST(RunningHubWorkflowStore, UnusableFilesReadEmptyAndAreKept) {
-  for (const std::string content : {"[]", "null", "5", "", "{\"a\": {\"b\"", "\xEF\xBB\xBF{\"a\": {}}", "\xFF\xFE"}) {
+  for (const std::string content : {"[]", "null", "5", "", "{\"a\": {\"b\"", "\xEF\xBB\xBF\xEF\xBB\xBF{\"a\": {}}", "\xFF\xFE"}) {
     Fixture f;
     f.dir.write("user/data/runninghub_workflows.json", content);
     EXPECT_EQ(f.workflows->read(), Json::object());
