@@ -1,5 +1,6 @@
 #include "app/generation_services.hpp"
 
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "http/outside_calls.hpp"
 #include "http/request.hpp"
 #include "http/security.hpp"
+#include "media/store.hpp"
 #include "providers/image_tasks.hpp"
 #include "providers/lookup.hpp"
 #include "providers/protocols.hpp"
@@ -68,6 +70,12 @@ generation::OnlineImageServices online_image_services(App& app, const std::strin
     return generation::save_ai_image_to_output(media_save_deps(a), image, options);
   };
   s.save_history = [&a](Json& record) { save_history(a, record); };
+  s.discard = [&a](std::string_view url) {
+    if (const auto path = media::output_file_from_url(a.locations(), url)) {
+      std::error_code ec;
+      std::filesystem::remove(*path, ec);
+    }
+  };
   s.broadcast = [&a](const Json& record) { broadcast_new_image(a, record); };
   s.trace = [&a](std::string_view event, const Json& fields) {
     diagnostics::generation_trace(a.generation_trace(), event, fields);

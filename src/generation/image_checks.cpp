@@ -71,6 +71,8 @@ SlotCheck _aspect_ratio_slot_check(std::string_view image_bytes, std::string_vie
     actual = decoded_size(image_bytes);
   } catch (const media::ImageError&) {
     return {};
+  } catch (const media::ImageShortage&) {
+    return {};  // the upstream has answered: a picture the library cannot look at now is not measured
   }
   const double r = aspect_ratio_value(requested, "");
   if (r == 0.0) return {};
@@ -84,6 +86,8 @@ std::string image_bytes_dimensions(std::string_view image_bytes) {
     const media::ImageHeader header = media::probe(image_bytes);
     if (header.width > 0 && header.height > 0) return helpers::size_text(header.width, header.height);
   } catch (const media::ImageError&) {
+  } catch (const media::ImageShortage&) {
+    // Not measured now: the size only describes a picture that is kept either way.
   }
   return {};
 }

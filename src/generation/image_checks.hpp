@@ -38,15 +38,16 @@ struct SlotCheck {
 };
 
 // The ratio of a base64 image result (type "b64") against an explicit requested ratio only (the
-// size never counts). Results of another type, bad base64, pictures that do not decode and a
-// missing ratio all give {true, ""}.
+// size never counts). Results of another type, bad base64, pictures that do not decode (or that
+// the image library finds no thread, descriptor or memory to decode now) and a missing ratio all
+// give {true, ""}.
 SlotCheck _aspect_ratio_slot_check(const Json& image_data, std::string_view requested_aspect_ratio,
                                    double tolerance = kAspectRatioTolerance);
 SlotCheck _aspect_ratio_slot_check(std::string_view image_bytes, std::string_view requested_aspect_ratio,
                                    double tolerance = kAspectRatioTolerance);
 
-// "WxH" from the header alone, "" when the bytes are no picture (a truncated file whose header is
-// whole still tells its size).
+// "WxH" from the header alone, "" when the bytes are no picture or the image library cannot read
+// them now (a truncated file whose header is whole still tells its size).
 std::string image_bytes_dimensions(std::string_view image_bytes);
 
 }  // namespace morvat::generation

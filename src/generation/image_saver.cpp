@@ -47,6 +47,19 @@ std::string image_extension(std::string_view declared) {
   return ".png";
 }
 
+// The gate's decoding of a picture the upstream has answered: when the image library finds no
+// thread, descriptor or memory to decode it now, the picture is kept unmeasured (no size) instead
+// of being refused; the work is paid for. Steps that make the picture (the mask composite, the
+// size restoration) are never skipped.
+template <class Gate>
+helpers::SizePair unless_short(Gate&& gate) {
+  try {
+    return gate();
+  } catch (const media::ImageShortage&) {
+    return {};
+  }
+}
+
 // Mask composite, size probe, restoration, ratio gate: in this order, for every saved image.
 Processed process(const MediaSaveDeps& deps, std::string bytes, const ImageSaveOptions& o) {
   Processed p;
@@ -63,12 +76,14 @@ Processed process(const MediaSaveDeps& deps, std::string bytes, const ImageSaveO
   // is checked then.
   const std::optional<helpers::SizePair> known = p.restored.size ? p.restored.size : composited.size;
   if (o.skip_ratio_check) {
-    p.actual = known ? *known : validate_generated_image_bytes(p.restored.bytes);
+    p.actual = known ? *known : unless_short([&] { return validate_generated_image_bytes(p.restored.bytes); });
   } else if (known) {
     p.actual = check_generated_image_ratio(*known, o.size, o.quality, o.provider_name, o.model, o.expected_aspect_ratio);
   } else {
-    p.actual = validate_generated_image_bytes(p.restored.bytes, o.size, o.quality, o.provider_name, o.model,
-                                              o.expected_aspect_ratio);
+    p.actual = unless_short([&] {
+      return validate_generated_image_bytes(p.restored.bytes, o.size, o.quality, o.provider_name, o.model,
+                                            o.expected_aspect_ratio);
+    });
   }
   p.bytes = std::move(p.restored.bytes);
   return p;
@@ -76,7 +91,7 @@ Processed process(const MediaSaveDeps& deps, std::string bytes, const ImageSaveO
 
 void add_keys(Json& image_data, const Processed& p, std::string_view mime_fallback) {
   json::reserve_members(image_data, 7);  // the picture's text is not copied as the record grows
-  const std::string actual = helpers::size_text(p.actual.width, p.actual.height);
+  const std::string actual = p.actual.usable() ? helpers::size_text(p.actual.width, p.actual.height) : std::string();
   const RestoredImage& r = p.restored;
   image_data["actual_size"] = actual;
   image_data["provider_size"] = p.provider_size;

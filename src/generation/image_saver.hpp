@@ -52,7 +52,10 @@ struct ImageSaveOptions {
 // postprocess_size, saved_mime, jpeg_quality, color_conversion and resize_applied. The extension
 // follows the declared type or the Content-Type (".jpg", ".webp", else ".png"); the bytes are never
 // converted to match it. Throws Error 502 from the ratio gate (nothing written, no key added;
-// skip_ratio_check leaves only its decoding check);
+// skip_ratio_check leaves only its decoding check); when the image library finds no thread,
+// descriptor or memory for the gate's decoding or the size probe, the picture is stored
+// unmeasured (actual_size and provider_size ""), while a mask composite or a size restoration
+// it cannot make is refused with the shortage's 503 (nothing written);
 // a failed download is Error 502 "下载或校验上游图片失败：<error>" after the console line
 // "保存上游图片失败: <error>" (the error cut to 300 characters: a URL of megabytes is not quoted
 // whole), a downloaded picture that cannot be stored is the storage's error (507 for a full

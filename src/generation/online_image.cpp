@@ -73,7 +73,8 @@ struct ProbeFile {
 };
 
 // The detector's verdict on a decoded picture: written once as PNG under a fresh exclusive name
-// in the temporary folder, read by the detector, removed again. Any failure is "unverified".
+// in the temporary folder, read by the detector, removed again. Any failure is "unverified", a
+// shortage of the image library too: the picture was answered and saved, and stays.
 Json detector_verdict(const OnlineImageServices& services, const media::Image& image) {
   try {
     const std::string png = media::encode_png(image);
@@ -85,8 +86,6 @@ Json detector_verdict(const OnlineImageServices& services, const media::Image& i
     if (probe.path.empty()) return Json{{"status", "unverified"}};
     Json verdict = services.detector(probe.path);
     return verdict.is_object() ? verdict : Json{{"status", "unverified"}};
-  } catch (const media::ImageShortage&) {
-    throw;  // no thread, descriptor or memory for the picture: the work is refused, not unverified
   } catch (...) {
     return Json{{"status", "unverified"}};
   }
@@ -281,14 +280,13 @@ Json generate_one(const OnlineImageServices& services, const BatchContext& c, co
                                 receipt ? value_text(member(*receipt, "reason")) : std::string(), subject_retry);
     Json concept_qa = initial_qa();
 
-    // Decoded once, for the detector and the signature.
+    // Decoded once, for the detector and the signature; a picture that cannot be decoded now
+    // (a shortage of the image library included) is unverified and has no signature.
     const std::optional<std::string> bytes = slot_image_bytes(image);
     std::optional<media::Image> decoded;
     if (bytes) {
       try {
         decoded = media::decode(*bytes);
-      } catch (const media::ImageShortage&) {
-        throw;
       } catch (...) {
       }
     }
@@ -327,6 +325,74 @@ Json generate_one(const OnlineImageServices& services, const BatchContext& c, co
 }
 
 namespace {
+
+// The pictures the saves of one batch stored. Until the batch's record is kept they may still go:
+// a batch that fails removes them, and a slot that stores one after that removes it at once, so
+// no picture stays that no record names.
+class SavedPictures {
+ public:
+  explicit SavedPictures(std::function<void(std::string_view url)> discard) : discard_(std::move(discard)) {}
+
+  void stored(const std::string& url) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!discarding_) {
+        urls_.push_back(url);
+        return;
+      }
+    }
+    remove(url);
+  }
+
+  void discard_all() {
+    std::vector<std::string> urls;
+    {
+      std::lock_guard lock(mutex_);
+      discarding_ = true;
+      urls.swap(urls_);
+    }
+    for (const std::string& url : urls) remove(url);
+  }
+
+ private:
+  void remove(std::string_view url) const noexcept {
+    if (!discard_) return;
+    try {
+      discard_(url);
+    } catch (...) {
+      // A picture that cannot be removed stays; the batch's own failure is what its caller hears.
+    }
+  }
+
+  std::function<void(std::string_view)> discard_;
+  std::mutex mutex_;
+  std::vector<std::string> urls_;
+  bool discarding_ = false;
+};
+
+// Removes the batch's pictures on every way out but the one that recorded them.
+struct UnlessRecorded {
+  explicit UnlessRecorded(std::shared_ptr<SavedPictures> saved) : pictures(std::move(saved)) {}
+  std::shared_ptr<SavedPictures> pictures;
+  bool recorded = false;
+  UnlessRecorded(const UnlessRecorded&) = delete;
+  UnlessRecorded& operator=(const UnlessRecorded&) = delete;
+  ~UnlessRecorded() {
+    if (!recorded) pictures->discard_all();
+  }
+};
+
+// The batch's save, noting every picture it stored anew (a local picture the answer named comes
+// back as it was, and is not the batch's to remove).
+std::function<std::string(Json&, const ImageSaveOptions&)> noting_saves(
+    std::function<std::string(Json&, const ImageSaveOptions&)> save, std::shared_ptr<SavedPictures> pictures) {
+  return [save = std::move(save), pictures = std::move(pictures)](Json& image, const ImageSaveOptions& options) {
+    std::string url = save(image, options);
+    const Json& named = member(image, "value");
+    if (!url.empty() && !(named.is_string() && named.get_ref<const std::string&>() == url)) pictures->stored(url);
+    return url;
+  };
+}
 
 // The slots of one batch while they run. Owned jointly by the batch and every slot job, so a job
 // that outlives a failed batch ends safely; its result is then dropped, and the batch's place
@@ -466,10 +532,14 @@ bool any_status_failed(const Json& list) {
 
 }  // namespace
 
-Json build_online_image_result(const OnlineImageServices& services, const models::OnlineImageRequest& payload) {
+Json build_online_image_result(const OnlineImageServices& given, const models::OnlineImageRequest& payload) {
+  auto pictures = std::make_shared<SavedPictures>(given.discard);
+  OnlineImageServices services = given;
+  services.save = noting_saves(given.save, pictures);
   BatchContext planned = plan_online_image_batch(services, payload);
   const std::size_t n = planned.variant_contracts.size();
   auto run = std::make_shared<SlotRun>(services, payload, n);
+  UnlessRecorded keep{pictures};
   run->context = std::move(planned);
   run->context.payload = &run->payload;
   const BatchContext& c = run->context;
@@ -603,6 +673,7 @@ Json build_online_image_result(const OnlineImageServices& services, const models
   if (!value::is_empty(direction)) result["design_direction_context"] = direction;
 
   services.save_history(result);
+  keep.recorded = true;
   services.broadcast(result);
   return result;
 }

@@ -16,8 +16,14 @@
 // the batch thread runs any slot whose job no thread took itself, so batches waiting on their
 // slots can never starve each other of threads. Every slot job carries the batch's `place`: when
 // the batch fails at its first failed slot, the slots still running on other threads go on to
-// their end (a picture one of them saves stays in the results folder, in no record), and the
-// place that admitted the batch is given back only when the last of them has ended.
+// their end, and the place that admitted the batch is given back only when the last of them has
+// ended. A batch that fails removes every picture its saves stored (`discard`), those of slots
+// that end after the failure included, so no picture stays that no record names.
+//
+// Once the upstream has answered, a step that only looks at the picture (the slot check, the
+// decoding for the detector and the signature, the detector) never refuses the work for a
+// passing shortage of the image library: it gives its own fallback (ratio not measured,
+// "unverified", no signature) and the picture is recorded.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -61,6 +67,8 @@ struct OnlineImageServices {
   std::function<std::string(Json& image, const ImageSaveOptions&)> save;
   // Appends the record to the generation history (the record gains its timestamp when missing).
   std::function<void(Json& record)> save_history;
+  // Removes a picture `save` stored that no record will name (the batch failed). Empty: kept.
+  std::function<void(std::string_view url)> discard;
   // Hands the record to the live-update hub as "new_image"; never waited for.
   std::function<void(const Json& record)> broadcast;
   // One generation trace event with its fields in order.

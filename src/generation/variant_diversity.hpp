@@ -23,7 +23,8 @@ inline constexpr std::string_view kVariantSignatureMethod = "16x16_grayscale_per
 
 // 256 numbers, row by row: (grey - mean grey) / 255 rounded to 4 places (ties to even), from
 // the picture as stored (no orientation), grey by the BT.601 integer luma, squeezed to 16 x 16
-// with the bicubic filter. Null for empty bytes or bytes that do not decode. Never throws.
+// with the bicubic filter. Null for empty bytes, bytes that do not decode, and when the image
+// library finds no thread, descriptor or memory for it. Never throws.
 Json _variant_image_signature(std::string_view image_data);
 // The same for a picture already decoded.
 Json _variant_image_signature(const media::Image& image);

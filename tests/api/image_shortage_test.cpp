@@ -2,6 +2,8 @@
 // its module not loaded for want of address space) is work refused, 503 "服务器暂时无法开始新的处理，
 // 请稍后再试", at every route with a picture step: never 415, a skipped item or a picture read as
 // undecodable, and it leaves no lasting mark: the same request succeeds once the shortage passes.
+// The checks of a picture an upstream has already answered are the exception
+// (answered_pictures_test.cpp): they go without, and the picture is kept.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -117,14 +119,6 @@ const Step kSteps[] = {
          EXPECT_NE(reply.body.find("\"natural_w\":30"), std::string::npos) << reply.body;
        }
      }},
-    {"GeneratedPictureChecks", test::ImageCalls::Every,
-     [](Pictures& p, bool short_of) {
-       const auto reply = p.post("/api/online-image", {{"prompt", "一把椅子"}, {"provider_id", "gw"}, {"size", "1024x1024"}});
-       expect(reply, short_of, 200);
-       if (short_of) {
-         EXPECT_EQ(p.files_in(p.loc.output_output_dir), 0u);
-       }
-     }},
     {"EditWithAMask", test::ImageCalls::Saves,
      [](Pictures& p, bool short_of) {
        const Json refs = Json::array({{{"url", "/assets/input/wide.png"}, {"name", "base.png"}},
@@ -152,15 +146,22 @@ TEST_P(PictureStep, IsRefusedWhileTheLibraryIsShortAndServedAfter) {
 INSTANTIATE_TEST_SUITE_P(Steps, PictureStep, ::testing::ValuesIn(kSteps),
                          [](const ::testing::TestParamInfo<Step>& info) { return std::string(info.param.name); });
 
-// The module fails to load once (address space short at that moment): that generation is refused,
-// and the same generation a moment later is served. The failure names no file of this machine.
+// The module fails to load once (address space short at that moment): that preview is refused,
+// and the same preview a moment later is served. The failure names no file of this machine. A
+// generation whose first picture step after the upstream's answer meets such a load keeps its
+// picture: that check goes without, and the next picture step loads the module.
 TEST_F(Pictures, AModuleThatFailedToLoadOnceIsLoadedAtTheNextPicture) {
-  const Json body = {{"prompt", "一把椅子"}, {"provider_id", "gw"}, {"size", "1024x1024"}};
+  const std::string preview = "/api/media-preview?url=/assets/input/wide.png&w=64";
+  {
+    test::FailingImageLoads once(1, test::kAddressSpaceShort);
+    const auto refused = f.get(preview);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.body, kRefused);
+    EXPECT_EQ(f.get(preview).status, 200);
+    EXPECT_EQ(once.attempts(), 2);
+  }
   test::FailingImageLoads once(1, test::kAddressSpaceShort);
-  const auto refused = post("/api/online-image", body);
-  EXPECT_EQ(refused.status, 503) << refused.body;
-  EXPECT_EQ(refused.body, kRefused);
-  const auto served = post("/api/online-image", body);
+  const auto served = post("/api/online-image", {{"prompt", "一把椅子"}, {"provider_id", "gw"}, {"size", "1024x1024"}});
   ASSERT_EQ(served.status, 200) << served.body;
   EXPECT_EQ(json::parse(served.body)["images"].size(), 1u);
   EXPECT_EQ(once.attempts(), 2);

@@ -21,6 +21,7 @@ std::mutex g_mutex;
 ImageFault g_fault;                // under g_mutex
 const ImageCodec* g_real = nullptr;  // set before any wrapped call
 std::atomic<int> g_failed{0};
+std::atomic<int> g_seen{0};
 std::atomic<int> g_loads{0};
 std::atomic<int> g_failing_loads{0};
 std::string g_load_error;  // under g_mutex
@@ -34,6 +35,13 @@ const ImageCodec* real_codec(std::string& error) {
 bool refused(bool save, std::string& error) {
   std::lock_guard lock(g_mutex);
   if (!save && g_fault.calls == ImageCalls::Saves) return false;
+  ++g_seen;
+  if (g_fault.skip > 0) {
+    --g_fault.skip;
+    return false;
+  }
+  if (g_fault.times == 0) return false;
+  if (g_fault.times > 0) --g_fault.times;
   error = g_fault.error;
   ++g_failed;
   return true;
@@ -62,6 +70,7 @@ FailingImageCalls::FailingImageCalls(ImageFault fault) {
     g_fault = std::move(fault);
   }
   g_failed = 0;
+  g_seen = 0;
   media::detail::set_codec_loader([](std::string& error) -> const ImageCodec* {
     g_real = real_codec(error);
     return g_real ? &kFailing : nullptr;
@@ -71,6 +80,8 @@ FailingImageCalls::FailingImageCalls(ImageFault fault) {
 FailingImageCalls::~FailingImageCalls() { media::detail::set_codec_loader({}); }
 
 int FailingImageCalls::failed() const { return g_failed.load(); }
+
+int FailingImageCalls::seen() const { return g_seen.load(); }
 
 FailingImageLoads::FailingImageLoads(int count, std::string error) {
   {

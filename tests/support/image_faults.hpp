@@ -5,6 +5,7 @@
 //
 //   test::FailingImageCalls no_threads;                       // every decode, probe, verify and save
 //   test::FailingImageCalls no_encoder({.calls = test::ImageCalls::Saves});  // encoders only
+//   test::FailingImageCalls third({.skip = 2, .times = 1});   // only the third call fails
 //   test::FailingImageLoads once(1, test::kAddressSpaceShort);  // the next load fails, then loads
 #include <string>
 
@@ -22,6 +23,8 @@ enum class ImageCalls { Every, Saves };
 struct ImageFault {
   ImageCalls calls = ImageCalls::Every;
   std::string error = kNoThreadForImages;
+  int skip = 0;    // matching calls let through before the first failure
+  int times = -1;  // failures before the rule is spent; negative: no end
 };
 
 class FailingImageCalls {
@@ -33,6 +36,8 @@ class FailingImageCalls {
 
   // Calls this rule made fail so far.
   int failed() const;
+  // Calls of its kind it saw so far, failed or let through.
+  int seen() const;
 };
 
 // The next `count` loads of the module fail with `error`; later ones load the real module.

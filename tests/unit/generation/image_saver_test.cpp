@@ -109,10 +109,12 @@ TEST_F(Saving, GateFailuresStoreNothing) {
   EXPECT_TRUE(stored().empty());
 }
 
-// A picture step that finds no thread, descriptor or memory in the image library refuses the save
-// with the shortage's 503, whichever step it is: never the picture without its mask or its size,
-// never a failure of the upstream's picture. Nothing is stored or rewritten.
-TEST_F(Saving, AShortageOfTheImageLibraryRefusesTheSaveAndChangesNothing) {
+// A step that makes the picture (its mask composite, its size restoration) and finds no thread,
+// descriptor or memory in the image library refuses the save with the shortage's 503: never the
+// picture without its mask or its size, never a failure of the upstream's picture; nothing is
+// stored or rewritten. A step that only measures it (the size probe, the ratio gate's decoding)
+// keeps the picture as received, unmeasured: the upstream has answered and the work is paid for.
+TEST_F(Saving, AShortageOfTheImageLibraryRefusesWhatMakesThePictureAndKeepsWhatOnlyMeasuresIt) {
   using morvat::test::ImageCalls;
   const std::string picture = test::png(40, 30);
   dir.write("user/assets/output/x.png", picture);
@@ -125,23 +127,39 @@ TEST_F(Saving, AShortageOfTheImageLibraryRefusesTheSaveAndChangesNothing) {
     ImageCalls calls;
     Json image;
     ImageSaveOptions options;
+    bool kept;  // stored unmeasured; else refused with nothing written
   };
   const Case cases[] = {
-      {"mask composite", ImageCalls::Saves, carried, {.base_ref = base, .mask_ref = mask}},
-      {"mask composite in place", ImageCalls::Saves, local, {.base_ref = base, .mask_ref = mask}},
-      {"size restoration", ImageCalls::Saves, carried, {.target_size = "80x60"}},
-      {"size probe and checks", ImageCalls::Every, carried, {}},
-      {"ratio check", ImageCalls::Every, carried, {.expected_aspect_ratio = "4:3"}},
+      {"mask composite", ImageCalls::Saves, carried, {.base_ref = base, .mask_ref = mask}, false},
+      {"mask composite in place", ImageCalls::Saves, local, {.base_ref = base, .mask_ref = mask}, false},
+      {"size restoration", ImageCalls::Saves, carried, {.target_size = "80x60"}, false},
+      {"size probe and checks", ImageCalls::Every, carried, {}, true},
+      {"ratio check", ImageCalls::Every, carried, {.expected_aspect_ratio = "4:3"}, true},
+      {"ratio check skipped", ImageCalls::Every, carried, {.skip_ratio_check = true}, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Json image = c.image;
+    std::string url;
     {
       morvat::test::FailingImageCalls shortage({.calls = c.calls});
-      EXPECT_EQ(failure(image, c.options), std::string("503 ") + http::kNoThreadForWork) << c.name;
-      EXPECT_GT(shortage.failed(), 0) << c.name;
+      if (c.kept) {
+        url = save_ai_image_to_output(deps, image, c.options);
+      } else {
+        EXPECT_EQ(failure(image, c.options), std::string("503 ") + http::kNoThreadForWork);
+      }
+      EXPECT_GT(shortage.failed(), 0);
     }
-    EXPECT_EQ(stored(), std::vector<std::string>{"x.png"}) << c.name;
-    EXPECT_EQ(dir.read("user/assets/output/x.png"), picture) << c.name;
+    EXPECT_EQ(dir.read("user/assets/output/x.png"), picture);
+    if (!c.kept) {
+      EXPECT_EQ(stored(), std::vector<std::string>{"x.png"});
+      continue;
+    }
+    EXPECT_EQ(read_stored(url), picture);
+    EXPECT_EQ(image["actual_size"], "");
+    EXPECT_EQ(image["provider_size"], "");
+    EXPECT_EQ(image["saved_mime"], "");
+    fs::remove(config.locations().output_output_dir / url.substr(15));
   }
 }
 

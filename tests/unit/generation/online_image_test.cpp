@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -508,6 +509,11 @@ TEST(OnlineImageBatch, SlotsOutlivingAFailedBatchEndSafelyAndKeepItsPlace) {
     cv.wait(lock, [&] { return release; });
     return ImageAnswer{b64_image(png(8, 8)), Json::object()};
   };
+  auto discarded = std::make_shared<std::vector<std::string>>();
+  services.discard = [discarded, &m](std::string_view url) {
+    std::lock_guard lock(m);
+    discarded->emplace_back(url);
+  };
   auto r = request();
   r.n = 3;
   const Error e = error_of([&] { build_online_image_result(services, r); });
@@ -516,12 +522,77 @@ TEST(OnlineImageBatch, SlotsOutlivingAFailedBatchEndSafelyAndKeepItsPlace) {
   EXPECT_FALSE(place_taken.expired());  // two slots still run
   {
     std::lock_guard lock(m);
+    EXPECT_TRUE(discarded->empty());
     release = true;
   }
   cv.notify_all();
   for (auto& t : threads) t.join();
   EXPECT_TRUE(place_taken.expired());
   EXPECT_TRUE(s.history.empty());
+  // What the two slots saved after the failure went as they saved it.
+  std::sort(discarded->begin(), discarded->end());
+  EXPECT_EQ(*discarded, (std::vector<std::string>{"/assets/output/MV-1.png", "/assets/output/MV-2.png"}));
+}
+
+// A batch that fails removes every picture its saves stored, whatever failed after them; a batch
+// that is recorded removes none, and a local picture an answer named is never the batch's.
+TEST(OnlineImageBatch, AFailedBatchRemovesEveryPictureItsSavesStored) {
+  const std::string same = distinct_png(1);
+  const struct {
+    const char* name;
+    std::int64_t n;
+    std::function<ImageAnswer(int call, const SlotGeneration&)> answer;
+    bool history_fails;
+    std::vector<std::string> discarded;
+  } rows[] = {
+      {"a later slot fails", 3,
+       [](int call, const SlotGeneration&) -> ImageAnswer {
+         if (call == 3) throw Error(502, "bad answer");
+         return {b64_image(distinct_png(call)), Json::object()};
+       },
+       false, {"/assets/output/MV-1.png", "/assets/output/MV-2.png"}},
+      {"the history cannot be written", 2,
+       [](int call, const SlotGeneration&) { return ImageAnswer{b64_image(distinct_png(call)), Json::object()}; },
+       true, {"/assets/output/MV-1.png", "/assets/output/MV-2.png"}},
+      {"a near-duplicate's new generation fails", 2,
+       [same](int call, const SlotGeneration&) -> ImageAnswer {
+         if (call == 3) throw Error(502, "bad answer");
+         return {b64_image(same), Json::object()};
+       },
+       false, {"/assets/output/MV-1.png", "/assets/output/MV-2.png"}},
+      {"a local picture named, then a slot fails", 2,
+       [](int call, const SlotGeneration&) -> ImageAnswer {
+         if (call == 2) throw Error(502, "bad answer");
+         return {Json{{"type", "url"}, {"value", "/assets/output/kept.png"}}, Json::object()};
+       },
+       false, {}},
+      {"the batch is recorded", 2,
+       [](int call, const SlotGeneration&) { return ImageAnswer{b64_image(distinct_png(call)), Json::object()}; },
+       false, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scripted s;
+    s.answer = row.answer;
+    auto services = s.services();
+    services.run_job = {};  // slots one after another: a fixed order of saves
+    const auto scripted_save = services.save;
+    services.save = [scripted_save](Json& image, const ImageSaveOptions& o) -> std::string {
+      if (image["value"] == "/assets/output/kept.png") return "/assets/output/kept.png";
+      return scripted_save(image, o);
+    };
+    if (row.history_fails) services.save_history = [](Json&) { throw Error(507, "磁盘空间不足，无法保存"); };
+    std::vector<std::string> discarded;
+    services.discard = [&](std::string_view url) { discarded.emplace_back(url); };
+    auto r = request();
+    r.n = row.n;
+    try {
+      build_online_image_result(services, r);
+    } catch (const Error&) {
+    }
+    EXPECT_EQ(discarded, row.discarded);
+    EXPECT_EQ(s.broadcasts.size(), std::string_view(row.name) == "the batch is recorded" ? 1u : 0u);
+  }
 }
 
 }  // namespace

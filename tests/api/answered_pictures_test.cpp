@@ -1,0 +1,251 @@
+// Work the upstream has answered is kept. A shortage of the image library (no thread, descriptor
+// or memory for it) at any step after the answer, or of the program's own thread starts from the
+// answer on, never throws the pictures away: the online route answers 200 and a canvas task
+// succeeds, every picture named in the history, the checks that could not look at them
+// unverified. A batch that fails for another reason (a full disk) leaves no picture that no
+// record names.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "http/outside_calls.hpp"
+#include "media/image.hpp"
+#include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/file_faults.hpp"
+#include "support/image_faults.hpp"
+#include "support/thread_starts.hpp"
+
+namespace morvat {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A square picture that no other seed's picture resembles.
+std::string picture(int seed) {
+  media::Image image = media::make_image("RGB", 64, 64, 30);
+  const int x0 = (seed * 13) % 48, y0 = (seed * 29) % 48;
+  for (int y = y0; y < y0 + 16; ++y)
+    for (int x = x0; x < x0 + 16; ++x)
+      for (int b = 0; b < 3; ++b) image.pixels[(static_cast<std::size_t>(y) * 64 + x) * 3 + b] = 230;
+  return media::encode_png(image);
+}
+
+enum class Answer { B64Json, Url, DataUrl };
+enum class Route { Online, Canvas };
+
+struct Batch {
+  Route route;
+  int n;
+  Answer answer;
+};
+
+void PrintTo(const Batch& b, std::ostream* os) {
+  *os << (b.route == Route::Online ? "online" : "canvas") << " n=" << b.n << " "
+      << (b.answer == Answer::B64Json ? "b64_json" : b.answer == Answer::Url ? "URL" : "data URL");
+}
+
+struct Outcome {
+  int status = 0;  // the reply's, or a canvas task's: 200 succeeded, else its status_code
+  Json record;     // the batch's record when it succeeded
+};
+
+class AnsweredPictures : public ::testing::TestWithParam<Batch> {
+ protected:
+  test::FakeUpstream gateway;
+  test::AppFixture f{{.env = {{"API_PROVIDER_GW_KEY", "gw-key"}}}};
+  const Locations& loc = f.app().locations();
+  std::mutex m;
+  std::vector<std::string> pictures;  // by call, from 1
+  // The program's thread starts fail from the first answer on, while `starts_short` is set.
+  bool starts_short = false;
+  std::optional<test::FailingThreadStarts> no_threads;
+
+  AnsweredPictures() {
+    files::write_atomic(f.user_data_dir() / "data" / "api_providers.json",
+                        Json::array({{{"id", "gw"}, {"name", "Gateway"}, {"base_url", gateway.url("/v1")},
+                                      {"protocol", "openai"}, {"enabled", true}, {"image_models", {"flux"}}}})
+                            .dump());
+    for (int i = 1; i <= 16; ++i) pictures.push_back(picture(i));  // made before any fault
+    gateway.get("/pictures/*", [this](const httplib::Request& req, httplib::Response& res) {
+      const int i = std::stoi(req.path.substr(std::string("/pictures/").size()));
+      res.set_content(pictures.at(static_cast<std::size_t>(i - 1)), "image/png");
+    });
+    gateway.post("/*", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(m);
+      const int call = ++calls;
+      const std::string& png = pictures.at(static_cast<std::size_t>(call - 1) % pictures.size());
+      Json item;
+      switch (GetParam().answer) {
+        case Answer::B64Json: item = {{"b64_json", base64::encode(png)}}; break;
+        case Answer::Url: item = {{"url", gateway.url("/pictures/" + std::to_string(1 + (call - 1) % 16))}}; break;
+        case Answer::DataUrl: item = {{"url", "data:image/png;base64," + base64::encode(png)}}; break;
+      }
+      res.set_content(Json{{"data", Json::array({item})}}.dump(), "application/json");
+      if (starts_short && !no_threads) no_threads.emplace();
+    });
+  }
+
+  int upstream_calls() {
+    std::lock_guard lock(m);
+    return calls;
+  }
+
+  // Runs the batch of this row to its end.
+  Outcome run() {
+    const Batch& b = GetParam();
+    const Json body = {{"prompt", "一把椅子"}, {"provider_id", "gw"}, {"model", "flux"}, {"n", b.n}, {"size", "1024x1024"}};
+    const std::string type = "application/json";
+    if (b.route == Route::Online) {
+      const auto r = f.request("POST", "/api/online-image", {{"Content-Type", type}}, body.dump());
+      end_thread_window();
+      return {r.status, r.status == 200 ? Json::parse(r.body) : Json::parse(r.body)["detail"]};
+    }
+    const auto created = f.request("POST", "/api/canvas-image-tasks", {{"Content-Type", type}}, body.dump());
+    if (created.status != 200) {
+      end_thread_window();
+      return {created.status, Json()};
+    }
+    const std::string id = Json::parse(created.body)["task_id"].get<std::string>();
+    Json task;
+    const bool ended = test::eventually([&] {
+      task = Json::parse(f.get("/api/canvas-image-tasks/" + id).body);
+      return task["status"] != "queued" && task["status"] != "running";
+    });
+    end_thread_window();
+    if (!ended) ADD_FAILURE() << "task did not finish: " << task.dump();
+    if (task["status"] == "succeeded") return {200, task["result"]};
+    return {task.value("status_code", 0), task};
+  }
+
+  void end_thread_window() {
+    std::lock_guard lock(m);
+    starts_short = false;
+    no_threads.reset();
+  }
+
+  std::vector<Json> history() const {
+    const fs::path file = f.user_data_dir() / "history.json";
+    if (!fs::exists(file)) return {};
+    return Json::parse(files::read_or_throw(file)).get<std::vector<Json>>();
+  }
+
+  std::set<std::string> stored() const {
+    std::set<std::string> urls;
+    std::error_code ec;
+    for (fs::directory_iterator it(loc.output_output_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      urls.insert("/assets/output/" + it->path().filename().string());
+    }
+    return urls;
+  }
+
+  // Every picture in the results folder is one a record names.
+  bool none_unnamed() const {
+    std::set<std::string> named;
+    for (const Json& record : history()) {
+      for (const Json& url : record["images"]) named.insert(url.get<std::string>());
+    }
+    for (const std::string& url : stored()) {
+      if (!named.contains(url)) return false;
+    }
+    return true;
+  }
+
+  // A batch answered 200 (or succeeded) with all its pictures, each stored and in the history; or
+  // it was refused with 503 before anything was sent upstream.
+  void expect_kept_or_refused_before(const Outcome& out, int calls_before, const std::string& window) {
+    SCOPED_TRACE(window);
+    if (out.status == 503) {
+      EXPECT_EQ(upstream_calls(), calls_before) << "refused after the upstream was called";
+      return;
+    }
+    ASSERT_EQ(out.status, 200) << out.record.dump();
+    const Json& images = out.record["images"];
+    EXPECT_EQ(images.size(), static_cast<std::size_t>(GetParam().n)) << out.record.dump();
+    const std::vector<Json> records = history();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front(), out.record);
+    const std::set<std::string> files = stored();
+    for (const Json& url : images) EXPECT_TRUE(files.contains(url.get<std::string>())) << url;
+    EXPECT_TRUE(none_unnamed());
+  }
+
+  int calls = 0;  // under m
+};
+
+// A shortage of the image library at each picture step after the answer, one step at a time
+// (the k-th call of the library fails), then at all of them with the program's own thread starts
+// failing from the first answer to the end of the batch.
+TEST_P(AnsweredPictures, AShortageAfterTheAnswerKeepsEveryPicture) {
+  int steps = 0;
+  {
+    test::FailingImageCalls counting({.times = 0});
+    const Outcome calm = run();
+    ASSERT_EQ(calm.status, 200) << calm.record.dump();
+    steps = counting.seen();
+  }
+  ASSERT_GT(steps, 0);
+  for (int k = 0; k < steps; ++k) {
+    const int before = upstream_calls();
+    test::FailingImageCalls shortage({.skip = k, .times = 1});
+    const Outcome out = run();
+    expect_kept_or_refused_before(out, before, "picture step " + std::to_string(k + 1) + " of " + std::to_string(steps));
+  }
+  const int before = upstream_calls();
+  {
+    std::lock_guard lock(m);
+    starts_short = true;
+  }
+  test::FailingImageCalls shortage;
+  const Outcome out = run();
+  expect_kept_or_refused_before(out, before, "every picture step and every thread start after the answer");
+  EXPECT_GT(shortage.failed(), 0);
+}
+
+// A batch whose saves meet a full disk after some of its slots have saved fails with 507 and
+// leaves no picture that no record names, those of slots that end after the failure included.
+class FailedBatch : public AnsweredPictures {};
+
+TEST_P(FailedBatch, LeavesNoPictureThatNoRecordNames) {
+  test::FailingFileCalls full(test::FileFault{.call = test::FileCall::Write, .path_part = "assets/output",
+                                              .error = ENOSPC,
+                                              .bytes_first = static_cast<long long>(2 * pictures[0].size())});
+  const Outcome out = run();
+  EXPECT_EQ(out.status, 507) << out.record.dump();
+  EXPECT_GT(full.failed(), 0);
+  EXPECT_TRUE(history().empty());
+  EXPECT_TRUE(test::eventually([&] { return stored().empty(); })) << stored().size() << " pictures left";
+}
+
+const Batch kBatches[] = {
+    {Route::Online, 1, Answer::B64Json}, {Route::Online, 1, Answer::Url}, {Route::Online, 1, Answer::DataUrl},
+    {Route::Online, 2, Answer::B64Json}, {Route::Online, 2, Answer::Url}, {Route::Online, 2, Answer::DataUrl},
+    {Route::Online, 4, Answer::B64Json}, {Route::Online, 4, Answer::Url}, {Route::Online, 4, Answer::DataUrl},
+    {Route::Canvas, 1, Answer::B64Json}, {Route::Canvas, 1, Answer::Url}, {Route::Canvas, 1, Answer::DataUrl},
+    {Route::Canvas, 4, Answer::B64Json}, {Route::Canvas, 4, Answer::Url}, {Route::Canvas, 4, Answer::DataUrl},
+};
+
+std::string row_name(const ::testing::TestParamInfo<Batch>& info) {
+  const Batch& b = info.param;
+  return std::string(b.route == Route::Online ? "Online" : "Canvas") + std::to_string(b.n) +
+         (b.answer == Answer::B64Json ? "B64Json" : b.answer == Answer::Url ? "Url" : "DataUrl");
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, AnsweredPictures, ::testing::ValuesIn(kBatches), row_name);
+INSTANTIATE_TEST_SUITE_P(OfFour, FailedBatch,
+                         ::testing::Values(Batch{Route::Online, 4, Answer::B64Json}, Batch{Route::Canvas, 4, Answer::B64Json}),
+                         row_name);
+
+}  // namespace
+}  // namespace morvat
