@@ -36,12 +36,16 @@ few seconds later. Runs in a network namespace of its own when `unshare -rn` can
                    probe leaves the server out; under 250 MB)
   comfy-nodes-values        POST /api/generate; the node list (/object_info) is 60 MiB of 20 million
                    values (under 250 MB, the reply names the bound)
+  comfy-history-at-bound    POST /api/generate; a history just under both bounds: 990,000 texts of 60
+                   bytes (62 MB), read whole (under 400 MB)
+  comfy-nodes-at-bound      POST /api/generate; a node list just under both bounds: 3.9 million
+                   values in 60 MB, read through a view (under 300 MB)
   runninghub-values         GET /api/runninghub/query; RunningHub's outputs are 60 MiB of 20 million
                    values (under 250 MB, a 502 that names the bound)
   runninghub-echo           the same route; outputs of 60 MiB in one text (read; the reply's `raw`
                    keeps only the code and message: under 400 MB, the reply under 10,000 bytes)
   chat-values               POST /api/chat; the answer is 15 MiB of 5 million values (under 100 MB,
-                   a 502 that names the bound)
+                   a 502; the route's reply is its generic failure, the trace names the bound)
   update-listing-values     POST /api/update-from-github; a signed manifest, then a release file list
                    of 15 MiB of 5 million values (under 100 MB, a 502 that names the listing's bound)
 
@@ -449,6 +453,15 @@ def main():
             "comfy-nodes-values", comfy_server_of(nodes=empty_values(sixty, '{"SaveImage": {}, "pad": [', "]}")),
             COMFY_RUN, env=comfy_env, files=COMFY_FILES, target=250,
             check=lambda r, t: (all("个值" in text for _, text in r), "the reply names the bound")),
+        "comfy-history-at-bound": lambda: run_case(
+            "comfy-history-at-bound", comfy_server_of(history=(
+                '{"p1": {"outputs": {}, "pad": [' + ",".join(['"' + "t" * 60 + '"'] * 990_000) + "]}}").encode()),
+            COMFY_RUN, env=comfy_env, files=COMFY_FILES, target=400),
+        "comfy-nodes-at-bound": lambda: run_case(
+            "comfy-nodes-at-bound", comfy_server_of(nodes=(
+                '{"KSampler": {}, "SaveImage": {}, "LoadImage": {}, "pad": [' +
+                ",".join(['"node-input-x"'] * 3_900_000) + "]}").encode()),
+            COMFY_RUN, env=comfy_env, files=COMFY_FILES, target=300),
         "runninghub-values": lambda: run_case(
             "runninghub-values", (200, "application/json", empty_values(sixty, '{"code": 0, "msg": "ok", "data": [',
                                                                         "]}")),
@@ -463,7 +476,7 @@ def main():
             "chat-values", (200, "application/json", empty_values(
                 fifteen, '{"choices": [{"message": {"role": "assistant", "content": "好"}}], "pad": [', "]}")),
             ("POST", "/api/chat", {"message": "你好", "provider": "gw", "model": "chat-1"}), target=100,
-            check=refused("个值")),
+            check=replies_of(502)),  # the route answers every failure with one generic text
         "update-listing-values": lambda: run_case(
             "update-listing-values", update_fake, ("POST", "/api/update-from-github", {"fallback": False}),
             env=update_env, target=100, check=refused("GitHub 更新列表过大")),
