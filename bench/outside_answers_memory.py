@@ -29,6 +29,25 @@ few seconds later. Runs in a network namespace of its own when `unshare -rn` can
   image-long-url   POST /api/online-image; data[0].url is 200 MB long (a 502; under 500 MB)
   comfy-error      POST /api/generate; the ComfyUI history holds an error text of 100 MB (under
                    350 MB, the reply cut)
+  comfy-history-values      POST /api/generate; the ComfyUI history is 60 MiB of 20 million empty
+                   values (refused before it is parsed: under 250 MB, the run's reply names the bound)
+  comfy-history-values-two  the same, two runs at once (under 400 MB)
+  comfy-queue-values        POST /api/generate; the ComfyUI queue is 60 MiB of 20 million values (the
+                   probe leaves the server out; under 250 MB)
+  comfy-nodes-values        POST /api/generate; the node list (/object_info) is 60 MiB of 20 million
+                   values (under 250 MB, the reply names the bound)
+  comfy-history-at-bound    POST /api/generate; a history just under both bounds: 990,000 texts of 60
+                   bytes (62 MB), read whole (under 400 MB)
+  comfy-nodes-at-bound      POST /api/generate; a node list just under both bounds: 3.9 million
+                   values in 60 MB, read through a view (under 300 MB)
+  runninghub-values         GET /api/runninghub/query; RunningHub's outputs are 60 MiB of 20 million
+                   values (under 250 MB, a 502 that names the bound)
+  runninghub-echo           the same route; outputs of 60 MiB in one text (read; the reply's `raw`
+                   keeps only the code and message: under 400 MB, the reply under 10,000 bytes)
+  chat-values               POST /api/chat; the answer is 15 MiB of 5 million values (under 100 MB,
+                   a 502; the route's reply is its generic failure, the trace names the bound)
+  update-listing-values     POST /api/update-from-github; a signed manifest, then a release file list
+                   of 15 MiB of 5 million values (under 100 MB, a 502 that names the listing's bound)
 
 A case with a target prints its peak against the target and whether it met it (and its other
 conditions), in a last column.
@@ -245,6 +264,76 @@ def comfy_server(error_size=100_000_000):
     return handle
 
 
+def empty_values(size, head, tail):
+    """`head` + "{}" values separated by commas to `size` bytes in all + `tail`."""
+    count = (size - len(head) - len(tail)) // 3
+    return (head + ",".join(["{}"] * count) + tail).encode()
+
+
+def comfy_server_of(queue=b"{}", nodes=b'{"KSampler": {}, "SaveImage": {}, "LoadImage": {}}', history=None):
+    """A ComfyUI server with these answers; its one run's history is `history` (else an entry
+    without outputs)."""
+    history = history or json.dumps({"p1": {"outputs": {}, "status": {"completed": True}}}).encode()
+
+    def handle(method, path, body):
+        if path.startswith("/history/"):
+            return 200, "application/json", history
+        if path.startswith("/prompt"):
+            return 200, "application/json", b'{"prompt_id": "p1"}'
+        if path.startswith("/object_info"):
+            return 200, "application/json", nodes
+        if path.startswith("/queue"):
+            return 200, "application/json", queue
+        return 404, "text/plain", b""
+
+    return handle
+
+
+COMFY_RUN = ("POST", "/api/generate", {"prompt": "椅子", "workflow_json": "flow.json", "client_id": "c1"})
+COMFY_FILES = {"workflows/flow.json": json.dumps({"22": {"class_type": "KSampler", "inputs": {"steps": 4}},
+                                                  "9": {"class_type": "SaveImage", "inputs": {}}})}
+
+
+def comfy_env(port):
+    return {"COMFYUI_INSTANCES": f"127.0.0.1:{port}"}
+
+
+def runninghub_env(port):
+    return {"MORVAT_UPSTREAMS_ORIGIN": f"http://127.0.0.1:{port}", "RUNNINGHUB_API_KEY": "rh-key-0123456789"}
+
+
+def release_with_listing(listing):
+    """GitHub's side of a release 9.9.9 signed with a key of this run, whose tree listing is
+    `listing`; (the program's environment for it, the fake's answer)."""
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    from cryptography.hazmat.primitives import serialization
+    key = Ed25519PrivateKey.generate()
+    public = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw).hex()
+    files = {"VERSION": b"9.9.9\n", "main": b"#!/bin/sh\n", "static/app.js": b"1;\n"}
+    import hashlib
+    manifest = json.dumps({"format": 1, "version": "9.9.9", "files": [
+        {"path": p, "size": len(c), "sha256": hashlib.sha256(c).hexdigest()} for p, c in sorted(files.items())]},
+        separators=(",", ":")).encode()
+    signature = base64.b64encode(key.sign(manifest)) + b"\n"
+
+    def handle(method, path, body):
+        if path.startswith("/repos/") and "/git/trees/" in path:
+            return 200, "application/json", listing
+        if path.endswith("/release-manifest.json"):
+            return 200, "application/octet-stream", manifest
+        if path.endswith("/release-manifest.sig"):
+            return 200, "application/octet-stream", signature
+        for name, content in files.items():
+            if path.endswith("/main/" + name):
+                return 200, "application/octet-stream", content
+        return 404, "text/plain", b""
+
+    def env(port):
+        return {"MORVAT_UPSTREAMS_ORIGIN": f"http://127.0.0.1:{port}", "MORVAT_UPDATE_TEST_PUBLIC_KEY": public}
+
+    return env, handle
+
+
 def replies_of(status, check=lambda text: True):
     """A check that every reply has `status` and passes `check(text)`."""
     def judge(results, took):
@@ -339,6 +428,59 @@ def main():
                                             "9": {"class_type": "SaveImage", "inputs": {}}})},
                                         target=350, check=comfy_error_check),
     }
+    sixty = 60 << 20
+    fifteen = 15 << 20
+    refused = lambda said: replies_of(502, lambda t: said in t)  # noqa: E731
+    update_env, update_fake = (None, None)
+    if not WANTED or "update-listing-values" in WANTED:
+        update_env, update_fake = release_with_listing(
+            empty_values(fifteen, '{"sha":"x","truncated":false,"tree":[', "]}"))
+    history_values = empty_values(sixty, '{"p1": {"outputs": {}, "pad": [', "]}}")
+    cases.update({
+        "comfy-history-values": lambda: run_case(
+            "comfy-history-values", comfy_server_of(history=history_values), COMFY_RUN, env=comfy_env,
+            files=COMFY_FILES, target=250,
+            check=lambda r, t: (all("个值" in text for _, text in r), "the reply names the bound")),
+        "comfy-history-values-two": lambda: run_case(
+            "comfy-history-values-two", comfy_server_of(history=history_values), COMFY_RUN, calls=2,
+            env=comfy_env, files=COMFY_FILES, target=400,
+            check=lambda r, t: (all("个值" in text for _, text in r), "every reply names the bound")),
+        "comfy-queue-values": lambda: run_case(
+            "comfy-queue-values", comfy_server_of(queue=empty_values(sixty, '{"queue_running": [], "queue_pending": [',
+                                                                     "]}")),
+            COMFY_RUN, env=comfy_env, files=COMFY_FILES, target=250),
+        "comfy-nodes-values": lambda: run_case(
+            "comfy-nodes-values", comfy_server_of(nodes=empty_values(sixty, '{"SaveImage": {}, "pad": [', "]}")),
+            COMFY_RUN, env=comfy_env, files=COMFY_FILES, target=250,
+            check=lambda r, t: (all("个值" in text for _, text in r), "the reply names the bound")),
+        "comfy-history-at-bound": lambda: run_case(
+            "comfy-history-at-bound", comfy_server_of(history=(
+                '{"p1": {"outputs": {}, "pad": [' + ",".join(['"' + "t" * 60 + '"'] * 990_000) + "]}}").encode()),
+            COMFY_RUN, env=comfy_env, files=COMFY_FILES, target=400),
+        "comfy-nodes-at-bound": lambda: run_case(
+            "comfy-nodes-at-bound", comfy_server_of(nodes=(
+                '{"KSampler": {}, "SaveImage": {}, "LoadImage": {}, "pad": [' +
+                ",".join(['"node-input-x"'] * 3_900_000) + "]}").encode()),
+            COMFY_RUN, env=comfy_env, files=COMFY_FILES, target=300),
+        "runninghub-values": lambda: run_case(
+            "runninghub-values", (200, "application/json", empty_values(sixty, '{"code": 0, "msg": "ok", "data": [',
+                                                                        "]}")),
+            ("GET", "/api/runninghub/query?taskId=1", None), env=runninghub_env, target=250,
+            check=refused("个值")),
+        "runninghub-echo": lambda: run_case(
+            "runninghub-echo", (200, "application/json", json.dumps(
+                {"code": 805, "msg": "failed", "data": {"log": "l" * (sixty - 100)}}).encode()),
+            ("GET", "/api/runninghub/query?taskId=1", None), env=runninghub_env, target=400,
+            check=replies_of(200, lambda t: len(t) < 10_000)),
+        "chat-values": lambda: run_case(
+            "chat-values", (200, "application/json", empty_values(
+                fifteen, '{"choices": [{"message": {"role": "assistant", "content": "好"}}], "pad": [', "]}")),
+            ("POST", "/api/chat", {"message": "你好", "provider": "gw", "model": "chat-1"}), target=100,
+            check=replies_of(502)),  # the route answers every failure with one generic text
+        "update-listing-values": lambda: run_case(
+            "update-listing-values", update_fake, ("POST", "/api/update-from-github", {"fallback": False}),
+            env=update_env, target=100, check=refused("GitHub 更新列表过大")),
+    })
     chosen = WANTED or list(cases)
     if any(name.startswith("image") for name in chosen):
         picture = big_picture_b64()

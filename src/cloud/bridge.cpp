@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "http/answer_document.hpp"
 #include "http/binding.hpp"
 #include "http/deferred_work.hpp"
 #include "http/relay.hpp"
@@ -91,7 +92,7 @@ http::Response forwarded_failure(const http::ClientResponse& answer) {
   std::optional<Json> payload;
   if (text::is_valid_utf8(answer.body)) {
     try {
-      payload = json::parse(answer.body);
+      payload = http::parse_answer(answer, http::kControlAnswerValues);
     } catch (const std::exception&) {
     }
   }
@@ -130,7 +131,7 @@ http::ClientResponse ask_cloud(http::Client& client, http::OutsideCallExecutor& 
 std::optional<Json> json_object_of(std::string_view body) {
   if (!text::is_valid_utf8(body)) return std::nullopt;
   try {
-    Json value = json::parse(body);
+    Json value = http::parse_answer(body, "", http::kControlAnswerValues);
     if (value.is_object()) return value;
   } catch (const std::exception&) {
   }

@@ -6,6 +6,7 @@
 #include "core/redact.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "http/answer_document.hpp"
 #include "http/upstream_failure.hpp"
 
 namespace morvat::cloud {
@@ -42,7 +43,7 @@ void mask_members(Json& value) {
 std::optional<Json> parse(std::string_view body) {
   if (!text::is_valid_utf8(body)) return std::nullopt;
   try {
-    return json::parse(body);
+    return http::parse_answer(body, "", http::kControlAnswerValues);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "core/tables.hpp"
 #include "core/text.hpp"
 #include "helpers/comfy_outputs.hpp"
+#include "http/answer_document.hpp"
 #include "http/client.hpp"
 
 namespace morvat::comfy {
@@ -93,16 +95,22 @@ std::map<std::string, std::int64_t> BackendLoad::snapshot() const {
 
 namespace {
 
-std::int64_t queue_length(const Json& doc) {
+// The prompts a queue answer lists, counted in a view of it: they are whole workflows.
+std::int64_t queue_length(const json::View& doc) {
   if (!doc.is_object()) throw std::runtime_error("the queue answer is not an object");
   std::int64_t n = 0;
   for (const char* key : {"queue_running", "queue_pending"}) {
-    const auto it = doc.find(key);
-    if (it == doc.end()) continue;
-    if (!it->is_array()) throw std::runtime_error(std::string(key) + " is not a list");
-    n += static_cast<std::int64_t>(it->size());
+    const std::optional<json::View> list = doc.member(key);
+    if (!list) continue;
+    if (!list->is_array()) throw std::runtime_error(std::string(key) + " is not a list");
+    list->each_element([&n](const json::View&) { ++n; });
   }
   return n;
+}
+
+// A ComfyUI document past its bounds: "ComfyUI 的<what>过大：超过 64 MiB" (or "…个值").
+std::string too_large(std::string_view what, const http::ClientError& e) {
+  return "ComfyUI 的" + std::string(what) + "过大：超过 " + http::passed_bound(e, http::kResultDocumentBytes);
 }
 
 }  // namespace
@@ -118,8 +126,12 @@ std::vector<BackendLoad::Probe> probe_backends(http::Client& client, const std::
       options.max_response_bytes = http::kResultDocumentBytes;  // the queue lists whole prompts
       const auto reply = client.request(options);
       http::raise_for_status(reply);
-      const std::int64_t remote = queue_length(reply.json());
+      std::int64_t remote = 0;
+      http::view_answer(reply, http::kNodeCatalogueValues, [&remote](const json::View& doc) { remote = queue_length(doc); });
       probes.push_back({addr, remote, helpers::check_images_exist(client, addr, required)});
+    } catch (const http::ClientError& e) {
+      const bool refused = e.kind() == http::ClientError::Kind::TooLarge;
+      console("Backend " + addr + " unreachable: " + (refused ? too_large("队列", e) : std::string(e.what())));
     } catch (const std::exception& e) {
       console("Backend " + addr + " unreachable: " + e.what());
     }
@@ -145,21 +157,25 @@ std::vector<std::string> comfy_missing_node_classes(http::Client& client, std::s
     if (!name.empty()) names.insert(std::move(name));
   }
   if (names.empty()) return {};
-  Json offered;
+  std::vector<std::string> missing;
   try {
     auto options = http::RequestOptions::get("http://" + std::string(comfy_address) + "/object_info");
     options.timeouts = {.connect = 10s, .read = 10s, .write = 10s, .total = 10s};
     options.max_response_bytes = http::kResultDocumentBytes;  // every node's inputs described
     const auto reply = client.request(options);
     http::raise_for_status(reply);
-    offered = reply.json();
-    if (!offered.is_object()) throw std::runtime_error("the node list is not an object");
+    // Only its names are asked for: a view of it, never built.
+    http::view_answer(reply, http::kNodeCatalogueValues, [&](const json::View& offered) {
+      if (!offered.is_object()) throw std::runtime_error("the node list is not an object");
+      for (const auto& n : names) {
+        if (!offered.member(n)) missing.push_back(n);
+      }
+    });
+  } catch (const http::ClientError& e) {
+    if (e.kind() == http::ClientError::Kind::TooLarge) throw std::runtime_error(too_large("节点列表", e));
+    throw std::runtime_error(std::string("ComfyUI 节点列表读取失败：") + e.what());
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("ComfyUI 节点列表读取失败：") + e.what());
-  }
-  std::vector<std::string> missing;
-  for (const auto& n : names) {
-    if (!offered.contains(n)) missing.push_back(n);
   }
   return missing;
 }

@@ -59,7 +59,8 @@ class BackendLoad {
 
 // Asks each server (in list order) for its queue length (GET /queue, 1 s) and whether it holds
 // every required file; a server that fails is left out with the console line
-// "Backend <addr> unreachable: <error>".
+// "Backend <addr> unreachable: <error>" (a queue past its bounds, 64 MiB and
+// http::kNodeCatalogueValues counted before it is read: "ComfyUI 的队列过大：超过 …").
 std::vector<BackendLoad::Probe> probe_backends(http::Client& client, const std::vector<std::string>& servers,
                                                const std::vector<std::string>& required,
                                                const diagnostics::LineSink& console);
@@ -85,7 +86,9 @@ class Reservation {
 
 // The class names (trimmed "class_type" of every node object, sorted, distinct) the server does
 // not offer in its GET /object_info (10 s). No names: [] without a request. Throws
-// std::runtime_error "ComfyUI 节点列表读取失败：<error>" when the list cannot be read.
+// std::runtime_error "ComfyUI 节点列表读取失败：<error>" when the list cannot be read, and
+// "ComfyUI 的节点列表过大：超过 64 MiB" (or "…超过 4000000 个值", counted before it is read)
+// past its bounds.
 std::vector<std::string> comfy_missing_node_classes(http::Client& client, std::string_view comfy_address,
                                                     const Json& workflow);
 

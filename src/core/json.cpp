@@ -1137,8 +1137,21 @@ std::size_t count_values(std::string_view text, std::size_t stop_after) {
   for (std::size_t i = 0; i < n && count < stop_after;) {
     const char c = text[i++];
     if (c == '"') {
-      while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-      ++i;
+      // To the next quote that no backslash escapes (an odd run of them before it does): found a
+      // block at a time, so a picture's base64 of hundreds of megabytes is passed over quickly.
+      const std::size_t from = i;
+      for (;;) {
+        const void* quote = std::memchr(text.data() + i, '"', n - i);
+        if (quote == nullptr) {
+          i = n;
+          break;
+        }
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+        std::size_t slashes = 0;
+        while (at - slashes > from && text[at - slashes - 1] == '\\') ++slashes;
+        i = at + 1;
+        if (slashes % 2 == 0) break;
+      }
     } else if (c == ',') {
       ++count;
     } else if (c == '[' || c == '{') {

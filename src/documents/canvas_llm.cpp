@@ -126,7 +126,9 @@ http::Response canvas_llm_route(http::Request& request, const ChatServices& serv
   if (answer.body.empty()) throw Error(502, "上游接口返回了空响应");
   Json raw;
   try {
-    raw = json::parse(answer.body);
+    raw = chat_answer_document(answer);
+  } catch (const Error&) {
+    throw;  // past its bounds
   } catch (const std::exception& e) {
     throw Error(502, std::string("解析上游响应失败：") + e.what());
   }

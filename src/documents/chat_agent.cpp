@@ -19,6 +19,7 @@
 #include "helpers/chat_stream.hpp"
 #include "helpers/protocols.hpp"
 #include "helpers/provider_answers.hpp"
+#include "http/answer_document.hpp"
 #include "http/binding.hpp"
 #include "http/client.hpp"
 #include "media/image.hpp"
@@ -92,7 +93,7 @@ Json parse_agent_decision(std::string_view raw_text, std::string_view message, s
     if (open != std::string_view::npos && close != std::string_view::npos && close > open)
       candidate = text.substr(open, close - open + 1);
     try {
-      data = json::parse(candidate);
+      data = http::parse_answer(candidate, "", http::kChatAnswerValues);
     } catch (const std::exception&) {
       data.reset();
     }
@@ -135,7 +136,7 @@ Json decide_chat_agent_action(const ChatServices& services, const models::ChatRe
                                                          : providers::get_api_provider(services.providers, request.provider);
     endpoint.apimart = providers::is_apimart_provider(endpoint.provider);
     const auto answer = post_chat_completion(services.chat_call(), endpoint, chat_request_body(endpoint, std::move(messages)));
-    const Json raw = json::parse(answer.body);
+    const Json raw = chat_answer_document(answer);
     Json result = parse_agent_decision(providers::text_from_chat_response(raw), request.message, ref_count,
                                        has_previous_image);
     result["router_model"] = endpoint.target.model;

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "generation/error_wording.hpp"
+#include "http/answer_document.hpp"
 #include "http/client.hpp"
 #include "http/upstream_failure.hpp"
 #include "providers/lookup.hpp"
@@ -58,12 +59,23 @@ http::ClientResponse post_chat_completion(const ChatCallDeps& deps, const ChatEn
   try {
     response = deps.client.request(chat_post(deps, endpoint, body));
   } catch (const http::ClientError& e) {
+    if (e.kind() == http::ClientError::Kind::TooLarge) {
+      throw Error(502, std::string(kChatAnswerTooLargePrefix) + http::passed_bound(e, http::kChatAnswerBytes));
+    }
     throw Error(502, std::string(kUpstreamRequestFailedPrefix) + e.message());
   }
   if (response.status < 200 || response.status >= 300) {
     throw http::upstream_failure(response.status, chat_error_detail(endpoint, response.body), {}, keys::Scrubber());
   }
   return response;
+}
+
+Json chat_answer_document(const http::ClientResponse& answer) {
+  try {
+    return http::parse_answer(answer, http::kChatAnswerValues);
+  } catch (const http::TooManyValues& e) {
+    throw Error(502, std::string(kChatAnswerTooLargePrefix) + http::passed_bound(e, http::kChatAnswerBytes));
+  }
 }
 
 http::ClientResponse stream_chat_completion(const ChatCallDeps& deps, const ChatEndpoint& endpoint,

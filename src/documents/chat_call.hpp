@@ -23,6 +23,7 @@ namespace morvat::documents {
 
 inline constexpr std::string_view kUpstreamErrorPrefix = "上游接口错误：";
 inline constexpr std::string_view kUpstreamRequestFailedPrefix = "请求上游接口失败：";
+inline constexpr std::string_view kChatAnswerTooLargePrefix = "上游接口返回的回复过大：超过 ";
 
 struct ChatCallDeps {
   http::Client& client;
@@ -50,8 +51,15 @@ std::string chat_error_detail(const ChatEndpoint& endpoint, std::string_view bod
 
 // POSTs the body to <base>/chat/completions and returns the 2xx answer (body unparsed). A status
 // outside 2xx throws http::upstream_failure with chat_error_detail; a transport failure
-// throws http::Error 502 "请求上游接口失败：<message>".
+// throws http::Error 502 "请求上游接口失败：<message>", an answer past its bytes 502
+// "上游接口返回的回复过大：超过 16 MiB".
+// (The answer is read with chat_answer_document.)
 http::ClientResponse post_chat_completion(const ChatCallDeps& deps, const ChatEndpoint& endpoint, const Json& body);
+
+// The document of a 2xx answer, its values counted before it is parsed (http::kChatAnswerValues):
+// past them Error 502 "上游接口返回的回复过大：超过 1000000 个值" and nothing is built. A body
+// that is no JSON throws json::ParseError, which each caller answers its own way.
+Json chat_answer_document(const http::ClientResponse& answer);
 
 // The streamed form: the same request with "stream": true, the body handed to `sink` as it
 // arrives. Returns the reply: for a 2xx its body is empty, otherwise it holds the error body.

@@ -15,6 +15,7 @@
 #include "documents/chat_messages.hpp"
 #include "helpers/chat_stream.hpp"
 #include "helpers/provider_answers.hpp"
+#include "http/answer_document.hpp"
 #include "http/binding.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
@@ -143,7 +144,7 @@ http::Response chat_stream_route(http::Request& request, const ChatServices& ser
       }
       Json chunk;
       try {
-        chunk = json::parse(data);
+        chunk = http::parse_answer(data, "", http::kChatAnswerValues);  // one event
       } catch (const std::exception&) {
         return true;  // comments, event names and other lines that are no JSON
       }

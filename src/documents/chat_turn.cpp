@@ -78,7 +78,7 @@ Json chat_text_reply(const ChatServices& services, const models::ChatRequest& re
   Json messages = upstream_history_messages(services.config.locations(), conversation, settings->max_history_messages,
                                             settings->system_prompt);
   const auto answer = post_chat_completion(services.chat_call(), endpoint, chat_request_body(endpoint, std::move(messages)));
-  const Json raw = json::parse(answer.body);  // a 2xx body that is no JSON fails the turn (500)
+  const Json raw = chat_answer_document(answer);  // a 2xx body that is no JSON fails the turn (500)
   return assistant_text_message(services.conversations, providers::text_from_chat_response(raw),
                                 endpoint.target.model, chat_answer_usage(raw));
 }

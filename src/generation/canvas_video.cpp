@@ -27,6 +27,7 @@
 #include "helpers/common.hpp"
 #include "helpers/protocols.hpp"
 #include "helpers/provider_answers.hpp"
+#include "http/answer_document.hpp"
 #include "http/upstream_failure.hpp"
 #include "http/url.hpp"
 #include "media/video_inputs.hpp"
@@ -107,7 +108,7 @@ Submitted submit(const VideoCall& call, const Json& provider, const std::vector<
       throw status_error(urls[i], r);
     }
     try {
-      return {json::parse(r.body), urls[i]};
+      return {http::parse_answer(r, http::kControlAnswerValues), urls[i]};
     } catch (const json::ParseError&) {
       if (helpers::looks_like_html_response(r.body)) {
         html_response = r;

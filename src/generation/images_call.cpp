@@ -20,6 +20,7 @@
 #include "helpers/common.hpp"
 #include "helpers/image_parsing.hpp"
 #include "helpers/provider_answers.hpp"
+#include "http/answer_document.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
 #include "media/references.hpp"
@@ -242,7 +243,9 @@ ImageAnswer ImagesCall::multipart_edits() {
 // picture the answer carries is held once, as the text that becomes its value.
 Json take_answer_json(http::ClientResponse& response) {
   try {
-    return json::parse_owned(std::move(response.body));
+    return http::take_answer(std::move(response), http::kImageAnswerValues);
+  } catch (const http::ClientError&) {
+    throw;  // past its values: TooLarge, as past its bytes
   } catch (const std::exception& e) {
     throw http::ClientError(http::ClientError::Kind::Protocol, http::redact_url(response.url),
                             response.scrub(std::string("reply is not valid JSON: ") + e.what()), response.status);

@@ -14,6 +14,7 @@
 #include "core/value.hpp"
 #include "diagnostics/live_updates.hpp"
 #include "generation/history.hpp"
+#include "http/answer_document.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
 #include "http/upstream_failure.hpp"
@@ -157,7 +158,7 @@ class Exchange {
     const http::ClientResponse r = s_.client.request(o);
     // Only 200 is the submit's success; its refusal is the detail, a short JSON one as a value.
     if (r.status != 200) throw http::upstream_failure(r.status, "", r.body, sent_, http::OutsideDetail::JsonWhenShort);
-    const Json answer = json::parse(r.body);
+    const Json answer = http::parse_answer(r, http::kControlAnswerValues);
     if (!answer.is_object()) throw StepError("ModelScope submit answer is not a JSON object");
     const Json* id = value::get(answer, "task_id");
     // An empty id would make the status URL name the task collection itself.
@@ -181,7 +182,7 @@ class Exchange {
       throw StepError("ModelScope status request answered HTTP " + std::to_string(r.status) + " for " +
                       http::redact_url(url));
     }
-    Json answer = json::parse(r.body);
+    Json answer = http::parse_answer(r, http::kControlAnswerValues);
     if (!answer.is_object()) throw StepError("ModelScope status answer is not a JSON object");
     return answer;
   }

@@ -17,6 +17,7 @@
 #include "generation/video_tasks.hpp"
 #include "helpers/common.hpp"
 #include "helpers/protocols.hpp"
+#include "http/answer_document.hpp"
 #include "http/upstream_failure.hpp"
 #include "media/video_inputs.hpp"
 #include "providers/protocols.hpp"
@@ -52,7 +53,7 @@ Json agnes_exchange(const VideoCall& call, const http::RequestOptions& options) 
                             text::cp_cut(r.body, 4096));
   }
   try {
-    return json::parse(r.body);
+    return http::parse_answer(r, http::kControlAnswerValues);
   } catch (const json::ParseError&) {
     throw Error(502, "Agnes 视频接口返回非 JSON 响应（状态 " + std::to_string(r.status) + "）：" + http::quote_outside(r.body, keys::Scrubber()));
   }

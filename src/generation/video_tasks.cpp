@@ -14,6 +14,7 @@
 #include "generation/video_endpoints.hpp"
 #include "generation/video_outputs.hpp"
 #include "helpers/common.hpp"
+#include "http/answer_document.hpp"
 #include "media/video_inputs.hpp"
 #include "providers/protocols.hpp"
 #include "providers/store.hpp"
@@ -60,7 +61,7 @@ Json ask(const VideoCall& call, const Json& provider, const std::string& url) {
   }
   Json doc;
   try {
-    doc = json::parse(r.body);
+    doc = http::parse_answer(r, http::kControlAnswerValues);
   } catch (const std::exception& e) {
     throw BadAnswer(e.what());
   }

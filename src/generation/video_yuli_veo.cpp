@@ -15,6 +15,7 @@
 #include "helpers/common.hpp"
 #include "helpers/media_types.hpp"
 #include "helpers/provider_answers.hpp"
+#include "http/answer_document.hpp"
 #include "http/upstream_failure.hpp"
 #include "media/store.hpp"
 #include "providers/protocols.hpp"
@@ -145,7 +146,7 @@ VideoGenerationResult generate_yuli_openai_video(const VideoCall& call, const mo
   }
   Json submitted;
   try {
-    submitted = json::parse(r.body);
+    submitted = http::parse_answer(r, http::kControlAnswerValues);
   } catch (const json::ParseError&) {
     throw Error(502, "玉玉API 视频接口返回非 JSON 响应（状态 " + std::to_string(r.status) + "）：" + http::quote_outside(r.body, keys::Scrubber()));
   }

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "core/json_paths.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "helpers/common.hpp"
+#include "http/answer_document.hpp"
 #include "http/client.hpp"
 
 namespace morvat::helpers {
@@ -107,11 +107,10 @@ Json get_comfy_history(http::Client& client, std::string_view comfy_address, std
     auto response = client.request(request);
     if (response.status >= 400) return Json::object();
     // Handed over whole: an entry's error text may be most of a large answer.
-    return json::parse_owned(std::move(response.body));
+    return http::take_answer(std::move(response), http::kResultDocumentValues);
   } catch (const http::ClientError& e) {
     if (e.kind() == http::ClientError::Kind::TooLarge) {
-      throw ComfyHistoryTooLarge("ComfyUI 的历史记录过大：超过 " +
-                                 std::to_string(http::kResultDocumentBytes >> 20) + " MiB");
+      throw ComfyHistoryTooLarge("ComfyUI 的历史记录过大：超过 " + http::passed_bound(e, http::kResultDocumentBytes));
     }
     return Json::object();
   } catch (...) {

@@ -24,8 +24,9 @@ bool check_images_exist(http::Client& client, std::string_view backend_addr,
 
 // The parsed answer of "http://<addr>/history/<prompt_id>"; {} on any failure (refused, error
 // status, not JSON, or no answer within `timeout`, so a hung server cannot hold a thread), but
-// one: an answer past the bound of a result document (http::kResultDocumentBytes) throws
-// ComfyHistoryTooLarge, since every later poll would meet the same answer and read it again.
+// one: an answer past the bounds of a result document (http::kResultDocumentBytes, and
+// kResultDocumentValues counted before it is parsed) throws ComfyHistoryTooLarge ("ComfyUI 的历史记录
+// 过大：超过 64 MiB" or "…超过 1000000 个值"), since every later poll would meet the same answer and read it again.
 struct ComfyHistoryTooLarge : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

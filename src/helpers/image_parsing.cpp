@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/text.hpp"
+#include "http/answer_document.hpp"
 
 namespace morvat::helpers {
 
@@ -89,7 +90,7 @@ Json parse_error_payload_text(std::string_view text) {
   const std::string_view body = text::trim(text);
   if (body.empty()) return Json::object();
   try {
-    Json doc = json::parse(body);
+    Json doc = http::parse_answer(body, "", http::kControlAnswerValues);
     if (doc.is_object()) return doc;
   } catch (const std::exception&) {
   }

@@ -15,6 +15,7 @@
 
 #include "core/huge_pages.hpp"
 #include "core/text.hpp"
+#include "http/answer_document.hpp"
 #include "http/outside_calls.hpp"
 #include "http/status.hpp"
 
@@ -597,6 +598,7 @@ std::vector<std::string> ResponseHeaders::get_all(std::string_view name) const {
 }
 
 Json ClientResponse::json() const {
+  count_answer(body, url, kControlAnswerValues);  // a control answer's document
   try {
     return json::parse(body);
   } catch (const std::exception& e) {

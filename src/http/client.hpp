@@ -79,7 +79,7 @@ struct ClientResponse {
 
   std::string scrub(std::string_view text) const { return scrubber.scrub(text); }
   bool ok() const { return status >= 200 && status < 400; }
-  // Parses the body as JSON; throws ClientError (Protocol) when it is not.
+  // A control answer's document (TooManyValues past kControlAnswerValues); Protocol if no JSON.
   Json json() const;
 };
 

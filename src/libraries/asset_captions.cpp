@@ -14,6 +14,7 @@
 #include "helpers/asset_lookups.hpp"
 #include "helpers/common.hpp"
 #include "helpers/provider_answers.hpp"
+#include "http/answer_document.hpp"
 #include "http/binding.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
@@ -102,7 +103,7 @@ std::pair<std::string, std::string> caption_image_with_provider(const CaptionSer
   }
   Json data;
   try {
-    data = json::parse(reply.body);
+    data = http::parse_answer(reply, http::kChatAnswerValues);
   } catch (const std::exception& e) {
     throw Error(502, std::string("解析上游响应失败：") + e.what());
   }

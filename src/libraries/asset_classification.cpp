@@ -15,6 +15,7 @@
 #include "core/time.hpp"
 #include "helpers/asset_lookups.hpp"
 #include "helpers/common.hpp"
+#include "http/answer_document.hpp"
 
 namespace morvat::libraries {
 
@@ -80,10 +81,10 @@ Json parse_asset_classification_text(std::string_view reply) {
   const json::ParseOptions lenient{.allow_non_finite = true};
   Json parsed;
   try {
-    parsed = json::parse(body, lenient);
+    parsed = http::parse_answer(body, "", http::kChatAnswerValues, lenient);
   } catch (const json::ParseError&) {
     const auto span = braced_span().search(body);
-    parsed = span ? json::parse(span->group(), lenient) : Json::object();
+    parsed = span ? http::parse_answer(span->group(), "", http::kChatAnswerValues, lenient) : Json::object();
   }
   return normalize_asset_classification(parsed);
 }

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "helpers/media_types.hpp"
+#include "http/answer_document.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
 #include "http/upstream_failure.hpp"
@@ -71,7 +72,7 @@ std::string upload_image_guarded(const CloudCall& call, const Json& provider, co
     headers = providers::api_headers(call.config, false, provider);
     const http::ClientResponse answer = apimart_upload_post(call, url, headers, payload, 60s);
     if (answer.status == 200 || answer.status == 201) {
-      const Json doc = json::parse(answer.body);
+      const Json doc = http::parse_answer(answer, http::kControlAnswerValues);
       std::string found = extract_apimart_asset_url(doc);
       if (usable(found)) return found;
       call.console(std::string(texts.not_found) + quoted(value::text_form(doc), headers));
@@ -123,7 +124,7 @@ std::optional<std::string> post_to_endpoints(const CloudCall& call, const Json& 
       options.cancel = call.cancel;
       const http::ClientResponse answer = call.client.request(options);
       if (answer.status == 200 || answer.status == 201) {
-        const Json doc = json::parse(answer.body);
+        const Json doc = http::parse_answer(answer, http::kControlAnswerValues);
         std::string found = extract_apimart_asset_url(doc);
         if (usable(found)) return found;
         last_error = "上传响应未包含可用 URL";

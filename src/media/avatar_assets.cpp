@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/upstreams.hpp"
 #include "core/value.hpp"
+#include "http/answer_document.hpp"
 #include "http/client.hpp"
 #include "http/upstream_failure.hpp"
 #include "media/handoff_rules.hpp"
@@ -106,7 +107,7 @@ std::string submit_apimart_avatar_asset(const CloudCall& call, const Json& provi
   if (answer.status != 200 && answer.status != 201) {
     throw Error(502, "APIMart 数字人注册失败（" + std::to_string(answer.status) + "）：" + quoted(answer.body, answer));
   }
-  const Json doc = json::parse(answer.body);
+  const Json doc = http::parse_answer(answer, http::kControlAnswerValues);
   const Json* data = value::get(doc, "data");
   const Json& task = data != nullptr && data->is_object() ? *data : doc;
   const Json* id = value::get(task, "id");
@@ -133,7 +134,7 @@ Json check_apimart_avatar_task(const CloudCall& call, const Json& provider, cons
     throw Error(502, "查询审核状态失败（" + std::to_string(answer.status) + "）：" +
                          quoted(answer.body, answer, 200));
   }
-  const Json doc = json::parse(answer.body);
+  const Json doc = http::parse_answer(answer, http::kControlAnswerValues);
   const Json* data = value::get(doc, "data");
   const Json& node = data != nullptr && data->is_object() ? *data : doc;
   const std::string word = text::lower(text::trim(rendered(value::get(node, "status"))));
@@ -173,7 +174,7 @@ Json volcengine_ark_asset_call(const CloudCall& call, std::string_view action, c
   const std::string prefix = "火山 " + std::string(action);
   Json doc;
   try {
-    doc = json::parse(answer.body);
+    doc = http::parse_answer(answer, http::kControlAnswerValues);
   } catch (const json::ParseError&) {
     throw Error(502, prefix + " 返回非 JSON（" + std::to_string(answer.status) + "）：" +
                          quoted(answer.body, answer));

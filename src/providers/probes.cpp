@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "helpers/provider_answers.hpp"
+#include "http/answer_document.hpp"
 #include "providers/form_resolution.hpp"
 #include "providers/model_lists.hpp"
 
@@ -120,7 +121,7 @@ http::ClientResponse UpstreamSession::post_json(const std::string& url, http::He
 std::optional<Json> UpstreamSession::parse_body(std::string_view body) {
   if (body.empty()) return std::nullopt;
   try {
-    return json::parse(body);
+    return http::parse_answer(body, "", http::kCatalogueAnswerValues);
   } catch (const std::exception&) {
     return std::nullopt;
   }

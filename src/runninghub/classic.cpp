@@ -3,6 +3,7 @@
 #include "core/keys.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "http/answer_document.hpp"
 #include "http/error.hpp"
 #include "http/upstream_failure.hpp"
 #include "providers/protocols.hpp"
@@ -85,11 +86,15 @@ Json ClassicCall::read(const http::RequestOptions& options, const ClassicReading
   try {
     const http::ClientResponse r = send(options);
     status = r.status;
-    reply = json::parse(r.body);
+    reply = http::parse_answer(r, reading.answer_values);
   } catch (const http::Error&) {
     throw;  // the entry went missing meanwhile
   } catch (const http::ClientError& e) {
     if (e.kind() == http::ClientError::Kind::Cancelled) throw;
+    if (e.kind() == http::ClientError::Kind::TooLarge) {
+      throw http::Error(502, "RunningHub 返回的" + reading.document + "过大：超过 " +
+                                 http::passed_bound(e, reading.answer_bytes));
+    }
     throw http::Error(502, reading.transport_prefix + quote(e.what()));
   } catch (const std::exception& e) {
     throw http::Error(502, reading.transport_prefix + quote(e.what()));

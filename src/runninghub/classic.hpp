@@ -18,7 +18,11 @@ namespace morvat::runninghub {
 // How a caller reports the failures of one exchange.
 struct ClassicReading {
   std::string transport_prefix;  // before the failure's text: 502 for transport and decoding failures
-  std::uint64_t answer_bytes = http::kControlAnswerBytes;  // the reply's bound, by what it is
+  std::uint64_t answer_bytes = http::kControlAnswerBytes;  // the reply's bounds, by what it is
+  std::size_t answer_values = http::kControlAnswerValues;
+  // What the reply is, for the refusal of one past its bounds: 502 "RunningHub 返回的<document>过大：
+  // 超过 64 MiB" (or "…个值", counted before it is parsed).
+  std::string document = "回答";
 };
 
 // One exchange: the RunningHub entry, the key chosen for it and the masking of that key.
@@ -36,7 +40,7 @@ class ClassicCall {
   std::string url(std::string_view path) const;
 
   // POSTs `body` as compact JSON and reads the reply: 502 with the prefix for a failed exchange
-  // or a body that is not JSON; a status outside 2xx fails through http::upstream_failure with
+  // or a body that is not JSON, 502 with the refusal above for one past its bounds; a status outside 2xx fails through http::upstream_failure with
   // the head of the reply's JSON text.
   // Returns the decoded reply (key masked).
   Json post(std::string_view path, const Json& body, const http::Timeouts& timeouts, bool follow_redirects,

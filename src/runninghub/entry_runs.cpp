@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "http/answer_document.hpp"
 #include "http/error.hpp"
 #include "runninghub/classic.hpp"
 #include "runninghub/entry_fields.hpp"
@@ -35,9 +36,11 @@ bool usable_output(std::string_view url) {
 }
 
 // A run's exchange: the reply decoded whatever its status (the body decides). `may_repeat`: a task
-// query, which may use a kept connection (a submit never does). `answer_bytes`: the reply's bound.
+// query, which may use a kept connection (a submit never does). `answer_bytes`, `answer_values`: the
+// reply's bounds.
 Json exchange(const ClassicCall& call, std::string_view path, const Json& body, const http::Timeouts& timeouts,
-              bool may_repeat = false, std::uint64_t answer_bytes = http::kControlAnswerBytes) {
+              bool may_repeat = false, std::uint64_t answer_bytes = http::kControlAnswerBytes,
+              std::size_t answer_values = http::kControlAnswerValues) {
   http::RequestOptions options;
   options.method = "POST";
   options.url = call.url(path);
@@ -46,7 +49,7 @@ Json exchange(const ClassicCall& call, std::string_view path, const Json& body, 
   options.may_repeat = may_repeat;
   options.max_response_bytes = answer_bytes;
   options.follow_redirects = false;  // the body carries the key
-  return call.masked(json::parse(call.send(std::move(options)).body));
+  return call.masked(http::parse_answer(call.send(std::move(options)), answer_values));
 }
 
 }  // namespace
@@ -145,7 +148,8 @@ generation::ImageAnswer generate_runninghub_entry_image(const Context& ctx, cons
   Json last;
   while (run.clock.now() < deadline) {
     run.pause(kPollSeconds);
-    last = exchange(call, "/task/openapi/outputs", query, timeouts, true, http::kResultDocumentBytes);
+    last = exchange(call, "/task/openapi/outputs", query, timeouts, true, http::kResultDocumentBytes,
+                    http::kResultDocumentValues);
     const std::string state = runninghub_task_state(last);
     if (state == "SUCCESS") {
       const Json* outputs = value::get(last, "data");

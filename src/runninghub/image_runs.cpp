@@ -12,6 +12,7 @@
 #include "generation/aspect_ratio.hpp"
 #include "generation/video_outputs.hpp"
 #include "helpers/image_parsing.hpp"
+#include "http/answer_document.hpp"
 #include "http/client.hpp"
 #include "providers/protocols.hpp"
 #include "runninghub/catalog.hpp"
@@ -70,7 +71,7 @@ Json runninghub_openapi_post(const Context& ctx, const Json& provider, const std
   const http::ClientResponse response = ctx.client.request(options);
   generation::raise_unless_2xx(response);
   // Masked like the classic replies: failures and time-outs quote these answers.
-  return response.scrubber.scrub_json(json::parse(response.body));
+  return response.scrubber.scrub_json(http::parse_answer(response, http::kImageAnswerValues));
 }
 
 Json runninghub_image_body(const Json& params, std::string_view prompt, std::string_view size,

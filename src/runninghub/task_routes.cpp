@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "http/answer_document.hpp"
 #include "http/binding.hpp"
 #include "http/error.hpp"
 #include "models/cloud.hpp"
@@ -52,7 +53,8 @@ http::Response submit(const ClassicCall& call, const Json& body, const SubmitTex
     const Json* data = detail::object_member(reply, "data");
     const Json* task_id = data != nullptr ? value::get(*data, "taskId") : nullptr;
     if (value::is_empty(task_id)) throw http::Error(502, texts.no_task_id + runninghub_reply_text(reply));
-    return http::Response::json(Json{{"success", true}, {"data", {{"taskId", *task_id}, {"raw", reply}}}});
+    return http::Response::json(
+        Json{{"success", true}, {"data", {{"taskId", *task_id}, {"raw", http::echoed_answer(reply)}}}});
   }
   throw http::Error(400, runninghub_refusal_text(reply, texts.rejected + runninghub_reply_text(reply)));
 }
@@ -84,7 +86,10 @@ WorkflowRead read_workflow(const Context& ctx, const std::string& workflow_id, c
   const http::Timeouts timeouts{.connect = 20s, .read = 180s, .write = 60s};
   WorkflowRead out;
   out.raw = call.post("/api/openapi/getJsonApiFormat", body, timeouts, true,
-                      {.transport_prefix = texts.transport, .answer_bytes = http::kResultDocumentBytes});
+                      {.transport_prefix = texts.transport,
+                       .answer_bytes = http::kResultDocumentBytes,
+                       .answer_values = http::kResultDocumentValues,
+                       .document = "工作流"});
   if (!runninghub_classic_ok(out.raw)) {
     throw http::Error(400, runninghub_refusal_text(out.raw, texts.envelope + runninghub_reply_text(out.raw)));
   }
@@ -92,7 +97,11 @@ WorkflowRead read_workflow(const Context& ctx, const std::string& workflow_id, c
   const Json* prompt = data != nullptr ? value::get(*data, "prompt") : nullptr;
   if (prompt != nullptr && prompt->is_string() && !text::trim(prompt->get_ref<const std::string&>()).empty()) {
     try {
-      out.workflow = json::parse(prompt->get_ref<const std::string&>());
+      // A text of its own inside the answer: counted as the answer was.
+      out.workflow = http::parse_answer(prompt->get_ref<const std::string&>(), call.url("/api/openapi/getJsonApiFormat"),
+                                        http::kResultDocumentValues);
+    } catch (const http::TooManyValues& e) {
+      throw http::Error(502, "RunningHub 返回的工作流过大：超过 " + http::passed_bound(e, http::kResultDocumentBytes));
     } catch (const std::exception& e) {
       throw http::Error(502, texts.parse + call.quote(e.what()));
     }
@@ -115,7 +124,9 @@ http::Response runninghub_app_info(http::Request& request, const Context& ctx) {
                           "&webappId=" + text::percent_encode(app_id);
   const http::Timeouts timeouts{.connect = 20s, .read = 120s, .write = 30s};
   const Json reply = call.get(url, timeouts, {.transport_prefix = "请求 RunningHub 应用信息失败：",
-                                              .answer_bytes = http::kResultDocumentBytes});
+                                              .answer_bytes = http::kResultDocumentBytes,
+                                              .answer_values = http::kResultDocumentValues,
+                                              .document = "应用信息"});
   // Only an object with a code other than null, 0 and "0" is a refusal here.
   if (const Json* code = value::get(reply, "code"); reply.is_object() && code != nullptr && !code->is_null() &&
                                                      !runninghub_classic_ok(reply)) {
@@ -135,7 +146,7 @@ http::Response runninghub_workflow_info(http::Request& request, const Context& c
   Json data = Json::object();
   data["workflowId"] = workflow_id;
   data["nodeInfoList"] = runninghub_workflow_node_info_list(read.workflow);
-  data["raw"] = std::move(read.raw);
+  data["raw"] = http::echoed_answer(std::move(read.raw));
   return http::Response::json(Json{{"success", true}, {"data", std::move(data)}});
 }
 
@@ -150,7 +161,7 @@ http::Response fetch_runninghub_workflow(http::Request& request, const Context& 
   data["description"] = req.description;
   data["fields"] = runninghub_collect_workflow_fields(read.workflow);
   data["workflowJson"] = std::move(read.workflow);
-  data["raw"] = std::move(read.raw);
+  data["raw"] = http::echoed_answer(std::move(read.raw));
   return http::Response::json(Json{{"success", true}, {"data", std::move(data)}});
 }
 
@@ -202,9 +213,11 @@ http::Response runninghub_query(http::Request& request, const Context& ctx) {
   body["taskId"] = task_id;
   // One set of time-outs for the outputs call and every download; no redirect carries the key on.
   const http::Timeouts timeouts{.connect = 20s, .read = 240s, .write = 30s};
-  Json reply =
-      call.post("/task/openapi/outputs", body, timeouts, false,
-                {.transport_prefix = "查询 RunningHub 任务失败：", .answer_bytes = http::kResultDocumentBytes});
+  Json reply = call.post("/task/openapi/outputs", body, timeouts, false,
+                         {.transport_prefix = "查询 RunningHub 任务失败：",
+                          .answer_bytes = http::kResultDocumentBytes,
+                          .answer_values = http::kResultDocumentValues,
+                          .document = "任务结果"});
   const std::string status = runninghub_task_state(reply);
   Json urls = Json::array();
   if (status == "SUCCESS") {
@@ -227,7 +240,8 @@ http::Response runninghub_query(http::Request& request, const Context& ctx) {
   data["urls"] = std::move(urls);
   data["failReason"] = runninghub_fail_reason(reply);
   data["code"] = code != nullptr ? *code : Json();
-  data["raw"] = std::move(reply);
+  // The whole answer only within the echo's bound: outputs of tens of megabytes stay here.
+  data["raw"] = http::echoed_answer(std::move(reply));
   return http::Response::json(Json{{"success", true}, {"data", std::move(data)}});
 }
 

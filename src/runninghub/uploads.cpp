@@ -12,6 +12,7 @@
 #include "helpers/common.hpp"
 #include "helpers/media_types.hpp"
 #include "helpers/remote_download.hpp"
+#include "http/answer_document.hpp"
 #include "http/binding.hpp"
 #include "http/error.hpp"
 #include "media/store.hpp"
@@ -115,7 +116,7 @@ std::string runninghub_upload_local_to_filename(const Context& ctx, const Json& 
   options.timeouts = timeouts;
   options.follow_redirects = false;  // the form carries the key
   const http::ClientResponse response = call.send(std::move(options));
-  const Json reply = call.masked(json::parse(response.body));
+  const Json reply = call.masked(http::parse_answer(response, http::kControlAnswerValues));
   if (const Json* data = uploaded_data(reply)) return detail::member_text(*data, "fileName");
   throw http::Error(502, runninghub_refusal_text(reply, "RunningHub 上传素材失败：" + runninghub_reply_text(reply)));
 }
@@ -173,7 +174,7 @@ std::string runninghub_upload_reference(const Context& ctx, const Json& provider
   options.cancel = ctx.cancel;
   const http::ClientResponse response = ctx.client.request(options);
   generation::raise_unless_2xx(response);
-  const Json answer = json::parse(response.body);
+  const Json answer = http::parse_answer(response, http::kControlAnswerValues);
   for (const Json* holder : {&answer, detail::object_member(answer, "data")}) {
     if (holder == nullptr || !holder->is_object()) continue;
     if (const Json* found = detail::first_set(*holder, {"download_url", "downloadUrl", "url", "fileUrl", "file_url"})) {

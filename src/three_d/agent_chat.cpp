@@ -7,6 +7,7 @@
 #include "core/redact.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "http/answer_document.hpp"
 #include "http/outside_calls.hpp"
 #include "http/url.hpp"
 #include "platform/process.hpp"
@@ -103,7 +104,7 @@ std::string three_d_post_chat(const AgentServices& s, const Json& payload, const
                             "HTTP " + std::to_string(reply.status) + (reply.reason.empty() ? "" : " " + reply.reason),
                             reply.status, reply.body.substr(0, 4096));
   }
-  return providers::text_from_chat_response(json::parse(reply.body));
+  return providers::text_from_chat_response(http::parse_answer(reply, http::kChatAnswerValues));
 }
 
 Json three_d_chat_request_summary(std::string_view endpoint, const Json& payload, std::string_view reference,

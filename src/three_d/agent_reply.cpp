@@ -6,6 +6,7 @@
 
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "http/answer_document.hpp"
 
 namespace morvat::three_d {
 namespace {
@@ -18,7 +19,7 @@ struct Candidate {
 // Parses one candidate the way the reference decoder does; nullopt and `error` set on failure.
 std::optional<Json> parse_candidate(std::string_view text, std::string& error) {
   try {
-    return json::parse(text, {.reject_bom = true, .allow_non_finite = true});
+    return http::parse_answer(text, "", http::kChatAnswerValues, {.reject_bom = true, .allow_non_finite = true});
   } catch (const json::ParseError& e) {
     error = json_error_description(text, e);
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "helpers/protocols.hpp"
+#include "http/answer_document.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
 #include "providers/chat.hpp"
@@ -207,7 +208,7 @@ ThreeDAgentRoute resolve_three_d_agent_route(const AgentServices& s) {
       if (reply.status == 200) {
         Json data;
         try {
-          data = json::parse(reply.body);
+          data = http::parse_answer(reply, http::kControlAnswerValues);
         } catch (const json::ParseError&) {
           throw std::runtime_error("JSONDecodeError");
         }

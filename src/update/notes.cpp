@@ -3,6 +3,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "http/answer_document.hpp"
 #include "shell/version.hpp"
 
 namespace morvat::update {
@@ -64,7 +65,7 @@ Json clean(const Json& payload, std::string_view version, int depth) {
 Json parse_notes(std::string_view body) {
   json::ParseOptions options;
   options.reject_bom = true;
-  return json::parse(body, options);
+  return http::parse_answer(body, "", http::kControlAnswerValues, options);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "core/value.hpp"
+#include "http/answer_document.hpp"
 #include "http/upstream_failure.hpp"
 #include "http/url.hpp"
 
@@ -13,6 +14,7 @@ namespace morvat::update {
 namespace {
 
 constexpr double kTreeCacheSeconds = 600;
+constexpr std::string_view kGithubListing = "GitHub 更新列表";
 
 std::chrono::milliseconds to_ms(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
@@ -102,6 +104,24 @@ http::ClientResponse github_get(const SourceAccess& access, const std::string& u
   return r;
 }
 
+Json listing_document(const http::ClientResponse& r, std::string_view what) {
+  try {
+    return http::parse_answer(text::sanitize_utf8(r.body), r.url, http::kCatalogueAnswerValues);
+  } catch (const http::TooManyValues& e) {
+    throw std::runtime_error(std::string(what) + "过大：超过 " + http::passed_bound(e, http::kCatalogueAnswerBytes));
+  }
+}
+
+http::ClientResponse get_listing(const SourceAccess& access, const std::string& url, http::HeaderList headers,
+                                 double timeout, std::string_view what) {
+  try {
+    return github_get(access, url, std::move(headers), timeout);
+  } catch (const URLError& e) {
+    if (e.kind() != http::ClientError::Kind::TooLarge) throw;
+    throw std::runtime_error(std::string(what) + "过大：超过 " + http::bytes_bound(http::kCatalogueAnswerBytes));
+  }
+}
+
 Json github_json(const SourceAccess& access, const std::string& url, bool use_etag_cache,
                  const std::string& tree_url, ReleaseListingCache& cache) {
   http::HeaderList headers = {{"Accept", "application/vnd.github+json"},
@@ -115,7 +135,7 @@ Json github_json(const SourceAccess& access, const std::string& url, bool use_et
   }
   http::ClientResponse r;
   try {
-    r = github_get(access, url, std::move(headers), 30);
+    r = get_listing(access, url, std::move(headers), 30, kGithubListing);
   } catch (const HTTPError& e) {
     if (e.code() == 304 && use_etag_cache && value::truthy(entry.data)) {
       entry.expires_at = access.now() + kTreeCacheSeconds;
@@ -125,7 +145,7 @@ Json github_json(const SourceAccess& access, const std::string& url, bool use_et
     throw;
   }
   const std::string etag = r.headers.value_or("etag", "");
-  Json data = json::parse(text::sanitize_utf8(r.body));
+  Json data = listing_document(r, kGithubListing);
   if (cached) cache.put({etag, data, access.now() + kTreeCacheSeconds});
   return data;
 }

@@ -108,7 +108,17 @@ http::RequestOptions updater_request(const SourceAccess& access, std::string url
 http::ClientResponse github_get(const SourceAccess& access, const std::string& url,
                                 http::HeaderList headers = {}, double timeout = 30);
 
-// The parsed JSON body (GitHub's JSON media type). With `use_etag_cache` and the tree URL, the
+// A release's file list read whole, `what` naming it ("GitHub 更新列表"): made valid UTF-8 and its
+// values counted before it is parsed; past them (http::kCatalogueAnswerValues) std::runtime_error
+// "<what>过大：超过 1000000 个值", nothing built. A body that is no JSON throws json::ParseError.
+Json listing_document(const http::ClientResponse& r, std::string_view what);
+// github_get of a file list, an answer past its bytes refused as "<what>过大：超过 16 MiB"
+// (std::runtime_error); the other failures as github_get's.
+http::ClientResponse get_listing(const SourceAccess& access, const std::string& url, http::HeaderList headers,
+                                 double timeout, std::string_view what);
+
+// The parsed JSON body (GitHub's JSON media type) of the release's tree ("GitHub 更新列表", as
+// listing_document reads it). With `use_etag_cache` and the tree URL, the
 // listing is served from `cache` for 600 s after the last full or 304 answer, then revalidated
 // with If-None-Match. A body that is not JSON fails (json::ParseError) and leaves the cache.
 Json github_json(const SourceAccess& access, const std::string& url, bool use_etag_cache,

@@ -201,10 +201,10 @@ UpdateFileList github_update_file_list(const StagingContext& ctx) {
 }
 
 std::vector<std::string> modelscope_update_file_list(const StagingContext& ctx) {
-  const http::ClientResponse r = github_get(ctx.access, ctx.sources.modelscope_tree_url,
-                                            {{"User-Agent", std::string(kUpdaterAgent)}},
-                                            kListTimeout);
-  const Json listing = json::parse(text::sanitize_utf8(r.body));
+  constexpr std::string_view kListing = "ModelScope 文件列表";
+  const http::ClientResponse r = get_listing(ctx.access, ctx.sources.modelscope_tree_url,
+                                             {{"User-Agent", std::string(kUpdaterAgent)}}, kListTimeout, kListing);
+  const Json listing = listing_document(r, kListing);
   if (!listing.is_object()) throw std::runtime_error("ModelScope 文件列表格式异常");
   const Json* data = value::get(listing, "Data");
   std::vector<std::string> paths;

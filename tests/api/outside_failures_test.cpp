@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/upstreams.hpp"
+#include "http/answer_document.hpp"
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
@@ -35,7 +36,18 @@ const std::string kQuotedTooMuch(301, 'Q');  // more of it than any reply may qu
 
 // What the service says: the text as it is, or inside the members services word errors with; at
 // set-up, a sign-in's session.
-enum class Said { Text, Json, Session };
+enum class Said { Text, Json, Session, Values };
+
+// A document within every byte bound of a document read whole (2.4 MB) and past every value bound
+// but a node catalogue's: 1.2 million values.
+const std::string& many_values() {
+  static const std::string text = [] {
+    std::string t = R"({"code": 0, "msg": "ok", "data": [0)";
+    for (int i = 0; i < 1'200'000; ++i) t += ",0";
+    return t + "]}";
+  }();
+  return text;
+}
 
 struct RouteRow {
   const char* method;
@@ -63,6 +75,8 @@ class OutsideFailures : public ::testing::Test {
                            {"status", "failed"},            {"error_info", kText},
                            {"ResponseMetadata", {{"Error", {{"Code", "Refused"}, {"Message", kText}}}}}};
         res.set_content(body.dump(), "application/json");
+      } else if (said_ == Said::Values) {
+        res.set_content(many_values(), "application/json");
       } else {
         res.set_content(R"({"access_token": "cloud-session-token-5555"})", "application/json");
       }
@@ -314,6 +328,83 @@ TEST_F(OutsideFailures, NoRouteAnswersAStatusOrATextItWasNotMeantTo) {
     if (!asked[i]) wrong.push_back(std::string(rows[i].method) + " " + rows[i].target + " never asked the service");
   }
   EXPECT_EQ(text::join(wrong, "\n"), "");
+}
+
+// A service that answers a document of more values than the reader's kind may hold: every route
+// refuses it or answers what it documents without it, and no reply hands it on.
+TEST_F(OutsideFailures, NoRouteBuildsOrEchoesADocumentPastItsValues) {
+  const std::vector<RouteRow> rows = route_rows();
+  std::vector<std::string> wrong;
+  answer_with(200, Said::Values);
+  for (const RouteRow& row : rows) {
+    if (row.target.starts_with("/api/view")) continue;  // a picture relayed as it came, never read
+    const auto r = send(row);
+    const std::string where = std::string(row.method) + " " + row.target + " answered " + std::to_string(r.status) + ": ";
+    if (!((r.status >= 400 && r.status <= 599) || row.successes.count(r.status) != 0 ||
+          (r.status == 200 && row.shows == RouteRow::Shows::PassedThrough))) {
+      wrong.push_back(where + "its status " + r.body.substr(0, 160));
+    }
+    const bool passed_through = row.shows == RouteRow::Shows::PassedThrough && r.status >= 200 && r.status <= 299;
+    if (!passed_through && r.body.size() > http::kEchoedAnswerBytes) wrong.push_back(where + "the document echoed");
+  }
+  EXPECT_EQ(text::join(wrong, "\n"), "");
+}
+
+// The routes that read a result document, a chat answer or a node list whole: their own "过大" text.
+TEST_F(OutsideFailures, DocumentsPastTheirValuesGetTheRoutesOwnRefusal) {
+  answer_with(200, Said::Values);
+  const auto prompt = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"prompt_id": "p1"})", "application/json");
+  };
+  const Json run = {{"prompt", "a chair"}, {"workflow_json", "flow.json"}};
+  const Json chat = {{"message", "hi"}, {"provider", "gw"}};
+  const std::string history = "ComfyUI 的历史记录过大：超过 1000000 个值";
+  const std::string reply = "上游接口返回的回复过大：超过 1000000 个值";
+  const struct {
+    const char* method;
+    std::string target;
+    Json body;
+    std::function<void()> serve;  // what answers as it should, before the row is sent
+    std::string said;
+  } rows[] = {
+      {"POST", "/api/generate", run, [&] { upstream.post("/prompt", prompt); }, history},
+      {"POST", "/api/workflows/flow.json/run", {{"config", Json::object()}}, [] {}, history},
+      {"POST", "/api/generate", run,
+       [&] {
+         upstream.get("/object_info", [](const httplib::Request&, httplib::Response& res) {
+           std::string zeros = R"({"SaveImage": {}, "pad": [0)";
+           for (std::size_t i = 0; i < http::kNodeCatalogueValues; ++i) zeros += ",0";
+           res.set_content(zeros + "]}", "application/json");
+         });
+       },
+       "ComfyUI 的节点列表过大：超过 4000000 个值"},
+      {"GET", "/api/runninghub/query?taskId=1", nullptr, [] {}, "RunningHub 返回的任务结果过大：超过 1000000 个值"},
+      {"GET", "/api/runninghub/workflow-info?workflowId=1", nullptr, [] {}, "RunningHub 返回的工作流过大：超过 1000000 个值"},
+      {"GET", "/api/runninghub/app-info?webappId=1", nullptr, [] {}, "RunningHub 返回的应用信息过大：超过 1000000 个值"},
+      // (POST /api/chat refuses it too; its reply shows no failure's text, only the generic one.)
+      {"POST", "/api/canvas-llm", chat, [] {}, reply},
+  };
+  for (const auto& row : rows) {
+    row.serve();
+    const auto r = send(row.method, row.target, row.body);
+    EXPECT_NE(r.body.find(row.said), std::string::npos) << row.method << " " << row.target << ": " << r.status << " "
+                                                         << r.body.substr(0, 300);
+    EXPECT_LT(r.body.size(), 4096u) << row.target;
+  }
+}
+
+// A task's answer is shown as `raw` only within the echo's bound: outputs of megabytes stay here.
+TEST_F(OutsideFailures, ARunningHubAnswerIsEchoedOnlyWithinItsBound) {
+  upstream.post("/task/openapi/outputs", [](const httplib::Request&, httplib::Response& res) {
+    const Json body = {{"code", 805}, {"msg", "failed"}, {"data", {{"log", std::string(3 << 20, 'l')}}}};
+    res.set_content(body.dump(), "application/json");
+  });
+  const auto r = f.request("GET", "/api/runninghub/query?taskId=1", {{"Origin", f.origin()}}, "");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  const Json data = json::parse(r.body)["data"];
+  EXPECT_EQ(data["status"], "FAILED");
+  EXPECT_EQ(data["raw"], Json({{"code", 805}, {"msg", "failed"}}));
+  EXPECT_LT(r.body.size(), 8192u);
 }
 
 }  // namespace

@@ -23,6 +23,19 @@ std::map<std::string, std::string> release_files(const std::string& version) {
           {"static/css/site.css", "body{}/*" + version + "*/\n"}};
 }
 
+namespace {
+
+// The listing's object with a member "pad" of `zeros` zeros added at its end.
+std::string padded(std::string listing, std::size_t zeros) {
+  if (zeros == 0) return listing;
+  listing.pop_back();
+  listing += ",\"pad\":[0";
+  for (std::size_t i = 1; i < zeros; ++i) listing += ",0";
+  return listing + "]}";
+}
+
+}  // namespace
+
 FakeRelease::FakeRelease(FakeUpstream& fake, const SigningKey& key) : key_(key) {
   fake.get(kTree, [this](const httplib::Request&, httplib::Response& res) {
     if (github.status != 200) {
@@ -35,7 +48,8 @@ FakeRelease::FakeRelease(FakeUpstream& fake, const SigningKey& key) : key_(key) 
       if (!github.unlisted_files.count(path)) tree.push_back({{"path", path}, {"type", "blob"}});
     }
     for (const auto& path : github.unsigned_files) tree.push_back({{"path", path}, {"type", "blob"}});
-    res.set_content(json::dump_compact(Json{{"sha", "x"}, {"tree", tree}, {"truncated", github.truncated}}),
+    res.set_content(padded(json::dump_compact(Json{{"sha", "x"}, {"tree", tree}, {"truncated", github.truncated}}),
+                           github.padding_values),
                     "application/json");
   });
   fake.get(std::string(kRaw) + "*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -51,7 +65,8 @@ FakeRelease::FakeRelease(FakeUpstream& fake, const SigningKey& key) : key_(key) 
       if (!modelscope.unlisted_files.count(path)) files.push_back({{"Path", path}, {"Type", "blob"}});
     }
     for (const auto& path : modelscope.unsigned_files) files.push_back({{"Path", path}, {"Type", "blob"}});
-    res.set_content(json::dump_compact(Json{{"Code", 200}, {"Data", {{"Files", files}}}}),
+    res.set_content(padded(json::dump_compact(Json{{"Code", 200}, {"Data", {{"Files", files}}}}),
+                           modelscope.padding_values),
                     "application/json");
   });
   fake.get(kFileApi, [this](const httplib::Request& req, httplib::Response& res) {

@@ -25,6 +25,7 @@ struct ReleaseTree {
   std::string manifest_version;                // empty: the VERSION file's first line
   bool bad_signature = false;                  // the signature of other bytes
   bool truncated = false;                      // GitHub's listing says it is incomplete
+  std::size_t padding_values = 0;              // zeros the listing carries beside its files (a hostile list)
   int status = 200;                            // every answer of this source (e.g. 404)
 };
 

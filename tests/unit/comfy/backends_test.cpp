@@ -177,5 +177,38 @@ TEST(ComfyBackends, MissingNodeClasses) {
   }
 }
 
+// A queue and a node list within their bytes and past their values: counted, never built.
+TEST(ComfyBackends, DocumentsPastTheirValuesAreRefused) {
+  std::string zeros = "[0";
+  for (std::size_t i = 0; i < http::kNodeCatalogueValues; ++i) zeros += ",0";
+  zeros += "]";
+  http::Client client;
+  FakeComfy a;
+  a.queue(R"({"queue_running": [], "queue_pending": )" + zeros + "}");
+  a.fake.get("/object_info", [&zeros](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"KSampler": {}, "pad": )" + zeros + "}", "application/json");
+  });
+  std::vector<std::string> lines;
+  const auto probes = probe_backends(client, {a.addr()}, {}, [&lines](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_TRUE(probes.empty());
+  EXPECT_EQ(lines, std::vector<std::string>{"Backend " + a.addr() + " unreachable: ComfyUI 的队列过大：超过 4000000 个值"});
+  try {
+    comfy_missing_node_classes(client, a.addr(), Json::parse(R"({"1": {"class_type": "KSampler"}})"));
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "ComfyUI 的节点列表过大：超过 4000000 个值");
+  }
+  // Read through a view: the queue's length and the names offered are what they say.
+  a.queue(R"({"queue_running": [[1]], "queue_pending": [[2], [3]], "queue_pending": [[4]]})");
+  a.fake.get("/object_info", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"KSampler": {"input": [1, 2]}, "SaveImage": 0})", "application/json");
+  });
+  ASSERT_EQ(probe_backends(client, {a.addr()}, {}, [](std::string_view) {}).size(), 1u);
+  EXPECT_EQ(probe_backends(client, {a.addr()}, {}, [](std::string_view) {})[0].remote_load, 2);  // the later key
+  EXPECT_EQ(comfy_missing_node_classes(client, a.addr(), Json::parse(R"({"1": {"class_type": "SaveImage"},
+                                                                        "2": {"class_type": "input"}})")),
+            std::vector<std::string>{"input"});
+}
+
 }  // namespace
 }  // namespace morvat::comfy

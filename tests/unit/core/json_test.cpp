@@ -119,6 +119,9 @@ TEST(JsonCount, ValuesWithoutBuildingThemUpToTheStop) {
       {R"({"a": 1, "b": [true, null, {}]})", 6},
       {R"(["a,b", "[{", "c\",d"])", 4},  // commas and brackets inside strings do not count
       {R"({"k,": {"x": [ ]}})", 3},
+      {R"(["a\\", "b\\\", c", 1])", 4},  // an even run of backslashes ends the string, an odd one not
+      {R"(["\\\\\"", [1, 2]])", 5},
+      {R"(["never ends, [1)", 2},
   };
   for (const auto& [text, values] : cases) EXPECT_EQ(json::count_values(text, 100), values) << text;
   std::string many = "[";

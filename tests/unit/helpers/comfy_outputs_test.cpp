@@ -47,6 +47,12 @@ class ComfyServer : public ::testing::Test {
                                  return sink.write(piece.data(), piece.size());
                                });
     });
+    // Within its bytes, past its values: an entry beside a million zeros.
+    fake.get("/history/many", [](const httplib::Request&, httplib::Response& res) {
+      std::string entry = R"({"many": {"outputs": {}, "pad": [0)";
+      for (std::size_t i = 0; i < http::kResultDocumentValues; ++i) entry += ",0";
+      res.set_content(entry + "]}}", "application/json");
+    });
     fake.get("/history/slow", [this](const httplib::Request&, httplib::Response& res) {
       fake.wait_for_stop(10s);
       res.set_content("{}", "application/json");
@@ -80,7 +86,18 @@ TEST_F(ComfyServer, HistoryIsTheAnswerOrEmpty) {
   EXPECT_EQ(get_comfy_history(client, address_of(fake), "html"), Json::object());
   EXPECT_EQ(get_comfy_history(client, address_of(fake), "slow", 300ms), Json::object());
   // An answer past its bound would be the same at every poll: the run ends on it.
-  EXPECT_THROW(get_comfy_history(client, address_of(fake), "huge"), ComfyHistoryTooLarge);
+  const struct {
+    const char* id;
+    const char* said;
+  } refused[] = {{"huge", "ComfyUI 的历史记录过大：超过 64 MiB"}, {"many", "ComfyUI 的历史记录过大：超过 1000000 个值"}};
+  for (const auto& row : refused) {
+    try {
+      get_comfy_history(client, address_of(fake), row.id);
+      ADD_FAILURE() << row.id << " read";
+    } catch (const ComfyHistoryTooLarge& e) {
+      EXPECT_STREQ(e.what(), row.said);
+    }
+  }
 }
 
 TEST(ComfyUnreachable, ProbeAndHistoryFailQuietly) {

@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "core/time.hpp"
 #include "fixture.hpp"
+#include "http/answer_bounds.hpp"
 #include "http/error.hpp"
 
 namespace morvat::update {
@@ -104,6 +105,9 @@ TEST(Apply, AReleaseThatDoesNotMatchItsSignedManifestReplacesNothing) {
        "更新清单版本与 VERSION 不一致"},
       {"downgrade", [](auto& t) { t.files = test::release_files("0.9.0"); }, "拒绝降级：1.0.0 → 0.9.0"},
       {"truncated listing", [](auto& t) { t.truncated = true; }, "GitHub 更新列表不完整，已取消更新"},
+      // Counted before it is read: a list of millions of values within its bytes builds nothing.
+      {"listing of too many values", [](auto& t) { t.padding_values = http::kCatalogueAnswerValues; },
+       "GitHub 更新列表过大：超过 1000000 个值"},
       {"no manifest", [](auto& t) { t.status = 404; }, "HTTP Error 404: Not Found"},
   };
   for (const auto& c : cases) {
@@ -122,6 +126,19 @@ TEST(Apply, AReleaseThatDoesNotMatchItsSignedManifestReplacesNothing) {
     EXPECT_FALSE(fs::exists(rig.data() / "update_backups"));
     EXPECT_TRUE(empty_folder(rig.data() / "update_staging"));
   }
+}
+
+TEST(Apply, AModelScopeListingOfTooManyValuesIsRefused) {
+  Rig rig;
+  install(rig);
+  rig.release.github.status = 404;
+  rig.release.modelscope.files = test::release_files("2.0.0");
+  rig.release.modelscope.padding_values = http::kCatalogueAnswerValues;
+  EXPECT_EQ(failure([&] { update_from_github(*rig.updater, {}); }).second,
+            "所有下载源均失败 → GitHub：HTTP Error 404: Not Found；ModelScope：ModelScope 文件列表过大：超过 1000000 个值");
+  EXPECT_EQ(read(rig.program() / "VERSION"), "1.0.0\n");
+  rig.release.modelscope.padding_values = http::kCatalogueAnswerValues - 100;  // within: the update goes on
+  EXPECT_EQ(update_from_github(*rig.updater, {})["source"], "modelscope");
 }
 
 TEST(Apply, TheOtherSourceIsTriedAndDowngradesOnlyWhenAsked) {
