@@ -217,8 +217,8 @@ bool same_content(const fs::path& a, const fs::path& b) {
   return !x.bad() && !y.bad() && x.eof() && y.eof();
 }
 
-// Puts the file `from` at the free place `to`, keeping `from` and replacing nothing: a hard link,
-// or where `to` lies on another file system (a second disk) a copy written in its folder.
+}  // namespace
+
 void place_copy(const fs::path& from, const fs::path& to) {
   if (::link(from.c_str(), to.c_str()) == 0) return;
   const int err = errno;
@@ -234,7 +234,6 @@ void place_copy(const fs::path& from, const fs::path& to) {
   fs::last_write_time(to, fs::last_write_time(from, ec), ec);
 }
 
-// Whether `placed` is the file `copy` placed: the same file, or the same bytes on another disk.
 bool is_copy_of(const fs::path& placed, const fs::path& copy) {
   struct stat a {}, b {};
   if (::lstat(placed.c_str(), &a) != 0 || ::lstat(copy.c_str(), &b) != 0 || !S_ISREG(a.st_mode)) return false;
@@ -242,7 +241,20 @@ bool is_copy_of(const fs::path& placed, const fs::path& copy) {
   return same_content(placed, copy);
 }
 
-}  // namespace
+void move_file_noreplace(const fs::path& from, const fs::path& to) {
+  try {
+    files::rename_noreplace(from, to);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::cross_device_link) throw;
+    place_copy(from, to);
+    if (::unlink(from.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
+      std::error_code ec;
+      fs::remove(to, ec);  // the file stays where it was, once
+      throw std::system_error(err, std::generic_category(), "cannot move " + from.string());
+    }
+  }
+}
 
 void put_copies_in_place(const std::vector<MadeCopy>& made) {
   std::vector<const MadeCopy*> placed;

@@ -71,6 +71,17 @@ void discard_asset_library_copy(const Locations& loc, const Json& item);
 // Removes the copies a request made when it cannot record them (no checks: the request's own).
 void discard_copies(const std::vector<MadeCopy>& made) noexcept;
 
+// Puts the file `from` at the free place `to`, keeping `from` and replacing nothing: a hard link,
+// or where `to` lies on another file system (a second disk) a copy written in its folder and
+// claimed under the name, with `from`'s modification time. Throws std::system_error.
+void place_copy(const std::filesystem::path& from, const std::filesystem::path& to);
+// Whether `placed` is the regular file that place_copy made of `copy`: the same file, or on
+// another file system the same bytes.
+bool is_copy_of(const std::filesystem::path& placed, const std::filesystem::path& copy);
+// files::rename_noreplace, and across file systems (EXDEV) place_copy and then the old name
+// removed. Throws std::system_error.
+void move_file_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Puts the copies of a request where their URLs say, before the save that names them (a link,
 // or a copy where the category folder lies on another file system; never replacing), keeping
 // them pending. A failure takes back what it placed and goes on as std::system_error.

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/files.hpp"
-#include "core/rename.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
@@ -171,6 +170,7 @@ void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& 
   bool changed = false;
   std::vector<Move> moves;
   std::vector<fs::path> made_folders;
+  std::vector<fs::path> leftovers;
   for (Json& library : doc["libraries"]) {
     if (!library.is_object() || !library.contains("categories") || !library["categories"].is_array()) continue;
     for (Json& category : library["categories"]) {
@@ -193,8 +193,10 @@ void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& 
         if (!is_regular(src) && !is_regular(dest)) continue;
         try {
           if (is_regular(src) && !exists_here(dest)) {
-            files::rename_noreplace(src, dest);
+            move_file_noreplace(src, dest);
             moves.push_back({src, dest});
+          } else if (is_regular(src) && is_copy_of(dest, src)) {
+            leftovers.push_back(src);  // a move across disks cut before the old name went
           }
           item["url"] = "/assets/library/" + text::percent_encode(folder_name + "/" + file_name, "/");
           changed = true;
@@ -213,7 +215,7 @@ void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& 
     // this run made go while empty (the next start makes them again).
     for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
       try {
-        files::rename_noreplace(it->to, it->from);
+        move_file_noreplace(it->to, it->from);
       } catch (const std::exception&) {
       }
     }
@@ -221,6 +223,11 @@ void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& 
       std::error_code ec;
       fs::remove(folder, ec);  // only an empty folder goes
     }
+    return;
+  }
+  for (const fs::path& leftover : leftovers) {
+    std::error_code ec;
+    fs::remove(leftover, ec);
   }
 }
 

@@ -122,9 +122,23 @@ TEST_F(LibraryFiles, ACategoryFolderOnAnotherDiskServesEveryItem) {
   EXPECT_EQ(unserved(), std::vector<std::string>());
   EXPECT_EQ(pending(), std::set<std::string>());
 
+  // An item of the older layout, its file directly in the library folder: the start's tidy-up
+  // moves it onto the other disk (a copy, then the old name removed).
+  const fs::path old_file = loc.asset_library_dir / "lib_aaaaaaaaaaaa_old.png";
+  put(old_file, "OLD");
+  Json stored = json::parse(files::read_or_throw(loc.asset_library_path));
+  for (Json& c : stored["libraries"][0]["categories"]) {
+    if (c["id"] == "characters") {
+      c["items"].push_back({{"id", "asset_old"}, {"name", "old"}, {"url", "/assets/library/lib_aaaaaaaaaaaa_old.png"}, {"kind", "image"}});
+    }
+  }
+  files::write_atomic(loc.asset_library_path, stored.dump());
+
   f.restart();
   EXPECT_EQ(unserved(), std::vector<std::string>());
   EXPECT_EQ(pending(), std::set<std::string>());
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_EQ(files::read_or_throw(characters / "lib_aaaaaaaaaaaa_old.png"), "OLD");
   EXPECT_FALSE(fs::exists(loc.asset_library_dir / "角色_2"));
 }
 
