@@ -131,7 +131,7 @@ AssetItemFile store_item(const Locations& loc, const std::string& source_name, s
   Json item = Json::object();
   item["id"] = "asset_" + ids::random_hex(6);
   item["name"] = text::cp_cut(stem_of(safe), 120);
-  item["url"] = "/assets/library/" + text::percent_encode(rel, "/");
+  item["url"] = media::library_copy_url_for(rel);
   item["kind"] = kind;
   item["created_at"] = timeutil::now_ms();
   MadeCopy copy{item["url"].get<std::string>(), *folder / stored, pending / stored};

@@ -16,6 +16,7 @@
 #include "helpers/common.hpp"
 #include "libraries/asset_library.hpp"
 #include "libraries/asset_library_items.hpp"
+#include "media/store.hpp"
 
 namespace morvat::libraries {
 
@@ -198,7 +199,7 @@ void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& 
           } else if (is_regular(src) && is_copy_of(dest, src)) {
             leftovers.push_back(src);  // a move across disks cut before the old name went
           }
-          item["url"] = "/assets/library/" + text::percent_encode(folder_name + "/" + file_name, "/");
+          item["url"] = media::library_copy_url_for(folder_name + "/" + file_name);
           changed = true;
         } catch (const std::exception& e) {
           console("资产库分组整理：搬运 " + file_name + " 失败 " + e.what());

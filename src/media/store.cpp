@@ -72,6 +72,8 @@ std::string url_path_of(std::string_view rel) {
   return out;
 }
 
+std::string library_copy_url_for(std::string_view rel) { return "/assets/library/" + text::percent_encode(rel, "/"); }
+
 std::string output_url_for(std::string_view filename, std::string_view kind) {
   return std::string("/assets/") + (kind == "input" ? "input" : "output") + "/" + url_path_of(filename);
 }
