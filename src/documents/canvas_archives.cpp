@@ -25,6 +25,7 @@
 #include "core/value.hpp"
 #include "core/zip.hpp"
 #include "helpers/canvas_values.hpp"
+#include "helpers/common.hpp"
 #include "helpers/remote_download.hpp"
 #include "http/binding.hpp"
 #include "http/security.hpp"
@@ -229,8 +230,8 @@ Response download_canvas_assets_route(Request& request, const CanvasArchiveConte
     std::optional<fs::path> local = media::output_file_from_url(loc, url);
     if (local && !is_regular(*local)) local.reset();
     if (!local) {
-      const std::string bare = media::filename_from_media_url(url, "");
-      if (!bare.empty()) local = media::local_media_file_by_basename(loc, bare);
+      // The same base name, as the URL writes it (a cleaned name could be another file's).
+      local = media::local_media_file_by_basename(loc, helpers::split_url(url).path);
       if (local && !is_regular(*local)) local.reset();
     }
     if (local) {
@@ -405,7 +406,8 @@ void unpack_resources(const zip::Archive& archive, const std::vector<std::string
     }, kNoMemberCap);
     const std::string stored = file.claim([&] { return ids::random_hex(16).substr(0, 8) + "_" + clean; });
     made.push_back(folder / stored);
-    const std::string url = "/assets/" + (folder / stored).lexically_relative(loc.assets_dir).generic_string();
+    const std::string url =
+        "/assets/" + media::url_path_of((folder / stored).lexically_relative(loc.assets_dir).generic_string());
     const std::string old_url = item_text(entry, "url");
     if (!old_url.empty()) out.mapping[old_url] = url;
     out.mapping[member] = url;

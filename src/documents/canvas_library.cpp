@@ -22,6 +22,7 @@
 #include "libraries/asset_library.hpp"
 #include "libraries/asset_library_items.hpp"
 #include "libraries/asset_library_workflows.hpp"
+#include "media/store.hpp"
 #include "models/chat_canvas.hpp"
 #include "models/schema.hpp"
 
@@ -55,7 +56,7 @@ Json workflow_item(const std::string& stored, const std::string& safe, std::stri
   Json item = Json::object();
   item["id"] = "wf_" + ids::uuid4_hex().substr(0, 12);
   item["name"] = helpers::sanitize_asset_name(name.empty() ? Json(stem_of(safe)) : Json(std::string(name)), "工作流");
-  item["url"] = "/assets/library/" + stored;
+  item["url"] = "/assets/library/" + media::url_path_of(stored);
   item["kind"] = "workflow";
   item["type"] = "workflow";
   item["format"] = extension == ".zip" ? "zip" : "json";

@@ -957,6 +957,27 @@ const AssetLibraryStore::Listing& AssetLibraryStore::listing_locked() {
   return *listing_;
 }
 
+namespace {
+
+// An entry an earlier fold made with its file's name written into the URL as it stands, where the
+// name holds a character the path rule decodes or cuts: that URL named another file. It gets the
+// URL that names its own file (and the id that goes with it); true when it changed.
+bool mend_written_fold_url(Json& item, std::string_view url) {
+  if (url.find_first_of("%?#", kOutputUrlPrefix.size()) == std::string_view::npos) return false;
+  if (text_of(item, "source") != kFoldSource) return false;
+  const std::string name = text_of(item, "filename");
+  if (url.substr(kOutputUrlPrefix.size()) != name) return false;
+  const std::string written(url);
+  const std::string named = media::output_url_for(name, "output");
+  if (named == written) return false;
+  if (text_of(item, "id") == output_item_id(written)) item["id"] = output_item_id(named);
+  if (text_of(item, "local_url") == written) item["local_url"] = named;
+  item["url"] = named;
+  return true;
+}
+
+}  // namespace
+
 std::int64_t AssetLibraryStore::reconcile_locked(bool may_skip) {
   Json& lib = doc_;
   if (!lib.is_object()) return 0;
@@ -1060,6 +1081,10 @@ std::int64_t AssetLibraryStore::reconcile_locked(bool may_skip) {
         if (!item.is_object()) continue;
         std::string_view url = url_of(item, scratch);
         if (!url.starts_with(prefix)) continue;  // only results-folder URLs can name a new file
+        if (mend_written_fold_url(item, url)) {
+          changed = true;
+          url = url_of(item, scratch);
+        }
         if (url.data() == scratch.data()) url = owned.emplace_back(scratch);
         std::optional<fs::path> path;
         if (const auto present = listed(url)) {
@@ -1147,7 +1172,7 @@ std::int64_t AssetLibraryStore::reconcile_locked(bool may_skip) {
       const std::string kind = output_media_kind(name);
       if (kind.empty()) continue;
       url.resize(prefix.size());
-      url += name;  // media::output_url_for(name, "output")
+      url += media::url_path_of(name);  // media::output_url_for(name, "output")
       if (named_otherwise.contains(url)) continue;
       const fs::path path = loc_.output_output_dir / name;
       std::error_code st;

@@ -1,6 +1,11 @@
 #include "libraries/asset_library_items.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -126,7 +131,7 @@ AssetItemFile store_item(const Locations& loc, const std::string& source_name, s
   Json item = Json::object();
   item["id"] = "asset_" + ids::random_hex(6);
   item["name"] = text::cp_cut(stem_of(safe), 120);
-  item["url"] = "/assets/library/" + text::percent_encode(rel, "/");
+  item["url"] = media::library_copy_url_for(rel);
   item["kind"] = kind;
   item["created_at"] = timeutil::now_ms();
   MadeCopy copy{item["url"].get<std::string>(), *folder / stored, pending / stored};
@@ -195,25 +200,108 @@ void discard_copies(const std::vector<MadeCopy>& made) noexcept {
   }
 }
 
-void put_copies_in_place(const std::vector<MadeCopy>& made, const diagnostics::LineSink& console) noexcept {
+namespace {
+
+// The same bytes in both files (a copy that crossed file systems is no link).
+bool same_content(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const auto size = fs::file_size(a, ec);
+  if (ec || fs::file_size(b, ec) != size || ec) return false;
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 16), q(1 << 16);
+  while (x && y) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
+  }
+  return !x.bad() && !y.bad() && x.eof() && y.eof();
+}
+
+}  // namespace
+
+void place_copy(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return;
+  const int err = errno;
+  // A folder on another file system (a second disk) takes a copy written in that folder.
+  if (err != EXDEV && err != EPERM && err != EOPNOTSUPP && err != EMLINK) {
+    throw std::system_error(err, std::generic_category(), "cannot place " + to.string());
+  }
+  files::NewFile out(to.parent_path());
+  copy_into(from, out);
+  const std::string name = to.filename().string();
+  out.claim([&] { return name; });
+  std::error_code ec;
+  fs::last_write_time(to, fs::last_write_time(from, ec), ec);
+}
+
+bool is_copy_of(const fs::path& placed, const fs::path& copy) {
+  struct stat a {}, b {};
+  if (::lstat(placed.c_str(), &a) != 0 || ::lstat(copy.c_str(), &b) != 0 || !S_ISREG(a.st_mode)) return false;
+  if (a.st_dev == b.st_dev) return a.st_ino == b.st_ino;
+  return same_content(placed, copy);
+}
+
+void move_file_noreplace(const fs::path& from, const fs::path& to) {
+  try {
+    files::rename_noreplace(from, to);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::cross_device_link) throw;
+    place_copy(from, to);
+    if (::unlink(from.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
+      std::error_code ec;
+      fs::remove(to, ec);  // the file stays where it was, once
+      throw std::system_error(err, std::generic_category(), "cannot move " + from.string());
+    }
+  }
+}
+
+void put_copies_in_place(const std::vector<MadeCopy>& made) {
+  std::vector<const MadeCopy*> placed;
+  try {
+    for (const MadeCopy& copy : made) {
+      if (copy.pending.empty() || copy.file.empty()) continue;
+      place_copy(copy.pending, copy.file);
+      placed.push_back(&copy);
+    }
+  } catch (...) {
+    for (const MadeCopy* copy : placed) {
+      std::error_code ec;
+      fs::remove(copy->file, ec);
+    }
+    throw;
+  }
+}
+
+void release_pending(const std::vector<MadeCopy>& made, const diagnostics::LineSink& console) noexcept {
   for (const MadeCopy& copy : made) {
     if (copy.pending.empty() || copy.file.empty()) continue;
-    try {
-      files::rename_noreplace(copy.pending, copy.file);
-    } catch (const std::exception& e) {
-      if (console) console(std::string("资产文件归位失败: ") + e.what());
+    // Left behind, it is settled by the next start: its place is taken, so it goes.
+    if (::unlink(copy.pending.c_str()) != 0 && errno != ENOENT && console) {
+      console("资产库待定副本删除失败: " + copy.pending.string() + ": " + std::strerror(errno));
     }
   }
 }
 
 void save_recording_copies(AssetLibraryStore::Session& session, const Locations&, const std::vector<MadeCopy>& made) {
   try {
+    put_copies_in_place(made);
+  } catch (...) {
+    discard_copies(made);  // nothing names them: the request fails with the placing's error
+    throw;
+  }
+  try {
     session.save();
   } catch (...) {
-    discard_copies(made);  // the save wrote nothing: no library names them
-    throw;                 // the save's own error
+    // The save wrote nothing: no library names them.
+    for (const MadeCopy& copy : made) {
+      std::error_code ec;
+      if (!copy.pending.empty() && !copy.file.empty()) fs::remove(copy.file, ec);
+    }
+    discard_copies(made);
+    throw;  // the save's own error
   }
-  put_copies_in_place(made);
+  release_pending(made);
 }
 
 void save_recording(AssetLibraryStore::Session& session, const Locations& loc, const std::vector<Json>& made) {
@@ -413,6 +501,13 @@ void settle_pending_copies(const Locations& loc, const Json& doc, const std::vec
         named[place->filename().string()].push_back(*place);
       }
     });
+    // The folders a copy may have been placed in: the library folder and the categories' own.
+    std::set<fs::path> folders{root};
+    for_each_item_list(doc, [&](const Json&, const Json& category, const Json&) {
+      const std::string dir(text::trim(text::trim_chars(helpers::member_text(category, "dir"), "/")));
+      if (dir.empty()) return;
+      if (auto folder = asset_category_folder(loc, dir)) folders.insert(absolute_normal(*folder));
+    });
     std::size_t placed = 0, removed = 0;
     for (const fs::path& path : pending) {
       const fs::path copy = pending_root / path.filename();
@@ -425,14 +520,22 @@ void settle_pending_copies(const Locations& loc, const Json& doc, const std::vec
         auto free_place = std::find_if(places.begin(), places.end(),
                                        [&](const fs::path& place) { return !fs::exists(fs::symlink_status(place, ec)); });
         if (free_place != places.end()) {
-          // Named by the saved library: its save was done, the rename was cut.
+          // Named by the saved library at a free place (a run that placed copies after its save).
           fs::create_directories(free_place->parent_path());
-          files::rename_noreplace(copy, *free_place);
+          place_copy(copy, *free_place);
           ++placed;
-        } else {
-          fs::remove(copy);  // named by no saved library, so never answered
+        } else if (places.empty()) {
+          // Named by no saved library, so never answered: its placed twin, put there before a save
+          // that was cut, goes with it.
+          for (const fs::path& folder : folders) {
+            const fs::path twin = folder / copy.filename();
+            if (is_copy_of(twin, copy)) fs::remove(twin);
+          }
           ++removed;
+        } else {
+          ++removed;  // its item's file is in place: the request was done
         }
+        fs::remove(copy);
       } catch (const std::exception& e) {
         console(std::string("资产库待定副本处理失败: ") + e.what());
       }

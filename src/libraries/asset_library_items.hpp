@@ -1,7 +1,7 @@
 #pragma once
 // The files behind asset-library items: category folders under assets/library, copies of added
-// media under new "lib_<12 hex>_<name>" names (never replacing a file, and put in place only once
-// a saved library names them), and the removal of an item's file once no item of the document
+// media under new "lib_<12 hex>_<name>" names (never replacing a file; put in place before the
+// save that names them and pending until it is done), and the removal of an item's file once no item of the document
 // holds it any more.
 #include <filesystem>
 #include <functional>
@@ -28,8 +28,8 @@ std::string unique_asset_category_dir(const Locations& loc, const Json& library,
 std::optional<std::filesystem::path> asset_category_folder(const Locations& loc, std::string_view dir);
 
 // A copy a request made: the URL its new item records, the file that URL names, and where the
-// bytes lie until the save that records the item puts them there (`pending`; empty for a copy
-// made in place). So a copy that no saved library names never lies under its final name.
+// bytes lie until the save that records the item is done (`pending`; empty for a copy made in
+// place). So a copy whose save was cut is known at the next start by its pending name.
 struct MadeCopy {
   std::string url;
   std::filesystem::path file;
@@ -44,7 +44,7 @@ struct AssetItemFile {
 
 // Copies `src` (content and modification time) for the category folder `subdir` (created when
 // missing) under a new stored name, free in that folder, and builds the item. The copy lies in the
-// folder's pending place until save_recording puts it in the folder. Throws http 400 "非法路径"
+// pending folder until save_recording puts it in the category folder. Throws http 400 "非法路径"
 // for a `subdir` leading outside the library folder (nothing written); file errors pass as
 // std::system_error.
 AssetItemFile make_asset_library_item(const Locations& loc, const std::filesystem::path& src,
@@ -71,15 +71,31 @@ void discard_asset_library_copy(const Locations& loc, const Json& item);
 // Removes the copies a request made when it cannot record them (no checks: the request's own).
 void discard_copies(const std::vector<MadeCopy>& made) noexcept;
 
-// Puts the copies that a saved library now names where their URLs say (a rename that replaces
-// nothing). A copy that cannot be put there stays pending, said on the console; the next start
-// puts it in place.
-void put_copies_in_place(const std::vector<MadeCopy>& made,
-                         const diagnostics::LineSink& console = diagnostics::stdout_lines()) noexcept;
+// Puts the file `from` at the free place `to`, keeping `from` and replacing nothing: a hard link,
+// or where `to` lies on another file system (a second disk) a copy written in its folder and
+// claimed under the name, with `from`'s modification time. Throws std::system_error.
+void place_copy(const std::filesystem::path& from, const std::filesystem::path& to);
+// Whether `placed` is the regular file that place_copy made of `copy`: the same file, or on
+// another file system the same bytes.
+bool is_copy_of(const std::filesystem::path& placed, const std::filesystem::path& copy);
+// files::rename_noreplace, and across file systems (EXDEV) place_copy and then the old name
+// removed. Throws std::system_error.
+void move_file_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Saves the session's document, which records `made`: the copies this request made, then puts
-// them in place. A save that fails has written nothing (AssetLibraryStore::Session::save), so the
-// copies go again and the error goes on: a failed request leaves no file that no item lists.
+// Puts the copies of a request where their URLs say, before the save that names them (a link,
+// or a copy where the category folder lies on another file system; never replacing), keeping
+// them pending. A failure takes back what it placed and goes on as std::system_error.
+void put_copies_in_place(const std::vector<MadeCopy>& made);
+// Drops the pending names of copies a saved library names (each lies in place). One that cannot
+// be dropped is said on the console; the next start removes it.
+void release_pending(const std::vector<MadeCopy>& made,
+                     const diagnostics::LineSink& console = diagnostics::stdout_lines()) noexcept;
+
+// Saves the session's document, which records `made`: the copies this request made, put in place
+// first, so every item the library lists is served from the moment it is saved. A placing or a
+// save that fails takes the copies back (a save that fails has written nothing:
+// AssetLibraryStore::Session::save) and the error goes on: a failed request leaves no file that
+// no item lists. Then the pending names go.
 void save_recording_copies(AssetLibraryStore::Session& session, const Locations& loc, const std::vector<MadeCopy>& made);
 // The same for the new items of this request, each with the copy its URL names.
 void save_recording(AssetLibraryStore::Session& session, const Locations& loc, const std::vector<Json>& made);
@@ -87,10 +103,11 @@ void save_recording(AssetLibraryStore::Session& session, const Locations& loc, c
 // The files a killed run left in assets/library/.pending (program temporaries aside), listed
 // before anything of this run can add there.
 std::vector<std::filesystem::path> pending_copies(const Locations& loc);
-// Settles them against the document as saved (call only when it was read whole): a copy whose
-// stored name an item names in a place that is free goes there (its save was done, the rename
-// was cut); any other one goes (named by no saved library, so never answered); one that the
-// document names where it lies stays. Console lines; never throws.
+// Settles them against the document as saved (call only when it was read whole; no save): a copy
+// whose stored name an item names in a place that is free goes there; one whose place is taken
+// goes (its request was done); one that no item names goes with the twin it placed in the library
+// folder or a category's (a save that was cut, so never answered); one that the document names
+// where it lies stays. Console lines; never throws.
 void settle_pending_copies(const Locations& loc, const Json& doc, const std::vector<std::filesystem::path>& pending,
                            const diagnostics::LineSink& console) noexcept;
 

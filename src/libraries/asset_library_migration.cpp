@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "core/files.hpp"
-#include "core/rename.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "helpers/common.hpp"
 #include "libraries/asset_library.hpp"
 #include "libraries/asset_library_items.hpp"
+#include "media/store.hpp"
 
 namespace morvat::libraries {
 
@@ -122,15 +122,15 @@ void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& 
   } catch (const std::exception& e) {
     console(std::string("资产库分组整理：建文件夹失败 ") + e.what());
   }
-  // Copies that a killed run left pending: put in place or removed against the saved library.
-  auto settle = [&] {
-    if (pending.empty()) return;
+  // Copies that a killed run left pending: put in place or removed against the saved library,
+  // before anything here changes it (settling needs no save).
+  if (!pending.empty()) {
     if (session->read_whole()) {
       settle_pending_copies(loc, session->view(), pending, console);
     } else {
       console("资产库文件无法完整读取：保留 " + std::to_string(pending.size()) + " 个待定副本");
     }
-  };
+  }
 
   if (layout_current(session->view(), loc)) {
     // Nothing to change: the image categories' folders are made, the document stays as loaded.
@@ -143,25 +143,46 @@ void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& 
         if (image_category(category)) category_folder(loc, category, console, &folder_name);
       }
     }
-    settle();
     return;
   }
 
   Json& doc = session->doc();
+  // The folders are chosen and saved before any is made or filled: a run cut after this finds its
+  // choice, and one whose save fails has made nothing.
+  bool chosen = false;
+  for (Json& library : doc["libraries"]) {
+    if (!library.is_object() || !library.contains("categories") || !library["categories"].is_array()) continue;
+    for (Json& category : library["categories"]) {
+      if (!image_category(category) || !value::is_empty(value::get(category, "dir"))) continue;
+      const Json* name = value::get(category, "name");
+      category["dir"] = unique_asset_category_dir(loc, library, value::is_empty(name) ? Json("分组") : *name);
+      chosen = true;
+    }
+  }
+  if (chosen) {
+    try {
+      session->save();
+    } catch (const std::exception& e) {
+      console(std::string("资产库分组整理：保存失败 ") + e.what());
+      return;
+    }
+  }
+
   bool changed = false;
   std::vector<Move> moves;
+  std::vector<fs::path> made_folders;
+  std::vector<fs::path> leftovers;
   for (Json& library : doc["libraries"]) {
     if (!library.is_object() || !library.contains("categories") || !library["categories"].is_array()) continue;
     for (Json& category : library["categories"]) {
       if (!image_category(category)) continue;
-      if (value::is_empty(value::get(category, "dir"))) {
-        const Json* name = value::get(category, "name");
-        category["dir"] = unique_asset_category_dir(loc, library, value::is_empty(name) ? Json("分组") : *name);
-        changed = true;
-      }
       std::string folder_name;
+      const std::string dir(text::trim(text::trim_chars(helpers::member_text(category, "dir"), "/")));
+      const auto planned = dir.empty() ? std::nullopt : asset_category_folder(loc, dir);
+      const bool existed = planned && exists_here(*planned);
       const auto folder = category_folder(loc, category, console, &folder_name);
       if (!folder) continue;
+      if (!existed) made_folders.push_back(*folder);
       if (!category.contains("items") || !category["items"].is_array()) continue;
       for (Json& item : category["items"]) {
         const std::string file_name = direct_file_name(item);
@@ -173,10 +194,12 @@ void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& 
         if (!is_regular(src) && !is_regular(dest)) continue;
         try {
           if (is_regular(src) && !exists_here(dest)) {
-            files::rename_noreplace(src, dest);
+            move_file_noreplace(src, dest);
             moves.push_back({src, dest});
+          } else if (is_regular(src) && is_copy_of(dest, src)) {
+            leftovers.push_back(src);  // a move across disks cut before the old name went
           }
-          item["url"] = "/assets/library/" + text::percent_encode(folder_name + "/" + file_name, "/");
+          item["url"] = media::library_copy_url_for(folder_name + "/" + file_name);
           changed = true;
         } catch (const std::exception& e) {
           console("资产库分组整理：搬运 " + file_name + " 失败 " + e.what());
@@ -184,24 +207,29 @@ void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& 
       }
     }
   }
-  if (!changed) {
-    settle();
-    return;
-  }
+  if (!changed) return;
   try {
     session->save();
   } catch (const std::exception& e) {
     console(std::string("资产库分组整理：保存失败 ") + e.what());
-    // The stored URLs still name the library folder: the files go back there.
+    // The stored URLs still name the library folder: the files go back there, and the folders
+    // this run made go while empty (the next start makes them again).
     for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
       try {
-        files::rename_noreplace(it->to, it->from);
+        move_file_noreplace(it->to, it->from);
       } catch (const std::exception&) {
       }
     }
+    for (const fs::path& folder : made_folders) {
+      std::error_code ec;
+      fs::remove(folder, ec);  // only an empty folder goes
+    }
     return;
   }
-  settle();
+  for (const fs::path& leftover : leftovers) {
+    std::error_code ec;
+    fs::remove(leftover, ec);
+  }
 }
 
 }  // namespace morvat::libraries

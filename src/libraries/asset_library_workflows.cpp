@@ -12,6 +12,7 @@
 #include "helpers/common.hpp"
 #include "http/error.hpp"
 #include "libraries/asset_library.hpp"
+#include "media/store.hpp"
 
 namespace morvat::libraries {
 
@@ -84,7 +85,7 @@ Json make_workflow_library_item_from_bytes(const Locations& loc, std::string_vie
   Json item = Json::object();
   item["id"] = ids::prefixed("wf_");
   item["name"] = display;
-  item["url"] = "/assets/library/" + stored;
+  item["url"] = "/assets/library/" + media::url_path_of(stored);
   item["kind"] = "workflow";
   item["type"] = "workflow";
   item["format"] = ext == ".zip" ? "zip" : "json";

@@ -33,7 +33,7 @@ std::string url_of(const Locations& loc, const fs::path& target) {
   const bool in_assets = files::is_within(assets, target);
   const fs::path base = in_assets ? assets : fs::absolute(loc.output_dir).lexically_normal();
   std::string rel = target.lexically_relative(base).generic_string();
-  return (in_assets ? "/assets/" : "/output/") + rel;
+  return (in_assets ? "/assets/" : "/output/") + url_path_of(rel);
 }
 
 }  // namespace

@@ -56,8 +56,26 @@ Storage output_storage(const Locations& loc, std::string_view kind) {
   return {loc.output_output_dir, "output"};
 }
 
+std::string url_path_of(std::string_view rel) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(rel.size());
+  for (char c : rel) {
+    if (c == '%' || c == '?' || c == '#') {
+      out.push_back('%');
+      out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+      out.push_back(kHex[static_cast<unsigned char>(c) & 0x0F]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string library_copy_url_for(std::string_view rel) { return "/assets/library/" + text::percent_encode(rel, "/"); }
+
 std::string output_url_for(std::string_view filename, std::string_view kind) {
-  return std::string("/assets/") + (kind == "input" ? "input" : "output") + "/" + std::string(filename);
+  return std::string("/assets/") + (kind == "input" ? "input" : "output") + "/" + url_path_of(filename);
 }
 
 fs::path output_path_for(const Locations& loc, std::string_view filename, std::string_view kind) {

@@ -22,7 +22,16 @@ struct Storage {
 
 // Exactly "input" selects the uploads folder; every other kind the results folder.
 Storage output_storage(const Locations& loc, std::string_view kind = "output");
-// "/assets/<word>/<filename>", the name inserted as it is.
+// How a stored file's name, or a relative path of such names ("/" between them), is written in a
+// local media URL: the characters the path rule decodes or cuts ("%", "?", "#") percent-encoded,
+// everything else as it is. So a plain name keeps the URL it always had, and every other one
+// still names its own file (output_path_from_url gives the name back). Every URL made from a
+// stored name is made with this.
+std::string url_path_of(std::string_view rel);
+// "/assets/library/<rel>" as library copies' URLs have always been written: every byte but ASCII
+// letters, digits, "_.-~" and "/" percent-encoded (url_path_of's characters among them).
+std::string library_copy_url_for(std::string_view rel);
+// "/assets/<word>/<filename>", the name written by url_path_of.
 std::string output_url_for(std::string_view filename, std::string_view kind = "output");
 fs::path output_path_for(const Locations& loc, std::string_view filename, std::string_view kind = "output");
 

@@ -89,7 +89,7 @@ http::Response download_output(http::Request& request, const Locations& loc, htt
   std::optional<fs::path> local = output_file_from_url(loc, url);
   std::error_code ec;
   if (local && !fs::is_regular_file(*local, ec)) local.reset();
-  if (!local) local = local_media_file_by_basename(loc, filename_from_media_url(url, ""));
+  if (!local) local = local_media_file_by_basename(loc, helpers::split_url(url).path);
   if (local) {
     const std::string own(local->filename().string());
     const std::string wanted(helpers::last_path_segment(name.empty() ? own : name));

@@ -1,5 +1,5 @@
-// The program killed while clients add to the asset library: the next start leaves no copy that
-// no item lists, and every item an add answered is there with its file.
+// The program killed while clients add to the asset library, or during its first start's tidy-up:
+// the next start leaves no copy that no item lists, and every item is there with its file.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -152,6 +152,59 @@ TEST(AssetLibraryKilled, TheNextStartLeavesNoCopyThatNoItemLists) {
     EXPECT_TRUE(fs::is_regular_file(file)) << url;
   }
   EXPECT_TRUE(stop_run(again)) << folder.output_text();
+}
+
+// Killed at several moments of the first start's tidy-up of 4,000 older-layout items (their files
+// directly in the library folder): after the next start every item's file is where its URL says,
+// and each category has one folder.
+TEST(AssetLibraryKilled, ATidyUpCutAtAnyMomentIsFinishedByTheNextStart) {
+  if (!private_network_available()) GTEST_SKIP() << "needs a private network namespace (unshare -rn, ip)";
+  for (const std::size_t moved_before_kill : {std::size_t{0}, std::size_t{300}, std::size_t{1500}}) {
+    SCOPED_TRACE(moved_before_kill);
+    ProgramFolder folder;
+    const fs::path library = folder.program() / "assets" / "library";
+    fs::create_directories(library);
+    Json categories = Json::array({Json{{"id", "characters"}, {"name", "角色"}, {"type", "image"}, {"items", Json::array()}},
+                                   Json{{"id", "scenes"}, {"name", "场景"}, {"type", "image"}, {"items", Json::array()}}});
+    for (int i = 0; i < 4000; ++i) {
+      const std::string name = "lib_" + std::to_string(100000000000 + i) + "_p.png";
+      files::write_atomic(library / name, "p");
+      categories[i % 2]["items"].push_back(
+          {{"id", "asset_" + std::to_string(i)}, {"name", "p"}, {"url", "/assets/library/" + name}, {"kind", "image"}});
+    }
+    const Json doc = {{"active_library_id", "default"},
+                      {"libraries", Json::array({{{"id", "default"}, {"name", "默认资产库"}, {"categories", categories}}})}};
+    fs::create_directories(folder.program() / "data");
+    files::write_atomic(folder.program() / "data" / "asset_library.json", json::dump_compact(doc));
+    auto moved = [&] {
+      std::size_t n = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it(library / "角色", ec), end; !ec && it != end; it.increment(ec)) ++n;
+      return n;
+    };
+
+    Launch run = start_program(folder);
+    eventually([&] { return run.ended() || moved() >= moved_before_kill; });
+    ::kill(run.pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return run.ended(); }, kStop));
+
+    Launch again = start_program(folder);
+    ASSERT_TRUE(serving(again, folder)) << describe(again) << "\n" << folder.output_text();
+    std::vector<fs::path> missing;
+    EXPECT_TRUE(eventually([&] {
+      missing.clear();
+      for (const fs::path& file : listed_files(folder)) {
+        if (!fs::is_regular_file(file) || file.parent_path() == library) missing.push_back(file);
+      }
+      return missing.empty();
+    })) << missing.size() << " items unserved or not moved, e.g. " << (missing.empty() ? fs::path() : missing.front());
+    std::set<std::string> folders;
+    for (const auto& entry : fs::directory_iterator(library)) {
+      if (entry.is_directory()) folders.insert(entry.path().filename().string());
+    }
+    EXPECT_FALSE(folders.contains("角色_2") || folders.contains("场景_2"));
+    EXPECT_TRUE(stop_run(again)) << folder.output_text();
+  }
 }
 
 }  // namespace

@@ -99,7 +99,11 @@ TEST_F(Items, CopiesGetNewStoredNamesAndItems) {
     const MadeCopy again = made_copy_of(loc, made.item);
     EXPECT_EQ(again.file, made.copy.file);
     EXPECT_EQ(again.pending, made.copy.pending);
+    // In place before the save that names it, and pending until that save is done.
     put_copies_in_place({made.copy});
+    EXPECT_EQ(files::read_or_throw(copy), "bytes");
+    EXPECT_TRUE(fs::exists(made.copy.pending));
+    release_pending({made.copy}, console);
     EXPECT_FALSE(fs::exists(made.copy.pending));
     EXPECT_EQ(files::read_or_throw(copy), "bytes");
     EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(src));  // the copy keeps its time
@@ -200,27 +204,36 @@ TEST_F(Items, AFinishedVideoIsCopiedIntoTheVideoCategory) {
 
 
 // What a killed run left pending is settled against the library as saved: a copy its item names
-// goes in place (the save was done, the rename was cut), one that no item names goes; a file
-// that a category folder of that name holds stays.
+// goes in place, one whose item's file is in place goes; one that no item names goes, with the
+// twin it placed before a save that was cut; a file that a category folder of that name holds
+// stays.
 TEST_F(Items, CopiesLeftPendingAreSettledAgainstTheSavedLibrary) {
   const AssetItemFile saved = make_asset_library_item(loc, source("a.png", "a"), "", "角色");
   const AssetItemFile unsaved = make_asset_library_item(loc, source("b.png", "b"), "", "角色");
+  const AssetItemFile placed_unsaved = make_asset_library_item(loc, source("c.png", "c"), "", "角色");
+  const AssetItemFile placed_saved = make_asset_library_item(loc, source("d.png", "d"), "", "角色");
+  put_copies_in_place({placed_unsaved.copy, placed_saved.copy});
   const fs::path own = dir.write("user/assets/library/.pending/lib_0123456789ab_own.png", "own");
   dir.write("user/assets/library/.pending/.0123456789abcdef.part", "half");  // a temporary: the start sweeps it
-  const Json items = Json::array({saved.item, Json{{"url", "/assets/library/.pending/lib_0123456789ab_own.png"}}});
-  const Json doc = {{"libraries", Json::array({{{"categories", Json::array({{{"items", items}}})}}})}};
+  const Json items = Json::array(
+      {saved.item, placed_saved.item, Json{{"url", "/assets/library/.pending/lib_0123456789ab_own.png"}}});
+  const Json doc = {
+      {"libraries", Json::array({{{"categories", Json::array({{{"dir", "角色"}, {"items", items}}})}}})}};
 
   const std::vector<fs::path> pending = pending_copies(loc);
-  EXPECT_EQ(pending.size(), 3u);
+  EXPECT_EQ(pending.size(), 5u);
   settle_pending_copies(loc, doc, pending, console);
   EXPECT_EQ(files::read_or_throw(saved.copy.file), "a");
-  EXPECT_FALSE(fs::exists(saved.copy.pending));
-  EXPECT_FALSE(fs::exists(unsaved.copy.pending));
+  EXPECT_EQ(files::read_or_throw(placed_saved.copy.file), "d");
+  for (const AssetItemFile* made : {&saved, &unsaved, &placed_unsaved, &placed_saved}) {
+    EXPECT_FALSE(fs::exists(made->copy.pending)) << made->stored_name;
+  }
   EXPECT_FALSE(fs::exists(unsaved.copy.file));
+  EXPECT_FALSE(fs::exists(placed_unsaved.copy.file));
   EXPECT_EQ(files::read_or_throw(own), "own");
   EXPECT_EQ(pending_copies(loc), std::vector<fs::path>{own});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "资产库待定副本：归位 1 个，删除 1 个");
+  EXPECT_EQ(lines[0], "资产库待定副本：归位 1 个，删除 3 个");
 }
 
 }  // namespace

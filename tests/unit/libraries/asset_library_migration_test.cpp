@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,13 +10,18 @@
 #include "core/json.hpp"
 #include "core/locations.hpp"
 #include "libraries/asset_library.hpp"
+#include "libraries/asset_library_items.hpp"
 #include "libraries/asset_library_migration.hpp"
+#include "media/store.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::libraries {
 namespace {
 
 namespace fs = std::filesystem;
+
+Json item(const std::string& url) { return Json{{"id", "asset_1"}, {"name", "n"}, {"url", url}, {"kind", "image"}, {"created_at", 1}}; }
 
 struct Migration : ::testing::Test {
   test::TempDir dir;
@@ -28,13 +34,41 @@ struct Migration : ::testing::Test {
   void store(const Json& doc) { files::write_atomic(loc.asset_library_path, json::dump_pretty(doc, 2)); }
   Json run() {
     AssetLibraryStore s(loc, nullptr);
-    migrate_asset_library_into_dirs(s, loc, [this](std::string_view l) { lines.emplace_back(l); });
+    migrate_asset_library_into_dirs(s, loc, [this](std::string_view l) { lines.emplace_back(l); }, pending_copies(loc));
     return json::parse(*files::read(loc.asset_library_path));
+  }
+  // An older-layout library of `n` items in two image categories, their files in the library folder.
+  void older_layout(int n) {
+    Json doc = default_asset_library();
+    Json& cats = doc["libraries"][0]["categories"];
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "lib_" + std::to_string(100000000000 + i) + "_p.png";
+      file(name);
+      cats[i % 2]["items"].push_back(item("/assets/library/" + name));
+    }
+    store(doc);
+  }
+  // The URLs of items that serve no file, and the folders of the library folder.
+  std::vector<std::string> unserved(const Json& doc) const {
+    std::vector<std::string> out;
+    for (const Json& c : doc["libraries"][0]["categories"]) {
+      for (const Json& i : c["items"]) {
+        const std::string url = i["url"];
+        const auto path = media::output_file_from_url(loc, url);
+        if (!path || !fs::is_regular_file(*path)) out.push_back(url);
+      }
+    }
+    return out;
+  }
+  std::set<std::string> folders() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(loc.asset_library_dir)) {
+      if (e.is_directory()) out.insert(e.path().filename().string());
+    }
+    return out;
   }
   void file(const std::string& rel) { dir.write(fs::relative(loc.asset_library_dir / rel, dir.path()), "x"); }
 };
-
-Json item(const std::string& url) { return Json{{"id", "asset_1"}, {"name", "n"}, {"url", url}, {"kind", "image"}, {"created_at", 1}}; }
 
 TEST_F(Migration, OlderLayoutMovesOnceAndThenChangesNothing) {
   file("lib_aaaaaaaaaaaa_a.png");
@@ -95,6 +129,44 @@ TEST_F(Migration, FolderNamesAndOddDirs) {
   EXPECT_EQ(c[5]["dir"], "/sl/");
   EXPECT_TRUE(fs::is_directory(loc.asset_library_dir / "sl"));
   EXPECT_EQ(c[6]["dir"], " / ");
+}
+
+// A run cut at many moments (every rename from the k-th on fails, as after a kill: the moves, the
+// take-back and the saves): the next start serves every item from one folder per category.
+TEST_F(Migration, ARunCutAtAnyMomentIsFinishedByTheNextStart) {
+  const std::set<std::string> want_folders = {".pending", "角色", "场景", "生成图片"};
+  for (const int k : {0, 1, 2, 1000, 2500, 4000, 4001, 4002}) {
+    SCOPED_TRACE(k);
+    fs::remove_all(loc.asset_library_dir);
+    fs::create_directories(loc.asset_library_dir);
+    older_layout(4000);
+    {
+      test::FailingFileCalls cut({.call = test::FileCall::Rename, .path_part = "", .error = EIO, .skip = k});
+      run();
+    }
+    const Json after = run();
+    EXPECT_EQ(unserved(after), std::vector<std::string>());
+    EXPECT_EQ(after["libraries"][0]["categories"][0]["dir"], "角色");
+    EXPECT_EQ(after["libraries"][0]["categories"][1]["dir"], "场景");
+    EXPECT_EQ(folders(), want_folders);
+  }
+}
+
+// A disk full at the start: the tidy-up leaves no folder, yet the copies a killed run left pending
+// are settled; with room again the next start does the tidy-up.
+TEST_F(Migration, AFullDiskAtTheStartLeavesNoFolderAndStillSettlesPendingCopies) {
+  older_layout(10);
+  file(".pending/lib_0123456789ab_gone.png");  // named by no item: never answered
+  const std::string before = *files::read(loc.asset_library_path);
+  {
+    test::FailingFileCalls full({.call = test::FileCall::Write, .path_part = "asset_library.json", .error = ENOSPC});
+    EXPECT_EQ(run().dump(), json::parse(before).dump());
+  }
+  EXPECT_EQ(folders(), std::set<std::string>{".pending"});
+  EXPECT_EQ(pending_copies(loc), std::vector<fs::path>());
+  const Json after = run();
+  EXPECT_EQ(unserved(after), std::vector<std::string>());
+  EXPECT_EQ(folders(), (std::set<std::string>{".pending", "角色", "场景", "生成图片"}));
 }
 
 }  // namespace

@@ -101,6 +101,10 @@ TEST(JpegCopies, WhiteWhereClearAndNeverOverwritten) {
 
   f.put(f.loc.output_dir, "old.png", encode_png(make_image("L", 2, 2, 9)));
   EXPECT_EQ(convert_output_to_jpg(f.loc, "/output/old.png", 88, f.sink), "/output/old.jpg");
+  // A name the URL cannot carry as it stands: the copy's URL names the copy.
+  f.put(f.loc.output_output_dir, "r%41.png", encode_png(clear));
+  EXPECT_EQ(convert_output_to_jpg(f.loc, "/assets/output/r%2541.png", 88, f.sink), "/assets/output/r%2541.jpg");
+  EXPECT_TRUE(fs::exists(f.loc.output_output_dir / "r%41.jpg"));
   f.put(f.loc.output_output_dir, "Y.JPEG", "x");
   EXPECT_EQ(convert_output_to_jpg(f.loc, "/assets/output/Y.JPEG", 88, f.sink), "/assets/output/Y.JPEG");
   EXPECT_EQ(convert_output_to_jpg(f.loc, "https://h.example/a.png", 88, f.sink), "https://h.example/a.png");

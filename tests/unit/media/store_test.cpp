@@ -75,6 +75,27 @@ TEST(MediaNames, NewFilesNeverReplaceOneAnother) {
   EXPECT_TRUE(fs::exists(f.loc.output_input_dir / masked));
 }
 
+// A URL made from a stored name gives back that name's file, whatever the name holds; a plain
+// name is written as it stands.
+TEST(MediaUrls, AStoredNameComesBackFromItsUrl) {
+  Folders f;
+  struct Case {
+    std::string name, written;
+  };
+  const Case cases[] = {{"r%41.png", "r%2541.png"}, {"s%2F.png", "s%252F.png"}, {"p%.png", "p%25.png"},
+                        {"q?.png", "q%3F.png"},     {"h#.png", "h%23.png"},      {"a+b.png", "a+b.png"},
+                        {"a b.png", "a b.png"},     {"椅子.png", "椅子.png"}};
+  for (const Case& c : cases) {
+    std::ofstream(f.loc.output_output_dir / c.name) << "x";
+    EXPECT_EQ(url_path_of(c.name), c.written);
+    EXPECT_EQ(output_url_for(c.name), "/assets/output/" + c.written);
+    EXPECT_EQ(output_file_from_url(f.loc, output_url_for(c.name)), f.loc.output_output_dir / c.name) << c.name;
+    EXPECT_EQ(output_file_from_url(f.loc, output_url_for(c.name, "input")), std::nullopt) << c.name;
+  }
+  EXPECT_EQ(url_path_of("sub/q?.png"), "sub/q%3F.png");
+  EXPECT_EQ(library_copy_url_for("角色/q?.png"), "/assets/library/%E8%A7%92%E8%89%B2/q%3F.png");
+}
+
 TEST(MediaUrls, ResolveOnlyInsideTheirRoot) {
   Folders f;
   const fs::path out = f.loc.output_output_dir;
