@@ -14,6 +14,7 @@
 #include "helpers/remote_download.hpp"
 #include "http/binding.hpp"
 #include "http/error.hpp"
+#include "http/upstream_failure.hpp"
 #include "media/store.hpp"
 #include "models/cloud.hpp"
 #include "models/schema.hpp"
@@ -180,7 +181,7 @@ std::string runninghub_upload_reference(const Context& ctx, const Json& provider
       return detail::text_of(*found);
     }
   }
-  throw http::Error(502, "RunningHub 上传图片未返回 download_url：" + response.scrub(detail::text_of(answer)));
+  throw http::Error(502, "RunningHub 上传图片未返回 download_url：" + http::quote_outside(detail::text_of(answer), response.scrubber));
 }
 
 }  // namespace morvat::runninghub

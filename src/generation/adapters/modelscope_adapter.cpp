@@ -13,6 +13,7 @@
 #include "helpers/image_parsing.hpp"
 #include "helpers/protocols.hpp"
 #include "http/error.hpp"
+#include "http/upstream_failure.hpp"
 #include "media/modelscope_urls.hpp"
 #include "providers/answers.hpp"
 #include "providers/image_tasks.hpp"
@@ -86,7 +87,7 @@ ImageAnswer generate_modelscope_provider_image(const AdapterRequest& req, const 
       Json image = providers::extract_image(raw);
       return {std::move(image), std::move(raw)};
     } catch (const http::Error&) {
-      throw http::Error(502, "ModelScope 未返回 task_id：" + submitted.scrub(detail_text(raw)));
+      throw http::Error(502, "ModelScope 未返回 task_id：" + http::quote_outside(detail_text(raw), submitted.scrubber));
     }
   }
 
