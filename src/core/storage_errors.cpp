@@ -42,6 +42,11 @@ Error storage_error(const std::error_code& code, StorageUse use) {
   return Error(500, what + "（" + std::generic_category().message(err) + "）");
 }
 
+std::string failure_text(const std::exception& e) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e)) return system->code().message();
+  return e.what();
+}
+
 Error unfinished_save(const std::error_code& code, std::string_view name, bool kept) {
   return Error(500, "保存未完成：" + std::string(name) + " 无法恢复为保存之前的内容（" +
                         std::generic_category().message(code.value()) + "）" +

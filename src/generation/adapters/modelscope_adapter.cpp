@@ -126,10 +126,10 @@ ImageAnswer generate_modelscope_provider_image(const AdapterRequest& req, const 
           break;
         }
       }
-      throw http::Error(502, "ModelScope 任务失败：" + polled.scrub(detail_text(detail != nullptr ? *detail : data)));
+      throw http::Error(502, "ModelScope 任务失败：" + http::quote_outside(detail_text(detail != nullptr ? *detail : data), polled.scrubber));
     }
   }
-  throw http::Error(504, "ModelScope 生图任务超时：" + submitted.scrub(detail_text(last_payload)));
+  throw http::Error(504, "ModelScope 生图任务超时：" + http::quote_outside(detail_text(last_payload), submitted.scrubber));
 }
 
 }  // namespace morvat::generation
