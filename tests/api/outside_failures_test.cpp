@@ -33,9 +33,9 @@ constexpr std::size_t kTextBytes = 10 * 1024;
 const std::string kText(kTextBytes, 'Q');   // the service's error text
 const std::string kQuotedTooMuch(301, 'Q');  // more of it than any reply may quote
 
-// What the service says: the text as it is, or inside the members services word errors with; at
-// set-up, a sign-in's session.
-enum class Said { Text, Json, Session };
+// What the service says: the text as it is, or inside the members services word errors with; a
+// task that is accepted and then fails with the text as its reason; at set-up, a sign-in's session.
+enum class Said { Text, Json, FailedTask, Session };
 
 struct RouteRow {
   const char* method;
@@ -62,6 +62,14 @@ class OutsideFailures : public ::testing::Test {
                            {"detail", kText},               {"code", 1},            {"task_status", "FAILED"},
                            {"status", "failed"},            {"error_info", kText},
                            {"ResponseMetadata", {{"Error", {{"Code", "Refused"}, {"Message", kText}}}}}};
+        res.set_content(body.dump(), "application/json");
+      } else if (said_ == Said::FailedTask) {
+        const Json reason = {{"fail_reason", kText}, {"message", kText}, {"error", {{"message", kText}}}};
+        Json body = {{"task_id", "t-1"}, {"id", "t-1"}, {"taskId", "t-1"}, {"code", 0}, {"status", "FAILED"},
+                     {"task_status", "FAILED"}, {"msg", kText}, {"error_info", kText}};
+        for (const auto& [name, value] : reason.items()) body[name] = value;
+        body["data"] = reason;
+        body["data"]["status"] = "FAILED";
         res.set_content(body.dump(), "application/json");
       } else {
         res.set_content(R"({"access_token": "cloud-session-token-5555"})", "application/json");
@@ -312,6 +320,25 @@ TEST_F(OutsideFailures, NoRouteAnswersAStatusOrATextItWasNotMeantTo) {
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!asked[i]) wrong.push_back(std::string(rows[i].method) + " " + rows[i].target + " never asked the service");
+  }
+  EXPECT_EQ(text::join(wrong, "\n"), "");
+}
+
+// A service that takes the task and then reports it failed, with a long reason: every failure a
+// route answers (the routes that wait for a task or ask for one among them) quotes only the head
+// of that reason, as it does of a refusal. A success carries the answer as the route documents.
+TEST_F(OutsideFailures, ATaskThatFailsIsQuotedByTheHeadOfItsReason) {
+  answer_with(200, Said::FailedTask);
+  std::vector<std::string> wrong;
+  for (const RouteRow& row : route_rows()) {
+    const auto r = send(row);
+    const bool failed = r.status < 200 || r.status > 299 || r.body.find(R"("success":false)") != std::string::npos ||
+                        r.body.find(R"("ok":false)") != std::string::npos || !error_events(r.body).empty();
+    const std::string shown = row.shows == RouteRow::Shows::Raw ? without_raw(r.body) : r.body;
+    if (failed && shown.find(kQuotedTooMuch) != std::string::npos) {
+      wrong.push_back(std::string(row.method) + " " + row.target + " answered " + std::to_string(r.status) +
+                      " with too much of the reason: " + r.body.substr(0, 160));
+    }
   }
   EXPECT_EQ(text::join(wrong, "\n"), "");
 }
