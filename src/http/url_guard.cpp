@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/text.hpp"
+#include "http/upstream_failure.hpp"
 
 namespace morvat::http {
 
@@ -250,13 +251,16 @@ JudgedHost judge_host(const Url& url) {
   return out;
 }
 
+// The host as a message names it: an outside text, quoted as one.
+std::string shown_host(const Url& url) { return quote_outside(url.host, keys::Scrubber()); }
+
 // Why `a`, an address of `url`, is refused, or "" when it is not. `own_port`: the URL names this
 // server's port. The interfaces are read once, when first needed.
 std::string refusal_of(const Address& a, const Url& url, bool own_port, std::optional<std::vector<Address>>& interfaces) {
-  if (is_link_local(a)) return "address not allowed (link-local): " + url.host;
+  if (is_link_local(a)) return "address not allowed (link-local): " + shown_host(url);
   if (own_port) {
     if (!interfaces) interfaces = interface_addresses();
-    if (is_local(a, *interfaces)) return "address not allowed (this server): " + url.host;
+    if (is_local(a, *interfaces)) return "address not allowed (this server): " + shown_host(url);
   }
   return {};
 }
@@ -269,7 +273,7 @@ std::string refusal_of_host(const JudgedHost& host, const Url& url, bool own_por
   for (const Address& a : host.readings) {
     if (std::string why = refusal_of(a, url, own_port, interfaces); !why.empty()) return why;
   }
-  if (own_port && host.localhost) return "address not allowed (this server): " + url.host;
+  if (own_port && host.localhost) return "address not allowed (this server): " + shown_host(url);
   return {};
 }
 
@@ -305,7 +309,7 @@ GuardDecision check_url(const UrlGuard& guard, const Url& url) {
   if (decision.addresses.empty()) {
     GuardDecision d;
     d.outcome = GuardDecision::Outcome::Unresolved;
-    d.message = "could not resolve host: " + url.host;
+    d.message = "could not resolve host: " + shown_host(url);
     return d;
   }
   return decision;

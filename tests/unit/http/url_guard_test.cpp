@@ -122,6 +122,17 @@ TEST(UrlGuard, RefusesEverySpellingOfARefusedAddressOrName) {
   }
 }
 
+// The host a decision names is an outside text: only its head is quoted.
+TEST(UrlGuard, AMessageQuotesOnlyTheHeadOfAHost) {
+  const std::string name = std::string(5000, 'a') + ".localhost";
+  for (const GuardDecision& d : {check_url(UrlGuard{3000}, "http://" + name + ":3000/"),
+                                 check_proxied_url(UrlGuard{3000}, "http://" + name + ":3000/"),
+                                 check_url(UrlGuard{3000}, "http://" + std::string(5000, 'b') + ".invalid/")}) {
+    EXPECT_NE(d.outcome, Outcome::Allowed);
+    EXPECT_LE(d.message.size(), 340u) << d.message.substr(0, 80);
+  }
+}
+
 TEST(UrlGuard, RefusesOwnPortOnThisMachinesInterfaceAddresses) {
   const std::string address = own_interface_address();
   if (address.empty()) GTEST_SKIP() << "no non-loopback IPv4 interface";
