@@ -144,6 +144,29 @@ std::vector<Row> rows() {
        },
        [](test::AppFixture& f, const test::HttpReply& r) { return stored(f, answer(r).value("url", Json())); },
        "/files/ms.png"},
+      {"image-task query", {{"API_PROVIDER_GW_KEY", "gw-key"}}, {},
+       [=](const test::AppFixture& f, test::FakeUpstream& host, const UrlOf& at) {
+         serve_picture(host);
+         providers(f, Json::array({{{"id", "gw"}, {"name", "Gateway"}, {"base_url", host.url("/v1")}, {"protocol", "openai"},
+                                    {"enabled", true}}}));
+         host.get("/v1/images/tasks/*", [at](const httplib::Request&, httplib::Response& res) {
+           res.set_content(
+               Json{{"data", {{"status", "SUCCESS"}, {"result", {{"images", {{{"url", {at("/files/task.png")}}}}}}}}}}.dump(),
+               "application/json");
+         });
+       },
+       [](test::AppFixture& f, const UrlOf&) {
+         return post_reply(f, "/api/image-task-query", {{"provider_id", "gw"}, {"task_id", "t-9"}});
+       },
+       [](test::AppFixture& f, const test::HttpReply& r) { return stored(f, first(answer(r), "images")); },
+       "/files/task.png"},
+      {"download relay", {}, {},
+       [=](const test::AppFixture&, test::FakeUpstream& host, const UrlOf&) { serve_picture(host); },
+       [](test::AppFixture& f, const UrlOf& at) {
+         return f.get("/api/download-output?url=" + text::percent_encode(at("/files/relay.png"), ""));
+       },
+       [](test::AppFixture&, const test::HttpReply& r) { return r.status == 200 ? r.body : std::string(); },
+       "/files/relay.png"},
       {"client-named import", {}, {},
        [=](const test::AppFixture&, test::FakeUpstream& host, const UrlOf&) { serve_picture(host); },
        [](test::AppFixture& f, const UrlOf& at) {
