@@ -13,6 +13,8 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+# The URL guard reads non-ASCII host names the way libcurl sends them (libcurl links it too).
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 find_library(HTTP_PARSER_LIB NAMES http_parser REQUIRED)
 
 add_library(morvat_deps_core INTERFACE)
@@ -22,7 +24,7 @@ target_link_libraries(morvat_deps_core INTERFACE
 add_library(morvat::deps_core ALIAS morvat_deps_core)
 
 add_library(morvat_deps_http INTERFACE)
-target_link_libraries(morvat_deps_http INTERFACE ${HTTP_PARSER_LIB} CURL::libcurl OpenSSL::SSL)
+target_link_libraries(morvat_deps_http INTERFACE ${HTTP_PARSER_LIB} CURL::libcurl OpenSSL::SSL PkgConfig::IDN2)
 # The server engine: standalone Asio (header-only) for the sockets, http_parser for requests.
 # The same allocation functions in every file whatever it includes first (Asio picks them by
 # what the standard headers seen so far define).

@@ -7,6 +7,7 @@
 #include "comfy/inputs.hpp"
 #include "comfy/prepare.hpp"
 #include "core/error.hpp"
+#include "core/storage_errors.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "generation/design_iteration.hpp"
@@ -76,7 +77,7 @@ Json generate(models::GenerateRequest& request, const RunServices& s) {
   } catch (const std::exception& e) {
     // A failure once the program stops is the stop's cut, whatever the step it met.
     if (s.pacer.stopped()) return failure(http::kStopping);
-    return failure(e.what());
+    return failure(files::failure_text(e));
   }
 }
 

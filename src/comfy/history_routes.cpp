@@ -150,7 +150,7 @@ Json delete_history(const fs::path& history_file, std::mutex& history_lock, doub
     target = generation::remove_history_record(history_file, *records, *chosen);
   } catch (const std::exception& e) {
     console(std::string("Delete history error: ") + e.what());
-    return failure(e.what());
+    return failure(files::failure_text(e));
   }
   const Json* images = value::get(target, "images");
   if (images != nullptr && images->is_array()) {

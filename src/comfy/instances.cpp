@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/error.hpp"
+#include "core/storage_errors.hpp"
 #include "core/text.hpp"
 
 namespace morvat::comfy {
@@ -56,7 +57,7 @@ Json save_comfyui_instances(const models::ComfyInstancesPayload& payload, Config
   } catch (const Error&) {
     throw;  // a value the one-line format cannot hold: refused before anything changed
   } catch (const std::exception& e) {
-    throw Error(500, std::string("写入 env 失败：") + e.what());
+    throw Error(500, std::string("写入 env 失败：") + files::failure_text(e));
   }
   config.set_comfyui_instances(servers);
   load.replace_servers(servers);

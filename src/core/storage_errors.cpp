@@ -42,6 +42,11 @@ Error storage_error(const std::error_code& code, StorageUse use) {
   return Error(500, what + "（" + std::generic_category().message(err) + "）");
 }
 
+std::string failure_text(const std::exception& e) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e)) return system->code().message();
+  return e.what();
+}
+
 Error unfinished_save(const std::error_code& code, std::string_view name, bool kept, std::string_view left_as) {
   const std::string where = kept               ? "，原内容已保留，下次启动时恢复"
                             : !left_as.empty() ? "，原内容留在 " + std::string(left_as)

@@ -217,7 +217,7 @@ VideoGenerationResult canvas_video(const CanvasVideoServices& s, models::CanvasV
       result = wait_for_video_task(call, provider, task_id, submitted.submit_url);
     }
     const std::vector<std::string> urls = video_output_urls(result);
-    if (urls.empty()) throw Error(502, "视频生成成功但没有返回视频：" + http::quote_outside(json::dump(result), keys::Scrubber()));
+    if (urls.empty()) throw Error(502, "视频生成成功但没有返回视频：" + http::quote_outside(json::dump(result), sent));
     std::vector<std::string> local_urls;
     const MediaSaveDeps saving = call.saving();
     for (const std::string& url : urls) local_urls.push_back(save_remote_video_to_output(saving, url));

@@ -55,7 +55,7 @@ Json agnes_exchange(const VideoCall& call, const http::RequestOptions& options) 
   try {
     return http::parse_answer(r, http::kControlAnswerValues);
   } catch (const json::ParseError&) {
-    throw Error(502, "Agnes 视频接口返回非 JSON 响应（状态 " + std::to_string(r.status) + "）：" + http::quote_outside(r.body, keys::Scrubber()));
+    throw Error(502, "Agnes 视频接口返回非 JSON 响应（状态 " + std::to_string(r.status) + "）：" + http::quote_outside(r.body, http::sent_secrets(options)));
   }
 }
 
@@ -120,6 +120,7 @@ Json wait_for_agnes_video_task(const VideoCall& call, const Json& provider, cons
                                const std::string& model) {
   const std::string root = media::video_api_root(*call.config.settings(), provider);
   if (root.empty()) throw Error(400, provider_label(provider) + " 未配置 Base URL");
+  const keys::Scrubber sent = providers::provider_secrets(call.config, provider);
   const std::vector<std::string> urls = {
       root + "/agnesapi?video_id=" + form_value(video_id) + "&model_name=" + form_value(model),
       root + "/v1/videos/" + text::percent_encode(video_id, "")};
@@ -147,7 +148,7 @@ Json wait_for_agnes_video_task(const VideoCall& call, const Json& provider, cons
     if (answer && !answer->is_object()) answer.reset();  // JSON null (or no object): nothing to read
     if (!answer) {
       if (last_error) std::rethrow_exception(last_error);
-      throw Error(502, "Agnes 视频任务查询失败：" + video_id);
+      throw Error(502, "Agnes 视频任务查询失败：" + http::quote_outside(video_id, sent));
     }
     last = *answer;
     const Json* data = value::get(last, "data");
@@ -165,11 +166,11 @@ Json wait_for_agnes_video_task(const VideoCall& call, const Json& provider, cons
       const Json* reason = first_set(task, {"message"});
       if (reason == nullptr) reason = first_set(error_object, {"message"});
       if (reason == nullptr) reason = first_set(last, {"error", "message"});
-      throw Error(502, humanize_video_task_failure(reason != nullptr ? *reason : Json(json::dump(last))));
+      throw Error(502, humanize_video_task_failure(reason != nullptr ? *reason : Json(json::dump(last)), sent));
     }
     delay = std::min(12.0, delay * 1.35);
   }
-  throw Error(504, "Agnes 视频生成任务超时：" + (value::is_empty(last) ? video_id : json::dump(last)));
+  throw Error(504, "Agnes 视频生成任务超时：" + http::quote_outside(value::is_empty(last) ? video_id : json::dump(last), sent));
 }
 
 VideoGenerationResult generate_agnes_video(const VideoCall& call, const models::CanvasVideoRequest& request,
@@ -223,7 +224,10 @@ VideoGenerationResult generate_agnes_video(const VideoCall& call, const models::
     result = wait_for_video_task(call, provider, Json(task_id), submit_url);
   }
   const std::vector<std::string> urls = video_output_urls(result);
-  if (urls.empty()) throw Error(502, "Agnes 视频生成成功但没有返回视频：" + json::dump(result));
+  if (urls.empty()) {
+    throw Error(502, "Agnes 视频生成成功但没有返回视频：" +
+                         http::quote_outside(json::dump(result), providers::provider_secrets(call.config, provider)));
+  }
 
   const MediaSaveDeps saving = call.saving();
   std::vector<std::string> videos;

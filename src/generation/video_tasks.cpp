@@ -13,6 +13,7 @@
 #include "core/value.hpp"
 #include "generation/video_endpoints.hpp"
 #include "generation/video_outputs.hpp"
+#include "http/upstream_failure.hpp"
 #include "helpers/common.hpp"
 #include "http/answer_document.hpp"
 #include "media/video_inputs.hpp"
@@ -87,9 +88,10 @@ Json video_task_failure_reason(const Json& answer) {
   return reason != nullptr ? *reason : Json(json::dump(answer));
 }
 
-std::string humanize_video_task_failure(const Json& reason) {
-  const std::string code(text::trim(reason_text(&reason)));
-  const std::string upper = text::upper(code);
+std::string humanize_video_task_failure(const Json& reason, const keys::Scrubber& sent) {
+  const std::string whole = reason_text(&reason);
+  const std::string upper = text::upper(whole);
+  const std::string code = http::quote_outside(text::trim(whole), sent);
   if (upper.find("PROMINENT_PEOPLE") != std::string::npos) {
     return "视频生成被上游内容安全策略拦截：检测到提示词或参考图里包含知名人物 / 真人面孔（错误码：" + code +
            "）。\n"
@@ -119,7 +121,8 @@ Json wait_for_video_task(const VideoCall& call, const Json& provider, const Json
   if (base_url.empty()) throw Error(400, video_provider_name(provider) + " 未配置 Base URL");
   const std::vector<std::string> task_urls =
       video_task_url_candidates(call.providers.options().gateways, provider, base_url, task_id, submit_url);
-  const std::string id = video_task_id_text(task_id);
+  const keys::Scrubber sent = providers::provider_secrets(call.config, provider);
+  const std::string id = http::quote_outside(video_task_id_text(task_id), sent);
   const double deadline = call.clock.now() + settings->video_poll_timeout;
   double delay = std::max(kFirstPause, settings->image_poll_interval);
   Json last_payload = Json::object();
@@ -155,10 +158,10 @@ Json wait_for_video_task(const VideoCall& call, const Json& provider, const Json
     if (tables::contains(tables::VIDEO_TASK_SUCCESS_STATUSES, status)) return *raw;
     const bool failed = tables::contains(tables::VIDEO_TASK_FAILURE_STATUSES, status);
     if (!failed && !video_output_urls(*raw).empty()) return *raw;
-    if (failed) throw Error(502, humanize_video_task_failure(video_task_failure_reason(*raw)));
+    if (failed) throw Error(502, humanize_video_task_failure(video_task_failure_reason(*raw), sent));
     delay = std::min(delay * kPauseGrowth, kLongestPause);
   }
-  throw Error(504, "视频生成任务超时：" + (value::is_empty(last_payload) ? id : json::dump(last_payload)));
+  throw Error(504, "视频生成任务超时：" + (value::is_empty(last_payload) ? id : http::quote_outside(json::dump(last_payload), sent)));
 }
 
 }  // namespace morvat::generation

@@ -22,8 +22,9 @@ Json wait_for_video_task(const VideoCall& call, const Json& provider, const Json
 
 // The reason as text, trimmed: the prominent-people text when it holds "PROMINENT_PEOPLE" (any
 // case), the safety-filter text for "SAFETY", "CONTENT_FILTER" or "POLICY", else "视频生成任务失败：
-// <reason>". An object or list reason is written as JSON; null and other empty values as "".
-std::string humanize_video_task_failure(const Json& reason);
+// <reason>". An object or list reason is written as JSON; null and other empty values as "". The
+// reason is quoted as every outside text is (http::quote_outside, `sent` masked).
+std::string humanize_video_task_failure(const Json& reason, const keys::Scrubber& sent = keys::Scrubber());
 
 // The failure reason of a task answer: fail_reason, message, error.message of its "data" object
 // (else the answer), then the answer's error and message; the whole answer when none is set.

@@ -148,7 +148,7 @@ VideoGenerationResult generate_yuli_openai_video(const VideoCall& call, const mo
   try {
     submitted = http::parse_answer(r, http::kControlAnswerValues);
   } catch (const json::ParseError&) {
-    throw Error(502, "玉玉API 视频接口返回非 JSON 响应（状态 " + std::to_string(r.status) + "）：" + http::quote_outside(r.body, keys::Scrubber()));
+    throw Error(502, "玉玉API 视频接口返回非 JSON 响应（状态 " + std::to_string(r.status) + "）：" + http::quote_outside(r.body, providers::provider_secrets(call.config, provider)));
   }
 
   // The answer's id as given, else the task id rules of the shared answer reader.
@@ -166,7 +166,10 @@ VideoGenerationResult generate_yuli_openai_video(const VideoCall& call, const mo
     result = wait_for_video_task(call, provider, task_id, submit_url);
   }
   const std::vector<std::string> urls = video_output_urls(result);
-  if (urls.empty()) throw Error(502, "视频生成成功但没有返回视频：" + json::dump(result));
+  if (urls.empty()) {
+    throw Error(502, "视频生成成功但没有返回视频：" +
+                         http::quote_outside(json::dump(result), providers::provider_secrets(call.config, provider)));
+  }
   const MediaSaveDeps saving = call.saving();
   std::vector<std::string> videos;
   for (const std::string& url : urls) videos.push_back(save_remote_video_to_output(saving, url));

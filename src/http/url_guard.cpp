@@ -4,13 +4,18 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <idn2.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+
+#include "core/text.hpp"
+#include "http/upstream_failure.hpp"
 
 namespace morvat::http {
 
@@ -120,38 +125,155 @@ GuardDecision blocked(std::string message) {
   return d;
 }
 
-// The host as the resolver takes it: a zone id ("fe80::1%25eth0") in its decoded form.
-std::string lookup_host(const Url& url) {
-  std::string host = url.host;
-  if (url.ipv6_literal) {
-    if (const auto zone = host.find("%25"); zone != std::string::npos) host.erase(zone + 1, 2);
+// One part of an IPv4 address as inet_aton reads it (0x.. hex, 0.. octal, else decimal) or, for
+// `decimal_only`, as readers that drop leading zeros do. Nullopt for no number.
+std::optional<std::uint64_t> ipv4_part(std::string_view part, bool decimal_only) {
+  unsigned base = 10;
+  if (!decimal_only && part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    base = 16;
+    part.remove_prefix(2);  // "0x" alone is 0, as inet_aton and URL parsers take it
+  } else if (!decimal_only && part.size() >= 2 && part[0] == '0') {
+    base = 8;
+  } else if (part.empty()) {
+    return std::nullopt;
   }
-  return host;
+  std::uint64_t value = 0;
+  for (const char c : part) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      digit = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= base) return std::nullopt;
+    value = value * base + digit;
+    if (value > 0xffffffffULL) return std::nullopt;
+  }
+  return value;
 }
 
-// The address `host` writes, in any form the system's parser reads as one (also "2130706433" or
-// "0x7f.1", which proxies may read the same way), without a lookup; nullopt for a name.
-std::optional<Address> numeric_host(const std::string& host) {
+// `name` as an IPv4 address of one to four parts, the last filling the bytes left ("169.254.43518",
+// "2852039166"), read as inet_aton reads each part or as decimal with leading zeros dropped.
+std::optional<Address> ipv4_reading(std::string_view name, bool decimal_only) {
+  std::uint64_t parts[4] = {};
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = name.find('.', start);
+    if (count == 4) return std::nullopt;
+    const auto part = ipv4_part(name.substr(start, dot == std::string_view::npos ? dot : dot - start), decimal_only);
+    if (!part) return std::nullopt;
+    parts[count++] = *part;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    if (parts[i] > 0xff) return std::nullopt;
+    value |= parts[i] << (8 * (3 - i));
+  }
+  const unsigned last_bits = 8 * (5 - static_cast<unsigned>(count));
+  if (last_bits < 64 && parts[count - 1] >> last_bits != 0) return std::nullopt;
+  value |= parts[count - 1];
+  in_addr a{};
+  a.s_addr = htonl(static_cast<std::uint32_t>(value));
+  return from_v4(a);
+}
+
+// The address an IPv6 literal writes, a zone id ("fe80::1%lo") allowed; nullopt for none.
+std::optional<Address> ipv6_reading(const std::string& text) {
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = AF_INET6;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
+  if (getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, freeaddrinfo);
   Address a{};
   if (!from_sockaddr(found->ai_addr, a)) return std::nullopt;
   return a;
 }
 
+// A non-ASCII name in the ASCII form libcurl and the resolver send (IDNA with the Unicode mapping:
+// full-width letters and digits, "。" as a dot), or as written when it has none.
+std::string ascii_name(const std::string& host) {
+  if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return host;
+  char* out = nullptr;
+  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(host.c_str()), reinterpret_cast<std::uint8_t**>(&out),
+                          IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) {
+    rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(host.c_str()), reinterpret_cast<std::uint8_t**>(&out),
+                        IDN2_TRANSITIONAL);
+  }
+  if (rc != IDN2_OK || out == nullptr) return host;
+  std::string ascii(out);
+  idn2_free(out);
+  return ascii;
+}
+
+// A URL's host as resolvers and proxies take it. Every path of the guard judges this, never the
+// host as written, so that no spelling of an address or of "localhost" reads differently here.
+struct JudgedHost {
+  // The name to look up: ASCII, lower case, without its final dots, a zone id decoded.
+  std::string name;
+  // What an address-reading parser makes of it: inet_aton's reading and, for a name of digits,
+  // the decimal one some proxies use ("0169.254.169.254"); IPv6 literals their one reading.
+  std::vector<Address> readings;
+  bool literal = false;    // the system reads it as an address (no lookup)
+  bool unusable = false;   // an IPv6 literal that no parser reads
+  bool localhost = false;  // "localhost" or a name below it
+};
+
+JudgedHost judge_host(const Url& url) {
+  JudgedHost out;
+  if (url.ipv6_literal) {
+    out.name = url.host;
+    if (const auto zone = out.name.find("%25"); zone != std::string::npos) out.name.erase(zone + 1, 2);
+    if (const auto a = ipv6_reading(out.name)) {
+      out.readings.push_back(*a);
+      out.literal = true;
+    } else {
+      out.unusable = true;
+    }
+    return out;
+  }
+  out.name = text::ascii_lower(ascii_name(url.host));
+  while (out.name.size() > 1 && out.name.back() == '.') out.name.pop_back();
+  if (const auto a = ipv4_reading(out.name, false)) {
+    out.readings.push_back(*a);
+    out.literal = true;
+  }
+  if (const auto a = ipv4_reading(out.name, true); a && (out.readings.empty() || *a != out.readings.front())) {
+    out.readings.push_back(*a);
+  }
+  out.localhost = out.name == "localhost" || out.name.ends_with(".localhost");
+  return out;
+}
+
+// The host as a message names it: an outside text, quoted as one.
+std::string shown_host(const Url& url) { return quote_outside(url.host, keys::Scrubber()); }
+
 // Why `a`, an address of `url`, is refused, or "" when it is not. `own_port`: the URL names this
 // server's port. The interfaces are read once, when first needed.
 std::string refusal_of(const Address& a, const Url& url, bool own_port, std::optional<std::vector<Address>>& interfaces) {
-  if (is_link_local(a)) return "address not allowed (link-local): " + url.host;
+  if (is_link_local(a)) return "address not allowed (link-local): " + shown_host(url);
   if (own_port) {
     if (!interfaces) interfaces = interface_addresses();
-    if (is_local(a, *interfaces)) return "address not allowed (this server): " + url.host;
+    if (is_local(a, *interfaces)) return "address not allowed (this server): " + shown_host(url);
   }
+  return {};
+}
+
+// Why the host alone is refused, before any lookup, or "": an IPv6 literal no parser reads, any
+// address some reader takes it for, and on this server's port the name localhost.
+std::string refusal_of_host(const JudgedHost& host, const Url& url, bool own_port,
+                            std::optional<std::vector<Address>>& interfaces) {
+  if (host.unusable) return "not a usable http or https URL";
+  for (const Address& a : host.readings) {
+    if (std::string why = refusal_of(a, url, own_port, interfaces); !why.empty()) return why;
+  }
+  if (own_port && host.localhost) return "address not allowed (this server): " + shown_host(url);
   return {};
 }
 
@@ -169,12 +291,14 @@ GuardDecision check_url(const UrlGuard& guard, const Url& url) {
   }
   const int port = effective_port(url);
   const bool own_port = guard.server_port != 0 && port == guard.server_port;
-  const std::vector<std::string> found = resolve_host(lookup_host(url));
+  const JudgedHost host = judge_host(url);
+  std::optional<std::vector<Address>> interfaces;
+  if (std::string why = refusal_of_host(host, url, own_port, interfaces); !why.empty()) return blocked(std::move(why));
+  const std::vector<std::string> found = resolve_host(host.name);
 
   GuardDecision decision;
   decision.outcome = GuardDecision::Outcome::Allowed;
   decision.port = port;
-  std::optional<std::vector<Address>> interfaces;
   for (const std::string& text : found) {
     Address a{};
     if (!from_numeric(text, a)) continue;
@@ -185,7 +309,7 @@ GuardDecision check_url(const UrlGuard& guard, const Url& url) {
   if (decision.addresses.empty()) {
     GuardDecision d;
     d.outcome = GuardDecision::Outcome::Unresolved;
-    d.message = "could not resolve host: " + url.host;
+    d.message = "could not resolve host: " + shown_host(url);
     return d;
   }
   return decision;
@@ -203,15 +327,11 @@ GuardDecision check_proxied_url(const UrlGuard& guard, const Url& url) {
   }
   const int port = effective_port(url);
   const bool own_port = guard.server_port != 0 && port == guard.server_port;
-  const std::string host = lookup_host(url);
+  const JudgedHost host = judge_host(url);
   std::optional<std::vector<Address>> interfaces;
-  if (const std::optional<Address> literal = numeric_host(host)) {
-    if (std::string why = refusal_of(*literal, url, own_port, interfaces); !why.empty()) return blocked(std::move(why));
-  } else if (url.ipv6_literal) {
-    return blocked("not a usable http or https URL");
-  } else if (own_port) {
-    if (host == "localhost" || host.ends_with(".localhost")) return blocked("address not allowed (this server): " + url.host);
-    for (const std::string& text : resolve_host(host)) {
+  if (std::string why = refusal_of_host(host, url, own_port, interfaces); !why.empty()) return blocked(std::move(why));
+  if (own_port && !host.literal) {
+    for (const std::string& text : resolve_host(host.name)) {
       Address a{};
       if (!from_numeric(text, a)) continue;
       if (std::string why = refusal_of(a, url, own_port, interfaces); !why.empty()) return blocked(std::move(why));

@@ -1,5 +1,6 @@
 #include "platform/command_runner.hpp"
 
+#include <filesystem>
 #include <string>
 
 #include "core/numbers.hpp"
@@ -27,7 +28,8 @@ int ProcessCommandRunner::run(const std::vector<std::string>& argv,
     throw CommandError(e.what());
   }
   if (result.end() == RunEnd::TimedOut) {
-    throw CommandError("Command '" + argv.front() + "' timed out after " +
+    // The command by its name: its path on this machine is no part of a reply.
+    throw CommandError("Command '" + std::filesystem::path(argv.front()).filename().string() + "' timed out after " +
                        num::float_repr(static_cast<double>(timeout.count()) / 1000.0) +
                        " seconds");
   }

@@ -1,6 +1,7 @@
 #include "platform/opener.hpp"
 
 #include <cctype>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -91,7 +92,8 @@ void SystemOpener::open(const std::string& target) {
     throw OpenError(e.what());
   }
   if (code != 0) {
-    throw OpenError(argv.front() + " exited with status " + std::to_string(code));
+    // The helper by its name: its path on this machine is no part of a reply.
+    throw OpenError(std::filesystem::path(argv.front()).filename().string() + " exited with status " + std::to_string(code));
   }
 }
 

@@ -158,7 +158,7 @@ Json wait_for_image_task(http::Client& client, const Config& config, std::string
   }
 
   std::string detail = "生图任务超时（已等待 " + std::to_string(static_cast<long long>(std::trunc(timing.timeout))) +
-                       " 秒），task_id=" + std::string(task_id);
+                       " 秒），task_id=" + http::quote_outside(task_id, sent);
   if (!value::is_empty(last)) detail += "，最后响应：" + sent.quote(json::dump(last), kLastAnswerChars);
   throw http::Error(504, detail);
 }

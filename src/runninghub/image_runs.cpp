@@ -14,6 +14,7 @@
 #include "helpers/image_parsing.hpp"
 #include "http/answer_document.hpp"
 #include "http/client.hpp"
+#include "http/upstream_failure.hpp"
 #include "providers/protocols.hpp"
 #include "runninghub/catalog.hpp"
 #include "runninghub/classic.hpp"
@@ -145,7 +146,7 @@ generation::ImageAnswer generate_runninghub_provider_image(const Context& ctx, c
     // No image yet: a task to wait for.
   }
   const std::string task_id = runninghub_extract_task_id(submitted);
-  if (task_id.empty()) throw Error(502, "RunningHub 未返回 taskId 或图片结果：" + detail::text_of(submitted));
+  if (task_id.empty()) throw Error(502, "RunningHub 未返回 taskId 或图片结果：" + http::quote_outside(detail::text_of(submitted), keys::Scrubber()));
   Json answer = wait_for_runninghub_image_task(ctx, run, request.provider, task_id, timeouts);
   Json image = runninghub_extract_image(answer);
   return {std::move(image), std::move(answer)};
@@ -161,7 +162,7 @@ Json wait_for_runninghub_image_task(const Context& ctx, const RunServices& run, 
     last = runninghub_openapi_post(ctx, provider, url, Json{{"taskId", task_id}}, timeouts, true);
     const std::string state = runninghub_query_status(last);
     if (one_of(kImageFinished, state)) return last;
-    if (one_of(kImageFailed, state)) throw Error(502, "RunningHub 任务失败：" + detail::text_of(last));
+    if (one_of(kImageFailed, state)) throw Error(502, "RunningHub 任务失败：" + http::quote_outside(detail::text_of(last), keys::Scrubber()));
     try {
       Json image = runninghub_extract_image(last);
       return Json{{"data", {{"results", Json::array({std::move(image)})}}}};
@@ -169,7 +170,7 @@ Json wait_for_runninghub_image_task(const Context& ctx, const RunServices& run, 
       // Nothing to show yet.
     }
   }
-  throw Error(504, "RunningHub 生图任务超时：" + detail::text_of(last));
+  throw Error(504, "RunningHub 生图任务超时：" + http::quote_outside(detail::text_of(last), keys::Scrubber()));
 }
 
 Json wait_for_runninghub_openapi_task(const Context& ctx, const RunServices& run, const Json& provider,

@@ -15,6 +15,7 @@
 #include "http/answer_document.hpp"
 #include "http/binding.hpp"
 #include "http/error.hpp"
+#include "http/upstream_failure.hpp"
 #include "media/store.hpp"
 #include "models/cloud.hpp"
 #include "models/schema.hpp"
@@ -181,7 +182,7 @@ std::string runninghub_upload_reference(const Context& ctx, const Json& provider
       return detail::text_of(*found);
     }
   }
-  throw http::Error(502, "RunningHub 上传图片未返回 download_url：" + response.scrub(detail::text_of(answer)));
+  throw http::Error(502, "RunningHub 上传图片未返回 download_url：" + http::quote_outside(detail::text_of(answer), response.scrubber));
 }
 
 }  // namespace morvat::runninghub

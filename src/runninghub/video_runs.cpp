@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "generation/video_outputs.hpp"
+#include "http/upstream_failure.hpp"
 #include "runninghub/catalog.hpp"
 #include "runninghub/image_runs.hpp"
 #include "runninghub/schemas.hpp"
@@ -109,7 +110,7 @@ Json generate_runninghub_video(const Context& ctx, const RunServices& run, const
       }
     }
   }
-  if (urls.empty()) throw Error(502, "RunningHub 视频生成成功但没有返回视频：" + detail::text_of(answer));
+  if (urls.empty()) throw Error(502, "RunningHub 视频生成成功但没有返回视频：" + http::quote_outside(detail::text_of(answer), keys::Scrubber()));
   Json videos = Json::array();
   for (const std::string& u : urls) videos.push_back(generation::save_remote_video_to_output(saving, u));
   return Json{{"videos", std::move(videos)}, {"task_id", task_id}, {"raw", std::move(answer)}};

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/redact.hpp"
+#include "core/storage_errors.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "http/answer_document.hpp"
@@ -64,7 +65,7 @@ std::string agent_error_text(const std::exception& error) {
   // Blender or Python with no process, memory or descriptor to start: work refused, as a request
   // is refused, without the system's wording or the program's path.
   if (dynamic_cast<const platform::ResourceShortage*>(&error) != nullptr) return http::kNoThreadForWork;
-  return error.what();
+  return files::failure_text(error);  // a file's failure without the paths it names
 }
 
 std::string three_d_post_chat(const AgentServices& s, const Json& payload, const http::HeaderList& headers,

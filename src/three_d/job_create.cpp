@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/storage_errors.hpp"
 #include "core/text.hpp"
 #include "http/outside_calls.hpp"
 #include "media/references.hpp"
@@ -120,7 +121,7 @@ Json create_three_d_modeling_job(const ThreeDJobServices& services, ThreeDJobRun
     snapshot = write_reference_snapshot(paths.input, *source);
   } catch (const std::exception& e) {
     remove_job_folders(paths, {});
-    throw Error(422, std::string(kSnapshotFailed) + text::cp_cut(text::sanitize_utf8(e.what()), 160));
+    throw Error(422, std::string(kSnapshotFailed) + text::cp_cut(text::sanitize_utf8(files::failure_text(e)), 160));
   }
   record["reference_image"] = snapshot.lexically_relative(paths.root).make_preferred().string();
   record["reference_snapshot"] = snapshot.string();

@@ -10,6 +10,7 @@
 
 #include "core/files.hpp"
 #include "core/locations.hpp"
+#include "core/storage_errors.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "http/error.hpp"
@@ -191,7 +192,7 @@ Json update_from_github(Updater& u, const models::UpdateRequest& request) {
       }
       for (const std::string& left : change.commit()) s.out("[update] 更新已完成，留待下次收尾：" + left);
     } catch (const std::exception& e) {
-      throw ChangeFailed(e.what(), change.undo());
+      throw ChangeFailed(files::failure_text(e), change.undo());
     }
     updated = staged.lists.static_files;
     for (const auto& [rel, target] : targets) updated.push_back(rel);
@@ -201,7 +202,7 @@ Json update_from_github(Updater& u, const models::UpdateRequest& request) {
     throw http::Error(409, e.what());
   } catch (const std::exception& e) {
     s.out(std::string("[update] 更新失败：") + e.what());
-    throw http::Error(500, std::string("更新失败：") + e.what());
+    throw http::Error(500, std::string("更新失败：") + files::failure_text(e));
   }
 
   const bool restart_scheduled =

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "core/storage_errors.hpp"
 #include "core/time.hpp"
 #include "http/error.hpp"
 #include "update/changeover.hpp"
@@ -124,7 +125,7 @@ Json rollback_update(Updater& u, const models::RollbackRequest& request) {
           if (s.out) s.out("[update] 回滚已完成，留待下次收尾：" + left);
         }
       } catch (const std::exception& e) {
-        throw ChangeFailed(e.what(), change.undo());
+        throw ChangeFailed(files::failure_text(e), change.undo());
       }
     }
 
@@ -142,7 +143,7 @@ Json rollback_update(Updater& u, const models::RollbackRequest& request) {
   } catch (const ChangeBusy& e) {
     throw http::Error(409, e.what());
   } catch (const std::exception& e) {
-    throw http::Error(500, std::string("回滚失败：") + e.what());
+    throw http::Error(500, std::string("回滚失败：") + files::failure_text(e));
   }
 }
 

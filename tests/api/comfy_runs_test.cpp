@@ -3,6 +3,7 @@
 // its run, history deletion, and a submit that the server drops on a kept connection.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/file_faults.hpp"
 #include "support/raw_listeners.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -254,6 +256,33 @@ TEST_F(ComfyRuns, HistoryDeletionTakesTheNearestRecordOnly) {
   EXPECT_EQ(json::parse(post("/api/history/delete", body).body),
             Json::parse(R"({"success": false, "message": "Record not found"})"));
   EXPECT_EQ(post("/api/history/delete", R"({"timestamp": "soon"})").status, 422);
+}
+
+// A history file the storage fails to give: the run and the deletion answer their failure, and no
+// reply names a path of this machine (the storage's own texts name the file's).
+TEST_F(ComfyRuns, AnUnreadableHistoryFileIsAnsweredWithoutThisMachinesPaths) {
+  const auto& loc = f->app().locations();
+  const std::string records = R"([{"timestamp": 100.0, "images": []}])";
+  files::write_atomic(loc.history_file, records);
+  const struct {
+    const char* target;
+    const char* body;
+  } calls[] = {{"/api/generate", R"({"prompt": "椅子", "workflow_json": "flow.json"})"},
+               {"/api/history/delete", R"({"timestamp": 100.0})"}};
+  for (const auto& c : calls) {
+    for (const test::FileCall call : {test::FileCall::Open, test::FileCall::Read}) {
+      test::HttpReply reply;
+      {
+        test::FailingFileCalls failing({.call = call, .path_part = "/history.json", .error = EIO});
+        reply = post(c.target, c.body);
+        EXPECT_GE(failing.failed(), 1) << c.target;
+      }
+      EXPECT_NE(reply.body.find("false"), std::string::npos) << c.target << " " << reply.body;
+      EXPECT_EQ(reply.body.find(f->dir().path().string()), std::string::npos) << c.target << " " << reply.body;
+      EXPECT_EQ(reply.body.find("history.json"), std::string::npos) << c.target << " " << reply.body;
+      EXPECT_EQ(files::read(loc.history_file), records);
+    }
+  }
 }
 
 // The queue probe leaves a kept connection; the job submitted next must not be sent twice when

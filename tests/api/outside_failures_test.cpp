@@ -34,9 +34,10 @@ constexpr std::size_t kTextBytes = 10 * 1024;
 const std::string kText(kTextBytes, 'Q');   // the service's error text
 const std::string kQuotedTooMuch(301, 'Q');  // more of it than any reply may quote
 
-// What the service says: the text as it is, or inside the members services word errors with; at
-// set-up, a sign-in's session.
-enum class Said { Text, Json, Session, Values };
+// What the service says: the text as it is, or inside the members services word errors with; a
+// task that is accepted and then fails with the text as its reason; a document of too many values;
+// at set-up, a sign-in's session.
+enum class Said { Text, Json, FailedTask, Values, Session };
 
 // A document within every byte bound of a document read whole (2.4 MB) and past every value bound
 // but a node catalogue's: 1.2 million values.
@@ -77,6 +78,14 @@ class OutsideFailures : public ::testing::Test {
         res.set_content(body.dump(), "application/json");
       } else if (said_ == Said::Values) {
         res.set_content(many_values(), "application/json");
+      } else if (said_ == Said::FailedTask) {
+        const Json reason = {{"fail_reason", kText}, {"message", kText}, {"error", {{"message", kText}}}};
+        Json body = {{"task_id", "t-1"}, {"id", "t-1"}, {"taskId", "t-1"}, {"code", 0}, {"status", "FAILED"},
+                     {"task_status", "FAILED"}, {"msg", kText}, {"error_info", kText}};
+        for (const auto& [name, value] : reason.items()) body[name] = value;
+        body["data"] = reason;
+        body["data"]["status"] = "FAILED";
+        res.set_content(body.dump(), "application/json");
       } else {
         res.set_content(R"({"access_token": "cloud-session-token-5555"})", "application/json");
       }
@@ -346,6 +355,25 @@ TEST_F(OutsideFailures, NoRouteBuildsOrEchoesADocumentPastItsValues) {
     }
     const bool passed_through = row.shows == RouteRow::Shows::PassedThrough && r.status >= 200 && r.status <= 299;
     if (!passed_through && r.body.size() > http::kEchoedAnswerBytes) wrong.push_back(where + "the document echoed");
+  }
+  EXPECT_EQ(text::join(wrong, "\n"), "");
+}
+
+// A service that takes the task and then reports it failed, with a long reason: every failure a
+// route answers (the routes that wait for a task or ask for one among them) quotes only the head
+// of that reason, as it does of a refusal. A success carries the answer as the route documents.
+TEST_F(OutsideFailures, ATaskThatFailsIsQuotedByTheHeadOfItsReason) {
+  answer_with(200, Said::FailedTask);
+  std::vector<std::string> wrong;
+  for (const RouteRow& row : route_rows()) {
+    const auto r = send(row);
+    const bool failed = r.status < 200 || r.status > 299 || r.body.find(R"("success":false)") != std::string::npos ||
+                        r.body.find(R"("ok":false)") != std::string::npos || !error_events(r.body).empty();
+    const std::string shown = row.shows == RouteRow::Shows::Raw ? without_raw(r.body) : r.body;
+    if (failed && shown.find(kQuotedTooMuch) != std::string::npos) {
+      wrong.push_back(std::string(row.method) + " " + row.target + " answered " + std::to_string(r.status) +
+                      " with too much of the reason: " + r.body.substr(0, 160));
+    }
   }
   EXPECT_EQ(text::join(wrong, "\n"), "");
 }

@@ -3,6 +3,8 @@
 // the program's environment: the same stored result, and behind the proxy each download went
 // through it as a plain proxied GET, never as a tunnel to the address the guard checked. Results
 // are named by host name: libcurl tunnels to a pinned address only when it differs from the host.
+// Behind the proxy, a name a resolver reads as this server or a link-local address is refused by
+// each of them before the proxy is asked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "app/app.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/upstreams.hpp"
 #include "media/image.hpp"
 #include "support/app_fixture.hpp"
@@ -36,9 +39,6 @@ Json answer(const test::HttpReply& r) {
   return r.status == 200 ? json::parse(r.body) : Json::object();
 }
 
-Json post(const test::AppFixture& f, std::string_view route, const Json& body) {
-  return answer(f.request("POST", route, {{"Content-Type", "application/json"}, {"Origin", f.origin()}}, body.dump()));
-}
 
 void providers(const test::AppFixture& f, const Json& list) {
   files::write_atomic(f.user_data_dir() / "data" / "api_providers.json", list.dump());
@@ -57,16 +57,25 @@ std::string stored(const test::AppFixture& f, const Json& url) {
   return u.starts_with("/assets/") ? f.get(u).body : std::string();
 }
 
-// One download kind: its host's answers, the App it runs in, and the request that makes it store
-// the file at `file` on the host; returns the stored bytes.
+// The URL of a path on the host as the outside answer (or the client) names it.
+using UrlOf = std::function<std::string(const std::string& path)>;
+
+// One download kind: its host's answers, naming the file by `at`, the App it runs in, and the
+// request that makes it store the file at `file` on the host (`send`) and the stored bytes its
+// answer names (`stored`).
 struct Row {
   const char* name;
   test::EnvPairs env;
   std::function<void(app::AppConfig&, const test::FakeUpstream& host)> configure;
-  std::function<void(const test::AppFixture&, test::FakeUpstream& host)> setup;
-  std::function<std::string(test::AppFixture&, const test::FakeUpstream& host)> act;
+  std::function<void(const test::AppFixture&, test::FakeUpstream& host, const UrlOf& at)> setup;
+  std::function<test::HttpReply(test::AppFixture&, const UrlOf& at)> send;
+  std::function<std::string(test::AppFixture&, const test::HttpReply&)> stored;
   std::string file;
 };
+
+test::HttpReply post_reply(const test::AppFixture& f, std::string_view route, const Json& body) {
+  return f.request("POST", route, {{"Content-Type", "application/json"}, {"Origin", f.origin()}}, body.dump());
+}
 
 std::vector<Row> rows() {
   const auto serve_picture = [](test::FakeUpstream& host) {
@@ -74,45 +83,45 @@ std::vector<Row> rows() {
   };
   return {
       {"result picture", {{"API_PROVIDER_GW_KEY", "gw-key"}}, {},
-       [=](const test::AppFixture& f, test::FakeUpstream& host) {
+       [=](const test::AppFixture& f, test::FakeUpstream& host, const UrlOf& at) {
          serve_picture(host);
          providers(f, Json::array({{{"id", "gw"}, {"name", "Gateway"}, {"base_url", host.url("/v1")}, {"protocol", "openai"},
                                     {"enabled", true}, {"image_models", {"flux"}}}}));
-         host.post("/v1/*", [&host](const httplib::Request&, httplib::Response& res) {
-           res.set_content(Json{{"data", {{{"url", host.url("/files/picture.png", "localhost")}}}}}.dump(), "application/json");
+         host.post("/v1/*", [at](const httplib::Request&, httplib::Response& res) {
+           res.set_content(Json{{"data", {{{"url", at("/files/picture.png")}}}}}.dump(), "application/json");
          });
        },
-       [](test::AppFixture& f, const test::FakeUpstream&) {
-         const Json r = post(f, "/api/online-image", {{"prompt", "a chair"}, {"provider_id", "gw"}, {"size", "1024x1024"}});
-         return stored(f, first(r, "images"));
+       [](test::AppFixture& f, const UrlOf&) {
+         return post_reply(f, "/api/online-image", {{"prompt", "a chair"}, {"provider_id", "gw"}, {"size", "1024x1024"}});
        },
+       [](test::AppFixture& f, const test::HttpReply& r) { return stored(f, first(answer(r), "images")); },
        "/files/picture.png"},
       {"result video", {{"API_PROVIDER_YL_KEY", "yl-key"}, {"COMFLY_BASE_URL", ""}}, {},
-       [](const test::AppFixture& f, test::FakeUpstream& host) {
+       [](const test::AppFixture& f, test::FakeUpstream& host, const UrlOf& at) {
          host.get("/files/*", [](const httplib::Request&, httplib::Response& res) { res.set_content("MP4 bytes", "video/mp4"); });
          providers(f, Json::array({{{"id", "yl"}, {"name", "玉玉API"}, {"base_url", host.url("/yuli-ai.com/v1")},
                                     {"protocol", "openai"}, {"enabled", true}}}));
-         host.post("/yuli-ai.com/v1/video/create", [&host](const httplib::Request&, httplib::Response& res) {
-           res.set_content(Json{{"task_id", "y-1"}, {"video_url", host.url("/files/video.mp4", "localhost")}}.dump(), "application/json");
+         host.post("/yuli-ai.com/v1/video/create", [at](const httplib::Request&, httplib::Response& res) {
+           res.set_content(Json{{"task_id", "y-1"}, {"video_url", at("/files/video.mp4")}}.dump(), "application/json");
          });
        },
-       [](test::AppFixture& f, const test::FakeUpstream&) {
-         const Json r = post(f, "/api/canvas-video", {{"prompt", "a chair"}, {"provider_id", "yl"}});
-         return stored(f, first(r, "videos"));
+       [](test::AppFixture& f, const UrlOf&) {
+         return post_reply(f, "/api/canvas-video", {{"prompt", "a chair"}, {"provider_id", "yl"}});
        },
+       [](test::AppFixture& f, const test::HttpReply& r) { return stored(f, first(answer(r), "videos")); },
        "/files/video.mp4"},
       {"RunningHub output", {{"RUNNINGHUB_API_KEY", "rh-key-0001"}}, {},
-       [=](const test::AppFixture& f, test::FakeUpstream& host) {
+       [=](const test::AppFixture& f, test::FakeUpstream& host, const UrlOf& at) {
          serve_picture(host);
          providers(f, Json::array({{{"id", "runninghub"}, {"name", "RunningHub"}, {"base_url", host.url("")}}}));
-         host.post("/task/openapi/outputs", [&host](const httplib::Request&, httplib::Response& res) {
-           res.set_content(Json{{"code", 0}, {"data", Json::array({{{"fileUrl", host.url("/files/output.png", "localhost")}}})}}.dump(),
+         host.post("/task/openapi/outputs", [at](const httplib::Request&, httplib::Response& res) {
+           res.set_content(Json{{"code", 0}, {"data", Json::array({{{"fileUrl", at("/files/output.png")}}})}}.dump(),
                            "application/json");
          });
        },
-       [](test::AppFixture& f, const test::FakeUpstream&) {
-         const Json r = answer(f.get("/api/runninghub/query?taskId=t-1"));
-         return stored(f, first(r.value("data", Json::object()), "urls"));
+       [](test::AppFixture& f, const UrlOf&) { return f.get("/api/runninghub/query?taskId=t-1"); },
+       [](test::AppFixture& f, const test::HttpReply& r) {
+         return stored(f, first(answer(r).value("data", Json::object()), "urls"));
        },
        "/files/output.png"},
       {"ModelScope picture", {},
@@ -120,28 +129,53 @@ std::vector<Row> rows() {
          c.upstreams = Upstreams::pointed_at(host.url(""));
          c.wait_clock = {[] { return 0.0; }, [](double) {}};
        },
-       [=](const test::AppFixture&, test::FakeUpstream& host) {
+       [=](const test::AppFixture&, test::FakeUpstream& host, const UrlOf& at) {
          serve_picture(host);
          host.post("/v1/images/generations", [](const httplib::Request&, httplib::Response& res) {
            res.set_content(R"({"task_id": "t1"})", "application/json");
          });
-         host.get("/v1/tasks/*", [&host](const httplib::Request&, httplib::Response& res) {
-           res.set_content(Json{{"task_status", "SUCCEED"}, {"output_images", {host.url("/files/ms.png", "localhost")}}}.dump(),
+         host.get("/v1/tasks/*", [at](const httplib::Request&, httplib::Response& res) {
+           res.set_content(Json{{"task_status", "SUCCEED"}, {"output_images", {at("/files/ms.png")}}}.dump(),
                            "application/json");
          });
        },
-       [](test::AppFixture& f, const test::FakeUpstream&) {
-         return stored(f, post(f, "/api/angle/generate", {{"prompt", "a cat"}, {"api_key", "ms-key"}}).value("url", Json()));
+       [](test::AppFixture& f, const UrlOf&) {
+         return post_reply(f, "/api/angle/generate", {{"prompt", "a cat"}, {"api_key", "ms-key"}});
        },
+       [](test::AppFixture& f, const test::HttpReply& r) { return stored(f, answer(r).value("url", Json())); },
        "/files/ms.png"},
+      {"image-task query", {{"API_PROVIDER_GW_KEY", "gw-key"}}, {},
+       [=](const test::AppFixture& f, test::FakeUpstream& host, const UrlOf& at) {
+         serve_picture(host);
+         providers(f, Json::array({{{"id", "gw"}, {"name", "Gateway"}, {"base_url", host.url("/v1")}, {"protocol", "openai"},
+                                    {"enabled", true}}}));
+         host.get("/v1/images/tasks/*", [at](const httplib::Request&, httplib::Response& res) {
+           res.set_content(
+               Json{{"data", {{"status", "SUCCESS"}, {"result", {{"images", {{{"url", {at("/files/task.png")}}}}}}}}}}.dump(),
+               "application/json");
+         });
+       },
+       [](test::AppFixture& f, const UrlOf&) {
+         return post_reply(f, "/api/image-task-query", {{"provider_id", "gw"}, {"task_id", "t-9"}});
+       },
+       [](test::AppFixture& f, const test::HttpReply& r) { return stored(f, first(answer(r), "images")); },
+       "/files/task.png"},
+      {"download relay", {}, {},
+       [=](const test::AppFixture&, test::FakeUpstream& host, const UrlOf&) { serve_picture(host); },
+       [](test::AppFixture& f, const UrlOf& at) {
+         return f.get("/api/download-output?url=" + text::percent_encode(at("/files/relay.png"), ""));
+       },
+       [](test::AppFixture&, const test::HttpReply& r) { return r.status == 200 ? r.body : std::string(); },
+       "/files/relay.png"},
       {"client-named import", {}, {},
-       [=](const test::AppFixture&, test::FakeUpstream& host) { serve_picture(host); },
-       [](test::AppFixture& f, const test::FakeUpstream& host) {
-         const Json r = post(f, "/api/local-assets/import-urls",
-                             {{"items", {{{"url", host.url("/files/import.png", "localhost")}}}}, {"folder", "web"}});
-         const Json item = first(r, "items");
+       [=](const test::AppFixture&, test::FakeUpstream& host, const UrlOf&) { serve_picture(host); },
+       [](test::AppFixture& f, const UrlOf& at) {
+         return post_reply(f, "/api/local-assets/import-urls", {{"items", {{{"url", at("/files/import.png")}}}}, {"folder", "web"}});
+       },
+       [](test::AppFixture& f, const test::HttpReply& r) {
+         const Json item = first(answer(r), "items");
          if (!item.is_object() || !item.value("ok", false)) {
-           ADD_FAILURE() << r;
+           ADD_FAILURE() << r.body;
            return std::string();
          }
          const auto bytes = files::read(f.app().locations().local_upload_dir / item.value("file", ""));
@@ -163,8 +197,9 @@ TEST(ProxiedDownloads, EveryNamedDownloadStoresTheSameThroughAProxyThatTunnelsOn
       test::AppFixture f({.env = env, .configure = [&](app::AppConfig& c) {
                             if (row.configure) row.configure(c, host);
                           }});
-      row.setup(f, host);
-      results[proxied] = row.act(f, host);
+      const UrlOf at = [&host](const std::string& path) { return host.url(path, "localhost"); };
+      row.setup(f, host, at);
+      results[proxied] = row.stored(f, row.send(f, at));
       EXPECT_FALSE(results[proxied].empty()) << (proxied ? "proxied" : "direct");
       std::size_t asked = 0;
       for (const auto& r : host.requests()) asked += r.path == row.file;
@@ -178,6 +213,35 @@ TEST(ProxiedDownloads, EveryNamedDownloadStoresTheSameThroughAProxyThatTunnelsOn
       }
     }
     EXPECT_EQ(results[0], results[1]);
+  }
+}
+
+// Behind a proxy that resolves names itself, a URL that names this server or a link-local address
+// as a resolver reads it (a final dot, any case, a name below localhost, the address in another
+// spelling) is refused by every download: the proxy is never asked for it.
+TEST(ProxiedDownloads, ANameAResolverReadsAsRefusedNeverReachesTheProxy) {
+  for (const Row& row : rows()) {
+    for (const std::string spelling : {"localhost.:{own}", "LOCALHOST.:{own}", "a.localhost.:{own}", "169.254.7.7.:{host}",
+                                       "169.254.169.254.:{host}", "0xa9.0xfe.0xa9.0xfe.:{host}"}) {
+      SCOPED_TRACE(std::string(row.name) + " " + spelling);
+      test::FakeUpstream host;
+      test::FakeForwardProxy proxy;
+      test::EnvPairs env = row.env;
+      env.emplace_back("http_proxy", proxy.url());
+      test::AppFixture f({.env = env, .configure = [&](app::AppConfig& c) {
+                            if (row.configure) row.configure(c, host);
+                          }});
+      std::string authority = text::replace_all(spelling, "{own}", std::to_string(f.port()));
+      authority = text::replace_all(authority, "{host}", std::to_string(host.port()));
+      const UrlOf at = [authority](const std::string& path) { return "http://" + authority + path; };
+      row.setup(f, host, at);
+      const test::HttpReply r = row.send(f, at);
+      EXPECT_EQ(r.body.find("/assets/"), std::string::npos) << r.status << " " << r.body;
+      for (const std::string& line : proxy.request_lines()) {
+        EXPECT_EQ(line.find(row.file), std::string::npos) << line;
+      }
+      EXPECT_TRUE(proxy.connects().empty());
+    }
   }
 }
 

@@ -223,6 +223,7 @@ TEST(ThreeDJobCreation, AnUnwritableRecordFailsAndMakesNothing) {
       r = j.create(body);
     }
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(r.body.find(j.f.dir().path().string()), std::string::npos) << c.name << ": no path of this machine " << r.body;
     EXPECT_EQ(j.folders(), 0u) << c.name;
   }
   const auto created = j.create(body);

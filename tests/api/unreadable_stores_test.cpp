@@ -144,6 +144,7 @@ TEST_F(UnreadableStores, AReadTheStorageFailsIsAnErrorAndTheFileStays) {
         }
         EXPECT_EQ(reply.status, fault.status) << reply.body;
         EXPECT_FALSE(test::detail_of(reply).empty()) << reply.body;
+        EXPECT_EQ(reply.body.find(f.dir().path().string()), std::string::npos) << "a path of this machine: " << reply.body;
         EXPECT_EQ(files::read(file), bytes);
         EXPECT_EQ(names_in(file.parent_path()), folder);  // nothing kept aside, nothing left
       }

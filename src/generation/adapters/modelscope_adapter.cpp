@@ -13,6 +13,7 @@
 #include "helpers/image_parsing.hpp"
 #include "helpers/protocols.hpp"
 #include "http/error.hpp"
+#include "http/upstream_failure.hpp"
 #include "media/modelscope_urls.hpp"
 #include "providers/answers.hpp"
 #include "providers/image_tasks.hpp"
@@ -86,7 +87,7 @@ ImageAnswer generate_modelscope_provider_image(const AdapterRequest& req, const 
       Json image = providers::extract_image(raw);
       return {std::move(image), std::move(raw)};
     } catch (const http::Error&) {
-      throw http::Error(502, "ModelScope 未返回 task_id：" + submitted.scrub(detail_text(raw)));
+      throw http::Error(502, "ModelScope 未返回 task_id：" + http::quote_outside(detail_text(raw), submitted.scrubber));
     }
   }
 
@@ -125,10 +126,10 @@ ImageAnswer generate_modelscope_provider_image(const AdapterRequest& req, const 
           break;
         }
       }
-      throw http::Error(502, "ModelScope 任务失败：" + polled.scrub(detail_text(detail != nullptr ? *detail : data)));
+      throw http::Error(502, "ModelScope 任务失败：" + http::quote_outside(detail_text(detail != nullptr ? *detail : data), polled.scrubber));
     }
   }
-  throw http::Error(504, "ModelScope 生图任务超时：" + submitted.scrub(detail_text(last_payload)));
+  throw http::Error(504, "ModelScope 生图任务超时：" + http::quote_outside(detail_text(last_payload), submitted.scrubber));
 }
 
 }  // namespace morvat::generation

@@ -45,6 +45,33 @@ TEST(Scrubber, MasksEachSentFormAndNothingElse) {
   }
 }
 
+// A key an answer writes back in JSON may have any of its characters escaped, in any case of hex
+// digits, or escaped again where that JSON sits in a string of another.
+TEST(Scrubber, MasksAKeyInEverySpellingJsonAllows) {
+  const std::string key = "sk-live/0123456789\"abcd";
+  const Scrubber s = Scrubber().add(key);
+  const std::string masked = kBullets + "abcd";
+  const std::string spellings[] = {
+      R"(sk\u002dlive\/0123456789\"abcd)",
+      R"(sk\u002Dlive/0123456789\u0022abcd)",
+      R"(\u0073k-live\u002f0123456789\"abc\u0064)",
+      R"(\u0073\u006b\u002d\u006c\u0069\u0076\u0065\u002f\u0030\u0031\u0032\u0033\u0034\u0035\u0036\u0037\u0038\u0039\u0022\u0061\u0062\u0063\u0064)",
+      R"(sk\\u002dlive\\/0123456789\\\"abcd)",  // inside a string of another JSON
+  };
+  for (const std::string& spelled : spellings) {
+    EXPECT_EQ(s.scrub("got " + spelled + " back"), "got " + masked + " back") << spelled;
+    EXPECT_EQ(s.quote(std::string(290, 'a') + spelled + "tail", 300), std::string(290, 'a') + masked.substr(0, 3 * 8) + "ab")
+        << spelled;
+  }
+  // Characters past the Basic Multilingual Plane as their two escapes; a backslash as its own.
+  const Scrubber wide = Scrubber().add("key-\U0001F511-\\-0000");
+  EXPECT_EQ(wide.scrub(R"(x key-\ud83d\uDD11-\\-0000)"), "x " + kBullets + "0000");
+  // Near misses stay as they are.
+  for (const std::string near : {R"(sk\u002elive/0123456789"abcd)", R"(sk\u02dlive/0123456789"abcd)", R"(sk\ulive)"}) {
+    EXPECT_EQ(s.scrub(near), near);
+  }
+}
+
 TEST(Scrubber, MasksJsonValuesAndNamesAndLeavesTheRest) {
   const Scrubber s = Scrubber().add("key-0123456789");
   const Json in = json::parse(R"({"error": {"message": "bad key-0123456789", "code": 401, "ok": false},

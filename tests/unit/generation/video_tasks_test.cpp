@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "generation/video_tasks.hpp"
 #include "video_fixture.hpp"
 
@@ -94,6 +95,30 @@ TEST(VideoTaskWait, StatusWordsAndEarlyResults) {
     VideoFixture f(Vars{{"VIDEO_POLL_TIMEOUT", "5"}});
     TaskGateway g(f, {{200, c.answer}});
     EXPECT_EQ(failure_of([&] { wait(f); }), c.outcome == "ok" ? "(no error)" : c.outcome) << c.answer;
+  }
+}
+
+// A task's failure reason, its last answer at the time-out and its id are outside texts: each is
+// quoted as one (its head, the gateway's key masked), however long the gateway made it.
+TEST(VideoTaskWait, QuotesOnlyTheHeadOfWhatTheGatewaySaid) {
+  const std::string key = "sk-video-gateway-9999";
+  const std::string said = key + " " + std::string(2'000'000, 'Q');
+  const std::string head = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022" "9999 " + std::string(400, 'Q');
+  const struct {
+    std::string answer;
+    Json task_id;
+    const char* timeout;
+    std::string outcome;
+  } cases[] = {
+      {Json{{"status", "FAILED"}, {"fail_reason", said}}.dump(), "T1", "5", "502 视频生成任务失败：" + text::cp_cut(head, 300)},
+      {Json{{"status", "processing"}, {"note", said}}.dump(), "T1", "5",
+       "504 视频生成任务超时：" + text::cp_cut(R"({"status": "processing", "note": ")" + head, 300)},
+      {"{}", said, "0", "504 视频生成任务超时：" + text::cp_cut(head, 300)},
+  };
+  for (const auto& c : cases) {
+    VideoFixture f(Vars{{"VIDEO_POLL_TIMEOUT", c.timeout}, {"API_PROVIDER_GW_KEY", key}});
+    TaskGateway g(f, {{200, c.answer}});
+    EXPECT_EQ(failure_of([&] { wait(f, c.task_id); }), c.outcome) << c.answer.substr(0, 40);
   }
 }
 

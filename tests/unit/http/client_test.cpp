@@ -839,6 +839,32 @@ TEST_F(ClientTest, AGuardedHopThroughASocksProxy) {
   EXPECT_EQ(own.request_count(), 0u);
 }
 
+// Behind every kind of proxy, whether libcurl hands it an address (socks4, socks5) or the name
+// (http, socks4a, socks5h), a guarded hop to this server or a link-local address is refused
+// before anything is sent, in each spelling a resolver reads as one: the proxy, a closed port,
+// would fail the hop otherwise. Another port on this machine does go to the proxy.
+TEST_F(ClientTest, AGuardedHopBehindEveryKindOfProxyJudgesNamesAsAResolverDoes) {
+  test::ClosedPort proxy;
+  const int own = 3000;
+  const std::string p = ":" + std::to_string(own);
+  const std::string refused[] = {"http://localhost." + p + "/", "http://a.localhost." + p + "/",
+                                 "http://LOCALHOST." + p + "/", "http://169.254.7.7./", "http://169.254.169.254./",
+                                 "http://0xa9.0xfe.0xa9.0xfe./"};
+  for (const char* scheme : {"http", "socks4", "socks4a", "socks5", "socks5h"}) {
+    Client proxied([&](std::string_view var) {
+      return var == "http_proxy" ? std::optional<std::string>(std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.port()))
+                                 : std::nullopt;
+    });
+    const auto kind_of = [&](const std::string& url) {
+      RequestOptions o = RequestOptions::get(url);
+      o.guard = UrlGuard{own};
+      return error_kind([&] { proxied.request(o); });
+    };
+    for (const std::string& url : refused) EXPECT_EQ(kind_of(url), Kind::Blocked) << scheme << " " << url;
+    EXPECT_NE(kind_of("http://localhost.:" + std::to_string(own + 1) + "/"), Kind::Blocked) << scheme;
+  }
+}
+
 TEST_F(ClientTest, OneClientServesManyThreads) {
   fake.get("/n", [](const httplib::Request& req, httplib::Response& res) {
     reply(res, req.get_param_value("i"));

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace morvat::http {
 namespace {
@@ -50,7 +51,7 @@ TEST(UrlGuard, RefusesLinkLocalAndThisServersOwnPort) {
       {"http://127.0.0.1:" + p + "/api", own, Outcome::Blocked, Outcome::Blocked},
       {"http://127.0.0.2:" + p + "/", own, Outcome::Blocked, Outcome::Blocked},
       {"http://localhost:" + p + "/", own, Outcome::Blocked, Outcome::Blocked},
-      {"http://app.localhost:" + p + "/", own, Outcome::Unresolved, Outcome::Blocked},
+      {"http://app.localhost:" + p + "/", own, Outcome::Blocked, Outcome::Blocked},
       {"http://0.0.0.0:" + p + "/", own, Outcome::Blocked, Outcome::Blocked},
       {"http://[::]:" + p + "/", own, Outcome::Blocked, Outcome::Blocked},
       {"http://[::1]:" + p + "/", own, Outcome::Blocked, Outcome::Blocked},
@@ -68,6 +69,8 @@ TEST(UrlGuard, RefusesLinkLocalAndThisServersOwnPort) {
       {"http://127.0.0.1:" + p + "/", 0, Outcome::Allowed, Outcome::Allowed},  // no server port given
       {"http://no-such-host.invalid/", own, Outcome::Unresolved, Outcome::Allowed},
       {"http://no-such-host.invalid:" + p + "/", own, Outcome::Unresolved, Outcome::Allowed},
+      {"http://no-such-host.invalid./", own, Outcome::Unresolved, Outcome::Allowed},
+      {"http://localhost.:" + std::to_string(own + 1) + "/", own, Outcome::Allowed, Outcome::Allowed},
   };
   for (const auto& c : cases) {
     const GuardDecision d = check_url(UrlGuard{c.server_port}, c.url);
@@ -75,6 +78,58 @@ TEST(UrlGuard, RefusesLinkLocalAndThisServersOwnPort) {
     const GuardDecision proxied = check_proxied_url(UrlGuard{c.server_port}, c.url);
     EXPECT_EQ(proxied.outcome, c.proxied) << "proxied " << c.url << ": " << proxied.message;
     EXPECT_TRUE(proxied.addresses.empty()) << c.url;
+  }
+}
+
+// A name is judged as resolvers and proxies read it: without its final dot, in any case, in the
+// ASCII form libcurl sends a non-ASCII name in, and as an address in every spelling some parser
+// reads as one. Each is refused on both paths.
+TEST(UrlGuard, RefusesEverySpellingOfARefusedAddressOrName) {
+  const int own = 3000;
+  const std::string p = ":" + std::to_string(own);
+  const std::string refused[] = {
+      "http://localhost." + p + "/",
+      "http://a.localhost." + p + "/",
+      "http://LOCALHOST." + p + "/",
+      "http://localhost.." + p + "/",
+      "http://169.254.7.7./",
+      "http://169.254.169.254./",
+      "http://169.254.169.254../",
+      "http://2852039166./",
+      "http://0251.0376.0251.0376/",       // octal parts
+      "http://0xa9.0xfe.0xa9.0xfe./",      // hex parts
+      "http://0XA9FEA9FE/",                // one hex number
+      "http://169.254.43518/",             // three parts, the last filling two bytes
+      "http://0169.254.169.254/",          // decimal with a leading zero, as some proxies read it
+      "http://[::ffff:a9fe:a9fe]/",        // IPv4-mapped, in hex
+      "http://127.1" + p + "/",
+      "http://0x7f.0.0.1." + p + "/",
+      "http://017700000001" + p + "/",     // 127.0.0.1 as one octal number
+      "http://0" + p + "/",
+      "http://ｌｏｃａｌｈｏｓｔ" + p + "/",  // full-width
+      "http://169。254。169。254/",  // ideographic full stops
+      "http://１６９．２５４．７．７．/",  // full-width digits and dots
+  };
+  for (const std::string& url : refused) {
+    EXPECT_EQ(check_url(UrlGuard{own}, url).outcome, Outcome::Blocked) << url << ": " << check_url(UrlGuard{own}, url).message;
+    EXPECT_EQ(check_proxied_url(UrlGuard{own}, url).outcome, Outcome::Blocked) << "proxied " << url;
+  }
+  // Next to them: names and numbers that are none of those.
+  for (const std::string& url : std::vector<std::string>{"http://169.254.169.254.invalid./", "http://localhost.invalid" + p + "/",
+                                "http://0x7f.0.0.1.invalid" + p + "/", "http://256.254.169.254/"}) {
+    EXPECT_NE(check_url(UrlGuard{own}, url).outcome, Outcome::Blocked) << url;
+    EXPECT_EQ(check_proxied_url(UrlGuard{own}, url).outcome, Outcome::Allowed) << "proxied " << url;
+  }
+}
+
+// The host a decision names is an outside text: only its head is quoted.
+TEST(UrlGuard, AMessageQuotesOnlyTheHeadOfAHost) {
+  const std::string name = std::string(5000, 'a') + ".localhost";
+  for (const GuardDecision& d : {check_url(UrlGuard{3000}, "http://" + name + ":3000/"),
+                                 check_proxied_url(UrlGuard{3000}, "http://" + name + ":3000/"),
+                                 check_url(UrlGuard{3000}, "http://" + std::string(5000, 'b') + ".invalid/")}) {
+    EXPECT_NE(d.outcome, Outcome::Allowed);
+    EXPECT_LE(d.message.size(), 340u) << d.message.substr(0, 80);
   }
 }
 
