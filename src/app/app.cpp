@@ -11,6 +11,7 @@
 #include "diagnostics/console.hpp"
 #include "diagnostics/generation_trace.hpp"
 #include "documents/canvas_store.hpp"
+#include "core/memory_return.hpp"
 #include "diagnostics/startup.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
@@ -315,7 +316,17 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
   server.on_exception<platform::ResourceShortage>(
       [](const http::Request&, const platform::ResourceShortage&) -> http::Response { throw http::work_refusal(false); });
   diagnostics::StartupSteps steps = startup_steps(*app);
-  steps.tidied_up = [a = app.get()] { a->tidied_.set_value(); };
+  steps.tidied_up = [a = app.get()] {
+    // The library's reply text is made now, so its first read after the start is a warm one; what
+    // the tidy-up and this left free in the heap goes back to the system.
+    try {
+      (void)a->asset_library().open().text();
+    } catch (...) {
+      // the first read tries again and answers the failure
+    }
+    memory::return_free_pages();
+    a->tidied_.set_value();
+  };
   diagnostics::install_startup_hook(server, app->shared().global_loop, std::move(steps));
   return app;
 }
