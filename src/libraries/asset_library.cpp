@@ -741,6 +741,12 @@ void AssetLibraryStore::saver_loop() {
       // change goes into this round.
       const auto until = Clock::now() + kGatherAtMost;
       while (contenders_.load() > 0 && Clock::now() < until) work_.wait_until(lock, until);
+      // Readers get the last round's saved text meanwhile (no fold now: the waiting changes are
+      // not all done, a delete removes its files after its save).
+      if (publish_due_) {
+        publish_due_ = false;
+        publish_locked(false);
+      }
       const std::uint64_t first = durable_ + 1;
       const std::uint64_t last = requested_;
       std::exception_ptr error;
@@ -755,7 +761,18 @@ void AssetLibraryStore::saver_loop() {
         if (failed_.size() > 16) failed_.pop_front();
       }
       contenders_.fetch_add(static_cast<int>(last - first + 1));
+      publish_due_ = !error;
       saved_.notify_all();
+      continue;
+    }
+    if (publish_due_) {
+      // The answered sessions finish first (a delete removes its files after its save), and
+      // readers that came meanwhile; then readers get the saved document's text without a wait.
+      if (contenders_.load() > 0) {
+        work_.wait_for(lock, kGatherAtMost);
+        if (contenders_.load() > 0) continue;
+      }
+      publish_after_round_locked();
       continue;
     }
     if (stopping_) return;
@@ -776,6 +793,16 @@ void AssetLibraryStore::saver_loop() {
       forget_locked();
       fold_unsaved_ = false;  // the next load reads the file and folds again
     }
+  }
+}
+
+void AssetLibraryStore::publish_after_round_locked() noexcept {
+  publish_due_ = false;
+  try {
+    reconcile_locked(true);  // what a reader's session would fold; its save waits
+    text_locked(true);
+  } catch (...) {
+    // the next reader's session folds and answers the failure
   }
 }
 
@@ -856,7 +883,7 @@ std::shared_ptr<const std::string> AssetLibraryStore::published_text() {
 }
 
 void AssetLibraryStore::end_session_locked(bool touched) noexcept {
-  if (waiting_for_save_locked()) work_.notify_all();  // the round may be waiting for this session
+  if (waiting_for_save_locked() || publish_due_) work_.notify_all();  // the saver may wait for this session
   if (!touched) {
     publish_locked();
     return;
@@ -1041,11 +1068,12 @@ std::shared_ptr<const std::string> AssetLibraryStore::text_locked(bool keep) {
   return text;
 }
 
-void AssetLibraryStore::publish_locked() noexcept {
+void AssetLibraryStore::publish_locked(bool folded) noexcept {
   // Readers may have the text without the lock while the file and the results folder keep stamps
-  // that are sure to change, and a fold would find nothing to do.
+  // that are sure to change, and (unless the text is a save's, given out while changes wait) a
+  // fold would find nothing to do.
   if (!kept_ || !kept_->text || !kept_->settled || !listing_ || (!listing_->settled && listing_->stamp) ||
-      folded_clean_ != std::pair(version_, listing_->generation)) {
+      (folded && folded_clean_ != std::pair(version_, listing_->generation))) {
     return;
   }
   std::lock_guard<std::mutex> guard(published_mutex_);

@@ -181,10 +181,11 @@ class AssetLibraryStore {
   const Listing& listing_locked();
   void save_locked();
   void announce(std::int64_t updated_at) noexcept;
+  void publish_after_round_locked() noexcept;
   void hold_published_locked(bool hold) noexcept;
   void keep_own_write_locked(AssetLibraryTexts& texts) noexcept;
   std::shared_ptr<const std::string> text_locked(bool keep);
-  void publish_locked() noexcept;
+  void publish_locked(bool folded = true) noexcept;
   void end_session_locked(bool touched) noexcept;
   void save_in_turn(std::unique_lock<std::mutex>& lock);
   bool waiting_for_save_locked() const { return requested_ > durable_; }
@@ -236,6 +237,7 @@ class AssetLibraryStore {
   std::condition_variable saved_;  // a round finished
   std::condition_variable work_;   // a ticket waits, a session ended, or the store ends
   bool fold_unsaved_ = false;      // doc_ holds a fold the file lacks (rebuilt from the folder at a start)
+  bool publish_due_ = false;       // a round saved: readers get its text once its sessions are done
   std::chrono::steady_clock::time_point last_open_{};
   std::chrono::milliseconds quiet_{std::chrono::seconds(30)};
   bool stopping_ = false;
