@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -240,24 +242,61 @@ std::string assemble(const std::vector<const Part*>& parts) {
 
 }  // namespace
 
+namespace {
+
+// The parts of the files to read, read on up to the machine's cores (a first read after a start
+// reads every file); nullopt for a file gone or unreadable now.
+std::vector<std::optional<Part>> read_parts(const fs::path& dir, const std::vector<const std::string*>& names) {
+  std::vector<std::optional<Part>> out(names.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < names.size(); i = next++) {
+      try {
+        out[i] = part_of(dir / *names[i]);
+      } catch (const std::exception&) {
+        // gone or unreadable now: left out of this reply, and read again next time
+      }
+    }
+  };
+  constexpr std::size_t kFilesPerThread = 64;
+  const std::size_t wanted = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                                   (names.size() + kFilesPerThread - 1) / kFilesPerThread);
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < wanted; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads to be had: this one reads the rest
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return out;
+}
+
+}  // namespace
+
 std::string CanvasMediaIndex::reply() {
   const std::vector<CanvasStore::ListedFile> listed = store_.files_after_cleanup();
   std::lock_guard guard(mutex_);
+  std::vector<const std::string*> to_read;
+  for (const CanvasStore::ListedFile& file : listed) {
+    auto known = parts_.find(file.name);
+    if (known == parts_.end() || !known->second.settled || known->second.stamp != file.stamp) to_read.push_back(&file.name);
+  }
+  std::vector<std::optional<Part>> read = read_parts(store_.dir(), to_read);
   std::unordered_map<std::string, Part> next;
   next.reserve(listed.size());
   std::vector<const Part*> parts;
   parts.reserve(listed.size());
+  std::size_t r = 0;
   for (const CanvasStore::ListedFile& file : listed) {
-    auto known = parts_.find(file.name);
-    if (known != parts_.end() && known->second.settled && known->second.stamp == file.stamp) {
-      parts.push_back(&next.emplace(file.name, std::move(known->second)).first->second);
+    if (r < to_read.size() && to_read[r] == &file.name) {
+      std::optional<Part>& fresh = read[r++];
+      if (fresh) parts.push_back(&next.emplace(file.name, std::move(*fresh)).first->second);
       continue;
     }
-    try {
-      parts.push_back(&next.emplace(file.name, part_of(store_.dir() / file.name)).first->second);
-    } catch (const std::exception&) {
-      // gone or unreadable now: left out of this reply, and read again next time
-    }
+    parts.push_back(&next.emplace(file.name, std::move(parts_.find(file.name)->second)).first->second);
   }
   parts_ = std::move(next);
   return assemble(parts);
