@@ -2,20 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/parallel.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "helpers/asset_lookups.hpp"
@@ -244,33 +243,17 @@ std::string assemble(const std::vector<const Part*>& parts) {
 
 namespace {
 
-// The parts of the files to read, read on up to the machine's cores (a first read after a start
-// reads every file); nullopt for a file gone or unreadable now.
+// The parts of the files to read, read on the machine's cores (a first read after a start reads
+// every file); nullopt for a file gone or unreadable now.
 std::vector<std::optional<Part>> read_parts(const fs::path& dir, const std::vector<const std::string*>& names) {
   std::vector<std::optional<Part>> out(names.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < names.size(); i = next++) {
-      try {
-        out[i] = part_of(dir / *names[i]);
-      } catch (const std::exception&) {
-        // gone or unreadable now: left out of this reply, and read again next time
-      }
-    }
-  };
-  constexpr std::size_t kFilesPerThread = 64;
-  const std::size_t wanted = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                                   (names.size() + kFilesPerThread - 1) / kFilesPerThread);
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < wanted; ++t) {
+  parallel::for_each_index(names.size(), parallel::kFilesPerThread, [&](std::size_t i) {
     try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads to be had: this one reads the rest
+      out[i] = part_of(dir / *names[i]);
+    } catch (const std::exception&) {
+      // gone or unreadable now: left out of this reply, and read again next time
     }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  });
   return out;
 }
 
