@@ -21,8 +21,9 @@ program wrote to storage per change (/proc/<pid>/io write_bytes) and its residen
 hold for the 100x data on a quiet machine.
 
 Rows: start, idle-rss, conversations-first, asset-get, asset-add, asset-rename, asset-move,
-asset-delete, asset-batch, asset-reconcile, asset-reader, canvas-assets, canvas-assets-changed,
-img2img-assets, history-read, history-delete.
+asset-delete, asset-batch, asset-reconcile, asset-reader, asset-new-picture, asset-writers,
+first-asset, first-canvas-assets, first-pictures, first-history, six-panels, panels-rss, canvas-assets,
+canvas-assets-changed, img2img-assets, history-read, history-delete.
 """
 import argparse
 import json
@@ -58,6 +59,14 @@ ROWS = {
     "asset-batch": ("POST /api/asset-library/items/batch (10)", 1.0),
     "asset-reconcile": ("POST /api/asset-library/reconcile, nothing new", 0.3),
     "asset-reader": ("GET /api/asset-library during an add: wait beyond a plain GET", None),
+    "asset-new-picture": ("GET /api/asset-library after one new picture: bytes written", 8e6),
+    "asset-writers": ("POST /api/asset-library/items among 4 writers and 3 readers (median)", 1.2),
+    "first-asset": ("GET /api/asset-library, first after a first start", 1.0),
+    "first-canvas-assets": ("GET /api/canvas-assets, first after a first start", 0.4),
+    "first-pictures": ("GET /api/img2img-assets, first after a first start", 0.5),
+    "first-history": ("GET /api/history, first after a first start", 0.25),
+    "six-panels": ("six panels read at once after a second start", 1.5),
+    "panels-rss": ("RSS after every panel was read once", 450 << 20),
     "canvas-assets": ("GET /api/canvas-assets", 0.3),
     "canvas-assets-changed": ("GET /api/canvas-assets after one canvas saved", 0.3),
     "img2img-assets": ("GET /api/img2img-assets (warm)", 0.5),
@@ -460,23 +469,64 @@ def median_of(samples):
     return statistics.median(samples) if samples else None
 
 
+FIRST_READS = {"first-asset": "/api/asset-library", "first-canvas-assets": "/api/canvas-assets",
+               "first-pictures": "/api/img2img-assets", "first-history": "/api/history"}
+SIX_PANELS = ["/api/asset-library", "/api/canvas-assets", "/api/img2img-assets", "/api/history",
+              "/api/conversations", "/api/canvases"]
+
+
 def measure_starts(args, made, run, results):
-    starts, idle, firsts = [], [], []
+    starts, idle, firsts, panels_rss, six = [], [], [], [], []
+    first_reads = {row: [] for row in FIRST_READS}
+    wants_first = set(args.rows) & set(FIRST_READS)
     for _ in range(args.runs):
         copy_for_run(made, run)
         program = Program(args.program, run)
         try:
             starts.append(program.start_seconds)
-            idle.append(program.settle())
+            idle.append(program.settle(quiet=2.0))
             if "conversations-first" in args.rows:
                 took, _ = timed("GET", "/api/conversations")
                 firsts.append(took)
         finally:
             program.stop()
+        if wants_first or "panels-rss" in args.rows:
+            # A user's first look at each panel, a second after the first answer of a first start.
+            copy_for_run(made, run)
+            program = Program(args.program, run)
+            try:
+                time.sleep(1.0)
+                for row, path in FIRST_READS.items():
+                    first_reads[row].append(timed("GET", path)[0])
+                panels_rss.append(program.settle(quiet=2.0))
+            finally:
+                program.stop()
+        if "six-panels" in args.rows:
+            # A second start on the same data: six panels asked at once, 1 s after the first answer.
+            program = Program(args.program, run)
+            try:
+                time.sleep(1.0)
+                threads = [threading.Thread(target=timed, args=("GET", path)) for path in SIX_PANELS]
+                began = time.perf_counter()
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                six.append(time.perf_counter() - began)
+            finally:
+                program.stop()
     results.put("start", median_of(starts))
-    results.put("idle-rss", median_of(idle))
+    if idle:
+        results.put("idle-rss", median_of(idle), note="once no CPU was used for 2 s")
     if firsts:
         results.put("conversations-first", median_of(firsts))
+    for row, samples in first_reads.items():
+        if samples:
+            results.put(row, median_of(samples))
+    if panels_rss:
+        results.put("panels-rss", median_of(panels_rss))
+    if six:
+        results.put("six-panels", median_of(six))
 
 
 def measure_session(args, made, run, results):
@@ -553,6 +603,52 @@ def measure_session(args, made, run, results):
                             note=f"the longest of {len(waits)} readers; 'first' is the save alone "
                                  f"(write and sync of {(run / 'data/asset_library.json').stat().st_size / 1e6:.1f} MB); "
                                  f"the add {add * 1000:.0f} ms")
+
+        if "asset-new-picture" in wanted:
+            written = []
+            for i in range(runs):
+                (run / f"assets/output/bench-new-{i}.png").write_bytes(png(8, 8))
+                before = program.written()
+                timed("GET", "/api/asset-library")
+                written.append(program.written() - before)
+            results.put("asset-new-picture", None, written=median_of(written))
+
+        if "asset-writers" in wanted:
+            # Four writers of five adds each beside three readers.
+            doc = ok("GET", "/api/asset-library")["library"]
+            library = next(l for l in doc["libraries"] if l["id"] == doc["active_library_id"])
+            home = next(c for c in library["categories"] if c["id"].startswith("cat_"))["id"]
+            pictures = sorted(os.listdir(run / "assets/output"))
+            adds, reads, stop = [], [], threading.Event()
+            lock = threading.Lock()
+
+            def writer(w):
+                for k in range(5):
+                    took, _ = timed("POST", "/api/asset-library/items", {
+                        "category_id": home, "url": "/assets/output/" + pictures[(w * 5 + k) % len(pictures)],
+                        "name": f"并发 {w}-{k}"})
+                    with lock:
+                        adds.append(took)
+
+            def reader():
+                while not stop.is_set():
+                    took, _ = timed("GET", "/api/asset-library")
+                    with lock:
+                        reads.append(took)
+
+            writers = [threading.Thread(target=writer, args=(w,)) for w in range(4)]
+            readers = [threading.Thread(target=reader) for _ in range(3)]
+            for t in readers + writers:
+                t.start()
+            for t in writers:
+                t.join()
+            stop.set()
+            for t in readers:
+                t.join()
+            peak, _ = program.memory()
+            results.put("asset-writers", median_of(adds),
+                        note=f"readers' longest {max(reads) * 1000:.0f} ms, median {median_of(reads) * 1000:.0f} ms; "
+                             f"program's peak so far {peak / 2**20:.0f} MB (target < 900 MB)")
 
         if wanted & {"canvas-assets", "canvas-assets-changed"}:
             first, samples, _, replies = series("GET", "/api/canvas-assets", warm=True)
@@ -631,13 +727,15 @@ def save_alone(folder, size):
 def shown(row, value):
     if value is None:
         return "-"
-    if row == "idle-rss":
+    if row in ("idle-rss", "panels-rss"):
         return f"{value / 2**20:.0f} MB"
     return f"{value * 1000:.0f} ms" if value >= 0.0095 or value <= -0.0095 else f"{value * 1000:.1f} ms"
 
 
 def met(row, value, results):
     target = ROWS[row][1]
+    if row == "asset-new-picture":
+        value = results.rows[row]["written"]
     if value is None:
         return ""
     if row == "asset-reader":
@@ -648,8 +746,10 @@ def met(row, value, results):
 
 def target_text(row):
     target = ROWS[row][1]
-    if row == "idle-rss":
+    if row in ("idle-rss", "panels-rss"):
         return f"< {target >> 20} MB"
+    if row == "asset-new-picture":
+        return f"< {target / 1e6:.0f} MB"
     if row == "asset-reader":
         return "<= the save alone (+20 ms)"
     return f"< {target * 1000:.0f} ms"
@@ -685,7 +785,7 @@ def main():
         run = data / f"{scale}x-run"
         results = Results()
         try:
-            if set(args.rows) & {"start", "idle-rss", "conversations-first"}:
+            if set(args.rows) & ({"start", "idle-rss", "conversations-first", "six-panels", "panels-rss"} | set(FIRST_READS)):
                 measure_starts(args, made, run, results)
             measure_session(args, made, run, results)
         finally:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/jimeng_services.hpp"
@@ -11,6 +13,7 @@
 #include "diagnostics/console.hpp"
 #include "diagnostics/generation_trace.hpp"
 #include "documents/canvas_store.hpp"
+#include "core/memory_return.hpp"
 #include "diagnostics/startup.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
@@ -103,6 +106,29 @@ update::UpdaterSetup updater_setup(App& app, const AppConfig& config,
 }
 
 }  // namespace
+
+void App::warm_up_panels() {
+  // The asset library first: its reply text made now is published to readers.
+  std::vector<std::function<void()>> reads;
+  reads.emplace_back([this] { (void)asset_library().open().text(); });
+  reads.insert(reads.end(), warm_ups_.begin(), warm_ups_.end());
+  std::vector<std::thread> threads;
+  for (const auto& read : reads) {
+    auto guarded = [&read] {
+      try {
+        read();
+      } catch (...) {
+        // the panel's own first request tries again and answers the failure
+      }
+    };
+    try {
+      threads.emplace_back(guarded);
+    } catch (const std::system_error&) {
+      guarded();  // no thread to be had: in turn, here
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+}
 
 Locations app_locations(const AppConfig& config) {
   fs::path base = config.base_dir.empty()
@@ -315,7 +341,12 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
   server.on_exception<platform::ResourceShortage>(
       [](const http::Request&, const platform::ResourceShortage&) -> http::Response { throw http::work_refusal(false); });
   diagnostics::StartupSteps steps = startup_steps(*app);
-  steps.tidied_up = [a = app.get()] { a->tidied_.set_value(); };
+  steps.tidied_up = [a = app.get()] {
+    a->warm_up_panels();
+    // What the tidy-up and the first reads left free in the heap goes back to the system.
+    memory::return_free_pages();
+    a->tidied_.set_value();
+  };
   diagnostics::install_startup_hook(server, app->shared().global_loop, std::move(steps));
   return app;
 }

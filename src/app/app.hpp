@@ -247,6 +247,10 @@ class App {
   void start();
   // Ready once the start's tidy-ups, which run while the server already answers, are done.
   std::shared_future<void> start_tidied() const { return start_tidied_; }
+  // A panel's first read, made by the start's worker after the tidy-ups (in the order added, each
+  // on a thread of its own), so that a user's first look at it costs what a warm one does. A
+  // failure is left to the panel's own first request. Added before start().
+  void add_start_warm_up(std::function<void()> warm_up) { warm_ups_.push_back(std::move(warm_up)); }
   // Ends what the program runs besides serving, within about kStopBound: new work is refused
   // from its first step on (503 "服务正在关闭"), upstream waits and local runs end, 3D jobs are
   // cancelled (their records keep their last state, so the next start reads them as interrupted), every child program is ended by its process group
@@ -262,6 +266,7 @@ class App {
 
  private:
   friend std::unique_ptr<App> assemble_app(AppConfig config);
+  void warm_up_panels();
   App(Locations locations, AppConfig& config);
 
   // Declaration order is construction order; the server comes last so it goes first.
@@ -305,6 +310,7 @@ class App {
   std::unique_ptr<three_d::ThreeDJobStore> three_d_jobs_;
   std::unique_ptr<three_d::ThreeDJobRunner> three_d_runner_;
   platform::ChildrenStopped children_stopped_;  // held from end_work() on
+  std::vector<std::function<void()>> warm_ups_;
   std::promise<void> tidied_;
   std::shared_future<void> start_tidied_ = tidied_.get_future().share();
   std::unique_ptr<http::Server> server_;

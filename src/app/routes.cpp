@@ -472,7 +472,8 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"POST"}, "/api/asset-library/reconcile", [&a](Request&) { return libraries::reconcile_asset_library(a.asset_library()); });
   t.pool({"GET"}, "/api/ai/upload-history", [&a, &loc](Request& q) { return media::list_ai_upload_history(q, loc, a.media_hashes()); });
   t.pool({"POST"}, "/api/ai/upload-history/delete", [&loc](Request& q) { return media::delete_ai_upload_history(q, loc); }, {.same_origin_required = true});
-  t.pool({"GET"}, "/api/img2img-assets", [&a, &loc, listings = std::make_shared<media::AssetFolderListings>()](Request&) {
+  auto picture_tabs = std::make_shared<media::AssetFolderListings>();
+  t.pool({"GET"}, "/api/img2img-assets", [&a, &loc, listings = picture_tabs](Request&) {
     return media::get_img2img_assets(loc, a.media_hashes(), *listings);
   });
   t.pool({"POST"}, "/api/img2img-assets/favorite", [&a, &loc](Request& q) { return media::add_img2img_assets_favorite(q, loc, a.shared().img2img_assets_lock); });
@@ -600,9 +601,14 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"POST"}, "/api/canvases/{canvas_id}/meta", [&canvases](Request& q) { return documents::update_canvas_meta_route(q, canvases); });
   t.pool({"GET"}, "/api/canvases/{canvas_id}", [&canvases](Request& q) { return documents::get_canvas_route(q, canvases); });
   t.pool({"POST"}, "/api/canvases/{canvas_id}/touch", [&canvases](Request& q) { return documents::touch_canvas_route(q, canvases); });
-  t.pool({"GET"}, "/api/canvas-assets", [index = std::make_shared<documents::CanvasMediaIndex>(canvases)](Request&) {
+  auto canvas_media = std::make_shared<documents::CanvasMediaIndex>(canvases);
+  t.pool({"GET"}, "/api/canvas-assets", [index = canvas_media](Request&) {
     return documents::list_canvas_assets_route(*index);
   });
+  // The panels' first reads after the start, in the order a user opens them (the asset library
+  // comes first, from the App).
+  a.add_start_warm_up([index = canvas_media] { (void)documents::list_canvas_assets_route(*index); });
+  a.add_start_warm_up([&a, &loc, listings = picture_tabs] { (void)media::get_img2img_assets(loc, a.media_hashes(), *listings); });
   // Reads the template file afresh, so it runs on the pool.
   t.pool({"GET"}, "/api/smart-canvas/prompt-templates", [&a](Request&) {
     return documents::smart_canvas_prompt_templates_route(
@@ -710,12 +716,16 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"POST"}, "/api/chat/stream", [&a, chat](Request& q) { return documents::chat_stream_route(q, *chat, a.stream_calls()); }, {.body = http::BodyLimit::DataUrl});
 
   // ---- Generation history and ComfyUI queue ----
-  t.pool({"GET"}, "/api/history", [&a, listings = std::make_shared<comfy::HistoryListings>()](Request& q) {
+  auto history = std::make_shared<comfy::HistoryListings>();
+  t.pool({"GET"}, "/api/history", [&a, listings = history](Request& q) {
     http::Binder b(q);
     const std::string type = b.query_str("type", "");
     b.finish();
     return Response::bytes(listings->body(a.locations().history_file, type, diagnostics::stdout_lines()),
                            "application/json");
+  });
+  a.add_start_warm_up([&a, listings = history] {
+    (void)listings->body(a.locations().history_file, "", diagnostics::stdout_lines());
   });
   t.quick({"GET"}, "/api/queue_status", [&a](Request& q) {
     http::Binder b(q);

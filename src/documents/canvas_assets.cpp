@@ -14,6 +14,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/parallel.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
 #include "helpers/asset_lookups.hpp"
@@ -240,24 +241,45 @@ std::string assemble(const std::vector<const Part*>& parts) {
 
 }  // namespace
 
+namespace {
+
+// The parts of the files to read, read on the machine's cores (a first read after a start reads
+// every file); nullopt for a file gone or unreadable now.
+std::vector<std::optional<Part>> read_parts(const fs::path& dir, const std::vector<const std::string*>& names) {
+  std::vector<std::optional<Part>> out(names.size());
+  parallel::for_each_index(names.size(), parallel::kFilesPerThread, [&](std::size_t i) {
+    try {
+      out[i] = part_of(dir / *names[i]);
+    } catch (const std::exception&) {
+      // gone or unreadable now: left out of this reply, and read again next time
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
 std::string CanvasMediaIndex::reply() {
   const std::vector<CanvasStore::ListedFile> listed = store_.files_after_cleanup();
   std::lock_guard guard(mutex_);
+  std::vector<const std::string*> to_read;
+  for (const CanvasStore::ListedFile& file : listed) {
+    auto known = parts_.find(file.name);
+    if (known == parts_.end() || !known->second.settled || known->second.stamp != file.stamp) to_read.push_back(&file.name);
+  }
+  std::vector<std::optional<Part>> read = read_parts(store_.dir(), to_read);
   std::unordered_map<std::string, Part> next;
   next.reserve(listed.size());
   std::vector<const Part*> parts;
   parts.reserve(listed.size());
+  std::size_t r = 0;
   for (const CanvasStore::ListedFile& file : listed) {
-    auto known = parts_.find(file.name);
-    if (known != parts_.end() && known->second.settled && known->second.stamp == file.stamp) {
-      parts.push_back(&next.emplace(file.name, std::move(known->second)).first->second);
+    if (r < to_read.size() && to_read[r] == &file.name) {
+      std::optional<Part>& fresh = read[r++];
+      if (fresh) parts.push_back(&next.emplace(file.name, std::move(*fresh)).first->second);
       continue;
     }
-    try {
-      parts.push_back(&next.emplace(file.name, part_of(store_.dir() / file.name)).first->second);
-    } catch (const std::exception&) {
-      // gone or unreadable now: left out of this reply, and read again next time
-    }
+    parts.push_back(&next.emplace(file.name, std::move(parts_.find(file.name)->second)).first->second);
   }
   parts_ = std::move(next);
   return assemble(parts);

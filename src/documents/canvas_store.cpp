@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/json_paths.hpp"
+#include "core/parallel.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/value.hpp"
@@ -267,36 +268,59 @@ CanvasStore::Summary CanvasStore::summarize(const Json& doc, const Signature& si
 }
 
 void CanvasStore::refresh_locked() {
-  std::unordered_map<std::string, Summary> next;
-  std::vector<std::string> names;
+  struct Listed {
+    std::string name;
+    fs::path path;
+    Signature signature;
+    std::int64_t began;  // when its reading began, for the settling rule
+    bool known;
+  };
+  std::vector<Listed> listed;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
     std::string name = entry.path().filename().string();
     if (!name.ends_with(".json")) continue;
     const std::int64_t began = files::now_ns();  // before the stamp
     const std::optional<Signature> found = signature_of(entry.path());
     if (!found) continue;
-    const Signature& signature = *found;
     auto known = summaries_.find(name);
     // A summary stands on the stamp alone once that was settled; else the file is read again.
-    if (known != summaries_.end() && known->second.settled && known->second.signature == signature) {
-      next.emplace(name, std::move(known->second));
-    } else {
-      Summary s;
-      // A read the storage fails escapes, and nothing is remembered: the canvas is no unreadable
-      // one, and the next listing reads it again.
-      const std::optional<std::string> bytes = read_canvas_file(entry.path());
-      try {
-        if (!bytes) throw std::runtime_error("no regular file");
-        Json doc = files::parse_store_text(*bytes);
-        if (doc.is_object()) s = summarize(doc, signature);
-      } catch (const std::exception&) {
-        // unreadable: passed over by the lists and the clean-up, and left in place
-      }
-      s.signature = signature;
-      s.settled = files::settled(signature, began);
-      next.emplace(name, std::move(s));
+    const bool same = known != summaries_.end() && known->second.settled && known->second.signature == *found;
+    listed.push_back({std::move(name), entry.path(), *found, began, same});
+  }
+  // The changed files are read on the machine's cores (a first listing reads them all). A read
+  // the storage fails escapes, and nothing is remembered: the canvas is no unreadable one, and
+  // the next listing reads it again.
+  std::vector<std::size_t> to_read;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (!listed[i].known) to_read.push_back(i);
+  }
+  std::vector<Summary> read(to_read.size());
+  parallel::for_each_index(to_read.size(), parallel::kFilesPerThread, [&](std::size_t r) {
+    const Listed& file = listed[to_read[r]];
+    const std::optional<std::string> bytes = read_canvas_file(file.path);
+    Summary s;
+    try {
+      if (!bytes) throw std::runtime_error("no regular file");
+      Json doc = files::parse_store_text(*bytes);
+      if (doc.is_object()) s = summarize(doc, file.signature);
+    } catch (const std::exception&) {
+      // unreadable: passed over by the lists and the clean-up, and left in place
     }
-    names.push_back(std::move(name));
+    s.signature = file.signature;
+    s.settled = files::settled(file.signature, file.began);
+    read[r] = std::move(s);
+  });
+  std::unordered_map<std::string, Summary> next;
+  std::vector<std::string> names;
+  names.reserve(listed.size());
+  std::size_t r = 0;
+  for (Listed& file : listed) {
+    if (file.known) {
+      next.emplace(file.name, std::move(summaries_.find(file.name)->second));
+    } else {
+      next.emplace(file.name, std::move(read[r++]));
+    }
+    names.push_back(std::move(file.name));
   }
   summaries_ = std::move(next);
   order_ = std::move(names);

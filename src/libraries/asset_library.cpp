@@ -668,10 +668,145 @@ struct AssetLibraryStore::Listing {
 
 AssetLibraryStore::AssetLibraryStore(const Locations& loc, diagnostics::ConnectionManager* live_updates,
                                      diagnostics::LineSink console)
-    : loc_(loc), console_(std::move(console)), live_updates_(live_updates) {}
+    : loc_(loc), console_(std::move(console)), live_updates_(live_updates) {
+  try {
+    saver_ = std::thread([this] { saver_loop(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: each session makes its own save, as before.
+  }
+}
 
 AssetLibraryStore::~AssetLibraryStore() {
+  if (saver_.joinable()) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    saver_.join();
+  }
+  // A fold that waited for its save is written at the end (a kill leaves it to the next start).
+  try {
+    save_pending();
+  } catch (...) {
+  }
   if (retiring_.valid()) retiring_.wait();
+}
+
+void AssetLibraryStore::save_pending() {
+  Session session = open();  // a file changed from outside is read again and folded first
+  if (fold_unsaved_) save_locked();
+}
+
+void AssetLibraryStore::set_quiet_save_after(std::chrono::milliseconds quiet) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    quiet_ = quiet;
+  }
+  work_.notify_all();
+}
+
+namespace {
+// How long a round waits at most for sessions queued for the lock, whose changes then go into it.
+constexpr auto kGatherAtMost = std::chrono::milliseconds(250);
+}  // namespace
+
+void AssetLibraryStore::save_in_turn(std::unique_lock<std::mutex>& lock) {
+  if (!saver_.joinable()) return save_locked();
+  const std::uint64_t ticket = ++requested_;
+  work_.notify_all();
+  saved_.wait(lock, [&] { return durable_ >= ticket; });
+  contenders_.fetch_sub(1);  // the round counted this session among those to come back
+  for (const FailedRound& round : failed_) {
+    if (ticket >= round.first && ticket <= round.last) std::rethrow_exception(round.error);
+  }
+}
+
+void AssetLibraryStore::saver_loop() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    if (waiting_for_save_locked()) {
+      // Sessions queued for the lock (and those the last round answered) come first: what they
+      // change goes into this round.
+      const auto until = Clock::now() + kGatherAtMost;
+      while (contenders_.load() > 0 && Clock::now() < until) work_.wait_until(lock, until);
+      // Readers get the last round's saved text meanwhile (no fold now: the waiting changes are
+      // not all done, a delete removes its files after its save).
+      if (publish_due_) {
+        publish_due_ = false;
+        publish_locked(false);
+      }
+      const std::uint64_t first = durable_ + 1;
+      const std::uint64_t last = requested_;
+      std::exception_ptr error;
+      try {
+        save_locked();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      durable_ = last;
+      if (error) {
+        failed_.push_back({first, last, error});
+        if (failed_.size() > 16) failed_.pop_front();
+      }
+      contenders_.fetch_add(static_cast<int>(last - first + 1));
+      publish_due_ = !error;
+      saved_.notify_all();
+      continue;
+    }
+    if (publish_due_) {
+      // The answered sessions finish first (a delete removes its files after its save), and
+      // readers that came meanwhile; then readers get the saved document's text without a wait.
+      if (contenders_.load() > 0) {
+        work_.wait_for(lock, kGatherAtMost);
+        if (contenders_.load() > 0) continue;
+      }
+      publish_after_round_locked();
+      continue;
+    }
+    if (stopping_) return;
+    if (!fold_unsaved_) {
+      work_.wait(lock);
+      continue;
+    }
+    // A fold waits for its save: written once no session was opened for a while.
+    const auto due = last_open_ + quiet_;
+    if (Clock::now() < due) {
+      work_.wait_until(lock, due);
+      continue;
+    }
+    try {
+      load_locked();  // a file changed from outside is read again and folded first
+      if (fold_unsaved_) save_locked();
+    } catch (...) {
+      forget_locked();
+      fold_unsaved_ = false;  // the next load reads the file and folds again
+    }
+  }
+}
+
+void AssetLibraryStore::publish_after_round_locked() noexcept {
+  publish_due_ = false;
+  try {
+    reconcile_locked(true);  // what a reader's session would fold; its save waits
+    text_locked(true);
+  } catch (...) {
+    // the next reader's session folds and answers the failure
+  }
+}
+
+void AssetLibraryStore::announce(std::int64_t updated_at) noexcept {
+  if (live_updates_ == nullptr) return;
+  try {
+    live_updates_->broadcast_asset_library_updated(updated_at);
+  } catch (...) {
+  }
+}
+
+void AssetLibraryStore::hold_published_locked(bool hold) noexcept {
+  std::lock_guard<std::mutex> guard(published_mutex_);
+  if (published_) published_->own_write = hold;
 }
 
 AssetLibraryStore::Session::Session(AssetLibraryStore& store)
@@ -689,14 +824,17 @@ AssetLibraryStore::Session::~Session() {
 std::int64_t AssetLibraryStore::Session::reconcile() { return store_->reconcile_locked(!touched_); }
 
 void AssetLibraryStore::Session::save() {
-  store_->save_locked();
+  store_->save_in_turn(lock_);
   touched_ = false;
 }
 
 std::shared_ptr<const std::string> AssetLibraryStore::Session::text() { return store_->text_locked(!touched_); }
 
 AssetLibraryStore::Session AssetLibraryStore::open() {
+  contenders_.fetch_add(1);
   Session session(*this);
+  contenders_.fetch_sub(1);
+  last_open_ = std::chrono::steady_clock::now();
   load_locked();
   return session;
 }
@@ -726,7 +864,7 @@ std::shared_ptr<const std::string> AssetLibraryStore::published_text() {
   }
   // Both stamps are sure to change with any change (settled when published): a reader that
   // finds them as they were reads the file as it was, also while a save is at work.
-  if (files::stamp(loc_.asset_library_path) != published.file) return nullptr;
+  if (!published.own_write && files::stamp(loc_.asset_library_path) != published.file) return nullptr;
   std::optional<files::Stamp> results;
   struct ::stat st {};
   if (::stat(loc_.output_output_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -737,12 +875,15 @@ std::shared_ptr<const std::string> AssetLibraryStore::published_text() {
 }
 
 void AssetLibraryStore::end_session_locked(bool touched) noexcept {
+  if (waiting_for_save_locked() || publish_due_) work_.notify_all();  // the saver may wait for this session
   if (!touched) {
     publish_locked();
     return;
   }
   // Taken to be changed and not saved: kept only when it is as it was after all (a refusal that
-  // came before any change).
+  // came before any change). While changes wait for their save, the document is theirs and goes
+  // into it as it is.
+  if (waiting_for_save_locked()) return;
   try {
     if (kept_ && kept_->text && asset_library_texts(doc_, false, 0, reply_size_).reply == *kept_->text) return;
   } catch (...) {
@@ -761,6 +902,9 @@ bool AssetLibraryStore::confirm_kept_locked(const files::Stamp& stamp) {
 }
 
 Json& AssetLibraryStore::load_locked() {
+  // Changes that wait for their save are in the document alone: it is not read from the file
+  // again (the round's save folds the results folder afterwards).
+  if (waiting_for_save_locked()) return doc_;
   const fs::path& file = loc_.asset_library_path;
   const auto stamp = files::stamp(file);
   if (kept_ && stamp && *stamp == kept_->stamp && confirm_kept_locked(*stamp)) {
@@ -769,6 +913,7 @@ Json& AssetLibraryStore::load_locked() {
     return doc_;
   }
   forget_locked();
+  fold_unsaved_ = false;  // the fold is made again from the folder
   memory::ReturnAfterLarge large;  // what parsing a large file left free goes back afterwards
   const std::int64_t started = files::now_ns();
   // A failure of the storage escapes from here: the request fails, the file stays as it is and
@@ -845,9 +990,13 @@ void AssetLibraryStore::save_locked() {
     retired = file.parent_path() / files::atomic_write_temporary_name(file.filename().string());
     if (::link(file.c_str(), retired.c_str()) != 0) retired.clear();
   }
+  // Readers keep the text of the file as it was while it is replaced; then they wait for the
+  // lock, ahead of the next round (they count among the sessions a round lets in first).
+  hold_published_locked(true);
   try {
     written->commit();
   } catch (...) {
+    hold_published_locked(false);
     if (!retired.empty()) ::unlink(retired.c_str());
     throw;
   }
@@ -862,13 +1011,9 @@ void AssetLibraryStore::save_locked() {
   // file as it was.
   withdraw_locked();
   last_load_failed_ = false;
+  fold_unsaved_ = false;
   keep_own_write_locked(texts);
-  if (live_updates_ != nullptr) {
-    try {
-      live_updates_->broadcast_asset_library_updated(updated_at);
-    } catch (...) {
-    }
-  }
+  announce(updated_at);
 }
 
 void AssetLibraryStore::keep_own_write_locked(AssetLibraryTexts& texts) noexcept {
@@ -903,11 +1048,12 @@ std::shared_ptr<const std::string> AssetLibraryStore::text_locked(bool keep) {
   return text;
 }
 
-void AssetLibraryStore::publish_locked() noexcept {
+void AssetLibraryStore::publish_locked(bool folded) noexcept {
   // Readers may have the text without the lock while the file and the results folder keep stamps
-  // that are sure to change, and a fold would find nothing to do.
+  // that are sure to change, and (unless the text is a save's, given out while changes wait) a
+  // fold would find nothing to do.
   if (!kept_ || !kept_->text || !kept_->settled || !listing_ || (!listing_->settled && listing_->stamp) ||
-      folded_clean_ != std::pair(version_, listing_->generation)) {
+      (folded && folded_clean_ != std::pair(version_, listing_->generation))) {
     return;
   }
   std::lock_guard<std::mutex> guard(published_mutex_);
@@ -1197,8 +1343,16 @@ std::int64_t AssetLibraryStore::reconcile_locked(bool may_skip) {
       changed = true;
     }
 
-    if (added > 0 || changed) {
+    if ((added > 0 || changed) && !(kept_ && !last_load_failed_)) {
       save_locked();
+    } else if (added > 0 || changed) {
+      // The fold's save waits for the next change or a quiet moment: it costs what the new files
+      // are, and a start folds the folder again, so a kill loses nothing.
+      changed_locked();
+      kept_->text.reset();
+      fold_unsaved_ = true;
+      work_.notify_all();
+      announce(timeutil::now_ms());  // pages show the new files now
     } else if (created) {
       changed_locked();  // a category in memory only: the file is as it was, the document is not
       if (kept_) kept_->text.reset();

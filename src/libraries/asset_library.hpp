@@ -3,7 +3,12 @@
 // and save applies, the library lookup, and the folding of the results folder into the active
 // library. AssetLibraryStore is the file's only reader and writer: one mutex is held from each
 // load through its changes to the save, and saves replace the file atomically.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -12,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,7 +100,8 @@ AssetLibraryTexts asset_library_texts(const Json& doc, bool with_file = true, st
 
 class AssetLibraryStore {
  public:
-  // `live_updates` (may be null) hears "asset_library_updated" after every save.
+  // `live_updates` (may be null) hears "asset_library_updated" after every save and every fold
+  // whose save waits.
   AssetLibraryStore(const Locations& loc, diagnostics::ConnectionManager* live_updates,
                     diagnostics::LineSink console = diagnostics::stdout_lines());
   ~AssetLibraryStore();
@@ -121,7 +128,10 @@ class AssetLibraryStore {
     // Folds the results folder into the active library (saving when anything changed) and returns
     // the number of files added.
     std::int64_t reconcile();
-    // Throws only when the file was not replaced: a save that failed wrote nothing.
+    // Returns once a save that holds this session's changes is on disk; throws only when the file
+    // was not replaced (a save that failed wrote nothing). Changes of sessions that came while a
+    // save ran go into one next save together, made by the store's saver once no session waits
+    // for the lock; the lock is let go while this waits and held again when it returns.
     void save();
     // Whether the document was read whole from the file (or there was none): no repair and no
     // default document in place of an unreadable file, so what it lacks is not in the file.
@@ -153,6 +163,11 @@ class AssetLibraryStore {
   // reader that need not wait for a session at work.
   std::shared_ptr<const std::string> published_text();
 
+  // Writes a fold of the results folder that waits for its save (see reconcile), now. The saver
+  // writes it once no session was opened for `quiet` (and the next change's save holds it anyway).
+  void save_pending();
+  void set_quiet_save_after(std::chrono::milliseconds quiet);
+
  private:
   struct Kept;
   struct Listing;
@@ -165,10 +180,16 @@ class AssetLibraryStore {
   std::int64_t reconcile_locked(bool may_skip);
   const Listing& listing_locked();
   void save_locked();
+  void announce(std::int64_t updated_at) noexcept;
+  void publish_after_round_locked() noexcept;
+  void hold_published_locked(bool hold) noexcept;
   void keep_own_write_locked(AssetLibraryTexts& texts) noexcept;
   std::shared_ptr<const std::string> text_locked(bool keep);
-  void publish_locked() noexcept;
+  void publish_locked(bool folded = true) noexcept;
   void end_session_locked(bool touched) noexcept;
+  void save_in_turn(std::unique_lock<std::mutex>& lock);
+  bool waiting_for_save_locked() const { return requested_ > durable_; }
+  void saver_loop();
 
   const Locations& loc_;
   diagnostics::LineSink console_;
@@ -190,12 +211,37 @@ class AssetLibraryStore {
     files::Stamp file;
     std::optional<files::Stamp> results;
     std::shared_ptr<const std::string> text;
+    // The store's own save is replacing the file: readers keep the text of the file as it was
+    // until the new one is published.
+    bool own_write = false;
   };
   std::mutex published_mutex_;  // only for published_, never held with anything else
   std::optional<Published> published_;
   // The document's version and the listing's generation when a fold last found nothing to do and
   // had looked at nothing but the listing: the same fold again would do nothing.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> folded_clean_;
+
+  // Group commit. Each save() takes a ticket; the saver writes every ticket handed out so far in
+  // one save and answers them together (durable_: the last ticket a save finished, failed or not).
+  // While tickets wait, doc_ is the file and their changes: it is never read again from the file.
+  std::uint64_t requested_ = 0;
+  std::uint64_t durable_ = 0;
+  struct FailedRound {
+    std::uint64_t first, last;
+    std::exception_ptr error;
+  };
+  std::deque<FailedRound> failed_;  // the last rounds whose save failed
+  // Sessions waiting for the lock (open()) and answered sessions not yet holding it again: a
+  // round waits for them, so that what they change goes into it.
+  std::atomic<int> contenders_{0};
+  std::condition_variable saved_;  // a round finished
+  std::condition_variable work_;   // a ticket waits, a session ended, or the store ends
+  bool fold_unsaved_ = false;      // doc_ holds a fold the file lacks (rebuilt from the folder at a start)
+  bool publish_due_ = false;       // a round saved: readers get its text once its sessions are done
+  std::chrono::steady_clock::time_point last_open_{};
+  std::chrono::milliseconds quiet_{std::chrono::seconds(30)};
+  bool stopping_ = false;
+  std::thread saver_;
 };
 
 }  // namespace morvat::libraries

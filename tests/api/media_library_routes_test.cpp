@@ -62,7 +62,8 @@ struct Library : ::testing::Test {
     fs::last_write_time(folder / name, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
     return folder / name;
   }
-  Json library() { return json::parse(files::read_or_throw(loc.asset_library_path)); }
+  // The library as readers get it (a fold of new results is saved later, with the next change).
+  Json library() { return json::parse(f.request("GET", "/api/asset-library").body)["library"]; }
   std::size_t items_in(const Json& doc, const std::string& category_id) {
     for (const Json& c : doc["categories"]) {
       if (c["id"] == category_id) return c["items"].size();
@@ -99,6 +100,7 @@ TEST_F(Library, SavedPicturesAreStoredAsNewResultsAndListedInTheLibrary) {
   EXPECT_EQ("/assets/output/" + files[2]["name"].get<std::string>(), files[2]["url"]);
   EXPECT_EQ(files::read(loc.output_output_dir / files[0]["url"].get<std::string>().substr(15)), "J");
   EXPECT_EQ(items_in(library(), "output-images"), 3u);
+  EXPECT_EQ(files::read_or_throw(loc.asset_library_path), started);  // the fold's save waits
   bool heard = false;
   for (int i = 0; i < 5 && !heard; ++i) {
     const auto text = ws.read_text();

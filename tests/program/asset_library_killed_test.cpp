@@ -80,8 +80,9 @@ std::set<fs::path> library_files(const ProgramFolder& folder) {
   return out;
 }
 
-TEST(AssetLibraryKilled, TheNextStartLeavesNoCopyThatNoItemLists) {
-  if (!private_network_available()) GTEST_SKIP() << "needs a private network namespace (unshare -rn, ip)";
+// Sixteen clients add until the program is killed once `answers` adds were answered; false when
+// the clients cannot join its network.
+bool adds_killed_after(std::size_t answers) {
   ProgramFolder folder;
   const fs::path input = folder.program() / "assets" / "input";
   fs::create_directories(input);
@@ -89,7 +90,7 @@ TEST(AssetLibraryKilled, TheNextStartLeavesNoCopyThatNoItemLists) {
   files::write_atomic(input / "p.png", std::string(1 << 18, 'p'));
 
   Launch run = start_program(folder);
-  ASSERT_TRUE(serving(run, folder)) << describe(run) << "\n" << folder.output_text();
+  EXPECT_TRUE(serving(run, folder)) << describe(run) << "\n" << folder.output_text();
 
   // Sixteen clients add media until the program is gone; the answered items are noted.
   std::mutex mutex;
@@ -125,16 +126,16 @@ TEST(AssetLibraryKilled, TheNextStartLeavesNoCopyThatNoItemLists) {
     std::lock_guard<std::mutex> lock(mutex);
     return answered.size();
   };
-  const bool burst = eventually([&] { return failed_joins > 0 || count() >= 24; });
+  const bool burst = eventually([&] { return failed_joins > 0 || count() >= answers; });
   ::kill(run.pid, SIGKILL);  // amid the burst: other adds are copying and waiting for their save
   EXPECT_TRUE(eventually([&] { return run.ended(); }, kStop));
   gone = true;
   for (std::thread& client : clients) client.join();
-  if (failed_joins > 0) GTEST_SKIP() << "cannot join the program's network here";
-  ASSERT_TRUE(burst);
+  if (failed_joins > 0) return false;
+  EXPECT_TRUE(burst);
 
   Launch again = start_program(folder);
-  ASSERT_TRUE(serving(again, folder)) << describe(again) << "\n" << folder.output_text();
+  EXPECT_TRUE(serving(again, folder)) << describe(again) << "\n" << folder.output_text();
   // The start settles what the killed run left while it already serves.
   std::set<fs::path> unlisted;
   EXPECT_TRUE(eventually([&] {
@@ -152,6 +153,66 @@ TEST(AssetLibraryKilled, TheNextStartLeavesNoCopyThatNoItemLists) {
     EXPECT_TRUE(fs::is_regular_file(file)) << url;
   }
   EXPECT_TRUE(stop_run(again)) << folder.output_text();
+  return true;
+}
+
+// Killed at several moments of writers at once (their saves shared): every answered add is
+// there.
+TEST(AssetLibraryKilled, TheNextStartLeavesNoCopyThatNoItemLists) {
+  if (!private_network_available()) GTEST_SKIP() << "needs a private network namespace (unshare -rn, ip)";
+  for (const std::size_t answers : {1u, 7u, 24u}) {
+    SCOPED_TRACE(answers);
+    if (!adds_killed_after(answers)) GTEST_SKIP() << "cannot join the program's network here";
+  }
+}
+
+// The library as a reader in the program's network gets it; nullopt when it cannot join.
+std::optional<std::string> library_reply(int pid) {
+  std::optional<std::string> out;
+  std::thread reader([&] {
+    if (!join_network_of(pid)) return;
+    eventually([&] {
+      try {
+        const HttpReply reply = http_request(kPort, "GET", "/api/asset-library", {}, "",
+                                             {.bind_address = "", .timeout_ms = 30000});
+        if (reply.status == 200 && reply.complete) out = reply.body;
+      } catch (const std::exception&) {
+      }
+      return out.has_value();
+    }, kDecide);
+  });
+  reader.join();
+  return out;
+}
+
+// A new result is folded into what readers get while the file waits for the next change or a
+// quiet moment; a kill in between loses nothing: the next start folds the folder again, and its
+// orderly end writes the file.
+TEST(AssetLibraryKilled, AFoldWhoseSaveWaitsLosesNothing) {
+  if (!private_network_available()) GTEST_SKIP() << "needs a private network namespace (unshare -rn, ip)";
+  ProgramFolder folder;
+  const fs::path output = folder.program() / "assets" / "output";
+  const fs::path file = folder.program() / "data" / "asset_library.json";
+  Launch run = start_program(folder);
+  ASSERT_TRUE(serving(run, folder)) << describe(run) << "\n" << folder.output_text();
+  ASSERT_TRUE(library_reply(run.pid).has_value()) << "cannot join the program's network here";
+  fs::create_directories(output);
+  files::write_atomic(output / "fresh.png", std::string(64, 'p'));
+
+  const auto first = library_reply(run.pid);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->find("/assets/output/fresh.png"), std::string::npos);
+  EXPECT_EQ(files::read_or_throw(file).find("/assets/output/fresh.png"), std::string::npos);  // not yet saved
+  ::kill(run.pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return run.ended(); }, kStop));
+
+  Launch again = start_program(folder);
+  ASSERT_TRUE(serving(again, folder)) << describe(again) << "\n" << folder.output_text();
+  const auto second = library_reply(again.pid);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->find("/assets/output/fresh.png"), std::string::npos);
+  EXPECT_TRUE(stop_run(again)) << folder.output_text();
+  EXPECT_NE(files::read_or_throw(file).find("/assets/output/fresh.png"), std::string::npos);
 }
 
 // Killed at several moments of the first start's tidy-up of 4,000 older-layout items (their files

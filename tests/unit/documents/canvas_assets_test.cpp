@@ -153,5 +153,24 @@ TEST_F(CanvasAssets, KeptIndexFollowsEveryFile) {
   }
 }
 
+// Many files read at once (a first read after a start) give the index that reading them one by one
+// gives: the folder's order under equal times, left-out and failing files as they are.
+TEST_F(CanvasAssets, ManyFilesReadAtOnceGiveTheIndexOfOneByOne) {
+  documents::CanvasMediaIndex one_by_one(store);
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    if (i % 50 == 7) {
+      put(id + ".json", R"({"id": )");  // left out
+    } else {
+      put(id + ".json", R"({"id": ")" + id + R"(", "updated_at": 1000, "nodes": [{"id": "n", "url": "/assets/output/)" +
+                            id + R"(.png"}, {"id": "m", "url": "/assets/output/shared.png"}]})");
+    }
+    one_by_one.reply();
+  }
+  EXPECT_EQ(one_by_one.reply(), json::dump_compact(documents::canvas_assets_index(store)));
+  put("c3.json", "[1]");  // a file that fails the index, among many read at once
+  EXPECT_THROW(documents::canvas_assets_index(store), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace morvat

@@ -193,6 +193,26 @@ TEST_F(CanvasStoreTest, ListsSortStablyAndSeeFilesChangedByOthers) {
   EXPECT_EQ(ids(store.list_canvases()), (std::vector<std::string>{"b", "a", "e"}));
 }
 
+// Many files read at once (a first listing) list as reading them one by one does: the folder's
+// order under equal times, unreadable files passed over, trashed ones apart.
+TEST_F(CanvasStoreTest, ManyFilesReadAtOnceListAsOneByOne) {
+  CanvasStore one_by_one{dir.path(), lock, [this] { return now; }};
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    if (i % 50 == 7) {
+      dir.write(id + ".json", "{\"id\": ");
+    } else if (i % 50 == 9) {
+      put(id + ".json", {{"id", id}, {"deleted_at", now - i}});
+    } else {
+      put(id + ".json", {{"id", id}, {"updated_at", i % 3}, {"pinned", i % 40 == 0}});
+    }
+    one_by_one.list_canvases();
+  }
+  EXPECT_EQ(store.list_canvases(), one_by_one.list_canvases());
+  EXPECT_EQ(store.list_deleted_canvases(), one_by_one.list_deleted_canvases());
+  EXPECT_EQ(store.list_canvases().size(), 288u);
+}
+
 TEST_F(CanvasStoreTest, StampsAreAlwaysLaterThanTheStoredTime) {
   const Json doc = store.new_canvas("", "", "");
   EXPECT_EQ(doc["created_at"], now);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/crypto.hpp"
@@ -237,7 +238,11 @@ struct Store : ::testing::Test {
     files::write_atomic(path, "bytes of " + name);
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
   }
-  Json saved() { return json::parse(files::read_or_throw(loc.asset_library_path)); }
+  // The file once a fold that waits for its save is written.
+  Json saved() {
+    store.save_pending();
+    return json::parse(files::read_or_throw(loc.asset_library_path));
+  }
   const Json* category(const Json& doc, const std::string& id) {
     for (const Json& c : doc["libraries"][0]["categories"]) {
       if (c["id"] == id) return &c;
@@ -253,6 +258,7 @@ TEST_F(Store, AFirstLoadSavesTheDefaultWithoutFoldingThenTheNextFolds) {
     EXPECT_EQ(category(first.doc(), "output-images"), nullptr);
     EXPECT_EQ(first.reconcile(), 1);  // a second pass on the fresh document indexes the file
   }
+  store.save_pending();
   const std::string text = files::read_or_throw(loc.asset_library_path);
   EXPECT_NE(text.back(), '\n');
   EXPECT_NE(text.find("  \"active_library_id\""), std::string::npos);
@@ -332,6 +338,7 @@ TEST_F(Store, AnUnreadableLibraryIsKeptAsABackupBeforeASaveReplacesIt) {
   EXPECT_EQ(files::read_or_throw(loc.asset_library_path), "{not json");
   result("new.png");
   { auto s = store.open(); }  // folds the new file and saves
+  store.save_pending();
   std::vector<fs::path> backups;
   for (const auto& entry : fs::directory_iterator(loc.data_dir)) {
     if (entry.path().filename().string().starts_with("asset_library.json.bak-")) backups.push_back(entry.path());
@@ -430,6 +437,73 @@ TEST_F(Store, AKeptDocumentIsNeverServedStale) {
   fs::remove(loc.output_output_dir / "a.png");
   EXPECT_EQ(seen().find("/assets/output/a.png"), std::string::npos);
   EXPECT_EQ(saved()["libraries"][0].dump().find("/assets/output/a.png"), std::string::npos);
+}
+
+// A new picture is folded into what readers get without rewriting the file; the file reaches
+// the same content with the next change or a quiet moment, never with a read.
+TEST_F(Store, AFoldsSaveWaitsForTheNextChangeOrAQuietMoment) {
+  result("old.png", 60);
+  { auto s = store.open(); }  // the default document
+  store.save_pending();
+  auto reply_library = [&] {
+    auto s = store.open();
+    return json::parse(*s.text());
+  };
+  for (const std::string how : {"a change", "a quiet moment"}) {
+    SCOPED_TRACE(how);
+    const auto before = files::stamp(loc.asset_library_path);
+    const std::string name = how == "a change" ? "new1.png" : "new2.png";
+    result(name, 30);
+    const Json answered = reply_library();
+    EXPECT_NE(answered.dump().find("/assets/output/" + name), std::string::npos);
+    EXPECT_EQ(files::stamp(loc.asset_library_path), before);  // read: nothing written
+    EXPECT_EQ(reply_library(), answered);
+    if (how == "a change") {
+      auto s = store.open();
+      s.doc()["libraries"][0]["name"] = "改过";
+      s.save();
+    } else {
+      store.set_quiet_save_after(std::chrono::milliseconds(0));
+    }
+    ASSERT_TRUE(test::eventually([&] { return files::stamp(loc.asset_library_path) != before; }));
+    Json stored = json::parse(files::read_or_throw(loc.asset_library_path));
+    Json expected = reply_library();
+    EXPECT_NE(stored.dump().find("/assets/output/" + name), std::string::npos);
+    stored.erase("updated_at");
+    expected.erase("updated_at");
+    EXPECT_EQ(stored, expected);  // the file holds what readers were answered
+  }
+}
+
+// Writers at once: each save returns once the file holds that writer's change, and every change
+// is kept, however the saves were shared.
+TEST_F(Store, WritersAtOnceAreEachOnDiskWhenAnswered) {
+  { auto s = store.open(); }
+  constexpr int kWriters = 8, kEach = 4;
+  std::vector<std::string> missing(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "t_" + std::to_string(w) + "_" + std::to_string(i);
+        {
+          auto s = store.open();
+          s.doc()["libraries"][0]["categories"].push_back(cat(id, "image"));
+          s.save();
+          if (s.view().dump().find(id) == std::string::npos) missing[w] += id + " (document) ";
+        }
+        if (files::read_or_throw(loc.asset_library_path).find("\"" + id + "\"") == std::string::npos) {
+          missing[w] += id + " (file) ";
+        }
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(missing[w], "") << w;
+  const Json stored = saved();
+  int written = 0;
+  for (const Json& c : stored["libraries"][0]["categories"]) written += c["id"].get<std::string>().starts_with("t_") ? 1 : 0;
+  EXPECT_EQ(written, kWriters * kEach);
 }
 
 }  // namespace
