@@ -70,12 +70,7 @@ generation::OnlineImageServices online_image_services(App& app, const std::strin
     return generation::save_ai_image_to_output(media_save_deps(a), image, options);
   };
   s.save_history = [&a](Json& record) { save_history(a, record); };
-  s.discard = [&a](std::string_view url) {
-    if (const auto path = media::output_file_from_url(a.locations(), url)) {
-      std::error_code ec;
-      std::filesystem::remove(*path, ec);
-    }
-  };
+  s.discard = [&a](std::string_view url) { generation::discard_stored_picture(a.locations(), url); };
   s.broadcast = [&a](const Json& record) { broadcast_new_image(a, record); };
   s.trace = [&a](std::string_view event, const Json& fields) {
     diagnostics::generation_trace(a.generation_trace(), event, fields);
@@ -108,6 +103,7 @@ generation::ImageTaskQueryServices image_task_query_services(App& app) {
     return generation::save_ai_image_to_output(media_save_deps(a), image, {.prefix = "online_"});
   };
   s.save_history = [&a](Json& record) { save_history(a, record); };
+  s.discard = [&a](std::string_view url) { generation::discard_stored_picture(a.locations(), url); };
   s.broadcast = [&a](const Json& record) { broadcast_new_image(a, record); };
   s.log_net_error = [&a](std::string_view label, const std::exception_ptr& e) { log_net_error(a, label, e); };
   s.clock = [] { return timeutil::now_seconds(); };

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "core/time.hpp"
 #include "core/value.hpp"
 #include "generation/history.hpp"
+#include "generation/image_saver.hpp"
 #include "generation/mask_compose.hpp"
 #include "helpers/comfy_outputs.hpp"
 #include "http/client.hpp"
@@ -151,6 +153,10 @@ Json run_local_workflow(const models::GenerateRequest& request, const std::strin
   Json images = Json::array(), videos = Json::array(), audios = Json::array(), texts = Json::array(),
        files = Json::array(), items = Json::array(), urls = Json::array();
   std::vector<Json> reports;
+  // Every output stored here goes again unless the run's record is written.
+  auto stored = std::make_shared<generation::SavedPictures>(
+      [&s](std::string_view u) { generation::discard_stored_picture(s.loc, u); });
+  generation::UnlessRecorded unless_recorded{stored};
   auto keep = [&](const std::string& url, const std::string& kind, std::string name, const std::string& node_id,
                   const std::string& key, const std::string& class_type) {
     Json& list = kind == "image" ? images : kind == "video" ? videos : kind == "audio" ? audios : kind == "text" ? texts : files;
@@ -162,8 +168,12 @@ Json run_local_workflow(const models::GenerateRequest& request, const std::strin
   for (const auto& c : file_candidates) {
     if (c.kind == "image" && primary_image && comfy_class_is_preview(c.class_type)) continue;
     std::string url = download_comfy_output(s.client, s.loc, server, c.item, prefix, s.console);
+    stored->stored(url);
     if (c.kind == "image" && masked) url = generation::restore_local_workflow_mask(s.loc, url, base_ref, mask_ref, s.console);
-    if (c.kind == "image" && request.convert_to_jpg) url = media::convert_output_to_jpg(s.loc, url, 88, s.console);
+    if (c.kind == "image" && request.convert_to_jpg) {
+      url = media::convert_output_to_jpg(s.loc, url, 88, s.console);
+      stored->stored(url);
+    }
     if (c.kind == "image" && fidelity != nullptr) {
       const std::string source = text_of(*fidelity, "source_path");
       std::error_code ec;
@@ -189,6 +199,7 @@ Json run_local_workflow(const models::GenerateRequest& request, const std::strin
   for (const auto& t : text_candidates) {
     if (comfy_class_is_debug_text(t.class_type)) continue;
     const std::string url = save_comfy_text_output(s.loc, Json(t.text), prefix, t.name);
+    stored->stored(url);
     keep(url, "text", base_name(url.substr(0, url.find('?'))), t.node_id, "text", t.class_type);
   }
 
@@ -229,6 +240,7 @@ Json run_local_workflow(const models::GenerateRequest& request, const std::strin
                                          {"credits_cost", nullptr}};
   }
   generation::save_to_history(s.loc.history_file, s.shared.history_lock, record, started);
+  unless_recorded.recorded = true;
   if (s.announce) s.announce(record);
   return record;
 }

@@ -18,6 +18,7 @@
 #include "helpers/protocols.hpp"
 #include "helpers/provider_answers.hpp"
 #include "http/client.hpp"
+#include "media/image.hpp"
 #include "media/references.hpp"
 #include "providers/lookup.hpp"
 
@@ -291,7 +292,12 @@ Json generate_chat_image_reply(const ChatServices& services, http::Context& trac
         break;
       }
     }
-    if (source) target_size = media::image_dimensions_from_reference(services.config.locations(), *source);
+    try {
+      if (source) target_size = media::image_dimensions_from_reference(services.config.locations(), *source);
+    } catch (const media::ImageShortage&) {
+      // The answer is in: without the source's size it is kept at its own.
+      services.console("size restoration skipped: source size not measured");
+    }
   }
   if (!target_size.empty()) turn.trace("MATERIAL_OUTPUT_TARGET", Json{{"input_size", target_size}});
 

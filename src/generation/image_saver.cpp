@@ -49,8 +49,8 @@ std::string image_extension(std::string_view declared) {
 
 // The gate's decoding of a picture the upstream has answered: when the image library finds no
 // thread, descriptor or memory to decode it now, the picture is kept unmeasured (no size) instead
-// of being refused; the work is paid for. Steps that make the picture (the mask composite, the
-// size restoration) are never skipped.
+// of being refused; the work is paid for. The steps that make the picture fall back the same way
+// (the mask composite keeps the unmasked picture, the restoration its own size).
 template <class Gate>
 helpers::SizePair unless_short(Gate&& gate) {
   try {
@@ -67,7 +67,7 @@ Processed process(const MediaSaveDeps& deps, std::string bytes, const ImageSaveO
                                                            o.mask_ref, deps.console);
   p.provider_size = image_bytes_dimensions(composited.bytes);
   try {
-    p.restored = restore_image_dimensions(std::move(composited.bytes), o.target_size);
+    p.restored = restore_image_dimensions_unless_short(std::move(composited.bytes), o.target_size, deps.console);
   } catch (const media::ImageError& e) {
     // Undecodable bytes fail the way the gate words it, restoration or not.
     throw Error(502, std::string("上游返回的文件无法识别为有效图片：") + e.what());
@@ -192,11 +192,14 @@ std::string store_carried(const MediaSaveDeps& deps, Json& image_data, std::stri
 
 }  // namespace
 
+std::string_view image_value(const Json& image) {
+  const Json* member = value::get(image, "value");
+  return member != nullptr && member->is_string() ? std::string_view(member->get_ref<const std::string&>())
+                                                  : std::string_view();
+}
+
 std::string save_ai_image_to_output(const MediaSaveDeps& deps, Json& image_data, const ImageSaveOptions& o) {
-  // Read where it stands: a picture carried as base64 or a data URL may be hundreds of megabytes.
-  const Json* member = value::get(image_data, "value");
-  const std::string_view value =
-      member != nullptr && member->is_string() ? std::string_view(member->get_ref<const std::string&>()) : std::string_view();
+  const std::string_view value = image_value(image_data);
   // A picture the answer carries as a data URL (also where base64 alone was named) has nothing
   // to download: decoded, percent-encoded or base64, and typed by its header.
   if (value.starts_with("data:")) {
@@ -220,6 +223,44 @@ std::string save_ai_image_to_output(const MediaSaveDeps& deps, Json& image_data,
     return url;
   }
   return download_image(deps, image_data, value, o);
+}
+
+void SavedPictures::stored(const std::string& url, std::string_view named) {
+  if (url.empty() || url == named) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!discarding_) {
+      urls_.push_back(url);
+      return;
+    }
+  }
+  remove(url);
+}
+
+void SavedPictures::discard_all() {
+  std::vector<std::string> urls;
+  {
+    std::lock_guard lock(mutex_);
+    discarding_ = true;
+    urls.swap(urls_);
+  }
+  for (const std::string& url : urls) remove(url);
+}
+
+void SavedPictures::remove(std::string_view url) const noexcept {
+  if (!discard_) return;
+  try {
+    discard_(url);
+  } catch (...) {
+    // A picture that cannot be removed stays; the work's own failure is what its caller hears.
+  }
+}
+
+void discard_stored_picture(const Locations& loc, std::string_view url) {
+  if (const auto path = media::output_file_from_url(loc, url)) {
+    std::error_code ec;
+    fs::remove(*path, ec);
+  }
 }
 
 std::string save_remote_video_to_output(const MediaSaveDeps& deps, std::string_view url_in, std::string_view /*prefix*/,

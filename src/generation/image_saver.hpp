@@ -4,14 +4,19 @@
 // stored as a new file in the results folder; and a remote video copied there. Both block their
 // caller (downloads, decoding, encoding): run them on a worker or background thread.
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "diagnostics/console.hpp"
 
 namespace morvat {
 class Config;
+struct Locations;
 }
 namespace morvat::http {
 class Client;
@@ -54,8 +59,8 @@ struct ImageSaveOptions {
 // converted to match it. Throws Error 502 from the ratio gate (nothing written, no key added;
 // skip_ratio_check leaves only its decoding check); when the image library finds no thread,
 // descriptor or memory for the gate's decoding or the size probe, the picture is stored
-// unmeasured (actual_size and provider_size ""), while a mask composite or a size restoration
-// it cannot make is refused with the shortage's 503 (nothing written);
+// unmeasured (actual_size and provider_size ""), for a mask composite unmasked, for a size
+// restoration at its own size (the keys as without a target_size): never refused once answered;
 // a failed download is Error 502 "下载或校验上游图片失败：<error>" after the console line
 // "保存上游图片失败: <error>" (the error cut to 300 characters: a URL of megabytes is not quoted
 // whole), a downloaded picture that cannot be stored is the storage's error (507 for a full
@@ -73,5 +78,46 @@ std::string save_ai_image_to_output(const MediaSaveDeps& deps, Json& image_data,
 // file stays).
 std::string save_remote_video_to_output(const MediaSaveDeps& deps, std::string_view url,
                                         std::string_view prefix = "video_", std::string_view category = "output");
+
+// The pictures a piece of work stored anew while no record names them yet. Work that fails
+// before its record is kept removes them (discard_all), and a picture noted after that is removed
+// at once, so no picture stays that no record names. Safe to share between threads.
+class SavedPictures {
+ public:
+  explicit SavedPictures(std::function<void(std::string_view url)> discard) : discard_(std::move(discard)) {}
+
+  // Notes the URL a save gave for the picture the answer named `named`; a local picture the
+  // answer itself named comes back as it was and is not the work's to remove.
+  void stored(const std::string& url, std::string_view named = {});
+  void discard_all();
+
+ private:
+  void remove(std::string_view url) const noexcept;
+
+  std::function<void(std::string_view)> discard_;
+  std::mutex mutex_;
+  std::vector<std::string> urls_;
+  bool discarding_ = false;
+};
+
+// Removes the pictures on every way out but the one that set `recorded` (its record was written).
+struct UnlessRecorded {
+  explicit UnlessRecorded(std::shared_ptr<SavedPictures> saved) : pictures(std::move(saved)) {}
+  std::shared_ptr<SavedPictures> pictures;
+  bool recorded = false;
+  UnlessRecorded(const UnlessRecorded&) = delete;
+  UnlessRecorded& operator=(const UnlessRecorded&) = delete;
+  ~UnlessRecorded() {
+    if (!recorded) pictures->discard_all();
+  }
+};
+
+// The text an image result names (its "value"; "" when it has none), where it stands: a picture
+// carried as base64 or a data URL may be hundreds of megabytes.
+std::string_view image_value(const Json& image);
+
+// Removes the stored result file a local URL names (the `discard` of SavedPictures in the
+// program); other URLs and a file already gone are left alone.
+void discard_stored_picture(const Locations& loc, std::string_view url);
 
 }  // namespace morvat::generation

@@ -1,11 +1,13 @@
 #include "generation/image_task_query.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "core/error.hpp"
 #include "core/tables.hpp"
 #include "core/text.hpp"
+#include "generation/image_saver.hpp"
 #include "helpers/common.hpp"
 #include "http/client.hpp"
 #include "http/upstream_failure.hpp"
@@ -53,7 +55,10 @@ Json query_image_task(const ImageTaskQueryServices& services, const models::Imag
   }
 
   if (image) {
+    auto pictures = std::make_shared<SavedPictures>(services.discard);
+    UnlessRecorded keep{pictures};
     std::string url = services.save(*image);
+    pictures->stored(url, image_value(*image));
     Json record = {{"status", "succeeded"},
                    {"prompt", ""},
                    {"images", Json::array({std::move(url)})},
@@ -67,6 +72,7 @@ Json query_image_task(const ImageTaskQueryServices& services, const models::Imag
                    {"params", Json{{"provider_id", provider_id}}},
                    {"raw", sent.scrub_json(answer)}};
     services.save_history(record);
+    keep.recorded = true;
     services.broadcast(record);
     return record;
   }

@@ -2,6 +2,8 @@
 // Asking once for an upstream image task by its id (POST /api/image-task-query). A task that has
 // produced an image is stored as a new result, appended to the generation history and announced
 // as "new_image"; otherwise the answer says it failed (with the provider's reason) or still runs.
+// A stored picture whose record cannot be written (a full disk) is removed: the query fails with
+// the history's error and leaves no picture that no record names.
 // Blocking: run it on the outside-call executor.
 #include <exception>
 #include <functional>
@@ -26,6 +28,8 @@ struct ImageTaskQueryServices {
   // Stores the image (save_ai_image_to_output with the prefix "online_") and returns its URL.
   std::function<std::string(Json& image)> save;
   std::function<void(Json& record)> save_history;
+  // Removes the picture `save` stored when its record could not be written. Empty: kept.
+  std::function<void(std::string_view url)> discard;
   std::function<void(const Json& record)> broadcast;
   std::function<void(std::string_view label, const std::exception_ptr& error)> log_net_error;
   std::function<double()> clock;

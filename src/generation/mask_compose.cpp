@@ -7,7 +7,6 @@
 
 #include "core/base64.hpp"
 #include "core/files.hpp"
-#include "core/storage_errors.hpp"
 #include "media/references.hpp"
 #include "media/store.hpp"
 #include "core/text.hpp"
@@ -89,9 +88,8 @@ CompositedImage composite_masked_edit_image(std::string_view image_bytes, std::s
     const media::Image out = compose(generated, base, area, 4);
     if (format == "WEBP") return {media::encode_webp(out, {.quality = 95}), size};
     return {media::encode_png(out), size};
-  } catch (const media::ImageShortage&) {
-    throw;  // no thread, descriptor or memory for it: refused, never saved without its mask
   } catch (const std::exception& e) {
+    // A shortage of the image library included: the upstream's picture is kept unmasked.
     console(std::string("masked edit composite skipped: ") + e.what());
     return {std::string(image_bytes), std::nullopt};
   }
@@ -102,9 +100,16 @@ std::string composite_masked_edit(std::string_view image_bytes, std::string_view
   return composite_masked_edit_image(image_bytes, base_bytes, mask_bytes, console).bytes;
 }
 
-RestoredImage restore_image_dimensions(std::string image_bytes, std::string_view target_size) {
+namespace {
+
+RestoredImage unrestored(std::string image_bytes) {
+  return {std::move(image_bytes), "", false, "", "", "none", std::nullopt};
+}
+
+// The restoration on bytes left as they were when it throws (they are moved out only on return).
+RestoredImage restore(std::string& image_bytes, std::string_view target_size) {
   const helpers::SizePair target = helpers::parse_size_pair(target_size);
-  if (!target.usable()) return {std::move(image_bytes), "", false, "", "", "none", std::nullopt};
+  if (!target.usable()) return unrestored(std::move(image_bytes));
   media::Image image = media::decode(image_bytes);
   const std::string format = format_of(image);
   std::string mime = media::media_type_for_format(format);
@@ -137,6 +142,22 @@ RestoredImage restore_image_dimensions(std::string image_bytes, std::string_view
   }
   if (result.saved_mime.empty()) result.saved_mime = mime;
   return result;
+}
+
+}  // namespace
+
+RestoredImage restore_image_dimensions(std::string image_bytes, std::string_view target_size) {
+  return restore(image_bytes, target_size);
+}
+
+RestoredImage restore_image_dimensions_unless_short(std::string image_bytes, std::string_view target_size,
+                                                    const diagnostics::LineSink& console) {
+  try {
+    return restore(image_bytes, target_size);
+  } catch (const media::ImageShortage& e) {
+    console(std::string("size restoration skipped: ") + e.what());
+    return unrestored(std::move(image_bytes));
+  }
 }
 
 std::string visual_mask_overlay_data_url(std::string_view base_bytes, std::string_view mask_bytes,
@@ -187,8 +208,7 @@ std::string restore_local_workflow_mask(const Locations& loc, std::string_view o
     const std::string stored = files::read_or_throw(*path);
     files::write_atomic(*path, masked_edit_composite(loc, stored, base_ref, mask_ref, console));
   } catch (const std::system_error& e) {
-    // No descriptor or memory, a full disk: refused, never kept without its mask.
-    if (files::is_storage_failure(e.code())) throw;
+    // No descriptor or memory, a full disk included: the run's output stays as it was stored.
     console(std::string("local workflow mask restore skipped: ") + e.what());
   }
   return std::string(output_url);

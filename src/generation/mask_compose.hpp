@@ -22,8 +22,9 @@ media::Image mask_edit_alpha(const media::Image& mask_image, int width, int heig
 
 // The generated picture with the base's pixels (Lanczos-scaled to its size) outside the editable
 // area, in the generated picture's size and format: JPEG quality 95 (RGB), WEBP quality 95 (RGBA)
-// or PNG. Any failure prints "masked edit composite skipped: <error>" and gives `image_bytes`
-// unchanged. Empty base or mask bytes give `image_bytes` unchanged.
+// or PNG. Any failure (the image library short of a thread, descriptor or memory included: the
+// upstream's picture is kept unmasked) prints "masked edit composite skipped: <error>" and gives
+// `image_bytes` unchanged. Empty base or mask bytes give `image_bytes` unchanged.
 std::string composite_masked_edit(std::string_view image_bytes, std::string_view base_bytes,
                                   std::string_view mask_bytes,
                                   const diagnostics::LineSink& console = diagnostics::stdout_lines());
@@ -55,6 +56,11 @@ struct RestoredImage {
 // RGBA); PNG optimised. A picture already of that size is returned as it is. Without a usable
 // target the bytes are not looked at. Throws media::ImageError for bytes that do not decode.
 RestoredImage restore_image_dimensions(std::string image_bytes, std::string_view target_size);
+// The same for a picture the upstream has answered: when the image library finds no thread,
+// descriptor or memory for the restoration, it prints "size restoration skipped: <error>" and
+// gives the bytes unchanged as without a target (the paid picture is kept at its own size).
+RestoredImage restore_image_dimensions_unless_short(std::string image_bytes, std::string_view target_size,
+                                                    const diagnostics::LineSink& console = diagnostics::stdout_lines());
 
 // A PNG data URL of the base (as RGBA) with (0, 160, 255) laid over the editable area at alpha
 // 120. "" when either is empty; any other failure prints "visual mask reference skipped: <error>"
@@ -77,7 +83,8 @@ CompositedImage masked_edit_composite_image(const Locations& loc, std::string im
 // After a local workflow stored its output: the output file composited with the base outside the
 // editable area and rewritten in place (atomically, same name, also when unchanged). Returns
 // `output_url` always; nothing happens unless both references are records and the URL names a
-// stored file; a file-system failure prints "local workflow mask restore skipped: <error>".
+// stored file; a file-system failure (a full disk, no descriptor or memory included) prints
+// "local workflow mask restore skipped: <error>" and leaves the file as it was.
 std::string restore_local_workflow_mask(const Locations& loc, std::string_view output_url, const Json& base_ref,
                                         const Json& mask_ref,
                                         const diagnostics::LineSink& console = diagnostics::stdout_lines());

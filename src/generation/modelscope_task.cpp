@@ -1,6 +1,7 @@
 #include "generation/modelscope_task.hpp"
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "core/value.hpp"
 #include "diagnostics/live_updates.hpp"
 #include "generation/history.hpp"
+#include "generation/image_saver.hpp"
 #include "http/answer_document.hpp"
 #include "http/client.hpp"
 #include "http/outside_calls.hpp"
@@ -303,7 +305,12 @@ class Exchange {
     if (images == nullptr || !images->is_array() || images->empty() || !(*images)[0].is_string()) {
       throw StepError("ModelScope task succeeded without output_images");
     }
-    const std::string url = store_image((*images)[0].get<std::string>());
+    const std::string& named = (*images)[0].get_ref<const std::string&>();
+    const Locations& loc = s_.config.locations();
+    auto pictures = std::make_shared<SavedPictures>([&loc](std::string_view u) { discard_stored_picture(loc, u); });
+    UnlessRecorded keep{pictures};  // a history that cannot be written leaves no picture behind
+    const std::string url = store_image(named);
+    pictures->stored(url, named);
 
     const double now = timeutil::now_seconds();
     Json record{{"timestamp", now},
@@ -311,7 +318,8 @@ class Exchange {
                 {"images", Json::array({url})},
                 {"type", std::string(p_.record_type)}};
     if (p_.record_model) record["model"] = t_.model;
-    save_to_history(s_.config.locations().history_file, s_.history_lock, record, now);
+    save_to_history(loc.history_file, s_.history_lock, record, now);
+    keep.recorded = true;
 
     notify(notice("SUCCEED"));
     switch (p_.broadcast) {

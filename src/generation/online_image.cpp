@@ -326,70 +326,13 @@ Json generate_one(const OnlineImageServices& services, const BatchContext& c, co
 
 namespace {
 
-// The pictures the saves of one batch stored. Until the batch's record is kept they may still go:
-// a batch that fails removes them, and a slot that stores one after that removes it at once, so
-// no picture stays that no record names.
-class SavedPictures {
- public:
-  explicit SavedPictures(std::function<void(std::string_view url)> discard) : discard_(std::move(discard)) {}
-
-  void stored(const std::string& url) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!discarding_) {
-        urls_.push_back(url);
-        return;
-      }
-    }
-    remove(url);
-  }
-
-  void discard_all() {
-    std::vector<std::string> urls;
-    {
-      std::lock_guard lock(mutex_);
-      discarding_ = true;
-      urls.swap(urls_);
-    }
-    for (const std::string& url : urls) remove(url);
-  }
-
- private:
-  void remove(std::string_view url) const noexcept {
-    if (!discard_) return;
-    try {
-      discard_(url);
-    } catch (...) {
-      // A picture that cannot be removed stays; the batch's own failure is what its caller hears.
-    }
-  }
-
-  std::function<void(std::string_view)> discard_;
-  std::mutex mutex_;
-  std::vector<std::string> urls_;
-  bool discarding_ = false;
-};
-
-// Removes the batch's pictures on every way out but the one that recorded them.
-struct UnlessRecorded {
-  explicit UnlessRecorded(std::shared_ptr<SavedPictures> saved) : pictures(std::move(saved)) {}
-  std::shared_ptr<SavedPictures> pictures;
-  bool recorded = false;
-  UnlessRecorded(const UnlessRecorded&) = delete;
-  UnlessRecorded& operator=(const UnlessRecorded&) = delete;
-  ~UnlessRecorded() {
-    if (!recorded) pictures->discard_all();
-  }
-};
-
 // The batch's save, noting every picture it stored anew (a local picture the answer named comes
 // back as it was, and is not the batch's to remove).
 std::function<std::string(Json&, const ImageSaveOptions&)> noting_saves(
     std::function<std::string(Json&, const ImageSaveOptions&)> save, std::shared_ptr<SavedPictures> pictures) {
   return [save = std::move(save), pictures = std::move(pictures)](Json& image, const ImageSaveOptions& options) {
     std::string url = save(image, options);
-    const Json& named = member(image, "value");
-    if (!url.empty() && !(named.is_string() && named.get_ref<const std::string&>() == url)) pictures->stored(url);
+    pictures->stored(url, image_value(image));
     return url;
   };
 }

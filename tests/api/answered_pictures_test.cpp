@@ -2,10 +2,11 @@
 // or memory for it) at any step after the answer, or of the program's own thread starts from the
 // answer on, never throws the pictures away: the online route answers 200 and a canvas task
 // succeeds, every picture named in the history, the checks that could not look at them
-// unverified. A batch that fails for another reason (a full disk) leaves no picture that no
-// record names.
+// unverified, a masked edit unmasked, a restored size the provider's. A batch or an image-task
+// query that fails for another reason (a full disk) leaves no picture that no record names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -43,18 +44,34 @@ std::string picture(int seed) {
 }
 
 enum class Answer { B64Json, Url, DataUrl };
-enum class Route { Online, Canvas };
+// The chat's material edit is the request whose picture is restored to its source's size.
+enum class Route { Online, Canvas, Chat, TaskQuery };
+enum class Edit { None, Masked, Restored };
 
 struct Batch {
   Route route;
   int n;
   Answer answer;
+  Edit edit = Edit::None;
 };
 
-void PrintTo(const Batch& b, std::ostream* os) {
-  *os << (b.route == Route::Online ? "online" : "canvas") << " n=" << b.n << " "
-      << (b.answer == Answer::B64Json ? "b64_json" : b.answer == Answer::Url ? "URL" : "data URL");
+const char* route_name(Route r) {
+  switch (r) {
+    case Route::Online: return "Online";
+    case Route::Canvas: return "Canvas";
+    case Route::Chat: return "Chat";
+    case Route::TaskQuery: return "TaskQuery";
+  }
+  return "";
 }
+
+std::string row_text(const Batch& b) {
+  return std::string(route_name(b.route)) + std::to_string(b.n) +
+         (b.answer == Answer::B64Json ? "B64Json" : b.answer == Answer::Url ? "Url" : "DataUrl") +
+         (b.edit == Edit::Masked ? "Masked" : b.edit == Edit::Restored ? "Restored" : "");
+}
+
+void PrintTo(const Batch& b, std::ostream* os) { *os << row_text(b); }
 
 struct Outcome {
   int status = 0;  // the reply's, or a canvas task's: 200 succeeded, else its status_code
@@ -78,6 +95,19 @@ class AnsweredPictures : public ::testing::TestWithParam<Batch> {
                                       {"protocol", "openai"}, {"enabled", true}, {"image_models", {"flux"}}}})
                             .dump());
     for (int i = 1; i <= 16; ++i) pictures.push_back(picture(i));  // made before any fault
+    // A base and a mask for masked edits (the right half editable), the source of a material edit
+    // at a size other than the answer's.
+    media::Image mask = media::make_image("RGB", 64, 64, 0);
+    for (int y = 0; y < 64; ++y)
+      for (int x = 32; x < 64; ++x)
+        for (int b = 0; b < 3; ++b) mask.pixels[(static_cast<std::size_t>(y) * 64 + x) * 3 + b] = 255;
+    files::write_atomic(loc.output_input_dir / "base.png", picture(99));
+    files::write_atomic(loc.output_input_dir / "mask.png", media::encode_png(mask));
+    files::write_atomic(loc.output_input_dir / "source.png", media::encode_png(media::make_image("RGB", 48, 48, 90)));
+    gateway.get("/v1/images/tasks/*", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(Json{{"id", "r-1"}, {"status", "SUCCEEDED"}, {"data", Json::array({answer_item(1)})}}.dump(),
+                      "application/json");
+    });
     gateway.get("/pictures/*", [this](const httplib::Request& req, httplib::Response& res) {
       const int i = std::stoi(req.path.substr(std::string("/pictures/").size()));
       res.set_content(pictures.at(static_cast<std::size_t>(i - 1)), "image/png");
@@ -85,16 +115,20 @@ class AnsweredPictures : public ::testing::TestWithParam<Batch> {
     gateway.post("/*", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(m);
       const int call = ++calls;
-      const std::string& png = pictures.at(static_cast<std::size_t>(call - 1) % pictures.size());
-      Json item;
-      switch (GetParam().answer) {
-        case Answer::B64Json: item = {{"b64_json", base64::encode(png)}}; break;
-        case Answer::Url: item = {{"url", gateway.url("/pictures/" + std::to_string(1 + (call - 1) % 16))}}; break;
-        case Answer::DataUrl: item = {{"url", "data:image/png;base64," + base64::encode(png)}}; break;
-      }
-      res.set_content(Json{{"data", Json::array({item})}}.dump(), "application/json");
+      res.set_content(Json{{"data", Json::array({answer_item(call)})}}.dump(), "application/json");
       if (starts_short && !no_threads) no_threads.emplace();
     });
+  }
+
+  // The picture of the call-th answer in this row's form.
+  Json answer_item(int call) {
+    const std::string& png = pictures.at(static_cast<std::size_t>(call - 1) % pictures.size());
+    switch (GetParam().answer) {
+      case Answer::B64Json: return {{"b64_json", base64::encode(png)}};
+      case Answer::Url: return {{"url", gateway.url("/pictures/" + std::to_string(1 + (call - 1) % 16))}};
+      case Answer::DataUrl: return {{"url", "data:image/png;base64," + base64::encode(png)}};
+    }
+    return {};
   }
 
   int upstream_calls() {
@@ -105,8 +139,32 @@ class AnsweredPictures : public ::testing::TestWithParam<Batch> {
   // Runs the batch of this row to its end.
   Outcome run() {
     const Batch& b = GetParam();
-    const Json body = {{"prompt", "一把椅子"}, {"provider_id", "gw"}, {"model", "flux"}, {"n", b.n}, {"size", "1024x1024"}};
+    Json body = {{"prompt", "一把椅子"}, {"provider_id", "gw"}, {"model", "flux"}, {"n", b.n}, {"size", "1024x1024"}};
+    if (b.edit == Edit::Masked) {
+      body["reference_images"] = Json::array({{{"url", "/assets/input/base.png"}, {"name", "base.png"}},
+                                              {{"url", "/assets/input/mask.png"}, {"name", "mask.png"}, {"role", "mask"}}});
+    }
     const std::string type = "application/json";
+    if (b.route == Route::Chat) {
+      const Json chat = {{"message", "把椅子改成红色"}, {"mode", "image"}, {"provider", "gw"}, {"image_model", "flux"},
+                         {"size", "1024x1024"},
+                         {"reference_images", Json::array({{{"url", "/assets/input/source.png"}, {"name", "source.png"}}})},
+                         {"workflow_params", {{"task_type", "MATERIAL_COLOR_EDIT"}}}};
+      const auto r = f.request("POST", "/api/chat", {{"Content-Type", type}, {"x-user-id", "u"}}, chat.dump());
+      end_thread_window();
+      return {r.status, r.status == 200 ? Json::parse(r.body)["message"] : Json::parse(r.body)};
+    }
+    if (b.route == Route::TaskQuery) {
+      {
+        std::lock_guard lock(m);
+        ++calls;  // the query's one upstream call, counted before it is made
+        if (starts_short && !no_threads) no_threads.emplace();
+      }
+      const auto r = f.request("POST", "/api/image-task-query", {{"Content-Type", type}},
+                               Json{{"provider_id", "gw"}, {"task_id", "t-1"}}.dump());
+      end_thread_window();
+      return {r.status, r.status == 200 ? Json::parse(r.body) : Json::parse(r.body)["detail"]};
+    }
     if (b.route == Route::Online) {
       const auto r = f.request("POST", "/api/online-image", {{"Content-Type", type}}, body.dump());
       end_thread_window();
@@ -141,6 +199,30 @@ class AnsweredPictures : public ::testing::TestWithParam<Batch> {
     return Json::parse(files::read_or_throw(file)).get<std::vector<Json>>();
   }
 
+  // The chat's image messages as their conversations keep them.
+  std::vector<Json> chat_messages() const {
+    std::vector<Json> messages;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(loc.conversation_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".json") continue;
+      const Json conversation = Json::parse(files::read_or_throw(it->path()));
+      for (const Json& message : conversation.value("messages", Json::array())) {
+        if (message.value("type", "") == "image") messages.push_back(message);
+      }
+    }
+    return messages;
+  }
+
+  // The pictures the history and the conversations name.
+  std::set<std::string> named() const {
+    std::set<std::string> urls;
+    for (const Json& record : history()) {
+      for (const Json& url : record["images"]) urls.insert(url.get<std::string>());
+    }
+    for (const Json& message : chat_messages()) urls.insert(message.value("image_url", ""));
+    return urls;
+  }
+
   std::set<std::string> stored() const {
     std::set<std::string> urls;
     std::error_code ec;
@@ -152,12 +234,9 @@ class AnsweredPictures : public ::testing::TestWithParam<Batch> {
 
   // Every picture in the results folder is one a record names.
   bool none_unnamed() const {
-    std::set<std::string> named;
-    for (const Json& record : history()) {
-      for (const Json& url : record["images"]) named.insert(url.get<std::string>());
-    }
+    const std::set<std::string> names = named();
     for (const std::string& url : stored()) {
-      if (!named.contains(url)) return false;
+      if (!names.contains(url)) return false;
     }
     return true;
   }
@@ -171,11 +250,17 @@ class AnsweredPictures : public ::testing::TestWithParam<Batch> {
       return;
     }
     ASSERT_EQ(out.status, 200) << out.record.dump();
-    const Json& images = out.record["images"];
+    const bool chat = GetParam().route == Route::Chat;
+    const Json images = chat ? Json::array({out.record["image_url"]}) : out.record["images"];
     EXPECT_EQ(images.size(), static_cast<std::size_t>(GetParam().n)) << out.record.dump();
-    const std::vector<Json> records = history();
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.front(), out.record);
+    if (chat) {
+      const std::vector<Json> messages = chat_messages();
+      EXPECT_NE(std::find(messages.begin(), messages.end(), out.record), messages.end()) << out.record.dump();
+    } else {
+      const std::vector<Json> records = history();
+      ASSERT_FALSE(records.empty());
+      EXPECT_EQ(records.front(), out.record);
+    }
     const std::set<std::string> files = stored();
     for (const Json& url : images) EXPECT_TRUE(files.contains(url.get<std::string>())) << url;
     EXPECT_TRUE(none_unnamed());
@@ -214,13 +299,16 @@ TEST_P(AnsweredPictures, AShortageAfterTheAnswerKeepsEveryPicture) {
 }
 
 // A batch whose saves meet a full disk after some of its slots have saved fails with 507 and
-// leaves no picture that no record names, those of slots that end after the failure included.
+// leaves no picture that no record names, those of slots that end after the failure included;
+// so does an image-task query whose picture was stored but whose history write met the full disk.
 class FailedBatch : public AnsweredPictures {};
 
 TEST_P(FailedBatch, LeavesNoPictureThatNoRecordNames) {
-  test::FailingFileCalls full(test::FileFault{.call = test::FileCall::Write, .path_part = "assets/output",
-                                              .error = ENOSPC,
-                                              .bytes_first = static_cast<long long>(2 * pictures[0].size())});
+  // A batch's third picture, or the query's history after its one picture.
+  const bool query = GetParam().route == Route::TaskQuery;
+  test::FailingFileCalls full(test::FileFault{.call = test::FileCall::Write,
+                                              .path_part = query ? "history" : "assets/output", .error = ENOSPC,
+                                              .bytes_first = query ? 0 : static_cast<long long>(2 * pictures[0].size())});
   const Outcome out = run();
   EXPECT_EQ(out.status, 507) << out.record.dump();
   EXPECT_GT(full.failed(), 0);
@@ -234,17 +322,25 @@ const Batch kBatches[] = {
     {Route::Online, 4, Answer::B64Json}, {Route::Online, 4, Answer::Url}, {Route::Online, 4, Answer::DataUrl},
     {Route::Canvas, 1, Answer::B64Json}, {Route::Canvas, 1, Answer::Url}, {Route::Canvas, 1, Answer::DataUrl},
     {Route::Canvas, 4, Answer::B64Json}, {Route::Canvas, 4, Answer::Url}, {Route::Canvas, 4, Answer::DataUrl},
+    // Masked edits: the composite after the answer.
+    {Route::Online, 1, Answer::B64Json, Edit::Masked}, {Route::Online, 2, Answer::Url, Edit::Masked},
+    {Route::Online, 4, Answer::DataUrl, Edit::Masked}, {Route::Canvas, 1, Answer::Url, Edit::Masked},
+    {Route::Canvas, 4, Answer::B64Json, Edit::Masked},
+    // Size restoration: the source measured and the answer resized to it after the answer.
+    {Route::Chat, 1, Answer::B64Json, Edit::Restored}, {Route::Chat, 1, Answer::Url, Edit::Restored},
+    {Route::Chat, 1, Answer::DataUrl, Edit::Restored},
+    // The image-task query: its one picture after the task's answer.
+    {Route::TaskQuery, 1, Answer::B64Json}, {Route::TaskQuery, 1, Answer::Url}, {Route::TaskQuery, 1, Answer::DataUrl},
 };
 
-std::string row_name(const ::testing::TestParamInfo<Batch>& info) {
-  const Batch& b = info.param;
-  return std::string(b.route == Route::Online ? "Online" : "Canvas") + std::to_string(b.n) +
-         (b.answer == Answer::B64Json ? "B64Json" : b.answer == Answer::Url ? "Url" : "DataUrl");
-}
+std::string row_name(const ::testing::TestParamInfo<Batch>& info) { return row_text(info.param); }
 
 INSTANTIATE_TEST_SUITE_P(Batches, AnsweredPictures, ::testing::ValuesIn(kBatches), row_name);
 INSTANTIATE_TEST_SUITE_P(OfFour, FailedBatch,
-                         ::testing::Values(Batch{Route::Online, 4, Answer::B64Json}, Batch{Route::Canvas, 4, Answer::B64Json}),
+                         ::testing::Values(Batch{Route::Online, 4, Answer::B64Json}, Batch{Route::Canvas, 4, Answer::B64Json},
+                                           Batch{Route::TaskQuery, 1, Answer::B64Json},
+                                           Batch{Route::TaskQuery, 1, Answer::Url},
+                                           Batch{Route::TaskQuery, 1, Answer::DataUrl}),
                          row_name);
 
 }  // namespace

@@ -2,8 +2,8 @@
 // its module not loaded for want of address space) is work refused, 503 "服务器暂时无法开始新的处理，
 // 请稍后再试", at every route with a picture step: never 415, a skipped item or a picture read as
 // undecodable, and it leaves no lasting mark: the same request succeeds once the shortage passes.
-// The checks of a picture an upstream has already answered are the exception
-// (answered_pictures_test.cpp): they go without, and the picture is kept.
+// The steps after an upstream has answered are the exception (answered_pictures_test.cpp, a
+// masked edit's composite included): they go without, and the picture is kept.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -117,16 +117,6 @@ const Step kSteps[] = {
        // The size is read once the shortage is over, never remembered as unknown.
        if (!short_of) {
          EXPECT_NE(reply.body.find("\"natural_w\":30"), std::string::npos) << reply.body;
-       }
-     }},
-    {"EditWithAMask", test::ImageCalls::Saves,
-     [](Pictures& p, bool short_of) {
-       const Json refs = Json::array({{{"url", "/assets/input/wide.png"}, {"name", "base.png"}},
-                                      {{"url", "/assets/input/wide.png"}, {"name", "m_mask.png"}, {"role", "mask"}}});
-       const auto reply = p.post("/api/online-image", {{"prompt", "换个颜色"}, {"provider_id", "gw"}, {"reference_images", refs}});
-       expect(reply, short_of, 200);
-       if (short_of) {
-         EXPECT_EQ(p.files_in(p.loc.output_output_dir), 0u);
        }
      }},
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_modelscope.hpp"
+#include "support/file_faults.hpp"
 #include "support/http_test_client.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -271,6 +273,21 @@ TEST_F(ModelScopeRoutes, StoredImageIsServedAndRecorded) {
   const Json first = history()[0];
   EXPECT_EQ(json::dump(first), json::dump(Json{{"timestamp", first["timestamp"]}, {"prompt", " a cat "},
                                                {"images", Json::array({url})}, {"type", "angle"}}));
+}
+
+// A task whose picture was stored but whose record cannot be written (a full disk) fails and
+// leaves no picture behind, on every route that records one.
+TEST_F(ModelScopeRoutes, ARecordThatCannotBeWrittenLeavesNoPicture) {
+  succeed_with(media::encode_png(media::make_image("RGB", 8, 8)));
+  for (const char* route : {"/api/angle/generate", "/generate", "/api/ms/generate"}) {
+    SCOPED_TRACE(route);
+    test::FailingFileCalls full({.call = test::FileCall::Write, .path_part = "history", .error = ENOSPC});
+    const Reply r = post(route, {{"prompt", "p"}, {"api_key", "k"}});
+    EXPECT_NE(r.status, 200) << r.body.dump();
+    EXPECT_GT(full.failed(), 0);
+    EXPECT_TRUE(stored().empty());
+    EXPECT_TRUE(history().empty());
+  }
 }
 
 TEST_F(ModelScopeRoutes, PollStatusSendsTheTaskIdAsOneSegment) {

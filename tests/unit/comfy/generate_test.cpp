@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "core/files.hpp"
 #include "http/client.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::comfy {
@@ -231,6 +233,26 @@ TEST_F(Run, OnlyPreviewImagesAreKeptAndEmptyOutputsRecord) {
   record = generate(plain, services());
   EXPECT_EQ(record["images"], Json::array());
   EXPECT_EQ(record["prompt"], "Detail Enhance");
+}
+
+// A run whose record cannot be written (a full disk) fails and takes the outputs it stored with
+// it: no picture, video or text stays that no record names.
+TEST_F(Run, ARunWhoseRecordCannotBeWrittenLeavesNoOutput) {
+  a.entry = Json::parse(R"({"status": {"status_str": "success"}, "outputs": {
+    "9": {"images": [{"filename": "out.png", "subfolder": "", "type": "output"}]},
+    "12": {"text": ["a caption"]},
+    "13": {"gifs": [{"filename": "clip.mp4", "format": "video/h264-mp4"}]}}})");
+  a.outputs = {{"out.png", std::string("\x89PNG\0\1\2", 7)}, {"clip.mp4", "MP4"}};
+  a.ready_at = 1;
+  test::FailingFileCalls full({.call = test::FileCall::Write, .path_part = "history", .error = ENOSPC});
+  auto req = request();
+  const Json reply = generate(req, services());
+  EXPECT_EQ(reply.value("success", true), false) << reply.dump();
+  EXPECT_GT(full.failed(), 0);
+  EXPECT_TRUE(fs::is_empty(loc.output_output_dir));
+  EXPECT_FALSE(fs::exists(loc.history_file));
+  EXPECT_TRUE(announced.empty());
+  expect_released();
 }
 
 TEST_F(Run, FailuresReleaseTheQueueAndTheServer) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -109,12 +111,12 @@ TEST_F(Saving, GateFailuresStoreNothing) {
   EXPECT_TRUE(stored().empty());
 }
 
-// A step that makes the picture (its mask composite, its size restoration) and finds no thread,
-// descriptor or memory in the image library refuses the save with the shortage's 503: never the
-// picture without its mask or its size, never a failure of the upstream's picture; nothing is
-// stored or rewritten. A step that only measures it (the size probe, the ratio gate's decoding)
-// keeps the picture as received, unmeasured: the upstream has answered and the work is paid for.
-TEST_F(Saving, AShortageOfTheImageLibraryRefusesWhatMakesThePictureAndKeepsWhatOnlyMeasuresIt) {
+// The save runs after the upstream has answered: a step that finds no thread, descriptor or
+// memory in the image library never refuses it. The mask composite keeps the picture unmasked,
+// the size restoration keeps its own size (the keys as without a target), and a step that only
+// measures it (the size probe, the ratio gate's decoding) keeps it unmeasured; the picture is
+// stored as received either way, never a failure of the upstream's picture.
+TEST_F(Saving, AShortageOfTheImageLibraryKeepsThePictureAtEveryStep) {
   using morvat::test::ImageCalls;
   const std::string picture = test::png(40, 30);
   dir.write("user/assets/output/x.png", picture);
@@ -127,40 +129,42 @@ TEST_F(Saving, AShortageOfTheImageLibraryRefusesWhatMakesThePictureAndKeepsWhatO
     ImageCalls calls;
     Json image;
     ImageSaveOptions options;
-    bool kept;  // stored unmeasured; else refused with nothing written
+    const char* actual_size;  // "" when it could not be measured
+    const char* line;         // the console line of a step that went without
   };
   const Case cases[] = {
-      {"mask composite", ImageCalls::Saves, carried, {.base_ref = base, .mask_ref = mask}, false},
-      {"mask composite in place", ImageCalls::Saves, local, {.base_ref = base, .mask_ref = mask}, false},
-      {"size restoration", ImageCalls::Saves, carried, {.target_size = "80x60"}, false},
-      {"size probe and checks", ImageCalls::Every, carried, {}, true},
-      {"ratio check", ImageCalls::Every, carried, {.expected_aspect_ratio = "4:3"}, true},
-      {"ratio check skipped", ImageCalls::Every, carried, {.skip_ratio_check = true}, true},
+      {"mask composite", ImageCalls::Saves, carried, {.base_ref = base, .mask_ref = mask}, "40x30",
+       "masked edit composite skipped: "},
+      {"mask composite in place", ImageCalls::Saves, local, {.base_ref = base, .mask_ref = mask}, "40x30",
+       "masked edit composite skipped: "},
+      {"size restoration", ImageCalls::Saves, carried, {.target_size = "80x60"}, "40x30", "size restoration skipped: "},
+      {"size restoration, nothing decodes", ImageCalls::Every, carried, {.target_size = "80x60"}, "",
+       "size restoration skipped: "},
+      {"size probe and checks", ImageCalls::Every, carried, {}, "", ""},
+      {"ratio check", ImageCalls::Every, carried, {.expected_aspect_ratio = "4:3"}, "", ""},
+      {"ratio check skipped", ImageCalls::Every, carried, {.skip_ratio_check = true}, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json image = c.image;
+    lines.clear();
     std::string url;
     {
       morvat::test::FailingImageCalls shortage({.calls = c.calls});
-      if (c.kept) {
-        url = save_ai_image_to_output(deps, image, c.options);
-      } else {
-        EXPECT_EQ(failure(image, c.options), std::string("503 ") + http::kNoThreadForWork);
-      }
+      url = save_ai_image_to_output(deps, image, c.options);
       EXPECT_GT(shortage.failed(), 0);
     }
     EXPECT_EQ(dir.read("user/assets/output/x.png"), picture);
-    if (!c.kept) {
-      EXPECT_EQ(stored(), std::vector<std::string>{"x.png"});
-      continue;
-    }
     EXPECT_EQ(read_stored(url), picture);
-    EXPECT_EQ(image["actual_size"], "");
-    EXPECT_EQ(image["provider_size"], "");
-    EXPECT_EQ(image["saved_mime"], "");
-    fs::remove(config.locations().output_output_dir / url.substr(15));
+    EXPECT_EQ(image["actual_size"], c.actual_size);
+    EXPECT_EQ(image["resize_applied"], false);
+    EXPECT_EQ(image["jpeg_quality"], "");
+    const bool said = std::string_view(c.line).empty() ||
+                      std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.line); });
+    EXPECT_TRUE(said) << c.line;
+    if (url != "/assets/output/x.png") fs::remove(config.locations().output_output_dir / url.substr(15));
   }
+  EXPECT_EQ(stored(), std::vector<std::string>{"x.png"});
 }
 
 TEST_F(Saving, LocalUrls) {

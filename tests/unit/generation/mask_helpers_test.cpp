@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "core/base64.hpp"
 #include "core/locations.hpp"
 #include "generation/mask_compose.hpp"
 #include "image_fixtures.hpp"
+#include "support/file_faults.hpp"
+#include "support/image_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::generation {
@@ -48,6 +53,45 @@ TEST(LocalWorkflowMask, CompositesTheStoredOutputInPlace) {
   EXPECT_EQ(dir.read("user/assets/output/out.jpg"), after);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("masked edit composite skipped: ", 0), 0u);
+}
+
+// The run's output is kept as it was stored when the composite cannot be made for want of a
+// thread, descriptor or memory, or written back for want of disk: the URL comes back, one line.
+TEST(LocalWorkflowMask, AShortageOrAFullDiskLeavesTheOutputAsStored) {
+  morvat::test::TempDir dir;
+  const Locations loc = Locations::under(dir / "program", dir / "user");
+  std::vector<std::string> lines;
+  auto sink = [&](std::string_view line) { lines.emplace_back(line); };
+  const std::string output = test::png(16, 8, {250, 10, 10, 255}, "RGB");
+  dir.write("user/assets/output/out.png", output);
+  const Json base = data_ref(test::png(16, 8, {10, 10, 240, 255}, "RGB"));
+  const Json mask = data_ref(test::png(16, 8, {0, 0, 0, 255}));
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<void>()> fault;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no thread for the image library",
+       [] { return std::make_shared<morvat::test::FailingImageCalls>(); }, "masked edit composite skipped: "},
+      {"a full disk",
+       [] {
+         return std::make_shared<morvat::test::FailingFileCalls>(morvat::test::FileFault{
+             .call = morvat::test::FileCall::Write, .path_part = "assets/output", .error = ENOSPC});
+       },
+       "local workflow mask restore skipped: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    {
+      const auto fault = c.fault();
+      EXPECT_EQ(restore_local_workflow_mask(loc, "/assets/output/out.png", base, mask, sink), "/assets/output/out.png");
+    }
+    EXPECT_EQ(dir.read("user/assets/output/out.png"), output);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+  }
 }
 
 TEST(VisualMaskReference, ReferencesThatNameNoPicture) {

@@ -301,7 +301,7 @@ TEST(ModelScopeTask, SuccessStepRunsOnceWhenTheHistoryWriteFails) {
   f.ms.image("a.png", {200, "img", "image/png"});
   const Outcome out = f.run(kMsGenerateProfile, {FakeModelScope::succeed(f.ms.image_url("a.png"))});
   EXPECT_EQ(out.status, 400);
-  EXPECT_EQ(f.stored().size(), 1u);
+  EXPECT_TRUE(f.stored().empty());  // downloaded once, and gone with the record that could not name it
   EXPECT_EQ(f.ms.polls().size(), 1u);
   EXPECT_EQ(f.ms.downloads().size(), 1u);
   EXPECT_TRUE(f.has_line("MS generate error: "));
