@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -49,6 +50,19 @@ std::string peer_text(const asio::ip::address& address) {
 }
 
 Connection* self_of(http_parser* p) { return static_cast<Connection*>(p->data); }
+
+// A parser callback's work: nothing may be thrown through the parser (C code, which cannot pass
+// an exception on), so a shortage of memory stops the parse with a 503.
+template <class Step>
+int in_parser(int& parse_error, Step&& step) noexcept {
+  try {
+    return step();
+  } catch (...) {
+    last_resort::report("[http] reading a request");
+    parse_error = 503;
+    return -1;
+  }
+}
 
 // The reply of a request that could not be answered for want of memory, made when the program is
 // built: sending it needs none.
@@ -251,7 +265,7 @@ void Connection::parse() {
 
 int Connection::cb_message_begin(http_parser* p) {
   Connection* c = self_of(p);
-  c->fields_.clear();
+  c->fields_.clear();  // nothing here allocates
   c->target_.clear();
   c->body_.clear();
   c->in_headers_ = true;
@@ -266,8 +280,10 @@ int Connection::cb_url(http_parser* p, const char* at, std::size_t n) {
     c->parse_error_ = 414;
     return -1;
   }
-  c->target_.append(at, n);
-  return 0;
+  return in_parser(c->parse_error_, [&] {
+    c->target_.append(at, n);
+    return 0;
+  });
 }
 
 int Connection::cb_header_field(http_parser* p, const char* at, std::size_t n) {
@@ -280,7 +296,11 @@ int Connection::cb_header_field(http_parser* p, const char* at, std::size_t n) {
       c->parse_error_ = 431;
       return -1;
     }
-    c->fields_.push_back(FieldRef{offset, n, offset, 0});
+    if (in_parser(c->parse_error_, [&] {
+          c->fields_.push_back(FieldRef{offset, n, offset, 0});
+          return 0;
+        }) != 0)
+      return -1;
     c->last_was_value_ = false;
   } else {
     c->fields_.back().name_len += n;  // the rest of a name split across two reads
@@ -315,8 +335,12 @@ int Connection::cb_headers_complete(http_parser* p) {
   c->in_headers_ = false;
   try {
     return c->headers_complete();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[http] reading a request failed: %s\n", e.what());
+  } catch (const std::bad_alloc&) {
+    last_resort::report("[http] reading a request");
+    c->parse_error_ = 503;
+    return -1;
+  } catch (...) {
+    last_resort::report("[http] reading a request failed");
     c->parse_error_ = 500;
     return -1;
   }
@@ -328,8 +352,10 @@ int Connection::cb_body(http_parser* p, const char* at, std::size_t n) {
     c->parse_error_ = 413;  // a chunked body that grew past its cap
     return -1;
   }
-  c->body_.append(at, n);
-  return 0;
+  return in_parser(c->parse_error_, [&] {
+    c->body_.append(at, n);
+    return 0;
+  });
 }
 
 int Connection::cb_message_complete(http_parser* p) {
