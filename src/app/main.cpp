@@ -34,6 +34,7 @@
 
 #include "app/app.hpp"
 #include "app/startup.hpp"
+#include "core/last_resort.hpp"
 #include "core/locations.hpp"
 #include "diagnostics/console.hpp"
 #include "http/server.hpp"
@@ -107,7 +108,8 @@ void watch_stop_signals(shell::StopRequest& stop, bool shell_only) {
       int received = 0;
       sigwait(&signals, &received);
       if (shell_only) shell::exit_process(0);
-      stop.request();
+      // Asked again while memory is short: a stop request lost here would leave the process deaf.
+      last_resort::persist("[main] asking for the stop", [&stop] { stop.request(); });
       // A closing terminal hangs up more than once (the kernel, and the shell for its jobs): only
       // a second signal of another kind is someone who will not wait.
       do {
@@ -228,9 +230,15 @@ int main(int argc, char** argv) {
                                              .to_json();
                                        },
                                    .descriptors = descriptors};
-  const int code = shell::run_full_mode(target, services(log, app->env(), [&app] { app->end_work(); }),
-                                        {.port = shell::SERVER_PORT, .port_held = true, .firewall_program = std::nullopt});
+  int code = 1;
+  if (!last_resort::attempt("[main] the full mode", [&] {
+        code = shell::run_full_mode(target, services(log, app->env(), [&app] { app->end_work(); }),
+                                    {.port = shell::SERVER_PORT, .port_held = true, .firewall_program = std::nullopt});
+      })) {
+    // Short of memory on the way out: a stop that was asked for still ends as a stop.
+    code = stop_requested.requested() ? 0 : 1;
+  }
   // Every way the full mode ends comes here: what is still running ends before the process.
-  app->end_work();
+  last_resort::persist("[main] ending the work", [&app] { app->end_work(); });
   shell::exit_process(code);
 }

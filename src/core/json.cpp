@@ -755,6 +755,14 @@ bool may_hold_negative_zero(std::string_view text) {
 // largest body it ever read.
 constexpr std::size_t kKeptParserCapacity = std::size_t{1} << 20;
 
+// simdjson picks its implementation for this processor on its first parse, in a call that may not
+// throw but allocates: short of memory there, the process would end. It is picked as the program
+// loads instead.
+[[maybe_unused]] const bool implementation_chosen = [] {
+  (void)simdjson::get_active_implementation()->name();
+  return true;
+}();
+
 std::optional<Json> parse_with(simdjson::dom::parser& parser, std::string_view text, bool padded,
                                const ParseOptions& options) {
   simdjson::dom::element root;

@@ -32,6 +32,8 @@ class AcceptGate {
   // After a slot was given back, any thread. True when it took a pause: the caller wakes the
   // accept then (on the I/O thread).
   bool resume() { return paused_.exchange(false); }
+  // Waiting for a give-back (its wake-up is still to come).
+  bool paused() const { return paused_.load(); }
 
  private:
   std::atomic<bool> paused_{false};

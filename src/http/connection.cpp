@@ -13,9 +13,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <system_error>
 
+#include "core/error.hpp"
 #include "core/huge_pages.hpp"
 #include "core/json_paths.hpp"
+#include "core/last_resort.hpp"
 #include "core/memory_return.hpp"
 #include "core/text.hpp"
 #include "http/server_impl.hpp"
@@ -46,6 +50,75 @@ std::string peer_text(const asio::ip::address& address) {
 }
 
 Connection* self_of(http_parser* p) { return static_cast<Connection*>(p->data); }
+
+// A parser callback's work: nothing may be thrown through the parser (C code, which cannot pass
+// an exception on), so a shortage of memory stops the parse with a 503.
+template <class Step>
+int in_parser(int& parse_error, Step&& step) noexcept {
+  try {
+    return step();
+  } catch (...) {
+    last_resort::report("[http] reading a request");
+    parse_error = 503;
+    return -1;
+  }
+}
+
+// The reply of a request that could not be answered for want of memory, made when the program is
+// built: sending it needs none.
+struct ShortageReply {
+  char bytes[256] = {};
+  std::size_t size = 0;
+
+  constexpr void add(std::string_view part) {
+    for (const char c : part) bytes[size++] = c;
+  }
+  constexpr void add_number(std::size_t n) {
+    char digits[20] = {};
+    std::size_t count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    while (count > 0) bytes[size++] = digits[--count];
+  }
+};
+
+constexpr ShortageReply make_shortage_reply() {
+  constexpr std::string_view open = "{\"detail\":\"";
+  constexpr std::string_view detail = kNoThreadForWork;
+  constexpr std::string_view end = "\"}";
+  ShortageReply r;
+  r.add("HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\ncontent-length: ");
+  r.add_number(open.size() + detail.size() + end.size());
+  r.add("\r\nconnection: close\r\n\r\n");
+  r.add(open);
+  r.add(detail);
+  r.add(end);
+  return r;
+}
+
+constexpr ShortageReply kShortageReply = make_shortage_reply();
+
+// Best effort, without allocating: what the client sent is dropped (a close with unread bytes
+// would reset the connection and lose the reply), then the 503 goes out and the sending side
+// closes.
+void send_shortage_reply(int fd) noexcept {
+  char drop[4096];
+  for (int i = 0; i < 64 && ::recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
+  }
+  for (std::size_t sent = 0; sent < kShortageReply.size;) {
+    const ssize_t n = ::send(fd, kShortageReply.bytes + sent, kShortageReply.size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::shutdown(fd, SHUT_WR);
+}
 
 constexpr const char* kBadHost = "Missing or invalid Host header";
 
@@ -79,7 +152,10 @@ void close_on_exec(int fd) noexcept {
 
 ConnectionSlot::~ConnectionSlot() {
   place_.reset();
-  if (auto server = server_.lock()) server->slot_given_back();
+  // Short of memory to wake the paused accept, the next sweep does.
+  last_resort::attempt("[http] giving a connection slot back", [&] {
+    if (auto server = server_.lock()) server->slot_given_back();
+  });
 }
 
 Connection::Connection(std::shared_ptr<Server::Impl> server, asio::ip::tcp::socket socket,
@@ -143,7 +219,7 @@ void Connection::read_more() {
   socket_.async_read_some(asio::buffer(in_.data() + used, in_.capacity() - used),
                           [self, used](const asio::error_code& ec, std::size_t n) {
                             if (!ec) self->in_.set_size(used + n);
-                            self->on_read(ec, n);
+                            self->guarded([&] { self->on_read(ec, n); });
                           });
 }
 
@@ -189,7 +265,7 @@ void Connection::parse() {
 
 int Connection::cb_message_begin(http_parser* p) {
   Connection* c = self_of(p);
-  c->fields_.clear();
+  c->fields_.clear();  // nothing here allocates
   c->target_.clear();
   c->body_.clear();
   c->in_headers_ = true;
@@ -204,8 +280,10 @@ int Connection::cb_url(http_parser* p, const char* at, std::size_t n) {
     c->parse_error_ = 414;
     return -1;
   }
-  c->target_.append(at, n);
-  return 0;
+  return in_parser(c->parse_error_, [&] {
+    c->target_.append(at, n);
+    return 0;
+  });
 }
 
 int Connection::cb_header_field(http_parser* p, const char* at, std::size_t n) {
@@ -218,7 +296,11 @@ int Connection::cb_header_field(http_parser* p, const char* at, std::size_t n) {
       c->parse_error_ = 431;
       return -1;
     }
-    c->fields_.push_back(FieldRef{offset, n, offset, 0});
+    if (in_parser(c->parse_error_, [&] {
+          c->fields_.push_back(FieldRef{offset, n, offset, 0});
+          return 0;
+        }) != 0)
+      return -1;
     c->last_was_value_ = false;
   } else {
     c->fields_.back().name_len += n;  // the rest of a name split across two reads
@@ -253,8 +335,12 @@ int Connection::cb_headers_complete(http_parser* p) {
   c->in_headers_ = false;
   try {
     return c->headers_complete();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[http] reading a request failed: %s\n", e.what());
+  } catch (const std::bad_alloc&) {
+    last_resort::report("[http] reading a request");
+    c->parse_error_ = 503;
+    return -1;
+  } catch (...) {
+    last_resort::report("[http] reading a request failed");
     c->parse_error_ = 500;
     return -1;
   }
@@ -266,8 +352,10 @@ int Connection::cb_body(http_parser* p, const char* at, std::size_t n) {
     c->parse_error_ = 413;  // a chunked body that grew past its cap
     return -1;
   }
-  c->body_.append(at, n);
-  return 0;
+  return in_parser(c->parse_error_, [&] {
+    c->body_.append(at, n);
+    return 0;
+  });
 }
 
 int Connection::cb_message_complete(http_parser* p) {
@@ -281,6 +369,7 @@ int Connection::cb_message_complete(http_parser* p) {
 // body is not to be read (refused before it was sent), else 0.
 int Connection::headers_complete() {
   auto ex = std::make_shared<Exchange>();
+  reply_begun_ = false;
   ex->core = server_->core;
   ex->connection = shared_from_this();
   ex->serial = ++serial_;
@@ -390,9 +479,11 @@ void Connection::refuse_unparsable(int status) {
     return;
   }
   ++serial_;
+  reply_begun_ = false;
   Headers headers;
   headers.set("content-type", "application/json");
   const std::string body = json::dump_compact(error_body(reason_phrase(status)));
+  reply_begun_ = true;
   OutItem item;
   append_head(item.bytes, status, headers, false, body.size(), false);
   item.bytes += body;
@@ -407,26 +498,53 @@ void Connection::send(std::uint64_t serial, std::string bytes, ReplyEnd end, Wri
     if (done) done(false);
     return;
   }
-  OutItem item;
-  item.bytes = std::move(bytes);
-  item.end = end;
-  item.done = std::move(done);
-  enqueue(std::move(item));
+  guarded([&] {
+    OutItem item;
+    item.bytes = std::move(bytes);
+    item.end = end;
+    item.done = std::move(done);
+    reply_begun_ = true;
+    enqueue(std::move(item));
+  });
 }
 
 void Connection::send_file(std::uint64_t serial, std::string head, std::shared_ptr<FilePump> pump,
                            bool close) {
   if (serial != serial_ || state_ != State::Handling) return;
-  OutItem item;
-  item.bytes = std::move(head);
-  item.file = std::move(pump);
-  item.end = close ? ReplyEnd::FinalClose : ReplyEnd::Final;
-  enqueue(std::move(item));
+  guarded([&] {
+    OutItem item;
+    item.bytes = std::move(head);
+    item.file = std::move(pump);
+    item.end = close ? ReplyEnd::FinalClose : ReplyEnd::Final;
+    reply_begun_ = true;
+    enqueue(std::move(item));
+  });
 }
 
 void Connection::abort(std::uint64_t serial) {
   if (serial != serial_) return;
-  close();
+  guarded([&] { close(); });
+}
+
+void Connection::give_up(std::uint64_t serial) noexcept {
+  if (serial != serial_ || state_ != State::Handling) return;
+  end_failed();
+}
+
+void Connection::failed_here() noexcept {
+  last_resort::report("[http] a connection could not go on");
+  end_failed();
+}
+
+// Nothing more can be done for the request at hand: a 503 when none of its reply went out (and a
+// request had begun to arrive), then the end of the connection.
+void Connection::end_failed() noexcept {
+  if (state_ == State::Closed) return;
+  const bool unanswered = !reply_begun_ && out_.empty() && !lingering_ && !writing_ &&
+                          (state_ == State::Handling || in_.size() > 0);
+  if (exchange_) exchange_->started.store(true);  // nothing else answers it now
+  if (unanswered) send_shortage_reply(socket_.native_handle());
+  last_resort::attempt("[http] closing a connection", [&] { close(); });
 }
 
 void Connection::enqueue(OutItem item) {
@@ -434,7 +552,12 @@ void Connection::enqueue(OutItem item) {
     if (item.done) item.done(false);
     return;
   }
-  out_.push_back(std::move(item));
+  try {
+    out_.push_back(std::move(item));
+  } catch (...) {
+    if (item.done) item.done(false);  // never queued: told here, as close() tells the queued ones
+    throw;
+  }
   flush();
 }
 
@@ -472,10 +595,15 @@ void Connection::flush() {
           // Other connections get their turn; this one goes on right after.
           writing_ = true;
           auto self = shared_from_this();
-          asio::post(socket_.get_executor(), [self] {
-            self->writing_ = false;
-            self->flush();
-          });
+          try {
+            asio::post(socket_.get_executor(), [self] {
+              self->writing_ = false;
+              self->guarded([&] { self->flush(); });
+            });
+          } catch (...) {
+            writing_ = false;
+            throw;
+          }
           return;
         }
         case FilePump::Step::Failed:
@@ -498,15 +626,22 @@ void Connection::wait_writable() {
   writing_ = true;
   write_deadline_ = Clock::now() + server_->config.limits.write_timeout;
   auto self = shared_from_this();
-  socket_.async_wait(asio::socket_base::wait_write, [self](const asio::error_code& ec) {
-    self->writing_ = false;
-    if (self->state_ == State::Closed) return;
-    if (ec) {
-      self->close();
-      return;
-    }
-    self->flush();
-  });
+  try {
+    socket_.async_wait(asio::socket_base::wait_write, [self](const asio::error_code& ec) {
+      self->writing_ = false;
+      if (self->state_ == State::Closed) return;
+      self->guarded([&] {
+        if (ec) {
+          self->close();
+          return;
+        }
+        self->flush();
+      });
+    });
+  } catch (...) {
+    writing_ = false;
+    throw;
+  }
 }
 
 // The reply has gone out whole.
@@ -551,10 +686,12 @@ void Connection::close() {
   if (exchange_) exchange_->mark_client_gone();
   asio::error_code ec;
   socket_.close(ec);
-  auto pending = std::move(out_);
-  out_.clear();
-  for (auto& item : pending)
+  // One by one (moving the queue away would allocate an empty one in its place).
+  while (!out_.empty()) {
+    OutItem item = std::move(out_.front());
+    out_.pop_front();
     if (item.done) item.done(false);
+  }
   exchange_.reset();
   server_->connections.erase(this);
   server_->answer_ended();
@@ -567,7 +704,8 @@ void Connection::watch_client(std::uint64_t serial) {
   // Once per request: a deferred reply that turns into a stream asks again.
   if (watched_serial_ == serial) return;
   watched_serial_ = serial;
-  arm_client_watch(serial);
+  // Short of memory to watch, the reply still comes; only a client leaving early goes unseen.
+  last_resort::attempt("[http] watching a client", [&] { arm_client_watch(serial); });
 }
 
 void Connection::arm_client_watch(std::uint64_t serial) {
@@ -575,18 +713,20 @@ void Connection::arm_client_watch(std::uint64_t serial) {
   auto self = shared_from_this();
   socket_.async_wait(asio::socket_base::wait_read, [self, serial](const asio::error_code& ec) {
     if (self->state_ != State::Handling || !self->exchange_ || self->exchange_->serial != serial) return;
-    if (ec) {
-      if (ec != asio::error::operation_aborted) self->close();
-      return;
-    }
-    char byte = 0;
-    const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return;  // the next request: it waits for its turn
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      self->arm_client_watch(serial);
-      return;
-    }
-    self->close();
+    self->guarded([&] {
+      if (ec) {
+        if (ec != asio::error::operation_aborted) self->close();
+        return;
+      }
+      char byte = 0;
+      const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;  // the next request: it waits for its turn
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        self->arm_client_watch(serial);
+        return;
+      }
+      self->close();
+    });
   });
 }
 
@@ -597,6 +737,10 @@ void Connection::check_deadline(Clock::time_point now) {
       if (now >= read_deadline_ || (serial_ == 0 && now >= first_headers_deadline_)) close();
       return;
     case State::Handling:
+      if (exchange_ && exchange_->given_up.load()) {
+        end_failed();
+        return;
+      }
       if ((writing_ && now >= write_deadline_) || now >= handling_deadline_) {
         if (writing_) std::fprintf(stderr, "[http] a client read nothing for too long\n");
         close();
@@ -629,40 +773,122 @@ void Server::Impl::accept_next() {
   // The count is read under the quota's lock, which a give-back takes before it resumes.
   const auto full = [this] { return slots.used() >= config.limits.max_connections; };
   if (accept_gate.pause_when_full(full)) return;
-  accepting = true;
   std::weak_ptr<Impl> weak = weak_from_this();
-  acceptor->async_accept([weak](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+  // The listener is waited on and the connection taken here, not by an asynchronous accept: that
+  // makes the connection's socket before its handler runs, and a failure there (short of memory)
+  // would skip the handler, and with it the next accept. Marked only once the wait is asked for:
+  // one that could not be is asked again by keep_going().
+  acceptor->async_wait(asio::socket_base::wait_read, [weak](const asio::error_code& ec) {
     auto self = weak.lock();
     if (!self) return;
     self->accepting = false;
-    if (!self->running.load()) return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-      // Out of descriptors or memory: the connection waits in the backlog while accepting pauses.
-      const AcceptBackoff::Step step = self->accept_backoff.failed(ec.message(), Clock::now());
-      if (!step.line.empty()) std::fprintf(stderr, "%s\n", step.line.c_str());
-      auto timer = std::make_shared<asio::steady_timer>(self->core->io, step.pause);
-      timer->async_wait([weak, timer](const asio::error_code&) {
-        if (auto s = weak.lock()) s->accept_next();
-      });
-      return;
-    }
-    if (const std::string line = self->accept_backoff.accepted(); !line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
-    close_on_exec(socket.native_handle());
-    asio::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    auto place = self->slots.take(peer_ec ? std::string_view("?") : std::string_view(peer_text(peer.address())));
-    if (!place) {
-      asio::error_code ignored;
-      socket.close(ignored);
-      self->accept_next();
-      return;
-    }
-    auto conn = std::make_shared<Connection>(self, std::move(socket),
-                                             std::make_unique<ConnectionSlot>(weak, std::move(*place)));
-    conn->start();
+    if (!self->running.load() || !self->acceptor) return;
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) self->accept_one();
     self->accept_next();
   });
+  accepting = true;
+}
+
+void Server::Impl::accept_one() {
+  const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+    // Out of descriptors or memory: the connection waits in the backlog while accepting pauses.
+    const AcceptBackoff::Step step = accept_backoff.failed(std::strerror(errno), Clock::now());
+    if (!step.line.empty()) std::fprintf(stderr, "%s\n", step.line.c_str());
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto timer = std::make_shared<asio::steady_timer>(core->io, step.pause);
+    timer->async_wait([weak, timer](const asio::error_code&) {
+      if (auto s = weak.lock()) {
+        s->accepting = false;
+        s->accept_next();
+      }
+    });
+    accepting = true;  // paused: the timer goes on
+    return;
+  }
+  // Short of memory for this connection: it is refused (503) and closed; the next one is
+  // accepted as usual.
+  bool owned = false;  // by `socket`, which then closes it
+  try {
+    if (const std::string line = accept_backoff.accepted(); !line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+    asio::ip::tcp::socket socket(core->io);
+    asio::error_code assign_ec;
+    socket.assign(acceptor->local_endpoint().protocol(), fd, assign_ec);
+    if (assign_ec) throw std::system_error(assign_ec);
+    owned = true;
+    try {
+      take(socket);
+    } catch (...) {
+      if (socket.is_open()) send_shortage_reply(socket.native_handle());
+      throw;
+    }
+  } catch (...) {
+    last_resort::report("[http] a connection could not be taken");
+    if (!owned) {
+      send_shortage_reply(fd);
+      ::close(fd);
+    }
+  }
+}
+
+void Server::Impl::take(asio::ip::tcp::socket& socket) {
+  asio::error_code peer_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
+  auto place = slots.take(peer_ec ? std::string_view("?") : std::string_view(peer_text(peer.address())));
+  if (!place) {
+    asio::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  auto slot = std::make_unique<ConnectionSlot>(weak_from_this(), std::move(*place));
+  auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(slot));
+  conn->guarded([&] { conn->start(); });
+}
+
+bool Server::Impl::keep_going() noexcept {
+  if (!running.load() || stopping.load()) return true;
+  bool going = true;
+  if (!sweep_armed) going = last_resort::attempt("[http] re-arming the time-out sweep", [&] { schedule_sweep(); });
+  // Not while paused for a slot: the give-back's wake-up resumes it (or, when that could not be
+  // posted, the pause was taken back and this finds none).
+  if (!accepting && !accept_gate.paused())
+    going = last_resort::attempt("[http] accepting again", [&] { accept_next(); }) && going;
+  return going;
+}
+
+void Server::Impl::keep_going_while_short() noexcept {
+  // Nothing else would wake this thread: it waits here until memory is back.
+  for (int wait_ms = 1; !keep_going(); wait_ms = std::min(2 * wait_ms, 100))
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+}
+
+namespace {
+
+// How often deadlines are checked: a quarter of the shortest time-out, between 10 ms and 1 s.
+std::chrono::milliseconds sweep_interval(const ServerLimits& lim) {
+  const auto shortest =
+      std::min({lim.read_timeout, lim.first_request_timeout, lim.write_timeout, lim.handling_timeout});
+  return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
+}  // namespace
+
+void Server::Impl::schedule_sweep() {
+  if (!sweep_timer) return;
+  sweep_timer->expires_after(sweep_interval(config.limits));
+  std::weak_ptr<Impl> weak = weak_from_this();
+  sweep_timer->async_wait([weak](const asio::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->sweep_armed = false;
+    if (ec || !self->running.load()) return;
+    last_resort::attempt("[http] the time-out sweep", [&] { self->sweep(); });
+    // The sweep is also what brings back an accept that a shortage of memory stopped.
+    self->keep_going_while_short();
+  });
+  sweep_armed = true;
 }
 
 void Server::Impl::slot_given_back() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <utility>
 
 namespace morvat::http {
@@ -65,30 +66,40 @@ bool OutsideCallExecutor::start_thread_locked() {
 
 Error OutsideCallExecutor::refusal() const { return work_refusal(stopping_.load()); }
 
+// The stop allocates nothing (an empty deque would), so it also stops while memory is short.
 void OutsideCallExecutor::stop() {
-  std::deque<std::function<void()>> dropped;
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    dropped.swap(jobs_);
     threads.swap(threads_);
     ended_.clear();
   }
   cv_.notify_all();
   for (auto& t : threads) t.join();
-  dropped.clear();  // outside the lock: a dropped job's captures may answer a client
+  drop_queued();
 }
 
 void OutsideCallExecutor::cancel() {
-  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    dropped.swap(jobs_);
   }
   cv_.notify_all();
-  dropped.clear();  // outside the lock: a dropped job's captures may hand work back or answer
+  drop_queued();
+}
+
+void OutsideCallExecutor::drop_queued() noexcept {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    // Outside the lock: a dropped job's captures may hand work back or answer a client.
+  }
 }
 
 std::size_t OutsideCallExecutor::threads() const {
@@ -109,9 +120,15 @@ void OutsideCallExecutor::run() {
     --idle_;
     if (stopping_) return;
     if (!woken) {
-      // Nothing to do for a while: this thread ends; the next busy moment starts another.
-      ended_.push_back(std::this_thread::get_id());
-      return;
+      // Nothing to do for a while: this thread ends; the next busy moment starts another. Short
+      // of memory to note that, it stays: a thread that ended unnoted would still count as idle.
+      try {
+        ended_.push_back(std::this_thread::get_id());
+        return;
+      } catch (const std::bad_alloc&) {
+        ++idle_;
+        continue;
+      }
     }
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/last_resort.hpp"
 #include "http/error.hpp"
 
 namespace morvat::http {
@@ -44,8 +45,12 @@ namespace morvat::http {
 using ThreadStart = std::function<std::thread(std::function<void()> body)>;
 
 // `body` on a new thread, started by `start` (std::thread when empty); throws when none can be.
+// Every thread of the program starts here (or runs its body through last_resort::run): what
+// escapes the body, a shortage of memory among it, is reported and ends the thread, never the
+// process.
 inline std::thread start_thread(const ThreadStart& start, std::function<void()> body) {
-  return start ? start(std::move(body)) : std::thread(std::move(body));
+  std::function<void()> guarded = [body = std::move(body)] { last_resort::run("[thread] a thread's work failed", body); };
+  return start ? start(std::move(guarded)) : std::thread(std::move(guarded));
 }
 
 // A thread the program needs that could not be started: "无法启动线程 <name>: <reason>".
@@ -137,6 +142,8 @@ class OutsideCallExecutor {
 
  private:
   void run();
+  // Takes the queued jobs out one by one (once stopping, no thread takes them any more).
+  void drop_queued() noexcept;
   bool add(std::function<void()>& job, bool may_queue);
   bool start_thread_locked();
 

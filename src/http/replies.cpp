@@ -4,6 +4,7 @@
 // any thread; the bytes are handed to the connection on the I/O thread.
 #include <cstdio>
 
+#include "core/last_resort.hpp"
 #include "core/text.hpp"
 #include "http/outside_calls.hpp"
 #include "http/server_impl.hpp"
@@ -194,12 +195,17 @@ void Server::Impl::send_internal_error(const ExchangePtr& ex) {
   send_bytes(ex, 500, std::move(headers), "Internal Server Error", false, false);
 }
 
-void Server::Impl::abort_connection(const ExchangePtr& ex) {
+void Server::Impl::abort_connection(const ExchangePtr& ex) noexcept {
   if (on_io_thread()) {
     ex->connection->abort(ex->serial);
     return;
   }
-  post([ex] { ex->connection->abort(ex->serial); });
+  try {
+    post([ex] { ex->connection->abort(ex->serial); });
+  } catch (...) {
+    // Short of memory to hand it over: the sweep ends the connection.
+    ex->given_up.store(true);
+  }
 }
 
 // ----- streams -------------------------------------------------------------------------------
@@ -335,8 +341,13 @@ void Server::Impl::send_stream(const ExchangePtr& ex, Response response) {
       self->abort_connection(ex);
       return;
     }
-    self->write(ex, length ? std::string() : std::string("0\r\n\r\n"),
-                self->keeps(*ex) ? ReplyEnd::Final : ReplyEnd::FinalClose);
+    try {
+      self->write(ex, length ? std::string() : std::string("0\r\n\r\n"),
+                  self->keeps(*ex) ? ReplyEnd::Final : ReplyEnd::FinalClose);
+    } catch (...) {
+      last_resort::report("[http] ending a stream");
+      self->abort_connection(ex);
+    }
   };
   // The producer's thread first. Refused (no thread could be started, or the program stops):
   // nothing has gone out and the stream's opening has not run, so the refusal is the reply.
@@ -385,9 +396,13 @@ struct Responder::State {
       std::fprintf(stderr, "[http] %s %s: deferred reply was never sent\n",
                    exchange->request.method.c_str(), exchange->request.path.c_str());
       auto ex = exchange;
-      s->post([w = server, ex] {
-        if (auto s = w.lock()) s->send_internal_error(ex);
-      });
+      try {
+        s->post([w = server, ex] {
+          if (auto s = w.lock()) s->send_internal_error(ex);
+        });
+      } catch (...) {
+        s->give_up(ex);
+      }
     }
   }
 };
@@ -405,15 +420,21 @@ void Responder::send(Response response) const {
   auto s = state_->server.lock();
   if (!s) return;
   auto ex = state_->exchange;
-  if (response.kind == Response::Kind::File && !on_io_thread()) {
-    // The file is looked at and opened here, as a pool route's would be, not on the I/O thread.
-    s->send_response(ex, std::move(response));
-    return;
+  try {
+    if (response.kind == Response::Kind::File && !on_io_thread()) {
+      // The file is looked at and opened here, as a pool route's would be, not on the I/O thread.
+      s->send_response(ex, std::move(response));
+      return;
+    }
+    auto shared = std::make_shared<Response>(std::move(response));
+    s->post([w = state_->server, ex, shared] {
+      if (auto s = w.lock()) s->send_response(ex, std::move(*shared));
+    });
+  } catch (...) {
+    // Short of memory to hand the reply over: 503 or the end of the connection.
+    last_resort::report("[http] handing a deferred reply over");
+    s->give_up(ex);
   }
-  auto shared = std::make_shared<Response>(std::move(response));
-  s->post([w = state_->server, ex, shared] {
-    if (auto s = w.lock()) s->send_response(ex, std::move(*shared));
-  });
 }
 
 void Responder::fail(std::exception_ptr error) const {
@@ -421,13 +442,25 @@ void Responder::fail(std::exception_ptr error) const {
   auto s = state_->server.lock();
   if (!s) return;
   auto ex = state_->exchange;
-  s->post([w = state_->server, ex, error] {
-    if (auto s = w.lock()) s->send_error(ex, error);
-  });
+  try {
+    s->post([w = state_->server, ex, error] {
+      if (auto s = w.lock()) s->send_error(ex, error);
+    });
+  } catch (...) {
+    last_resort::report("[http] handing a deferred failure over");
+    s->give_up(ex);
+  }
 }
 
-void Server::Impl::run_deferred(const ExchangePtr& ex, const Router::Route& route) {
-  auto state = std::make_shared<Responder::State>();
+void Server::Impl::run_deferred(const ExchangePtr& ex, const Router::Route& route) noexcept {
+  std::shared_ptr<Responder::State> state;
+  try {
+    state = std::make_shared<Responder::State>();
+  } catch (...) {
+    last_resort::report("[http] starting a deferred reply");
+    give_up(ex);
+    return;
+  }
   state->server = weak_from_this();
   state->exchange = ex;
   Responder responder(state);
@@ -435,7 +468,7 @@ void Server::Impl::run_deferred(const ExchangePtr& ex, const Router::Route& rout
   if (on_io_thread()) {
     ex->connection->watch_client(ex->serial);
   } else {
-    post([ex] { ex->connection->watch_client(ex->serial); });
+    last_resort::attempt("[http] watching a client", [&] { post([ex] { ex->connection->watch_client(ex->serial); }); });
   }
   try {
     route.deferred(responder);

@@ -9,6 +9,7 @@
 #include <future>
 #include <utility>
 
+#include "core/last_resort.hpp"
 #include "core/storage_errors.hpp"
 #include "core/text.hpp"
 #include "http/static_mount.hpp"
@@ -220,7 +221,17 @@ void Server::Impl::send_response(const ExchangePtr& ex, Response response) {
   }
 }
 
-void Server::Impl::send_error(const ExchangePtr& ex, std::exception_ptr error) {
+void Server::Impl::send_error(const ExchangePtr& ex, std::exception_ptr error) noexcept {
+  try {
+    send_error_reply(ex, std::move(error));
+  } catch (...) {
+    // Short of memory even for the failure's reply: 503 or the end of the connection.
+    last_resort::report("[http] answering a failure");
+    give_up(ex);
+  }
+}
+
+void Server::Impl::send_error_reply(const ExchangePtr& ex, std::exception_ptr error) {
   if (ex->stream_began.load()) {
     abort_connection(ex);
     return;
@@ -304,13 +315,22 @@ void Server::Impl::send_response_plain(const ExchangePtr& ex, Response r) {
   }
 }
 
-void Server::Impl::run_handler(const ExchangePtr& ex, const Router::Route& route) {
+void Server::Impl::run_handler(const ExchangePtr& ex, const Router::Route& route) noexcept {
   try {
     Response r = route.handler(ex->request);
     send_response(ex, std::move(r));
   } catch (...) {
     send_error(ex, std::current_exception());
   }
+}
+
+void Server::Impl::give_up(const ExchangePtr& ex) noexcept {
+  ex->given_up.store(true);  // the sweep finds it when it cannot be handed over now
+  if (on_io_thread()) {
+    ex->connection->give_up(ex->serial);
+    return;
+  }
+  last_resort::attempt("[http] giving a request up", [&] { post([ex] { ex->connection->give_up(ex->serial); }); });
 }
 
 void Server::Impl::serve_mount(const ExchangePtr& ex, const Router::Mount& mount,
@@ -393,22 +413,39 @@ void Server::add_exception_handler(ExceptionHandler handler) {
 
 namespace {
 
-// How often deadlines are checked: a quarter of the shortest time-out, between 10 ms and 1 s.
-std::chrono::milliseconds sweep_interval(const ServerLimits& lim) {
-  const auto shortest =
-      std::min({lim.read_timeout, lim.first_request_timeout, lim.write_timeout, lim.handling_timeout});
-  return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-}
-
-void schedule_sweep(const std::shared_ptr<Server::Impl>& impl) {
-  impl->sweep_timer->expires_after(sweep_interval(impl->config.limits));
-  std::weak_ptr<Server::Impl> weak = impl;
-  impl->sweep_timer->async_wait([weak](const asio::error_code& ec) {
-    auto self = weak.lock();
-    if (ec || !self || !self->running.load()) return;
-    self->sweep();
-    schedule_sweep(self);
-  });
+// Runs `step` on the I/O thread and waits for it; nothing is allocated but the posted handler,
+// which is asked for again while memory is short (for about two seconds). False when it could not
+// be handed over.
+template <class Step>
+bool run_on_io(asio::io_context& io, Step step) noexcept {
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  } done;
+  const auto handler = [&done, &step] {
+    last_resort::attempt("[http] stopping", step);
+    {
+      std::lock_guard lock(done.mutex);
+      done.done = true;
+    }
+    done.cv.notify_all();
+  };
+  for (int attempt = 0;; ++attempt) {
+    try {
+      asio::post(io, handler);
+      break;
+    } catch (...) {
+      if (attempt == 2000) {
+        last_resort::report("[http] stopping: nothing could be handed to the I/O thread");
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::unique_lock lock(done.mutex);
+  done.cv.wait(lock, [&] { return done.done; });
+  return true;
 }
 
 }  // namespace
@@ -445,6 +482,8 @@ void Server::start() {
       acceptor->bind(endpoint);
       acceptor->listen(asio::socket_base::max_listen_connections);
     }
+    // Connections are taken with accept4(2) once the listener is readable (accept_next).
+    acceptor->native_non_blocking(true);
     impl->bound_port.store(acceptor->local_endpoint().port());
     impl->acceptor = std::move(acceptor);
   } catch (...) {
@@ -468,10 +507,12 @@ void Server::start() {
       try {
         impl->core->io.run();
         return;
-      } catch (const std::exception& e) {
-        // A callback that escaped its own handling must not end the server.
-        std::fprintf(stderr, "[http] I/O thread: %s\n", e.what());
+      } catch (...) {
+        // A callback that escaped its own handling (short of memory) must not end the server,
+        // nor leave it deaf: the accept and the sweep are asked for again until they are.
+        last_resort::report("[http] I/O thread");
       }
+      impl->keep_going_while_short();
     }
   };
   try {
@@ -490,7 +531,7 @@ void Server::start() {
       impl->running.store(true);
       if (impl->startup) impl->startup();
       impl->accept_next();
-      schedule_sweep(impl);
+      impl->schedule_sweep();
       started.set_value();
     } catch (...) {
       impl->running.store(false);
@@ -533,13 +574,8 @@ void Server::begin_stop() {
     impl->begin_stop_here();
     return;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  auto closed = done->get_future();
-  asio::post(impl->core->io, [impl, done] {
-    impl->begin_stop_here();
-    done->set_value();
-  });
-  closed.wait();
+  // Short of memory even for that, the listener closes with the connections in stop().
+  run_on_io(impl->core->io, [&impl] { impl->begin_stop_here(); });
 }
 
 void Server::stop() {
@@ -553,27 +589,26 @@ void Server::stop() {
     impl->answered_cv.wait_for(lock, impl->config.limits.stop_answer_wait, [&] { return impl->answered; });
   }
   impl->running.store(false);
-  std::promise<void> closed;
-  auto done = closed.get_future();
-  asio::post(impl->core->io, [impl, &closed] {
+  const auto close_everything = [&impl] {
     asio::error_code ignored;
     if (impl->acceptor) impl->acceptor->close(ignored);
     if (impl->sweep_timer) impl->sweep_timer->cancel();
-    impl->close_all_connections();
-    impl->drop_all_sockets();
-    closed.set_value();
-  });
-  done.wait();
+    last_resort::attempt("[http] closing the connections", [&] { impl->close_all_connections(); });
+    last_resort::attempt("[http] closing the sockets", [&] { impl->drop_all_sockets(); });
+  };
+  const bool closed = run_on_io(impl->core->io, close_everything);
   if (impl->pool) impl->pool->stop();
   impl->core->io.stop();
   impl->io_thread.join();
+  // What the I/O thread could not be handed is done here, now that it has ended.
+  if (!closed) close_everything();
   // Run what the closing cancelled, so queued handlers let go of sockets and exchanges (which
   // hold the server) instead of keeping it alive in a cycle.
   try {
     impl->core->io.restart();
     impl->core->io.poll();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[http] stopping: %s\n", e.what());
+  } catch (...) {
+    last_resort::report("[http] stopping");
   }
   impl->acceptor.reset();
   impl->sweep_timer.reset();

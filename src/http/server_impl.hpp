@@ -118,6 +118,9 @@ struct Exchange {
   // Set when the client goes or the server's stop cuts the work that answers this request: the
   // cancel flag of a stream's producer and of a deferred reply's own waits (gone_flag()).
   std::atomic<bool> cut{false};
+  // The work answering this request failed where it could not say so (short of memory to hand
+  // its reply over): the connection answers 503 or closes, at once or at the next sweep.
+  std::atomic<bool> given_up{false};
 
   void mark_client_gone() noexcept {
     client_gone.store(true);
@@ -170,7 +173,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // when one is given back.
   PeerQuota slots;
   AcceptGate accept_gate;
-  bool accepting = false;  // I/O thread only: an accept is in progress
+  bool accepting = false;  // I/O thread only: an accept (or its pause after a failure) is in progress
+  bool sweep_armed = false;  // I/O thread only: the time-out sweep's timer is waiting
   AcceptBackoff accept_backoff;  // I/O thread only: the pauses and log lines of failing accepts
 
   // Open HTTP connections, for the time-out sweep and for stop(). I/O thread only.
@@ -190,6 +194,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // --- connections (connection.cpp) -----------------------------------------------------------
   void accept_next();
+  // The listener is readable: one connection is accepted and taken.
+  void accept_one();
+  // An accepted socket becomes a connection (or is closed when no slot is free for its peer).
+  void take(asio::ip::tcp::socket& socket);
+  // I/O thread, after a callback failed (or on every sweep): what must go on runs again, the
+  // accept (unless paused for a slot) and the sweep. False when it could not be re-armed yet.
+  bool keep_going() noexcept;
+  // keep_going() until it could (the thread sleeps meanwhile: nothing else would wake it).
+  void keep_going_while_short() noexcept;
+  void schedule_sweep();
+  // Any thread. The work answering `ex` failed and cannot reply (see Exchange::given_up).
+  void give_up(const ExchangePtr& ex) noexcept;
   // A slot went back: a paused accept goes on.
   void slot_given_back();
   void sweep();
@@ -216,9 +232,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                    bool close = false, bool cors = true);
   // The last-resort reply: plain text, no cross-origin headers.
   void send_internal_error(const ExchangePtr& ex);
-  void abort_connection(const ExchangePtr& ex);
+  void abort_connection(const ExchangePtr& ex) noexcept;
   void send_stream(const ExchangePtr& ex, Response response);
-  void run_deferred(const ExchangePtr& ex, const Router::Route& route);
+  void run_deferred(const ExchangePtr& ex, const Router::Route& route) noexcept;
 
   // --- file replies (file_pump.cpp) ------------------------------------------------------------
   void send_file(const ExchangePtr& ex, const FileSpec& wanted, int status_override,
@@ -231,11 +247,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void dispatch(const ExchangePtr& ex);
   // Sends whatever the handler answered (on any thread: the write is handed to the I/O thread).
   void send_response(const ExchangePtr& ex, Response response);
-  // Maps a failure to its reply.
-  void send_error(const ExchangePtr& ex, std::exception_ptr error);
+  // Maps a failure to its reply; when even that fails, gives the exchange up (never throws).
+  void send_error(const ExchangePtr& ex, std::exception_ptr error) noexcept;
+  void send_error_reply(const ExchangePtr& ex, std::exception_ptr error);
   // A reply from an exception handler: sent as it is; a failure while sending is the 500.
   void send_response_plain(const ExchangePtr& ex, Response r);
-  void run_handler(const ExchangePtr& ex, const Router::Route& route);
+  void run_handler(const ExchangePtr& ex, const Router::Route& route) noexcept;
   void serve_mount(const ExchangePtr& ex, const Router::Mount& mount, const std::string& rest);
 
   void post(std::function<void()> fn) {
@@ -303,6 +320,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
                  bool close);
   // I/O thread. Ends the connection at once (a reply that cannot be completed).
   void abort(std::uint64_t serial);
+  // I/O thread. The work answering request `serial` failed: 503 when nothing of its reply has
+  // gone out, then the end of the connection.
+  void give_up(std::uint64_t serial) noexcept;
+  // I/O thread. Runs a step of this connection; a failure in it (short of memory) ends the
+  // connection as give_up() does, and goes no further.
+  template <class Step>
+  void guarded(Step&& step) noexcept {
+    try {
+      step();
+    } catch (...) {
+      failed_here();
+    }
+  }
   // I/O thread. Ends the connection (server stopping or a time-out).
   void close();
   // I/O thread. While request `serial` is being answered, notices the client closing its
@@ -358,8 +388,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void flush();
   void wait_writable();
   void reply_done(bool close);
-  void fail();
   void linger();
+  void failed_here() noexcept;
+  void end_failed() noexcept;
 
   std::shared_ptr<Server::Impl> server_;
   asio::ip::tcp::socket socket_;
@@ -393,6 +424,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ExchangePtr exchange_;      // set from the headers until the reply has gone out
   std::deque<OutItem> out_;
   bool writing_ = false;      // waiting for the socket to take more
+  bool reply_begun_ = false;  // bytes of the current request's reply were handed over
   bool lingering_ = false;
   std::size_t lingered_ = 0;
 

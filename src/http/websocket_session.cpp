@@ -7,6 +7,7 @@
 
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
+#include "core/last_resort.hpp"
 #include "core/text.hpp"
 #include "http/server_impl.hpp"
 
@@ -57,19 +58,41 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     if (!open_.load()) return false;
     auto self = shared_from_this();
     if (!take_queue_slot()) {
-      asio::post(socket_.get_executor(), [self] { self->drop(); });
+      last_resort::attempt("[http] dropping a websocket client", [&] {
+        asio::post(socket_.get_executor(), [self] { self->drop(); });
+      });
       return false;
     }
-    asio::post(socket_.get_executor(), [self, frame = ws_frame(0x1, text)]() mutable {
-      self->enqueue(std::move(frame), false);
-    });
+    try {
+      asio::post(socket_.get_executor(), [self, frame = ws_frame(0x1, text)]() mutable {
+        self->guarded([&] { self->enqueue(std::move(frame), false); });
+      });
+    } catch (...) {
+      // Short of memory for the frame: this message is not sent, as if the queue were full.
+      last_resort::report("[http] websocket send");
+      pending_.fetch_sub(1);
+      return false;
+    }
     return true;
   }
 
   void close() override {
     if (!open_.load()) return;
     auto self = shared_from_this();
-    asio::post(socket_.get_executor(), [self] { self->begin_close(1000); });
+    last_resort::attempt("[http] closing a websocket", [&] {
+      asio::post(socket_.get_executor(), [self] { self->guarded([&] { self->begin_close(1000); }); });
+    });
+  }
+
+  // On the I/O thread: a step of this socket; one that fails (short of memory) drops the client.
+  template <class Step>
+  void guarded(Step&& step) noexcept {
+    try {
+      step();
+    } catch (...) {
+      last_resort::report("[http] a websocket could not go on");
+      drop();
+    }
   }
 
   bool is_open() const override { return open_.load(); }
@@ -157,7 +180,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
                           self->drop();
                           return;
                         }
-                        self->write_next();
+                        self->guarded([&] { self->write_next(); });
                       });
   }
 
@@ -177,8 +200,10 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
         self->drop();
         return;
       }
-      self->in_.append(self->read_buf_.data(), n);
-      if (self->parse_frames()) self->read_more();
+      self->guarded([&] {
+        self->in_.append(self->read_buf_.data(), n);
+        if (self->parse_frames()) self->read_more();
+      });
     });
   }
 
@@ -393,7 +418,7 @@ void Server::Impl::handle_websocket(const ExchangePtr& ex) {
     std::lock_guard lock(ws_mutex);
     sockets.emplace(id, session);
   }
-  session->start(std::move(reply));
+  session->guarded([&] { session->start(std::move(reply)); });
 }
 
 void Server::Impl::forget_socket(std::uint64_t id) {

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "core/last_resort.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -604,7 +605,7 @@ RunningProcess::Reader::Reader() : handoff_(std::make_shared<Handoff>()) {
       handoff->ready.wait(lock, [&] { return handoff->read || handoff->abandoned; });
       read = std::move(handoff->read);
     }
-    if (read) read();
+    if (read) last_resort::run("[process] reading a child's output", read);
   });
 }
 

@@ -1,4 +1,5 @@
 #include "platform/restarter.hpp"
+#include "core/last_resort.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -66,7 +67,7 @@ void ExecRestarter::schedule(RestartPlan plan) {
   // started (a task limit) throws and leaves the waiting restart as it was. The thread looks at
   // the generation only under the lock held here.
   threads_.emplace_back([this, plan = std::move(plan), generation]() mutable {
-    run(std::move(plan), generation);
+    last_resort::run("[restart] the restart's thread", [&] { run(std::move(plan), generation); });
   });
   generation_ = generation;
   wake_.notify_all();

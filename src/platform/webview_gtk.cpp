@@ -17,6 +17,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/last_resort.hpp"
 
 namespace morvat::platform {
 
@@ -70,7 +71,7 @@ class Dispatcher {
       queue_.pop_front();
       busy_ = true;
       lock.unlock();
-      task();
+      last_resort::run("[window] a queued task", task);
       task = nullptr;
       lock.lock();
       busy_ = false;
@@ -130,7 +131,7 @@ std::string gerror_text(GError* error, std::string_view fallback) {
 // toolkit callback would end the process.
 void run_off_gui_thread(const std::function<void()>& work) {
   try {
-    std::thread(work).detach();
+    std::thread([work] { last_resort::run("[window] work off the GUI thread", work); }).detach();
   } catch (const std::system_error&) {
     work();
   }
@@ -150,7 +151,7 @@ void drop_threaded_work(gpointer data) { delete static_cast<ThreadedWorkRef*>(da
 gboolean start_threaded_work(gpointer data) {
   const ThreadedWorkRef& w = *static_cast<ThreadedWorkRef*>(data);
   try {
-    std::thread(w->work).detach();
+    std::thread([work = w->work] { last_resort::run("[window] start-up work", work); }).detach();
   } catch (const std::system_error& e) {
     if (!w->logged && w->log) w->log(std::string("window start-up work waits for a thread: ") + e.what());
     w->logged = true;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "core/last_resort.hpp"
 #include "http/server.hpp"
 #include "platform/net.hpp"
 #include "shell/runtime_marker.hpp"
@@ -132,22 +133,28 @@ void shutdown_backend(ShellState& state, const ShellServices& services, std::str
     still_starting = !locked;
     if (locked) server = state.server_state.server.load();
   }
-  services.log.write("shutdown requested: " + std::string(reason));
-  if (still_starting) services.log.write("server still starting; the stop goes on without it");
-  remove_runtime_marker(state, services);
+  // Every step is taken whatever the one before met (and asked again while memory is short): a
+  // log line that could not be written never keeps the server from stopping.
+  last_resort::persist("[shell] shutdown", [&] {
+    services.log.write("shutdown requested: " + std::string(reason));
+    if (still_starting) services.log.write("server still starting; the stop goes on without it");
+  }, 20);
+  last_resort::persist("[shell] removing the runtime marker", [&] { remove_runtime_marker(state, services); });
   // The listener first, so nothing new is taken; then the work is cut (a worker waiting on a
   // child would otherwise hold the server's stop); the server then hands over the replies of
   // the work it took before it closes the connections.
-  if (server) server->begin_stop();
-  if (services.end_work) services.end_work();
-  if (server) server->stop();
+  if (server) last_resort::persist("[shell] closing the listener", [&] { server->begin_stop(); });
+  if (services.end_work) last_resort::persist("[shell] ending the work", [&] { services.end_work(); });
+  if (server) last_resort::persist("[shell] stopping the server", [&] { server->stop(); });
   const auto& thread = state.server_state.thread;
   if (thread && !thread->is_current() && !still_starting) thread->wait_for(services.timings.shutdown_join);
-  if (thread && thread->alive()) {
-    services.log.write("backend thread did not stop within 8 seconds");
-  } else {
-    services.log.write("backend stopped");
-  }
+  last_resort::persist("[shell] shutdown", [&] {
+    if (thread && thread->alive()) {
+      services.log.write("backend thread did not stop within 8 seconds");
+    } else {
+      services.log.write("backend stopped");
+    }
+  }, 20);
 }
 
 }  // namespace morvat::shell

@@ -31,28 +31,6 @@ using namespace test;
 
 constexpr std::uint16_t kPort = 3000;  // the program's fixed port, in its own network
 
-// Moves the calling thread into the program's network, where its port is.
-bool join_network_of(int pid) {
-  const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-  if (ns < 0) return false;
-  const bool joined = ::setns(ns, CLONE_NEWNET) == 0;
-  ::close(ns);
-  return joined;
-}
-
-// Serving, as its runtime marker says: the marker names this run (a killed run leaves its own).
-bool serving(Launch& run, const ProgramFolder& folder) {
-  return eventually([&] {
-    if (run.ended()) return true;
-    const auto text = files::try_read(folder.marker());
-    try {
-      return text && json::parse(*text).value("pid", 0) == run.pid;
-    } catch (const json::ParseError&) {
-      return false;
-    }
-  }, kDecide) && !run.ended();
-}
-
 // The files the library's items name, as the store resolves "/assets/library/..." URLs.
 std::set<fs::path> listed_files(const ProgramFolder& folder) {
   std::set<fs::path> out;

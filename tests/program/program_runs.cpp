@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/files.hpp"
+#include "core/json.hpp"
 #include "support/eventually.hpp"
 
 namespace morvat::test {
@@ -79,7 +81,8 @@ Launch start_program(const ProgramFolder& folder, const StartOptions& options, c
       // The preload module comes before the sanitizer's runtime, which then only has to allow it.
       "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:abort_on_error=1",
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1",
-      "MORVAT_PRELOAD=" MORVAT_THREAD_FAILURES,
+      std::string("MORVAT_PRELOAD=") + MORVAT_THREAD_FAILURES +
+          (options.allocation_failures ? std::string(" ") + MORVAT_ALLOCATION_FAILURES : std::string()),
   };
   env.insert(env.end(), options.env.begin(), options.env.end());
   const std::string run = "exec env LD_PRELOAD=\"$MORVAT_PRELOAD\" \"$0\"";
@@ -121,6 +124,26 @@ std::string describe(const Launch& run) {
 
 bool decided(Launch& run, const ProgramFolder& folder) {
   return eventually([&] { return run.ended() || fs::exists(folder.marker()); }, kDecide);
+}
+
+bool serving(Launch& run, const ProgramFolder& folder) {
+  return eventually([&] {
+    if (run.ended()) return true;
+    const auto text = files::try_read(folder.marker());
+    try {
+      return text && json::parse(*text).value("pid", 0) == run.pid;
+    } catch (const json::ParseError&) {
+      return false;
+    }
+  }, kDecide) && !run.ended();
+}
+
+bool join_network_of(int pid) {
+  const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0) return false;
+  const bool joined = ::setns(ns, CLONE_NEWNET) == 0;
+  ::close(ns);
+  return joined;
 }
 
 bool stop_run(Launch& run) {

@@ -69,6 +69,9 @@ class SharedNetwork {
 struct StartOptions {
   std::vector<std::string> env;         // added to the run's environment
   std::optional<rlimit> open_files;     // RLIMIT_NOFILE the program starts with
+  // The allocation-failure module (support/allocation_failures.hpp) is preloaded too; it fails
+  // nothing unless the environment arms it.
+  bool allocation_failures = false;
 };
 
 // Where a run goes: its network namespace (none: one of its own) and its output file (empty:
@@ -92,6 +95,12 @@ bool decided(Launch& run, const ProgramFolder& folder);
 
 // The text of an output file.
 std::string text_of(const std::filesystem::path& file);
+
+// Serving, as its runtime marker says (the marker names this run: a killed run leaves its own).
+bool serving(Launch& run, const ProgramFolder& folder);
+
+// Moves the calling thread into the network of process `pid`, where the program's port is.
+bool join_network_of(int pid);
 
 // SIGTERM, then waits for the end (within kStop); true when it ended so.
 bool stop_run(Launch& run);

@@ -78,4 +78,14 @@ int accept(int fd, sockaddr* address, socklen_t* length) {
   return real(fd, address, length);
 }
 
+// The server takes its connections with accept4 (the same rule).
+int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+  static const auto real = next<int (*)(int, sockaddr*, socklen_t*, int)>("accept4");
+  if (const int error = refusal(ResourceCall::Accept)) {
+    errno = error;
+    return -1;
+  }
+  return real(fd, address, length, flags);
+}
+
 }  // extern "C"
