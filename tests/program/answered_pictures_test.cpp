@@ -30,26 +30,6 @@ using namespace test;
 
 constexpr std::uint16_t kPort = 3000;  // the program's fixed port, in its own network
 
-bool join_network_of(int pid) {
-  const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-  if (ns < 0) return false;
-  const bool joined = ::setns(ns, CLONE_NEWNET) == 0;
-  ::close(ns);
-  return joined;
-}
-
-bool serving(Launch& run, const ProgramFolder& folder) {
-  return eventually([&] {
-    if (run.ended()) return true;
-    const auto text = files::try_read(folder.marker());
-    try {
-      return text && json::parse(*text).value("pid", 0) == run.pid;
-    } catch (const json::ParseError&) {
-      return false;
-    }
-  }, kDecide) && !run.ended();
-}
-
 TEST(AnsweredPicturesProgram, AFreshStartWithoutThreadsAfterTheAnswerKeepsThePicture) {
   if (!private_network_available()) GTEST_SKIP() << "needs a private network namespace (unshare -rn, ip)";
   ProgramFolder folder;
