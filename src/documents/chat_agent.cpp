@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -233,6 +235,7 @@ http::Response chat_agent_route(http::Request& request, const ChatServices& serv
   if (action == "edit_image" && tool_refs.empty()) action = "generate_image";
 
   Json message;
+  std::optional<generation::UnlessRecorded> unless_recorded;
   if (action == "generate_image" || action == "edit_image") {
     const Json image_provider = pick_chat_image_provider(
         services, !req.image_provider.empty() ? req.image_provider : req.provider, req.provider);
@@ -257,6 +260,12 @@ http::Response chat_agent_route(http::Request& request, const ChatServices& serv
     const auto deps = services.generation(context);
     const generation::MediaSaveDeps save_deps{services.config, services.client, services.console, services.cancel,
                                                    services.own_port()};
+    // A turn that fails after some of its pictures were saved takes them with it: no message
+    // names them.
+    auto saved = std::make_shared<generation::SavedPictures>([&services](std::string_view url) {
+      generation::discard_stored_picture(services.config.locations(), url);
+    });
+    unless_recorded.emplace(saved);
     Json local_urls = Json::array();
     Json first_raw;
     Json last_image;
@@ -279,7 +288,9 @@ http::Response chat_agent_route(http::Request& request, const ChatServices& serv
       options.quality = req.quality;
       options.provider_name = provider_name;
       options.model = model;
-      local_urls.push_back(generation::save_ai_image_to_output(save_deps, answer.image, options));
+      const std::string url = generation::save_ai_image_to_output(save_deps, answer.image, options);
+      saved->stored(url, generation::image_value(answer.image));
+      local_urls.push_back(url);
       if (i == 0) first_raw = std::move(answer.raw);
       last_image = std::move(answer.image);
     }
@@ -310,6 +321,7 @@ http::Response chat_agent_route(http::Request& request, const ChatServices& serv
     message["agent_action"] = "chat";
   }
   append_and_save(services.conversations, user, conversation, message);
+  if (unless_recorded) unless_recorded->recorded = true;
   Json reply = Json::object();
   reply["conversation"] = std::move(conversation);
   reply["message"] = std::move(message);

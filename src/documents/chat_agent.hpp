@@ -2,7 +2,8 @@
 // POST /api/chat/agent: a turn that a small intent router first classifies as chat,
 // generate_image or edit_image; a keyword heuristic decides when the router fails and fills in
 // what its answer leaves unusable. Chat turns answer in text; image turns make one to four
-// pictures one after another and store one agent message listing them.
+// pictures one after another and store one agent message listing them; a turn that fails before
+// that message is stored removes the pictures it saved.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -74,7 +74,7 @@ struct ImageTurn {
 
 Json generate_chat_image_reply(const ChatServices& services, http::Context& trace_context,
                                const models::ChatRequest& request, Json& wp, const Json& image_refs,
-                               double started_ms) {
+                               double started_ms, generation::SavedPictures& saved) {
   const ImageTurn turn{services, trace_context, started_ms};
   const auto settings = services.config.settings();
 
@@ -331,6 +331,7 @@ Json generate_chat_image_reply(const ChatServices& services, http::Context& trac
                Json{{"exception_type", "EmptyLocalUrl"}, {"exception_message", "local result URL is empty"}});
     throw Error(502, "RESULT_SAVE_FAILED: local result URL is empty");
   }
+  saved.stored(local_url, generation::image_value(image));
   turn.trace("RESULT_SAVE_SUCCESS", Json{{"local_url", local_url}});
   {
     auto present = [&](std::string_view key) { return member(image, key); };

@@ -1,6 +1,7 @@
 #include "documents/chat_turn.hpp"
 
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "core/settings.hpp"
@@ -8,6 +9,7 @@
 #include "core/value.hpp"
 #include "diagnostics/generation_trace.hpp"
 #include "documents/chat_messages.hpp"
+#include "generation/image_saver.hpp"
 #include "http/binding.hpp"
 #include "http/client.hpp"
 #include "media/references.hpp"
@@ -110,9 +112,15 @@ http::Response chat_turn(http::Request& request, const ChatServices& services) {
   append_and_save(services.conversations, user, conversation, user_message(services.conversations, req, req.mode));
 
   const bool image_mode = req.mode == "image";
-  Json message = image_mode ? generate_chat_image_reply(services, context, req, wp, media::image_references(attachments), started)
+  auto saved = std::make_shared<generation::SavedPictures>([&services](std::string_view url) {
+    generation::discard_stored_picture(services.config.locations(), url);
+  });
+  generation::UnlessRecorded unless_recorded{saved};
+  Json message = image_mode ? generate_chat_image_reply(services, context, req, wp, media::image_references(attachments),
+                                                        started, *saved)
                             : chat_text_reply(services, req, conversation);
   append_and_save(services.conversations, user, conversation, message);
+  unless_recorded.recorded = true;
 
   const std::string task_id = image_mode ? value::get_string(message, "task_id") : std::string();
   diagnostics::generation_trace(services.trace_log, context, "API_RESPONSE_READY", Json{{"status", 200}, {"task_id", task_id}});

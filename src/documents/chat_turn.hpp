@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "documents/chat_services.hpp"
+#include "generation/image_saver.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "models/chat_canvas.hpp"
@@ -24,9 +25,10 @@ Json chat_text_reply(const ChatServices& services, const models::ChatRequest& re
 // Image mode: one picture from the message and the turn's image references, with the connection
 // and remote-policy fallbacks, saved into the results folder; returns the assistant image
 // message. `workflow_params` is the request's object, changed in place. `started_ms` is the
-// turn's start on services.monotonic_ms.
+// turn's start on services.monotonic_ms. The stored picture is noted in `saved`, so a turn that
+// cannot store its message leaves no picture behind.
 Json generate_chat_image_reply(const ChatServices& services, http::Context& trace_context,
                                const models::ChatRequest& request, Json& workflow_params,
-                               const Json& image_refs, double started_ms);
+                               const Json& image_refs, double started_ms, generation::SavedPictures& saved);
 
 }  // namespace morvat::documents

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "core/config.hpp"
@@ -38,7 +39,9 @@ bool sniffs_as_media(std::string_view bytes) {
     media::probe(bytes);
     return true;
   } catch (const media::ImageShortage&) {
-    throw;  // no thread, descriptor or memory to look: refused, never read as no media
+    // No thread, descriptor or memory to look: the tool has made it and named it with a media
+    // extension in its own folder, so it is kept unlooked-at rather than thrown away.
+    return true;
   } catch (const std::exception&) {
     return false;
   }
@@ -84,8 +87,17 @@ QueriedTask jimeng_query_result(const JimengCall& call, std::string_view submit_
   return task;
 }
 
-std::string jimeng_local_output_url(const JimengCall& call, std::string_view path_text, std::string_view kind,
-                                    const fs::path& download_dir) {
+namespace {
+
+// A stored output and whether storing made a new file for it (a copy or a download), which is
+// this work's to remove; a file the reply named where it stays is not.
+struct StoredOutput {
+  std::string url;
+  bool made = false;
+};
+
+StoredOutput local_output(const JimengCall& call, std::string_view path_text, std::string_view kind,
+                          const fs::path& download_dir) {
   if (path_text.empty()) return {};
   const Locations& loc = call.config.locations();
   fs::path path{std::string(path_text)};
@@ -95,7 +107,7 @@ std::string jimeng_local_output_url(const JimengCall& call, std::string_view pat
   const fs::path real = fs::canonical(path, ec);
   if (ec || !fs::is_regular_file(real, ec)) return {};
   const fs::path results = fs::weakly_canonical(loc.output_output_dir, ec);
-  if (!ec && real.parent_path() == results) return media::output_url_for(real.filename().string(), "output");
+  if (!ec && real.parent_path() == results) return {media::output_url_for(real.filename().string(), "output")};
 
   if (download_dir.empty() || !files::is_within(download_dir, real)) return {};
   const std::string ext = helpers::file_extension(real.filename().string());
@@ -106,27 +118,40 @@ std::string jimeng_local_output_url(const JimengCall& call, std::string_view pat
   const std::string name = files::write_new(
       media::output_storage(loc, "output").folder,
       [&] { return media::compact_media_filename(loc, label, ext, "output"); }, bytes);
-  return media::output_url_for(name, "output");
+  return {media::output_url_for(name, "output"), true};
 }
 
-std::string jimeng_store_output_value(const JimengCall& call, std::string_view value, std::string_view kind,
-                                      const fs::path& download_dir) {
+StoredOutput store_value(const JimengCall& call, std::string_view value, std::string_view kind,
+                         const fs::path& download_dir) {
   std::string text(text::trim(value));
   if (text.empty()) return {};
-  if (text.starts_with("/output/") || text.starts_with("/assets/")) return text;
+  if (text.starts_with("/output/") || text.starts_with("/assets/")) return {text};
   if (text.starts_with("file://")) text = jimeng_file_url_path(text);
   if (text.starts_with("/mnt/") && jimeng_use_wsl(call.config)) text = wsl_path_to_windows(text);
   if (text.starts_with("http://") || text.starts_with("https://")) {
     const generation::MediaSaveDeps deps{
         .config = call.config, .client = call.client, .console = call.console, .cancel = call.cancel,
         .server_port = call.server_port};
-    if (kind == "video") return generation::save_remote_video_to_output(deps, text);
+    // A video that could not be copied keeps its web URL: nothing of this machine to remove.
+    if (kind == "video") return {generation::save_remote_video_to_output(deps, text), true};
     Json image = Json::object();
     image["type"] = "url";
     image["value"] = text;
-    return generation::save_ai_image_to_output(deps, image);
+    return {generation::save_ai_image_to_output(deps, image), true};
   }
-  return jimeng_local_output_url(call, text, kind, download_dir);
+  return local_output(call, text, kind, download_dir);
+}
+
+}  // namespace
+
+std::string jimeng_local_output_url(const JimengCall& call, std::string_view path_text, std::string_view kind,
+                                    const fs::path& download_dir) {
+  return local_output(call, path_text, kind, download_dir).url;
+}
+
+std::string jimeng_store_output_value(const JimengCall& call, std::string_view value, std::string_view kind,
+                                      const fs::path& download_dir) {
+  return store_value(call, value, kind, download_dir).url;
 }
 
 namespace {
@@ -138,9 +163,19 @@ std::vector<std::string> store_outputs(const JimengCall& call, const Json& raw, 
     throw Error(502, "即梦生成失败：" + reason);
   }
   std::vector<std::string> urls;
-  for (const std::string& value : jimeng_output_values(raw)) {
-    std::string url = jimeng_store_output_value(call, value, kind, download_dir);
-    if (!url.empty() && std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(std::move(url));
+  {
+    // An output that fails fails the answer, which is the only record of the outputs: the copies
+    // stored before it go with it.
+    const Locations& loc = call.config.locations();
+    auto made = std::make_shared<generation::SavedPictures>(
+        [&loc](std::string_view url) { generation::discard_stored_picture(loc, url); });
+    generation::UnlessRecorded unless_answered{made};
+    for (const std::string& value : jimeng_output_values(raw)) {
+      StoredOutput out = store_value(call, value, kind, download_dir);
+      if (out.made) made->stored(out.url);
+      if (!out.url.empty() && std::find(urls.begin(), urls.end(), out.url) == urls.end()) urls.push_back(std::move(out.url));
+    }
+    unless_answered.recorded = true;
   }
   if (!urls.empty()) return urls;
 

@@ -68,7 +68,8 @@ std::string jimeng_local_output_url(const JimengCall& call, std::string_view pat
 std::string jimeng_store_output_value(const JimengCall& call, std::string_view value, std::string_view kind = "image",
                                       const std::filesystem::path& download_dir = {});
 
-// Every media value of the reply stored, in order, each URL once; never empty. Throws Error 502
+// Every media value of the reply stored, in order, each URL once; never empty. A value that fails
+// to be stored fails the call and removes the copies and downloads made before it. Throws Error 502
 // "即梦生成失败：<reason>" for a failed task (nothing stored), asks again by submit id once (when
 // allowed) and then throws JimengPendingError; Error 502 "即梦 CLI 未返回可用媒体结果：<reply>"
 // without a submit id, "即梦任务已返回但没有下载到媒体：<re-query's reply>" when the re-query's

@@ -59,9 +59,8 @@ std::string convert_output_to_jpg(const Locations& loc, std::string_view url, in
       return compact_media_filename_in(source->parent_path(), "MV", ".jpg");
     }, jpeg);
     return url_of(loc, source->parent_path() / name);
-  } catch (const ImageShortage&) {
-    throw;  // no thread, descriptor or memory for it: refused, never kept unconverted
   } catch (const std::exception& e) {
+    // A shortage of the image library too: the output is already made, so it is kept unconverted.
     console(std::string("转换 JPG 失败: ") + e.what());
     return std::string(url);
   }

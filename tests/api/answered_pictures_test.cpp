@@ -2,8 +2,9 @@
 // or memory for it) at any step after the answer, or of the program's own thread starts from the
 // answer on, never throws the pictures away: the online route answers 200 and a canvas task
 // succeeds, every picture named in the history, the checks that could not look at them
-// unverified, a masked edit unmasked, a restored size the provider's. A batch or an image-task
-// query that fails for another reason (a full disk) leaves no picture that no record names.
+// unverified, a masked edit unmasked, a restored size the provider's. A batch, a chat turn or an
+// image-task query that fails for another reason (a full disk) leaves no picture that no record
+// names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,8 +45,9 @@ std::string picture(int seed) {
 }
 
 enum class Answer { B64Json, Url, DataUrl };
-// The chat's material edit is the request whose picture is restored to its source's size.
-enum class Route { Online, Canvas, Chat, TaskQuery };
+// The chat's material edit is the request whose picture is restored to its source's size; the
+// chat agent's turn makes n pictures one after another.
+enum class Route { Online, Canvas, Chat, Agent, TaskQuery };
 enum class Edit { None, Masked, Restored };
 
 struct Batch {
@@ -60,6 +62,7 @@ const char* route_name(Route r) {
     case Route::Online: return "Online";
     case Route::Canvas: return "Canvas";
     case Route::Chat: return "Chat";
+    case Route::Agent: return "Agent";
     case Route::TaskQuery: return "TaskQuery";
   }
   return "";
@@ -154,6 +157,14 @@ class AnsweredPictures : public ::testing::TestWithParam<Batch> {
       end_thread_window();
       return {r.status, r.status == 200 ? Json::parse(r.body)["message"] : Json::parse(r.body)};
     }
+    if (b.route == Route::Agent) {
+      // The router's call gets no decision from the gateway: the turn's words decide.
+      const Json turn = {{"message", "画" + std::to_string(b.n) + "张椅子"}, {"provider", "gw"},
+                         {"image_provider", "gw"}, {"image_model", "flux"}, {"size", "1024x1024"}};
+      const auto r = f.request("POST", "/api/chat/agent", {{"Content-Type", type}, {"x-user-id", "u"}}, turn.dump());
+      end_thread_window();
+      return {r.status, r.status == 200 ? Json::parse(r.body)["message"] : Json::parse(r.body)};
+    }
     if (b.route == Route::TaskQuery) {
       {
         std::lock_guard lock(m);
@@ -219,7 +230,10 @@ class AnsweredPictures : public ::testing::TestWithParam<Batch> {
     for (const Json& record : history()) {
       for (const Json& url : record["images"]) urls.insert(url.get<std::string>());
     }
-    for (const Json& message : chat_messages()) urls.insert(message.value("image_url", ""));
+    for (const Json& message : chat_messages()) {
+      urls.insert(message.value("image_url", ""));
+      for (const Json& url : message.value("image_urls", Json::array())) urls.insert(url.get<std::string>());
+    }
     return urls;
   }
 
@@ -250,8 +264,11 @@ class AnsweredPictures : public ::testing::TestWithParam<Batch> {
       return;
     }
     ASSERT_EQ(out.status, 200) << out.record.dump();
-    const bool chat = GetParam().route == Route::Chat;
-    const Json images = chat ? Json::array({out.record["image_url"]}) : out.record["images"];
+    const bool agent = GetParam().route == Route::Agent;
+    const bool chat = GetParam().route == Route::Chat || agent;
+    const Json images = agent ? out.record["image_urls"]
+                        : chat ? Json::array({out.record["image_url"]})
+                               : out.record["images"];
     EXPECT_EQ(images.size(), static_cast<std::size_t>(GetParam().n)) << out.record.dump();
     if (chat) {
       const std::vector<Json> messages = chat_messages();
@@ -298,19 +315,27 @@ TEST_P(AnsweredPictures, AShortageAfterTheAnswerKeepsEveryPicture) {
   EXPECT_GT(shortage.failed(), 0);
 }
 
-// A batch whose saves meet a full disk after some of its slots have saved fails with 507 and
-// leaves no picture that no record names, those of slots that end after the failure included;
-// so does an image-task query whose picture was stored but whose history write met the full disk.
+// A batch (or a chat agent's turn) whose saves meet a full disk after some of its slots have
+// saved fails with 507 and leaves no picture that no record names, those of slots that end after
+// the failure included; so does an image-task query whose picture was stored but whose history
+// write met the full disk, and a chat image turn whose conversation could not take its message
+// (the turn's traced failure reply).
 class FailedBatch : public AnsweredPictures {};
 
 TEST_P(FailedBatch, LeavesNoPictureThatNoRecordNames) {
-  // A batch's third picture, or the query's history after its one picture.
-  const bool query = GetParam().route == Route::TaskQuery;
-  test::FailingFileCalls full(test::FileFault{.call = test::FileCall::Write,
-                                              .path_part = query ? "history" : "assets/output", .error = ENOSPC,
-                                              .bytes_first = query ? 0 : static_cast<long long>(2 * pictures[0].size())});
+  // A batch's third picture, the query's history after its one picture, or the chat's third
+  // conversation write (after the new conversation and the user's message).
+  const Route route = GetParam().route;
+  const bool query = route == Route::TaskQuery;
+  test::FailingFileCalls full(
+      route == Route::Chat
+          ? test::FileFault{.call = test::FileCall::Rename, .path_part = "conversations", .error = ENOSPC, .skip = 2}
+          : test::FileFault{.call = test::FileCall::Write, .path_part = query ? "history" : "assets/output",
+                            .error = ENOSPC,
+                            .bytes_first = query ? 0 : static_cast<long long>(2 * pictures[0].size())});
   const Outcome out = run();
-  EXPECT_EQ(out.status, 507) << out.record.dump();
+  // The chat turn answers every failure with its traced failure reply.
+  EXPECT_EQ(out.status, route == Route::Chat ? 500 : 507) << out.record.dump();
   EXPECT_GT(full.failed(), 0);
   EXPECT_TRUE(history().empty());
   EXPECT_TRUE(test::eventually([&] { return stored().empty(); })) << stored().size() << " pictures left";
@@ -329,6 +354,8 @@ const Batch kBatches[] = {
     // Size restoration: the source measured and the answer resized to it after the answer.
     {Route::Chat, 1, Answer::B64Json, Edit::Restored}, {Route::Chat, 1, Answer::Url, Edit::Restored},
     {Route::Chat, 1, Answer::DataUrl, Edit::Restored},
+    // The chat agent: its pictures one after another.
+    {Route::Agent, 2, Answer::B64Json}, {Route::Agent, 4, Answer::Url}, {Route::Agent, 4, Answer::DataUrl},
     // The image-task query: its one picture after the task's answer.
     {Route::TaskQuery, 1, Answer::B64Json}, {Route::TaskQuery, 1, Answer::Url}, {Route::TaskQuery, 1, Answer::DataUrl},
 };
@@ -338,6 +365,8 @@ std::string row_name(const ::testing::TestParamInfo<Batch>& info) { return row_t
 INSTANTIATE_TEST_SUITE_P(Batches, AnsweredPictures, ::testing::ValuesIn(kBatches), row_name);
 INSTANTIATE_TEST_SUITE_P(OfFour, FailedBatch,
                          ::testing::Values(Batch{Route::Online, 4, Answer::B64Json}, Batch{Route::Canvas, 4, Answer::B64Json},
+                                           Batch{Route::Agent, 4, Answer::B64Json}, Batch{Route::Agent, 4, Answer::Url},
+                                           Batch{Route::Chat, 1, Answer::B64Json, Edit::Restored},
                                            Batch{Route::TaskQuery, 1, Answer::B64Json},
                                            Batch{Route::TaskQuery, 1, Answer::Url},
                                            Batch{Route::TaskQuery, 1, Answer::DataUrl}),

@@ -107,14 +107,15 @@ TEST_F(Agent, ThreeImagesFromOneTurn) {
   EXPECT_EQ(output_files(), 3u);
 }
 
-TEST_F(Agent, ASecondImageRefusedEndsTheTurnAndKeepsTheFirstFile) {
+// The turn fails whole: no message, and the first picture goes with it (no record names it).
+TEST_F(Agent, ASecondImageRefusedEndsTheTurnAndLeavesNoPicture) {
   fail_on_image = 2;
   chat_answers(200, router_says({{"action", "generate_image"}, {"prompt", "猫"}}));
   const auto r = post("/api/chat/agent", {{"message", "画3张猫"}});
   EXPECT_EQ(r.status, 429) << r.body;
   EXPECT_EQ(json::parse(r.body)["detail"], "上游生图接口错误：slow down");
   EXPECT_EQ(image_calls.load(), 2);
-  EXPECT_EQ(output_files(), 1u);
+  EXPECT_EQ(output_files(), 0u);
   const Json list = json::parse(f.get("/api/conversations", {{"x-user-id", "u"}}).body)["conversations"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["last_message"], "画3张猫");

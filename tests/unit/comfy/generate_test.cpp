@@ -5,19 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/files.hpp"
 #include "http/client.hpp"
+#include "media/image.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/file_faults.hpp"
+#include "support/image_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::comfy {
@@ -253,6 +257,45 @@ TEST_F(Run, ARunWhoseRecordCannotBeWrittenLeavesNoOutput) {
   EXPECT_FALSE(fs::exists(loc.history_file));
   EXPECT_TRUE(announced.empty());
   expect_released();
+}
+
+// The ComfyUI server has made the output: a JPEG copy that cannot be made, for a shortage of the
+// image library or a full disk, keeps the output unconverted and recorded.
+TEST_F(Run, AJpegCopyThatCannotBeMadeKeepsTheOutput) {
+  const std::string png = media::encode_png(media::make_image("RGBA", 8, 8, 0));
+  a.entry = Json::parse(R"({"status": {"status_str": "success"}, "outputs": {
+    "9": {"images": [{"filename": "out.png", "subfolder": "", "type": "output"}]}}})");
+  a.outputs = {{"out.png", png}};
+  enum class Fault { None, NoImageThreads, FullDisk };
+  for (const Fault fault : {Fault::None, Fault::NoImageThreads, Fault::FullDisk}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    for (const auto& e : fs::directory_iterator(loc.output_output_dir)) fs::remove(e.path());
+    lines.clear();
+    std::optional<test::FailingImageCalls> shortage;
+    std::optional<test::FailingFileCalls> full;
+    if (fault == Fault::NoImageThreads) shortage.emplace();
+    if (fault == Fault::FullDisk) {
+      full.emplace(test::FileFault{.call = test::FileCall::Write, .path_part = "assets/output", .error = ENOSPC,
+                                   .bytes_first = static_cast<long long>(png.size())});
+    }
+    auto req = request();
+    req.convert_to_jpg = true;
+    const Json record = generate(req, services());
+    ASSERT_FALSE(record.contains("success")) << record.dump();
+    ASSERT_EQ(record["images"].size(), 1u);
+    const std::string url = record["images"][0];
+    const bool failed = fault != Fault::None;
+    EXPECT_EQ(url.ends_with(".png"), failed) << url;
+    if (failed) {
+      EXPECT_EQ(bytes_of(url), png);
+    }
+    EXPECT_EQ(Json::parse(files::read_or_throw(loc.history_file))[0], record);
+    const bool said = std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("转换 JPG 失败: "); });
+    EXPECT_EQ(said, failed);
+    EXPECT_EQ(shortage ? shortage->failed() > 0 : true, true);
+    EXPECT_EQ(full ? full->failed() > 0 : true, true);
+    expect_released();
+  }
 }
 
 TEST_F(Run, FailuresReleaseTheQueueAndTheServer) {

@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "jimeng/pending_error.hpp"
+#include "support/image_faults.hpp"
 #include "unit/jimeng/call_fixture.hpp"
 
 namespace morvat::jimeng {
@@ -56,6 +57,38 @@ TEST_F(Outputs, ValuesByForm) {
   // A video that cannot be saved keeps its web URL; an image fails.
   EXPECT_EQ(jimeng_store_output_value(call(), fake.url("/gone.mp4"), "video"), fake.url("/gone.mp4"));
   EXPECT_TRUE(detail([&] { jimeng_store_output_value(call(), fake.url("/gone.png"), "audio"); }).starts_with("502 "));
+}
+
+// The answer is the only record of a run's outputs: one that fails takes the copies made before
+// it with it, and leaves a file the reply named where it was.
+TEST_F(Outputs, AnOutputThatFailsTakesTheCopiesBeforeItWithIt) {
+  const fs::path downloads = dir / "downloads";
+  const fs::path shot = dir.write("downloads/shot.png", kPng);
+  const fs::path kept = dir.write(fs::relative(results() / "kept.png", dir.path()), kPng);
+  const Json raw = {{"images", {kept.string(), "/assets/output/kept.png", fake.url("/img.png"), shot.string(),
+                                fake.url("/gone.png")}}};
+  EXPECT_TRUE(detail([&] { jimeng_store_outputs(call(), raw, "image", true, downloads); }).starts_with("502 "));
+  EXPECT_EQ(stored_count(), 1u);
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(runs.empty());  // a failed output is no reason to ask again
+  // Without the failing output every copy is kept.
+  Json whole = raw;
+  whole["images"].erase(whole["images"].end() - 1);
+  EXPECT_EQ(jimeng_store_outputs(call(), whole, "image", true, downloads).size(), 3u);
+  EXPECT_EQ(stored_count(), 3u);
+}
+
+// The tool has made its file: with no thread, descriptor or memory to look at it, a file of a
+// media extension in its folder is copied unlooked-at, never taken for no media.
+TEST_F(Outputs, AShortageOfTheImageLibraryStillCopiesTheToolsFile) {
+  const fs::path downloads = dir / "downloads";
+  const fs::path shot = dir.write("downloads/shot.png", kPng);
+  test::FailingImageCalls shortage;
+  const std::vector<std::string> urls = jimeng_store_outputs(call(), Json{{"images", {shot.string()}}}, "image", true, downloads);
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_TRUE(urls[0].starts_with("/assets/output/MV-")) << urls[0];
+  EXPECT_GT(shortage.failed(), 0);
+  EXPECT_EQ(stored_count(), 1u);
 }
 
 TEST_F(Outputs, FailureReasonWinsAndNothingIsFetched) {
