@@ -320,7 +320,7 @@ GuardDecision check_url(const UrlGuard& guard, std::string_view url) {
 
 GuardDecision check_url(const UrlGuard& guard, const Url& url) {
   if (url.scheme != "http" && url.scheme != "https") {
-    return blocked("scheme not allowed: " + url.scheme);
+    return blocked("scheme not allowed: " + quote_outside(url.scheme, keys::Scrubber()));
   }
   const int port = effective_port(url);
   const bool own_port = guard.server_port != 0 && port == guard.server_port;
@@ -356,7 +356,7 @@ GuardDecision check_proxied_url(const UrlGuard& guard, std::string_view url) {
 
 GuardDecision check_proxied_url(const UrlGuard& guard, const Url& url) {
   if (url.scheme != "http" && url.scheme != "https") {
-    return blocked("scheme not allowed: " + url.scheme);
+    return blocked("scheme not allowed: " + quote_outside(url.scheme, keys::Scrubber()));
   }
   const int port = effective_port(url);
   const bool own_port = guard.server_port != 0 && port == guard.server_port;

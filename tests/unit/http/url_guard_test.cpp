@@ -136,7 +136,9 @@ TEST(UrlGuard, AMessageQuotesOnlyTheHeadOfAHost) {
   const std::string name = std::string(5000, 'a') + ".localhost";
   for (const GuardDecision& d : {check_url(UrlGuard{3000}, "http://" + name + ":3000/"),
                                  check_proxied_url(UrlGuard{3000}, "http://" + name + ":3000/"),
-                                 check_url(UrlGuard{3000}, "http://" + std::string(5000, 'b') + ".invalid/")}) {
+                                 check_url(UrlGuard{3000}, "http://" + std::string(5000, 'b') + ".invalid/"),
+                                 check_url(UrlGuard{3000}, std::string(5000, 's') + "://a/"),
+                                 check_proxied_url(UrlGuard{3000}, std::string(5000, 's') + "://a/")}) {
     EXPECT_NE(d.outcome, Outcome::Allowed);
     EXPECT_LE(d.message.size(), 340u) << d.message.substr(0, 80);
   }
