@@ -20,6 +20,7 @@
 #include "helpers/common.hpp"
 #include "helpers/remote_download.hpp"
 #include "http/client.hpp"
+#include "http/upstream_failure.hpp"
 #include "http/url.hpp"
 #include "media/image.hpp"
 #include "media/references.hpp"
@@ -133,7 +134,7 @@ bool is_local_media_url(std::string_view url) { return url.starts_with("/output/
 
 // An outside failure as a reply or a console line quotes it: cut like the other upstream texts,
 // before anything else is done with it (a URL of megabytes is not repeated whole).
-std::string quoted(std::string_view text) { return text::sanitize_utf8(text::cp_cut(text, 300)); }
+std::string quoted(std::string_view text) { return text::sanitize_utf8(http::quote_outside(text, keys::Scrubber())); }
 
 std::string download_image(const MediaSaveDeps& deps, Json& image_data, std::string_view url,
                            const ImageSaveOptions& o) {

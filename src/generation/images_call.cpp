@@ -22,6 +22,7 @@
 #include "helpers/provider_answers.hpp"
 #include "http/answer_document.hpp"
 #include "http/client.hpp"
+#include "http/upstream_failure.hpp"
 #include "http/url.hpp"
 #include "media/references.hpp"
 #include "providers/answers.hpp"
@@ -225,7 +226,7 @@ ImageAnswer ImagesCall::multipart_edits() {
   }
   if (answer) return handle_answer(std::move(*answer));
 
-  const std::string reason = failed_text.empty() ? std::to_string(failed_status) : text::cp_cut(failed_text, 300);
+  const std::string reason = failed_text.empty() ? std::to_string(failed_status) : http::quote_outside(failed_text, keys::Scrubber());
   if (gpt2_) {
     // The first request may already have been charged: never send a second one.
     throw Error(502, "GPT-Image-2 编辑接口 /images/edits 调用失败：" + reason + "。已停止自动重试，避免上游可能已扣费后再次请求。");

@@ -21,6 +21,7 @@
 #include "helpers/protocols.hpp"
 #include "helpers/provider_answers.hpp"
 #include "http/client.hpp"
+#include "http/upstream_failure.hpp"
 #include "media/image.hpp"
 #include "media/references.hpp"
 #include "skills/design_direction.hpp"
@@ -560,7 +561,7 @@ Json build_online_image_result(const OnlineImageServices& given, const models::O
   if (local_urls.empty()) {
     const std::string raw_text = raw.is_object() || raw.is_array() ? json::dump(raw) : value::text_form(raw);
     throw Error(502, provider_display_name(c.provider) + " 没有返回图片：" +
-                         sent_secrets(services, c.provider).quote(raw_text, 800));
+                         http::quote_outside(raw_text, sent_secrets(services, c.provider)));
   }
 
   const std::string provider_id = member_text(c.provider, "id");

@@ -18,6 +18,7 @@
 #include "http/answer_document.hpp"
 #include "http/outside_calls.hpp"
 #include "http/status.hpp"
+#include "http/upstream_failure.hpp"
 
 namespace morvat::http {
 
@@ -1164,12 +1165,12 @@ ClientResponse Client::Impl::perform(const Call& call) {
       }
     } else if (out.parsed.scheme != "http" && out.parsed.scheme != "https") {
       throw ClientError(ClientError::Kind::Protocol, where,
-                        "scheme not allowed: " + out.parsed.scheme);
+                        "scheme not allowed: " + quote_outside(out.parsed.scheme, keys::Scrubber()));
     }
     if (o.https_only && out.parsed.scheme != "https") {
       throw ClientError(ClientError::Kind::Protocol, where,
                         redirects == 0 ? "only https is allowed"
-                                       : "redirect to a scheme not allowed: " + out.parsed.scheme);
+                                       : "redirect to a scheme not allowed: " + quote_outside(out.parsed.scheme, keys::Scrubber()));
     }
 
     ClientResponse response;
@@ -1201,7 +1202,7 @@ ClientResponse Client::Impl::perform(const Call& call) {
     if (!next) throw ClientError(ClientError::Kind::Protocol, where, "redirect to an unusable URL");
     if (next->scheme != "http" && next->scheme != "https") {
       throw ClientError(o.guard ? ClientError::Kind::Blocked : ClientError::Kind::Protocol, where,
-                        "redirect to a scheme not allowed: " + next->scheme);
+                        "redirect to a scheme not allowed: " + quote_outside(next->scheme, keys::Scrubber()));
     }
     const int status = response.status;
     const bool to_get = (status == 303 && out.method != "HEAD") ||

@@ -11,8 +11,10 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/text.hpp"
 #include "http/upstream_failure.hpp"
@@ -254,13 +256,44 @@ JudgedHost judge_host(const Url& url) {
 // The host as a message names it: an outside text, quoted as one.
 std::string shown_host(const Url& url) { return quote_outside(url.host, keys::Scrubber()); }
 
-// Why `a`, an address of `url`, is refused, or "" when it is not. `own_port`: the URL names this
-// server's port. The interfaces are read once, when first needed.
+// The IPv4 addresses an IPv6 address carries for a translator or a tunnel to reach, as IPv4-mapped
+// addresses: IPv4-compatible "::a.b.c.d", the NAT64 well-known prefix 64:ff9b::/96 and the
+// local-use 64:ff9b:1::/48, read at every place a prefix of 48 to 96 bits puts it (bits 64-71 are
+// skipped).
+std::vector<Address> embedded_v4(const Address& a) {
+  auto v4_at = [&](std::initializer_list<int> at) {
+    Address out{};
+    out[10] = 0xff;
+    out[11] = 0xff;
+    int i = 12;
+    for (const int byte : at) out[i++] = a[byte];
+    return out;
+  };
+  auto zero = [&](int from, int to) {
+    return std::all_of(a.begin() + from, a.begin() + to, [](unsigned char c) { return c == 0; });
+  };
+  if (zero(0, 12)) return {v4_at({12, 13, 14, 15})};
+  if (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xff && a[3] == 0x9b) {
+    if (zero(4, 12)) return {v4_at({12, 13, 14, 15})};
+    if (a[4] == 0x00 && a[5] == 0x01) {
+      return {v4_at({6, 7, 9, 10}), v4_at({7, 9, 10, 11}), v4_at({9, 10, 11, 12}), v4_at({12, 13, 14, 15})};
+    }
+  }
+  return {};
+}
+
+// Why `a`, an address of `url`, is refused, or "" when it is not: the address itself or an IPv4
+// address it carries. `own_port`: the URL names this server's port. The interfaces are read once,
+// when first needed.
 std::string refusal_of(const Address& a, const Url& url, bool own_port, std::optional<std::vector<Address>>& interfaces) {
-  if (is_link_local(a)) return "address not allowed (link-local): " + shown_host(url);
-  if (own_port) {
-    if (!interfaces) interfaces = interface_addresses();
-    if (is_local(a, *interfaces)) return "address not allowed (this server): " + shown_host(url);
+  std::vector<Address> judged = embedded_v4(a);
+  judged.insert(judged.begin(), a);
+  for (const Address& one : judged) {
+    if (is_link_local(one)) return "address not allowed (link-local): " + shown_host(url);
+    if (own_port) {
+      if (!interfaces) interfaces = interface_addresses();
+      if (is_local(one, *interfaces)) return "address not allowed (this server): " + shown_host(url);
+    }
   }
   return {};
 }
@@ -287,7 +320,7 @@ GuardDecision check_url(const UrlGuard& guard, std::string_view url) {
 
 GuardDecision check_url(const UrlGuard& guard, const Url& url) {
   if (url.scheme != "http" && url.scheme != "https") {
-    return blocked("scheme not allowed: " + url.scheme);
+    return blocked("scheme not allowed: " + quote_outside(url.scheme, keys::Scrubber()));
   }
   const int port = effective_port(url);
   const bool own_port = guard.server_port != 0 && port == guard.server_port;
@@ -323,7 +356,7 @@ GuardDecision check_proxied_url(const UrlGuard& guard, std::string_view url) {
 
 GuardDecision check_proxied_url(const UrlGuard& guard, const Url& url) {
   if (url.scheme != "http" && url.scheme != "https") {
-    return blocked("scheme not allowed: " + url.scheme);
+    return blocked("scheme not allowed: " + quote_outside(url.scheme, keys::Scrubber()));
   }
   const int port = effective_port(url);
   const bool own_port = guard.server_port != 0 && port == guard.server_port;

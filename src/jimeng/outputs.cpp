@@ -14,6 +14,7 @@
 #include "core/value.hpp"
 #include "generation/image_saver.hpp"
 #include "helpers/common.hpp"
+#include "http/upstream_failure.hpp"
 #include "helpers/media_types.hpp"
 #include "jimeng/launch.hpp"
 #include "jimeng/pending_error.hpp"
@@ -160,7 +161,7 @@ namespace {
 std::vector<std::string> store_outputs(const JimengCall& call, const Json& raw, std::string_view kind,
                                        bool allow_query, const fs::path& download_dir, Json* owned) {
   if (const std::string reason = jimeng_failure_reason(raw); !reason.empty()) {
-    throw Error(502, "即梦生成失败：" + reason);
+    throw Error(502, "即梦生成失败：" + http::quote_outside(reason, keys::Scrubber{}));
   }
   std::vector<std::string> urls;
   {
@@ -211,7 +212,7 @@ std::vector<std::string> jimeng_store_queried(const JimengCall& call, QueriedTas
 
 std::string jimeng_status_text(const Json& value) {
   const std::string text = value.is_object() || value.is_array() ? json::dump(value) : value::text_form(value);
-  return text::cp_cut(text, 800);
+  return http::quote_outside(text, keys::Scrubber{});
 }
 
 }  // namespace morvat::jimeng

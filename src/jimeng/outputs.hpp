@@ -84,7 +84,7 @@ std::vector<std::string> jimeng_store_queried(const JimengCall& call, QueriedTas
                                               std::string_view kind = "image");
 
 // An answer as error details quote it: JSON (", ", ": ", UTF-8 kept) for objects and arrays, the
-// plain text form otherwise; the first 800 characters.
+// plain text form otherwise; its head as every outside quote (http::quote_outside).
 std::string jimeng_status_text(const Json& value);
 
 }  // namespace morvat::jimeng

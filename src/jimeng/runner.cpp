@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "http/outside_calls.hpp"
+#include "http/upstream_failure.hpp"
 #include "jimeng/result.hpp"
 #include "platform/child_env.hpp"
 #include "platform/process.hpp"
@@ -98,7 +99,7 @@ Json run_jimeng_cli(const RunnerContext& ctx, const std::vector<std::string>& ar
   if (!r.ok()) {
     // A tool that crashed or was killed ran: its run failed, it is not missing.
     const int code = r.end() == platform::RunEnd::Signalled ? -r.term_signal : r.exit_code;
-    std::string detail = text::cp_cut(!err.empty() ? err : out, 1000);
+    std::string detail = http::quote_outside(!err.empty() ? err : out, keys::Scrubber{});
     if (detail.empty()) detail = "exit=" + std::to_string(code);
     throw Error(502, "即梦 CLI 调用失败：" + detail);
   }

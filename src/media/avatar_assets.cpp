@@ -149,6 +149,18 @@ Json check_apimart_avatar_task(const CloudCall& call, const Json& provider, cons
   return avatar_review_status("Processing", "", "审核中");
 }
 
+namespace {
+
+// A result without the id it should carry, quoted by its head (200) with the access key ID masked
+// like the call's failures.
+std::string quoted_result(const CloudCall& call, const Json& result) {
+  keys::Scrubber sent;
+  sent.add(keys::volcengine_access_key_value(call.config));
+  return text::sanitize_utf8(sent.quote(json::dump_compact(result), 200));
+}
+
+}  // namespace
+
 Json volcengine_ark_asset_call(const CloudCall& call, std::string_view action, const Json& body) {
   // The key pair is read afresh and kept out of every text.
   std::string access_key = keys::volcengine_access_key_value(call.config);
@@ -224,7 +236,7 @@ std::string volcengine_ensure_asset_group(const CloudCall& call, const std::stri
   create_body["ProjectName"] = project;
   const Json created = volcengine_ark_asset_call(call, "CreateAssetGroup", create_body);
   std::string id(text::trim(rendered(value::get(created, "Id"))));
-  if (id.empty()) throw Error(502, "火山 CreateAssetGroup 未返回 GroupId：" + text::cp_cut(json::dump_compact(created), 200));
+  if (id.empty()) throw Error(502, "火山 CreateAssetGroup 未返回 GroupId：" + quoted_result(call, created));
   return id;
 }
 
@@ -240,7 +252,7 @@ std::string submit_volcengine_avatar_asset(const CloudCall& call, const std::str
   body["ProjectName"] = project_rule(project_name);
   const Json created = volcengine_ark_asset_call(call, "CreateAsset", body);
   std::string id(text::trim(rendered(value::get(created, "Id"))));
-  if (id.empty()) throw Error(502, "火山 CreateAsset 未返回 Asset Id：" + text::cp_cut(json::dump_compact(created), 200));
+  if (id.empty()) throw Error(502, "火山 CreateAsset 未返回 Asset Id：" + quoted_result(call, created));
   return id;
 }
 

@@ -23,8 +23,6 @@ namespace morvat::providers {
 
 namespace {
 
-constexpr std::size_t kLastAnswerChars = 800;
-
 void check(const CancelSignal* cancel) {
   if (cancel != nullptr && cancel->cancelled()) throw ImageTaskCancelled();
 }
@@ -159,7 +157,7 @@ Json wait_for_image_task(http::Client& client, const Config& config, std::string
 
   std::string detail = "生图任务超时（已等待 " + std::to_string(static_cast<long long>(std::trunc(timing.timeout))) +
                        " 秒），task_id=" + http::quote_outside(task_id, sent);
-  if (!value::is_empty(last)) detail += "，最后响应：" + sent.quote(json::dump(last), kLastAnswerChars);
+  if (!value::is_empty(last)) detail += "，最后响应：" + http::quote_outside(json::dump(last), sent);
   throw http::Error(504, detail);
 }
 

@@ -9,6 +9,7 @@
 #include "core/value.hpp"
 #include "helpers/provider_answers.hpp"
 #include "http/answer_document.hpp"
+#include "http/upstream_failure.hpp"
 #include "providers/form_resolution.hpp"
 #include "providers/model_lists.hpp"
 
@@ -16,7 +17,7 @@ namespace morvat::providers {
 
 namespace {
 
-constexpr std::size_t kRawChars = 500;
+constexpr std::size_t kRawChars = http::kOutsideQuoteChars;
 
 // The four reasons of one kind of probe.
 struct ProbeTexts {

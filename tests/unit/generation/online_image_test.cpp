@@ -436,7 +436,7 @@ TEST(OnlineImageBatch, FailuresAsTheUserSeesThem) {
   EXPECT_EQ(e.status(), 502);
   const std::string detail = e.detail().get<std::string>();
   EXPECT_TRUE(detail.starts_with("gw 没有返回图片：{\"msg\": \"没有图片\", \"pad\": \"ppp")) << detail;
-  EXPECT_EQ(detail, "gw 没有返回图片：" + text::cp_cut(json::dump(Json{{"msg", "没有图片"}, {"pad", std::string(900, 'p')}}), 800));
+  EXPECT_EQ(detail, "gw 没有返回图片：" + text::cp_cut(json::dump(Json{{"msg", "没有图片"}, {"pad", std::string(900, 'p')}}), 300));
   EXPECT_TRUE(s.history.empty());
   EXPECT_TRUE(s.broadcasts.empty());
 }

@@ -102,6 +102,14 @@ TEST(UrlGuard, RefusesEverySpellingOfARefusedAddressOrName) {
       "http://169.254.43518/",             // three parts, the last filling two bytes
       "http://0169.254.169.254/",          // decimal with a leading zero, as some proxies read it
       "http://[::ffff:a9fe:a9fe]/",        // IPv4-mapped, in hex
+      "http://[::a9fe:a9fe]/",             // IPv4-compatible
+      "http://[::169.254.169.254]/",
+      "http://[::127.0.0.1]" + p + "/",
+      "http://[64:ff9b::a9fe:a9fe]/",      // NAT64, the well-known prefix
+      "http://[64:FF9B::169.254.169.254]/",
+      "http://[64:ff9b::7f00:1]" + p + "/",
+      "http://[64:ff9b:1::a9fe:a9fe]/",    // NAT64, a local-use prefix of 96 bits
+      "http://[64:ff9b:1:a9fe:a9:fe00::]/",  // ... of 48 bits
       "http://127.1" + p + "/",
       "http://0x7f.0.0.1." + p + "/",
       "http://017700000001" + p + "/",     // 127.0.0.1 as one octal number
@@ -116,7 +124,8 @@ TEST(UrlGuard, RefusesEverySpellingOfARefusedAddressOrName) {
   }
   // Next to them: names and numbers that are none of those.
   for (const std::string& url : std::vector<std::string>{"http://169.254.169.254.invalid./", "http://localhost.invalid" + p + "/",
-                                "http://0x7f.0.0.1.invalid" + p + "/", "http://256.254.169.254/"}) {
+                                "http://0x7f.0.0.1.invalid" + p + "/", "http://256.254.169.254/",
+                                "http://[::808:808]/", "http://[64:ff9b::808:808]/"}) {
     EXPECT_NE(check_url(UrlGuard{own}, url).outcome, Outcome::Blocked) << url;
     EXPECT_EQ(check_proxied_url(UrlGuard{own}, url).outcome, Outcome::Allowed) << "proxied " << url;
   }
@@ -127,7 +136,9 @@ TEST(UrlGuard, AMessageQuotesOnlyTheHeadOfAHost) {
   const std::string name = std::string(5000, 'a') + ".localhost";
   for (const GuardDecision& d : {check_url(UrlGuard{3000}, "http://" + name + ":3000/"),
                                  check_proxied_url(UrlGuard{3000}, "http://" + name + ":3000/"),
-                                 check_url(UrlGuard{3000}, "http://" + std::string(5000, 'b') + ".invalid/")}) {
+                                 check_url(UrlGuard{3000}, "http://" + std::string(5000, 'b') + ".invalid/"),
+                                 check_url(UrlGuard{3000}, std::string(5000, 's') + "://a/"),
+                                 check_proxied_url(UrlGuard{3000}, std::string(5000, 's') + "://a/")}) {
     EXPECT_NE(d.outcome, Outcome::Allowed);
     EXPECT_LE(d.message.size(), 340u) << d.message.substr(0, 80);
   }

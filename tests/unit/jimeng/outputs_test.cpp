@@ -94,6 +94,9 @@ TEST_F(Outputs, AShortageOfTheImageLibraryStillCopiesTheToolsFile) {
 TEST_F(Outputs, FailureReasonWinsAndNothingIsFetched) {
   const Json raw = {{"gen_status", "fail"}, {"fail_reason", "内容违规"}, {"images", {fake.url("/img.png")}}};
   EXPECT_EQ(detail([&] { jimeng_store_outputs(call(), raw); }), "502 即梦生成失败：内容违规");
+  // The tool's reason is quoted by its head only.
+  const Json long_reason = {{"gen_status", "fail"}, {"fail_reason", std::string(900, 'x')}};
+  EXPECT_EQ(detail([&] { jimeng_store_outputs(call(), long_reason); }), "502 即梦生成失败：" + std::string(300, 'x'));
   EXPECT_EQ(fake.request_count(), 0u);
   // A success status with a message that says success is no failure.
   const Json ok = Json::array({{{"status", "success"}, {"message", "success"}},
@@ -105,7 +108,7 @@ TEST_F(Outputs, NoMediaAndNoSubmitIdIsAFailureQuotingTheReply) {
   const Json raw = {{"text", "没有结果"}, {"n", 1}};
   EXPECT_EQ(detail([&] { jimeng_store_outputs(call(), raw); }),
             "502 即梦 CLI 未返回可用媒体结果：{\"text\": \"没有结果\", \"n\": 1}");
-  EXPECT_EQ(jimeng_status_text(Json(std::string(900, 'x'))).size(), 800u);
+  EXPECT_EQ(jimeng_status_text(Json(std::string(900, 'x'))).size(), 300u);
   EXPECT_EQ(jimeng_status_text(Json(nullptr)), "None");
   EXPECT_TRUE(runs.empty());
 }

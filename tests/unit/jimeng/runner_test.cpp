@@ -82,7 +82,7 @@ TEST(JimengRunner, FailuresBecomeHttpErrors) {
   r.tool.on("said").out("out text").err("  登录已失效  \n").exit(1);
   EXPECT_EQ(failure([&] { run_jimeng_cli(r.ctx, {"said"}, 10s); }).second, "即梦 CLI 调用失败：登录已失效");
   r.tool.on("long").out(std::string(1500, 'x')).exit(1);
-  EXPECT_EQ(failure([&] { run_jimeng_cli(r.ctx, {"long"}, 10s); }).second, "即梦 CLI 调用失败：" + std::string(1000, 'x'));
+  EXPECT_EQ(failure([&] { run_jimeng_cli(r.ctx, {"long"}, 10s); }).second, "即梦 CLI 调用失败：" + std::string(300, 'x'));
   // An argument holding NUL is refused before anything runs.
   EXPECT_EQ(failure([&] { run_jimeng_cli(r.ctx, {"said", std::string("a\0b", 3)}, 10s); }).first, 400);
   EXPECT_EQ(r.tool.calls().size(), 3u);

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include "core/config.hpp"
+#include "core/keys.hpp"
 #include "http/client.hpp"
 #include "media/volcengine_signing.hpp"
 #include "support/fake_upstream.hpp"
@@ -258,6 +259,13 @@ TEST_F(Vendors, VolcanoGroupsAssetsAndStates) {
   EXPECT_EQ(status_of([&] { check_volcengine_avatar_task(call(), "a1"); }, &detail), 502);
   EXPECT_EQ(detail, "火山 GetAsset 失败：NotFound gone");
   EXPECT_EQ(bad_signatures, 0);
+
+  // A result that names the access key ID quotes it masked (signed with another key pair than the
+  // fake checks, so last).
+  start({{"VOLCENGINE_ACCESS_KEY_ID", "AKLT0123456789"}, {"VOLCENGINE_SECRET_ACCESS_KEY", "SKTEST"}});
+  answers["CreateAssetGroup"] = {200, R"({"Result":{"Owner":"AKLT0123456789"}})"};
+  EXPECT_EQ(status_of([&] { volcengine_ensure_asset_group(call(), "p", "new"); }, &detail), 502);
+  EXPECT_EQ(detail, "火山 CreateAssetGroup 未返回 GroupId：{\"Owner\":\"" + keys::mask_secret("AKLT0123456789") + "\"}");
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ TEST_F(Waiting, DeadlineWithTheLastAnswer) {
   const std::string detail = failure(gateway());
   const std::string head = "504 生图任务超时（已等待 90 秒），task_id=t1，最后响应：";
   ASSERT_EQ(detail.rfind(head, 0), 0u) << detail.substr(0, 200);
-  EXPECT_EQ(detail.substr(head.size()), (R"({"status": "RUNNING", "log": ")" + std::string(1000, 'x')).substr(0, 800));
+  EXPECT_EQ(detail.substr(head.size()), (R"({"status": "RUNNING", "log": ")" + std::string(1000, 'x')).substr(0, 300));
   EXPECT_EQ(polls, 46u);
   EXPECT_DOUBLE_EQ(now, 1090.9);
 }

@@ -171,7 +171,7 @@ TEST_F(Probes, TaskAndBearerVerdictsInRuleOrder) {
       {{401, ""}, false, "方舟 API Key 无效或无权限", "API Key 无效或无权限", Json::object()},
       {{200, "  {\"a\":\"<HEAD>\"}"}, false, "任务接口返回 HTML，Base URL 可能不是 API 地址",
        "OpenAI 兼容入口返回 HTML，Base URL 可能不是 API 地址", {{"a", "<HEAD>"}}},
-      {{404, long_text, "text/plain"}, true, "方舟任务查询端点可达", "OpenAI 兼容 Bearer 鉴权入口可达", std::string(500, 'x')},
+      {{404, long_text, "text/plain"}, true, "方舟任务查询端点可达", "OpenAI 兼容 Bearer 鉴权入口可达", std::string(300, 'x')},
       {{302, "", "", "/elsewhere"}, true, "方舟任务查询端点可达", "OpenAI 兼容 Bearer 鉴权入口可达", Json::object()},
       {{200, ""}, true, "方舟任务查询端点可达", "OpenAI 兼容 Bearer 鉴权入口可达", Json::object()},
       {{500, "[1]"}, false, "方舟任务接口服务端错误 500", "OpenAI 兼容入口服务端错误 500", Json::array({1})},
