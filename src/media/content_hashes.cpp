@@ -29,7 +29,7 @@ std::string ContentHashes::sha256(std::string key, const files::Stamp& stamp, st
       return it->second.digest;
     }
   }
-  std::string digest = crypto::sha256_file_hex(key);  // read outside the lock
+  std::string digest = crypto::sha256_file_hex(key.c_str());  // read outside the lock
   std::lock_guard lock(mutex_);
   memo_.insert_or_assign(std::move(key), Entry{stamp, files::settled(stamp, reading_began_ns), digest});
   return digest;

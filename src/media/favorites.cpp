@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <system_error>
 #include <optional>
@@ -119,38 +120,46 @@ std::vector<std::string> media_names(const fs::path& folder, std::vector<std::st
   return names;
 }
 
-// Appends `text` as a JSON string, as the compact writer does.
-void append_string(std::string& out, std::string_view text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80 && c != '"' && c != '\\';
-  });
-  if (!plain) {
-    json::dump_into(out, Json(std::string(text)), json::DumpOptions{.separators = json::Separators::Compact});
-    return;
-  }
-  out.push_back('"');
-  out.append(text);
-  out.push_back('"');
-}
-
 void append_integer(std::string& out, std::int64_t n) {
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
 
+bool plain_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80 && c != '"' && c != '\\';
+  });
+}
+
+// Appends the pieces as one JSON string, as the compact writer does.
+void append_string(std::string& out, std::initializer_list<std::string_view> pieces) {
+  if (!std::all_of(pieces.begin(), pieces.end(), plain_text)) {
+    std::string text;
+    for (std::string_view piece : pieces) text.append(piece);
+    json::dump_into(out, Json(std::move(text)), json::DumpOptions{.separators = json::Separators::Compact});
+    return;
+  }
+  out.push_back('"');
+  for (std::string_view piece : pieces) out.append(piece);
+  out.push_back('"');
+}
+
 // A listed file's item {name, url, kind, size, created_at, modified_at, source, fingerprint} as
-// compact JSON, made in one text (a listing makes one for each of its files).
+// compact JSON, made in one text (a listing makes one for each of its files, so it makes no
+// document of it). `fingerprint` is joined from its pieces.
 std::string item_text(std::string_view name, std::string_view url_prefix, std::string_view source, std::int64_t size,
-                      std::int64_t created_at, std::string_view fingerprint) {
-  const std::string url = std::string(url_prefix) + "/" + text::percent_encode(name, "/");
+                      std::int64_t created_at, std::initializer_list<std::string_view> fingerprint) {
+  const std::string encoded = text::percent_encode(name, "/");
   std::string out;
-  out.reserve(128 + 2 * name.size() + url.size() + source.size() + fingerprint.size());
+  std::size_t bytes = 176 + name.size() + url_prefix.size() + encoded.size() + source.size();  // keys, kind, numbers
+  for (std::string_view piece : fingerprint) bytes += piece.size();
+  out.reserve(bytes);
   out.append("{\"name\":");
-  append_string(out, name);
+  append_string(out, {name});
   out.append(",\"url\":");
-  append_string(out, url);
+  append_string(out, {url_prefix, "/", encoded});
   out.append(",\"kind\":");
-  append_string(out, helpers::asset_library_media_kind(name));
+  append_string(out, {helpers::asset_library_media_kind(name)});
   out.append(",\"size\":");
   append_integer(out, size);
   out.append(",\"created_at\":");
@@ -158,7 +167,7 @@ std::string item_text(std::string_view name, std::string_view url_prefix, std::s
   out.append(",\"modified_at\":");
   append_integer(out, created_at);
   out.append(",\"source\":");
-  append_string(out, source);
+  append_string(out, {source});
   out.append(",\"fingerprint\":");
   append_string(out, fingerprint);
   out.push_back('}');
@@ -245,18 +254,20 @@ void AssetFolderListings::scan(std::string& out, const fs::path& folder, std::st
     made.settled = files::settled(stamp, began);
     // Milliseconds since the epoch, the fraction cut (toward zero).
     made.created_at = stamp.mtime_ns / 1000000;
-    std::string fingerprint;
     if (hashes == nullptr) {
-      fingerprint = helpers::img2img_assets_file_fingerprint(source, name, folder / name);
+      made.text = item_text(name, url_prefix, source, stamp.size, made.created_at,
+                            {helpers::img2img_assets_file_fingerprint(source, name, folder / name)});
     } else {
+      std::optional<std::string> digest;
       try {
-        fingerprint = std::string(source) + ":sha256:" + hashes->sha256(key_base + name, stamp, began);
+        digest = hashes->sha256(key_base + name, stamp, began);
       } catch (const std::exception&) {
-        fingerprint = helpers::img2img_assets_fingerprint(source, name);
         made.settled = false;  // read again next time: it may become readable without a new stamp
       }
+      made.text = digest ? item_text(name, url_prefix, source, stamp.size, made.created_at, {source, ":sha256:", *digest})
+                         : item_text(name, url_prefix, source, stamp.size, made.created_at,
+                                     {helpers::img2img_assets_fingerprint(source, name)});
     }
-    made.text = item_text(name, url_prefix, source, stamp.size, made.created_at, fingerprint);
     file = std::move(made);  // kept only once whole: a failure above leaves it to be made again
   });
   std::vector<Scanned> items;
