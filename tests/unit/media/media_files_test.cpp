@@ -309,6 +309,24 @@ TEST(Img2imgAssets, ManyFilesReadAtOnceListAsOneByOne) {
   EXPECT_EQ(json::dump_compact(img2img_assets_scan_dir(out, "/assets/output", "output")), want);
 }
 
+// The memo of digests forgets only the files directly in the folder pruned that it no longer holds:
+// never those of a folder inside it or of a folder whose name begins alike.
+TEST(Img2imgAssets, TheDigestMemoForgetsOnlyTheFolderItIsPrunedTo) {
+  Folders f;
+  const fs::path out = f.loc.output_output_dir;
+  const fs::path twin = out.parent_path() / (out.filename().string() + "2");
+  ContentHashes hashes;
+  for (const fs::path& file : {f.put(out, "kept.png", "k"), f.put(out, "gone.png", "g"), f.put(out / "sub", "gone.png", "s"),
+                               f.put(twin, "gone.png", "t")}) {
+    EXPECT_EQ(hashes.sha256(file), crypto::sha256_hex(files::read(file).value()));
+  }
+  ASSERT_EQ(hashes.size(), 4u);
+  hashes.keep_only(out, std::set<std::string>{"kept.png", "sub"});
+  EXPECT_EQ(hashes.size(), 3u);
+  hashes.keep_only(out / ".", std::set<std::string>{"sub"});  // the same folder, spelt otherwise
+  EXPECT_EQ(hashes.size(), 2u);
+}
+
 // A kept listing answers what a fresh scan of the folder answers after every change made by hand,
 // a rewrite in place within one clock tick (same size, same time) included.
 TEST(Img2imgAssets, KeptListingsFollowTheFolder) {
