@@ -225,21 +225,25 @@ std::string Sha256::digest() {
 
 std::string Sha256::hex_digest() { return to_hex(digest()); }
 
-std::string sha256_file_hex(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+std::string sha256_file_hex(const std::filesystem::path& path) { return sha256_file_hex(path.c_str()); }
+
+std::string sha256_file_hex(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), std::string("open ") + path);
   Sha256 hash;
-  std::vector<char> buf(64 * 1024);
+  // On the stack: listings hash many small files at once, and a heap block of this size per file
+  // costs them all the allocator's lock (and its zeroing).
+  char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      throw std::system_error(err, std::generic_category(), "read " + path.string());
+      throw std::system_error(err, std::generic_category(), std::string("read ") + path);
     }
     if (n == 0) break;
-    hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    hash.update(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   ::close(fd);
   return hash.hex_digest();

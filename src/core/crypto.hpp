@@ -53,5 +53,6 @@ class Sha256 {
 
 // Hex SHA-256 of a file's content, read in chunks. Throws std::system_error when unreadable.
 std::string sha256_file_hex(const std::filesystem::path& path);
+std::string sha256_file_hex(const char* path);  // the same, with no path object made
 
 }  // namespace morvat::crypto

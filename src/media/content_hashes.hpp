@@ -5,9 +5,11 @@
 // prune it to the files they still see.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/file_stamp.hpp"
@@ -19,9 +21,18 @@ class ContentHashes {
   // The 64 lower-case hex digits of the file's SHA-256. Throws std::system_error (or
   // std::filesystem::filesystem_error) when it cannot be inspected or read.
   std::string sha256(const std::filesystem::path& path);
+  // The same for a file a listing has looked at already: `key` is its absolute, normal path and
+  // `stamp` what a stat of it (links followed) gave after `reading_began_ns` (files::now_ns()).
+  // Throws std::system_error when it cannot be read.
+  std::string sha256(std::string key, const files::Stamp& stamp, std::int64_t reading_began_ns);
+
+  // The memo's key of a file's folder: its absolute, normal path with one final '/', to which the
+  // file's name is appended.
+  static std::string folder_key(const std::filesystem::path& folder);
 
   // Forgets the files directly in `folder` whose names are not in `present`.
   void keep_only(const std::filesystem::path& folder, const std::set<std::string>& present);
+  void keep_only(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& present);
 
   std::size_t size() const;
 

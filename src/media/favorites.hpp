@@ -41,7 +41,9 @@ Json img2img_assets_scan_dir(const std::filesystem::path& folder, std::string_vi
 // entry added, removed or renamed), and each file's item while the file keeps its stamp (a file
 // rewritten in place has another size or time, and its item is made again). Stamps within the
 // tick of their reading are not trusted (files::settled); an item whose file could not be read is
-// made again each time. Every listed file is looked at (one stat) on every request. Thread-safe.
+// made again each time. Every listed file is looked at (one stat) on every request, and new or
+// changed ones are read, on the machine's cores. Thread-safe; a read that comes while another
+// builds waits for it and then only looks at the files.
 class AssetFolderListings {
  public:
   // Appends the folder's listing to `out`.

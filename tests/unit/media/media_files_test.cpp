@@ -10,7 +10,10 @@
 #include <functional>
 #include <thread>
 
+#include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
 #include "media/attachments.hpp"
 #include "media/audio_probe.hpp"
 #include "media/content_hashes.hpp"
@@ -255,6 +258,73 @@ TEST(Img2imgAssets, FolderScan) {
   EXPECT_EQ(img2img_assets_dir_for_source(f.loc, "input")->second, "/assets/input");
   EXPECT_EQ(img2img_assets_dir_for_source(f.loc, "output")->first, f.loc.output_output_dir);
   for (const char* none : {"favorite", "Input", ""}) EXPECT_EQ(img2img_assets_dir_for_source(f.loc, none), std::nullopt);
+}
+
+// A folder of many files is read on the machine's cores: its listing is, text for text, the items
+// made one by one (in the document form, each file's content digest), whether built at once,
+// kept while files come one at a time, or fingerprinted without the memo of digests. Names that
+// JSON must escape are among them.
+TEST(Img2imgAssets, ManyFilesReadAtOnceListAsOneByOne) {
+  Folders f;
+  const fs::path out = f.loc.output_output_dir;
+  ContentHashes hashes;
+  AssetFolderListings listings;
+  const auto kept = [&] {
+    std::string text;
+    listings.listing(text, out, "/assets/output", "output", hashes);
+    return text;
+  };
+  const char* const shapes[] = {"p{}.png", "引号\"{}.png", "tab\t{}.PNG", "花 {}.webp", "nl\n{}.mp4", "sp ace {}.JPG"};
+  Json expected = Json::array();
+  for (int i = 0; i < 300; ++i) {
+    std::string name = shapes[i % std::size(shapes)];
+    name.replace(name.find("{}"), 2, std::to_string(i));
+    const std::string content = "picture " + std::to_string(i * 7);
+    f.put(out, name, content);
+    const std::int64_t ms = 1'700'000'000'000 + std::int64_t{i} * 1000;  // the newest last
+    fs::last_write_time(out / name, fs::file_time_type(std::chrono::duration_cast<fs::file_time_type::duration>(
+                                        std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+                                                                              std::chrono::milliseconds(ms)))
+                                            .time_since_epoch())));
+    if (i % 50 == 3) f.put(out, "mask_" + std::to_string(i) + ".png", "m");  // never listed
+    Json item = Json::object();
+    item["name"] = name;
+    item["url"] = "/assets/output/" + text::percent_encode(name, "/");
+    item["kind"] = name.ends_with(".mp4") ? "video" : "image";
+    item["size"] = content.size();
+    item["created_at"] = ms;
+    item["modified_at"] = ms;
+    item["source"] = "output";
+    item["fingerprint"] = "output:sha256:" + crypto::sha256_hex(content);
+    expected.insert(expected.begin(), std::move(item));
+    if (i % 10 == 0) (void)kept();  // a few new files read at a time
+  }
+  const std::string want = json::dump_compact(expected);
+  EXPECT_EQ(kept(), want);
+  ContentHashes fresh;
+  std::string at_once;
+  AssetFolderListings::scan(at_once, out, "/assets/output", "output", &fresh, nullptr);
+  EXPECT_EQ(at_once, want);
+  EXPECT_EQ(fresh.size(), 300u);
+  EXPECT_EQ(json::dump_compact(img2img_assets_scan_dir(out, "/assets/output", "output")), want);
+}
+
+// The memo of digests forgets only the files directly in the folder pruned that it no longer holds:
+// never those of a folder inside it or of a folder whose name begins alike.
+TEST(Img2imgAssets, TheDigestMemoForgetsOnlyTheFolderItIsPrunedTo) {
+  Folders f;
+  const fs::path out = f.loc.output_output_dir;
+  const fs::path twin = out.parent_path() / (out.filename().string() + "2");
+  ContentHashes hashes;
+  for (const fs::path& file : {f.put(out, "kept.png", "k"), f.put(out, "gone.png", "g"), f.put(out / "sub", "gone.png", "s"),
+                               f.put(twin, "gone.png", "t")}) {
+    EXPECT_EQ(hashes.sha256(file), crypto::sha256_hex(files::read(file).value()));
+  }
+  ASSERT_EQ(hashes.size(), 4u);
+  hashes.keep_only(out, std::set<std::string>{"kept.png", "sub"});
+  EXPECT_EQ(hashes.size(), 3u);
+  hashes.keep_only(out / ".", std::set<std::string>{"sub"});  // the same folder, spelt otherwise
+  EXPECT_EQ(hashes.size(), 2u);
 }
 
 // A kept listing answers what a fresh scan of the folder answers after every change made by hand,
