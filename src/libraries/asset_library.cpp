@@ -37,6 +37,7 @@
 #include "helpers/canvas_values.hpp"
 #include "helpers/common.hpp"
 #include "helpers/media_types.hpp"
+#include "http/response.hpp"
 #include "media/store.hpp"
 
 namespace morvat::libraries {
@@ -513,11 +514,22 @@ class TextsWriter {
 
 }  // namespace
 
-std::string asset_library_reply(const std::string& library, std::string_view members) {
-  std::string reply;
-  reply.reserve(library.size() + members.size() + 13);
-  memory::advise_huge_pages(reply.data(), reply.capacity());
-  reply.append("{\"library\":").append(library).append(members).push_back('}');
+http::Response asset_library_response(std::shared_ptr<const std::string> library, std::string members) {
+  static constexpr std::string_view kOpening = "{\"library\":";
+  members.push_back('}');
+  const std::uint64_t length = kOpening.size() + library->size() + members.size();
+  http::Response reply = http::Response::stream(
+      "application/json", [library = std::move(library), members = std::move(members)](http::StreamSink& sink) {
+        // Pieces of a size the connection hands to the socket at once: one piece is held apart.
+        constexpr std::size_t kPiece = std::size_t{4} << 20;
+        if (!sink.write(kOpening)) return;
+        const std::string_view text = *library;
+        for (std::size_t at = 0; at < text.size(); at += kPiece) {
+          if (!sink.write(text.substr(at, kPiece))) return;
+        }
+        sink.write(members);
+      });
+  reply.stream_length = length;
   return reply;
 }
 
@@ -973,11 +985,22 @@ void AssetLibraryStore::save_locked() {
   // The file is written and synced under a temporary name while the reply's text is made, and
   // replaces the library only once both are whole.
   std::optional<files::AtomicWrite> written;
+  std::string written_sha256;
   AssetLibraryTexts texts =
       asset_library_texts(lib, true, file_size_, reply_size_, [&](const std::string& file) {
+        // The content check of the kept document (its stamp is not settled right after the
+        // write) is the text's hash: made beside the write, so the save waits for the longer
+        // of the two, not for both. The hash is done before the text can go.
+        std::future<std::string> hashed;
+        try {
+          hashed = std::async(std::launch::async, [&file] { return crypto::sha256_hex(file); });
+        } catch (const std::system_error&) {
+          // No thread to be had: hashed after the write, below.
+        }
         // A copy of what the storage gives whole; when it fails to, nothing is written.
         if (last_load_failed_) files::keep_backup_if_present(loc_.asset_library_path);
         written.emplace(loc_.asset_library_path, file);
+        written_sha256 = hashed.valid() ? hashed.get() : crypto::sha256_hex(file);
       });
   file_size_ = texts.file.size();
   reply_size_ = texts.reply.size();
@@ -1012,11 +1035,11 @@ void AssetLibraryStore::save_locked() {
   withdraw_locked();
   last_load_failed_ = false;
   fold_unsaved_ = false;
-  keep_own_write_locked(texts);
+  keep_own_write_locked(texts, written_sha256);
   announce(updated_at);
 }
 
-void AssetLibraryStore::keep_own_write_locked(AssetLibraryTexts& texts) noexcept {
+void AssetLibraryStore::keep_own_write_locked(AssetLibraryTexts& texts, std::string& sha256) noexcept {
   try {
     const fs::path& file = loc_.asset_library_path;
     // Written just now: within its file system's time step, so the stamp cannot tell yet and the
@@ -1027,7 +1050,7 @@ void AssetLibraryStore::keep_own_write_locked(AssetLibraryTexts& texts) noexcept
     auto kept = std::make_unique<Kept>();
     kept->stamp = *stamp;
     kept->settled = files::settled(*stamp, began);
-    if (!kept->settled) kept->sha256 = crypto::sha256_hex(texts.file);
+    if (!kept->settled) kept->sha256 = std::move(sha256);
     kept->text = std::make_shared<const std::string>(std::move(texts.reply));
     kept_ = std::move(kept);
   } catch (...) {

@@ -30,6 +30,10 @@ namespace morvat::diagnostics {
 class ConnectionManager;
 }  // namespace morvat::diagnostics
 
+namespace morvat::http {
+class Response;
+}  // namespace morvat::http
+
 namespace morvat::libraries {
 
 // A new document of a first start: the library "default" with its four categories.
@@ -81,9 +85,11 @@ bool is_folded_output_entry(const Json& library, const Json& category, const Jso
 // id is the active one, else the first), or nullptr for a document without libraries.
 const Json* active_asset_categories(const Json& doc);
 
-// {"library": <library>, then `members` (",\"key\":value"...)}: the answer of the routes around
-// the document's kept text, made in one copy of it.
-std::string asset_library_reply(const std::string& library, std::string_view members = {});
+// {"library": <library>, then `members` (",\"key\":value"...)}, application/json: the answer of
+// the routes around the document's kept text, sent from that text itself. The writers answered by
+// one save and the readers of one text all send that one text, none a copy of it (each copy would
+// be the size of the document's whole reply).
+http::Response asset_library_response(std::shared_ptr<const std::string> library, std::string members = {});
 
 // The document's two texts: the file's (two-space layout, UTF-8 kept) and the reply's (compact),
 // with the top-level "categories" written as a copy of the active library's categories, whatever
@@ -183,7 +189,7 @@ class AssetLibraryStore {
   void announce(std::int64_t updated_at) noexcept;
   void publish_after_round_locked() noexcept;
   void hold_published_locked(bool hold) noexcept;
-  void keep_own_write_locked(AssetLibraryTexts& texts) noexcept;
+  void keep_own_write_locked(AssetLibraryTexts& texts, std::string& sha256) noexcept;
   std::shared_ptr<const std::string> text_locked(bool keep);
   void publish_locked(bool folded = true) noexcept;
   void end_session_locked(bool touched) noexcept;
