@@ -721,6 +721,10 @@ void AssetLibraryStore::set_quiet_save_after(std::chrono::milliseconds quiet) {
 namespace {
 // How long a round waits at most for sessions queued for the lock, whose changes then go into it.
 constexpr auto kGatherAtMost = std::chrono::milliseconds(250);
+// How often a round looks whether the answers of the last ones are sent, and how long it waits
+// after that for their writers' next changes.
+constexpr auto kAnswerPoll = std::chrono::milliseconds(5);
+constexpr auto kComeBackWithin = std::chrono::milliseconds(30);
 }  // namespace
 
 void AssetLibraryStore::save_in_turn(std::unique_lock<std::mutex>& lock) {
@@ -741,8 +745,24 @@ void AssetLibraryStore::saver_loop() {
     if (waiting_for_save_locked()) {
       // Sessions queued for the lock (and those the last round answered) come first: what they
       // change goes into this round.
+      // So do the writers the last rounds answered while their answers are still being sent, and
+      // a moment after: one that writes again (a batch, another tab) mostly comes back then, and
+      // joins this round instead of waiting for it and then for one of its own.
       const auto until = Clock::now() + kGatherAtMost;
-      while (contenders_.load() > 0 && Clock::now() < until) work_.wait_until(lock, until);
+      auto answered = Clock::time_point::min();
+      while (Clock::now() < until) {
+        if (contenders_.load() > 0) {
+          work_.wait_until(lock, until);
+        } else if (answers_being_sent_locked()) {
+          answered = Clock::now();
+          work_.wait_for(lock, kAnswerPoll);
+        } else if (Clock::now() < answered + kComeBackWithin) {
+          work_.wait_until(lock, std::min(until, answered + kComeBackWithin));
+        } else {
+          break;
+        }
+      }
+      answers_.clear();
       // Readers get the last round's saved text meanwhile (no fold now: the waiting changes are
       // not all done, a delete removes its files after its save).
       if (publish_due_) {
@@ -798,9 +818,19 @@ void AssetLibraryStore::saver_loop() {
   }
 }
 
+bool AssetLibraryStore::answers_being_sent_locked() const {
+  return std::any_of(answers_.begin(), answers_.end(), [](const auto& answer) { return !answer.expired(); });
+}
+
 void AssetLibraryStore::publish_after_round_locked() noexcept {
   publish_due_ = false;
   try {
+    // The round's file is compared with its text once, here, so that readers get the text
+    // without a session (and the next sessions need not compare).
+    if (kept_ && !kept_->settled) {
+      const auto stamp = files::stamp(loc_.asset_library_path);
+      if (!stamp || *stamp != kept_->stamp || !confirm_kept_locked(*stamp)) return;
+    }
     reconcile_locked(true);  // what a reader's session would fold; its save waits
     text_locked(true);
   } catch (...) {
@@ -825,7 +855,11 @@ AssetLibraryStore::Session::Session(AssetLibraryStore& store)
     : lock_(store.mutex_), store_(&store), doc_(&store.doc_) {}
 
 AssetLibraryStore::Session::Session(Session&& other) noexcept
-    : lock_(std::move(other.lock_)), store_(other.store_), doc_(other.doc_), touched_(other.touched_) {
+    : lock_(std::move(other.lock_)),
+      store_(other.store_),
+      doc_(other.doc_),
+      touched_(other.touched_),
+      saved_(other.saved_) {
   other.store_ = nullptr;
 }
 
@@ -838,9 +872,20 @@ std::int64_t AssetLibraryStore::Session::reconcile() { return store_->reconcile_
 void AssetLibraryStore::Session::save() {
   store_->save_in_turn(lock_);
   touched_ = false;
+  saved_ = true;
 }
 
-std::shared_ptr<const std::string> AssetLibraryStore::Session::text() { return store_->text_locked(!touched_); }
+std::shared_ptr<const std::string> AssetLibraryStore::Session::text() {
+  std::shared_ptr<const std::string> text = store_->text_locked(!touched_);
+  if (!saved_ || !store_->saver_.joinable()) return text;
+  // A saved session's answer: the next round sees it while it is being sent (see answers_).
+  auto answer = std::make_shared<std::shared_ptr<const std::string>>(std::move(text));
+  try {
+    store_->answers_.push_back(answer);
+  } catch (...) {
+  }
+  return std::shared_ptr<const std::string>(answer, answer->get());
+}
 
 AssetLibraryStore::Session AssetLibraryStore::open() {
   contenders_.fetch_add(1);
@@ -854,6 +899,10 @@ AssetLibraryStore::Session AssetLibraryStore::open() {
 void AssetLibraryStore::forget_locked() noexcept {
   // The published text stays: it stands for the file, whose stamps its readers check.
   kept_.reset();
+  if (confirming_) {
+    stale_confirming_ = std::move(confirming_->reading);  // its thread is waited for later
+    confirming_.reset();
+  }
   ++version_;
 }
 
@@ -903,13 +952,41 @@ void AssetLibraryStore::end_session_locked(bool touched) noexcept {
   forget_locked();
 }
 
+namespace {
+
+// A read of a file's content for the comparison with a kept reading whose stamp is not settled.
+// A stamp a fine time step settles within that step (mostly the store's own write just now) is
+// waited for first: then one comparison stands for every later read, where one made at once
+// would leave each read until then to compare again.
+AssetLibraryStore::ContentReading read_content(const fs::path& path, const files::Stamp& stamp) {
+  const std::int64_t latest = std::max(stamp.mtime_ns, stamp.ctime_ns);
+  const std::int64_t wait = latest + files::time_step_ns(stamp.dev) + 1 - files::now_ns();
+  if (wait > 0 && wait <= files::kFineTimeStepNs) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+  AssetLibraryStore::ContentReading reading;
+  reading.started = files::now_ns();
+  reading.sha256 = crypto::sha256_file_hex(path);
+  return reading;
+}
+
+}  // namespace
+
 bool AssetLibraryStore::confirm_kept_locked(const files::Stamp& stamp) {
   if (kept_->settled) return true;
   // Not settled (files::settled): a rewrite could have kept the stamp, so the content tells. A
+  // save reads its file's content on a thread of its own (confirming_); else it is read here. A
   // read the storage fails fails the request.
-  const std::int64_t started = files::now_ns();
-  if (crypto::sha256_file_hex(loc_.asset_library_path) != kept_->sha256) return false;
-  if (files::settled(stamp, started)) kept_->settled = true;
+  ContentReading reading;
+  if (confirming_ && confirming_->stamp == stamp) {
+    try {
+      reading = confirming_->reading.get();
+    } catch (...) {
+      // read again here
+    }
+    confirming_.reset();
+  }
+  if (reading.sha256.empty()) reading = read_content(loc_.asset_library_path, stamp);
+  if (reading.sha256 != kept_->sha256) return false;
+  if (files::settled(stamp, reading.started)) kept_->settled = true;
   return true;
 }
 
@@ -1036,6 +1113,16 @@ void AssetLibraryStore::save_locked() {
   last_load_failed_ = false;
   fold_unsaved_ = false;
   keep_own_write_locked(texts, written_sha256);
+  // The content comparison the next read needs is made now, off the request's path.
+  if (kept_ && !kept_->settled) {
+    try {
+      confirming_.emplace(Confirming{kept_->stamp, std::async(std::launch::async, [path = file, stamp = kept_->stamp] {
+                                       return read_content(path, stamp);
+                                     })});
+    } catch (...) {
+      confirming_.reset();  // no thread to be had: the next read compares
+    }
+  }
   announce(updated_at);
 }
 

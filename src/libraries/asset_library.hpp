@@ -153,6 +153,7 @@ class AssetLibraryStore {
     AssetLibraryStore* store_;
     Json* doc_;
     bool touched_ = false;
+    bool saved_ = false;
   };
 
   // Locks and loads: a missing file is created with the default document (not folded); a file
@@ -174,9 +175,19 @@ class AssetLibraryStore {
   void save_pending();
   void set_quiet_save_after(std::chrono::milliseconds quiet);
 
+  // A read of the file's content for a kept reading's comparison: its SHA-256 and when it began.
+  struct ContentReading {
+    std::int64_t started = 0;
+    std::string sha256;
+  };
+
  private:
   struct Kept;
   struct Listing;
+  struct Confirming {
+    files::Stamp stamp;
+    std::future<ContentReading> reading;
+  };
 
   Json& load_locked();
   bool confirm_kept_locked(const files::Stamp& stamp);
@@ -195,6 +206,7 @@ class AssetLibraryStore {
   void end_session_locked(bool touched) noexcept;
   void save_in_turn(std::unique_lock<std::mutex>& lock);
   bool waiting_for_save_locked() const { return requested_ > durable_; }
+  bool answers_being_sent_locked() const;
   void saver_loop();
 
   const Locations& loc_;
@@ -209,6 +221,10 @@ class AssetLibraryStore {
   bool loaded_whole_ = false;
   Json doc_;                    // the document of the last load or save
   std::unique_ptr<Kept> kept_;  // set while doc_ is what the file holds
+  // The content read of the last save's file (whose stamp is not settled yet), made beside the
+  // answers; a later read of the same stamp takes it instead of reading the file itself.
+  std::optional<Confirming> confirming_;
+  std::future<ContentReading> stale_confirming_;
   std::uint64_t version_ = 0;   // changes with every change of doc_
   std::size_t file_size_ = 0;   // of the last texts: room for the next ones
   std::size_t reply_size_ = 0;
@@ -240,6 +256,9 @@ class AssetLibraryStore {
   // Sessions waiting for the lock (open()) and answered sessions not yet holding it again: a
   // round waits for them, so that what they change goes into it.
   std::atomic<int> contenders_{0};
+  // The texts handed to the sessions that saved since the last round began, alive while their
+  // answers are being sent.
+  std::vector<std::weak_ptr<const std::shared_ptr<const std::string>>> answers_;
   std::condition_variable saved_;  // a round finished
   std::condition_variable work_;   // a ticket waits, a session ended, or the store ends
   bool fold_unsaved_ = false;      // doc_ holds a fold the file lacks (rebuilt from the folder at a start)
