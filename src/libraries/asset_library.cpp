@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <future>
@@ -649,7 +650,33 @@ struct AssetLibraryStore::Kept {
   bool settled = false; // a later change of the file is sure to change its stamp
   std::string sha256;   // of the file's bytes, to tell by content while not settled
   std::shared_ptr<const std::string> text;  // the reply's text of doc_; null until asked for
+  // The same text packed (zstd), kept once the library was not used for a moment (the text is
+  // then let go); unpacked again for the next reader.
+  std::shared_ptr<const std::string> packed;
+  bool unpackable = false;  // packing failed: the text stays as it is
 };
+
+namespace {
+
+std::string pack_text(const std::string& text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  const std::size_t made = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 1);
+  if (ZSTD_isError(made) != 0) throw std::runtime_error(std::string("cannot pack: ") + ZSTD_getErrorName(made));
+  out.resize(made);
+  out.shrink_to_fit();
+  return out;
+}
+
+std::shared_ptr<const std::string> unpack_text(const std::string& packed) {
+  const unsigned long long size = ZSTD_getFrameContentSize(packed.data(), packed.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) throw std::runtime_error("cannot unpack");
+  std::string out(static_cast<std::size_t>(size), '\0');
+  const std::size_t made = ZSTD_decompress(out.data(), out.size(), packed.data(), packed.size());
+  if (ZSTD_isError(made) != 0 || made != out.size()) throw std::runtime_error("cannot unpack");
+  return std::make_shared<const std::string>(std::move(out));
+}
+
+}  // namespace
 
 // The results folder's entries, kept while the folder keeps its stamp.
 struct AssetLibraryStore::Listing {
@@ -710,6 +737,14 @@ void AssetLibraryStore::save_pending() {
   if (fold_unsaved_) save_locked();
 }
 
+void AssetLibraryStore::set_pack_after(std::chrono::milliseconds unused) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    pack_after_ = unused;
+  }
+  work_.notify_all();
+}
+
 void AssetLibraryStore::set_quiet_save_after(std::chrono::milliseconds quiet) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -725,6 +760,7 @@ constexpr auto kGatherAtMost = std::chrono::milliseconds(250);
 // after that for their writers' next changes.
 constexpr auto kAnswerPoll = std::chrono::milliseconds(5);
 constexpr auto kComeBackWithin = std::chrono::milliseconds(30);
+
 }  // namespace
 
 void AssetLibraryStore::save_in_turn(std::unique_lock<std::mutex>& lock) {
@@ -798,6 +834,17 @@ void AssetLibraryStore::saver_loop() {
       continue;
     }
     if (stopping_) return;
+    // The reply's text is packed once the library was not used for a moment.
+    if (pack_due_locked()) {
+      const auto read = Clock::time_point(Clock::duration(last_read_ns_.load()));
+      const auto due = std::max(last_open_, read) + pack_after_;
+      if (Clock::now() < due) {
+        work_.wait_until(lock, due);
+      } else {
+        pack_locked();
+      }
+      continue;
+    }
     if (!fold_unsaved_) {
       work_.wait(lock);
       continue;
@@ -932,11 +979,25 @@ std::shared_ptr<const std::string> AssetLibraryStore::published_text() {
     results = files::stamp_of(st, loc_.output_output_dir);
   }
   if (results != published.results) return nullptr;
-  return published.text;
+  last_read_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (published.text) return published.text;
+  // Packed while the library was not used: unpacked once for the readers until the next packing.
+  std::lock_guard<std::mutex> guard(published_mutex_);
+  if (!published_ || published_->packed != published.packed) return nullptr;
+  try {
+    if (!published_->text) {
+      published_->text = unpack_text(*published_->packed);
+      work_.notify_all();  // the saver packs it again once no reader came for a moment
+    }
+  } catch (...) {
+    return nullptr;  // a session answers
+  }
+  return published_->text;
 }
 
 void AssetLibraryStore::end_session_locked(bool touched) noexcept {
-  if (waiting_for_save_locked() || publish_due_) work_.notify_all();  // the saver may wait for this session
+  // The saver may wait for this session, or have a text to pack once the library goes unused.
+  if (waiting_for_save_locked() || publish_due_ || (kept_ && kept_->text)) work_.notify_all();
   if (!touched) {
     publish_locked();
     return;
@@ -946,7 +1007,10 @@ void AssetLibraryStore::end_session_locked(bool touched) noexcept {
   // into it as it is.
   if (waiting_for_save_locked()) return;
   try {
-    if (kept_ && kept_->text && asset_library_texts(doc_, false, 0, reply_size_).reply == *kept_->text) return;
+    if (kept_ && (kept_->text || kept_->packed)) {
+      const auto kept_text = kept_->text ? kept_->text : unpack_text(*kept_->packed);
+      if (asset_library_texts(doc_, false, 0, reply_size_).reply == *kept_text) return;
+    }
   } catch (...) {
   }
   forget_locked();
@@ -1147,6 +1211,13 @@ void AssetLibraryStore::keep_own_write_locked(AssetLibraryTexts& texts, std::str
 
 std::shared_ptr<const std::string> AssetLibraryStore::text_locked(bool keep) {
   std::shared_ptr<const std::string> text;
+  if (keep && kept_ && !kept_->text && kept_->packed) {
+    try {
+      kept_->text = unpack_text(*kept_->packed);
+    } catch (...) {
+      kept_->packed.reset();  // made again below
+    }
+  }
   if (keep && kept_ && kept_->text) {
     text = kept_->text;
   } else {
@@ -1162,12 +1233,38 @@ void AssetLibraryStore::publish_locked(bool folded) noexcept {
   // Readers may have the text without the lock while the file and the results folder keep stamps
   // that are sure to change, and (unless the text is a save's, given out while changes wait) a
   // fold would find nothing to do.
-  if (!kept_ || !kept_->text || !kept_->settled || !listing_ || (!listing_->settled && listing_->stamp) ||
-      (folded && folded_clean_ != std::pair(version_, listing_->generation))) {
+  if (!kept_ || (!kept_->text && !kept_->packed) || !kept_->settled || !listing_ ||
+      (!listing_->settled && listing_->stamp) || (folded && folded_clean_ != std::pair(version_, listing_->generation))) {
     return;
   }
   std::lock_guard<std::mutex> guard(published_mutex_);
-  published_ = Published{kept_->stamp, listing_->stamp, kept_->text};
+  std::shared_ptr<const std::string> text = kept_->text;
+  // A packed text the readers had unpacked already stays unpacked for them.
+  if (!text && published_ && kept_->packed && published_->packed == kept_->packed) text = published_->text;
+  published_ = Published{kept_->stamp, listing_->stamp, std::move(text), kept_->packed};
+}
+
+bool AssetLibraryStore::pack_due_locked() {
+  if (!kept_ || kept_->unpackable || !kept_->settled) return false;
+  if (kept_->text) return true;
+  std::lock_guard<std::mutex> guard(published_mutex_);
+  return published_ && published_->text && published_->packed && published_->packed == kept_->packed;
+}
+
+void AssetLibraryStore::pack_locked() noexcept {
+  try {
+    if (!kept_->packed) kept_->packed = std::make_shared<const std::string>(pack_text(*kept_->text));
+  } catch (...) {
+    kept_->unpackable = true;
+    return;
+  }
+  std::shared_ptr<const std::string> unpacked = std::move(kept_->text);
+  kept_->text.reset();
+  std::lock_guard<std::mutex> guard(published_mutex_);
+  if (published_ && ((unpacked && published_->text == unpacked) || published_->packed == kept_->packed)) {
+    published_->text.reset();
+    published_->packed = kept_->packed;
+  }
 }
 
 const AssetLibraryStore::Listing& AssetLibraryStore::listing_locked() {

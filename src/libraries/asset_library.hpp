@@ -174,6 +174,10 @@ class AssetLibraryStore {
   // writes it once no session was opened for `quiet` (and the next change's save holds it anyway).
   void save_pending();
   void set_quiet_save_after(std::chrono::milliseconds quiet);
+  // The reply's text is let go once the library was not used (no session, no reader) for
+  // `unused`, and kept packed (zstd) instead: at 100x 95 MB become 6 MB, unpacked again for the
+  // next reader in some 60 ms, where making it anew from the document takes some 200 ms.
+  void set_pack_after(std::chrono::milliseconds unused);
 
   // A read of the file's content for a kept reading's comparison: its SHA-256 and when it began.
   struct ContentReading {
@@ -203,6 +207,8 @@ class AssetLibraryStore {
   void keep_own_write_locked(AssetLibraryTexts& texts, std::string& sha256) noexcept;
   std::shared_ptr<const std::string> text_locked(bool keep);
   void publish_locked(bool folded = true) noexcept;
+  bool pack_due_locked();
+  void pack_locked() noexcept;
   void end_session_locked(bool touched) noexcept;
   void save_in_turn(std::unique_lock<std::mutex>& lock);
   bool waiting_for_save_locked() const { return requested_ > durable_; }
@@ -232,7 +238,8 @@ class AssetLibraryStore {
   struct Published {
     files::Stamp file;
     std::optional<files::Stamp> results;
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::string> text;  // null while only the packed one is kept
+    std::shared_ptr<const std::string> packed;
     // The store's own save is replacing the file: readers keep the text of the file as it was
     // until the new one is published.
     bool own_write = false;
@@ -264,7 +271,9 @@ class AssetLibraryStore {
   bool fold_unsaved_ = false;      // doc_ holds a fold the file lacks (rebuilt from the folder at a start)
   bool publish_due_ = false;       // a round saved: readers get its text once its sessions are done
   std::chrono::steady_clock::time_point last_open_{};
+  std::atomic<std::chrono::steady_clock::rep> last_read_ns_{0};  // of published_text()
   std::chrono::milliseconds quiet_{std::chrono::seconds(30)};
+  std::chrono::milliseconds pack_after_{std::chrono::seconds(1)};
   bool stopping_ = false;
   std::thread saver_;
 };
