@@ -13,6 +13,8 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+# Packs the asset library's kept reply text while the library is not used.
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 # The URL guard reads non-ASCII host names the way libcurl sends them (libcurl links it too).
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 find_library(HTTP_PARSER_LIB NAMES http_parser REQUIRED)
@@ -32,9 +34,10 @@ target_compile_definitions(morvat_deps_http INTERFACE ASIO_STANDALONE ASIO_NO_DE
   ASIO_DISABLE_STD_ALIGNED_ALLOC)
 add_library(morvat::deps_http ALIAS morvat_deps_http)
 
-# libvips belongs to the image module (src/media/image_vips_module.cpp); the features need
-# nothing of their own yet.
+# libvips belongs to the image module (src/media/image_vips_module.cpp); the features' own:
+# zstd (the asset library's packed reply text).
 add_library(morvat_deps_features INTERFACE)
+target_link_libraries(morvat_deps_features INTERFACE PkgConfig::ZSTD)
 add_library(morvat::deps_features ALIAS morvat_deps_features)
 
 if(MORVAT_GUI)

@@ -127,8 +127,7 @@ Response export_canvas_workflow_to_library_route(Request& request, const CanvasA
   // When the library cannot be saved, the filed archive goes again.
   const std::vector<libraries::MadeCopy> made = {{item["url"].get<std::string>(), folder / stored, pending / stored}};
   libraries::save_recording_copies(session, ctx.locations, made);
-  return Response::bytes(libraries::asset_library_reply(*session.text(), ",\"item\":" + json::dump_compact(item)),
-                         "application/json");
+  return libraries::asset_library_response(session.text(), ",\"item\":" + json::dump_compact(item));
 }
 
 Response upload_asset_library_workflows_route(Request& request, const CanvasArchiveContext& ctx,
@@ -180,8 +179,7 @@ Response upload_asset_library_workflows_route(Request& request, const CanvasArch
     throw;
   }
   libraries::save_recording_copies(session, ctx.locations, made);
-  return Response::bytes(libraries::asset_library_reply(*session.text(), ",\"items\":" + json::dump_compact(items)),
-                         "application/json");
+  return libraries::asset_library_response(session.text(), ",\"items\":" + json::dump_compact(items));
 }
 
 }  // namespace morvat::documents

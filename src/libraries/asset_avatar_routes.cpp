@@ -70,9 +70,8 @@ http::Response land(AssetLibraryStore& store, const std::string& item_id, const 
   (*item)["registrations"] = std::move(registrations);
   session.save();
   const Json* saved = helpers::find_asset_item_in_library(doc, item_id, library_id);
-  std::string body = asset_library_reply(
-      *session.text(), ",\"item\":" + (saved != nullptr ? json::dump_compact(*saved) : std::string("null")));
-  return http::Response::bytes(std::move(body), "application/json");
+  return asset_library_response(
+      session.text(), ",\"item\":" + (saved != nullptr ? json::dump_compact(*saved) : std::string("null")));
 }
 
 }  // namespace

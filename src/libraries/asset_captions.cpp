@@ -217,9 +217,7 @@ http::Response classify_asset_library_items(http::Request& request, AssetLibrary
     if (entry.result["ok"] == true) ++count;
     items.push_back(std::move(entry.result));
   }
-  std::string reply =
-      asset_library_reply(*library, ",\"count\":" + std::to_string(count) + ",\"items\":" + json::dump_compact(items));
-  return http::Response::bytes(std::move(reply), "application/json");
+  return asset_library_response(library, ",\"count\":" + std::to_string(count) + ",\"items\":" + json::dump_compact(items));
 }
 
 }  // namespace morvat::libraries

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <future>
@@ -37,6 +38,7 @@
 #include "helpers/canvas_values.hpp"
 #include "helpers/common.hpp"
 #include "helpers/media_types.hpp"
+#include "http/response.hpp"
 #include "media/store.hpp"
 
 namespace morvat::libraries {
@@ -513,11 +515,22 @@ class TextsWriter {
 
 }  // namespace
 
-std::string asset_library_reply(const std::string& library, std::string_view members) {
-  std::string reply;
-  reply.reserve(library.size() + members.size() + 13);
-  memory::advise_huge_pages(reply.data(), reply.capacity());
-  reply.append("{\"library\":").append(library).append(members).push_back('}');
+http::Response asset_library_response(std::shared_ptr<const std::string> library, std::string members) {
+  static constexpr std::string_view kOpening = "{\"library\":";
+  members.push_back('}');
+  const std::uint64_t length = kOpening.size() + library->size() + members.size();
+  http::Response reply = http::Response::stream(
+      "application/json", [library = std::move(library), members = std::move(members)](http::StreamSink& sink) {
+        // Pieces of a size the connection hands to the socket at once: one piece is held apart.
+        constexpr std::size_t kPiece = std::size_t{4} << 20;
+        if (!sink.write(kOpening)) return;
+        const std::string_view text = *library;
+        for (std::size_t at = 0; at < text.size(); at += kPiece) {
+          if (!sink.write(text.substr(at, kPiece))) return;
+        }
+        sink.write(members);
+      });
+  reply.stream_length = length;
   return reply;
 }
 
@@ -637,7 +650,33 @@ struct AssetLibraryStore::Kept {
   bool settled = false; // a later change of the file is sure to change its stamp
   std::string sha256;   // of the file's bytes, to tell by content while not settled
   std::shared_ptr<const std::string> text;  // the reply's text of doc_; null until asked for
+  // The same text packed (zstd), kept once the library was not used for a moment (the text is
+  // then let go); unpacked again for the next reader.
+  std::shared_ptr<const std::string> packed;
+  bool unpackable = false;  // packing failed: the text stays as it is
 };
+
+namespace {
+
+std::string pack_text(const std::string& text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  const std::size_t made = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 1);
+  if (ZSTD_isError(made) != 0) throw std::runtime_error(std::string("cannot pack: ") + ZSTD_getErrorName(made));
+  out.resize(made);
+  out.shrink_to_fit();
+  return out;
+}
+
+std::shared_ptr<const std::string> unpack_text(const std::string& packed) {
+  const unsigned long long size = ZSTD_getFrameContentSize(packed.data(), packed.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) throw std::runtime_error("cannot unpack");
+  std::string out(static_cast<std::size_t>(size), '\0');
+  const std::size_t made = ZSTD_decompress(out.data(), out.size(), packed.data(), packed.size());
+  if (ZSTD_isError(made) != 0 || made != out.size()) throw std::runtime_error("cannot unpack");
+  return std::make_shared<const std::string>(std::move(out));
+}
+
+}  // namespace
 
 // The results folder's entries, kept while the folder keeps its stamp.
 struct AssetLibraryStore::Listing {
@@ -698,6 +737,14 @@ void AssetLibraryStore::save_pending() {
   if (fold_unsaved_) save_locked();
 }
 
+void AssetLibraryStore::set_pack_after(std::chrono::milliseconds unused) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    pack_after_ = unused;
+  }
+  work_.notify_all();
+}
+
 void AssetLibraryStore::set_quiet_save_after(std::chrono::milliseconds quiet) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -709,6 +756,11 @@ void AssetLibraryStore::set_quiet_save_after(std::chrono::milliseconds quiet) {
 namespace {
 // How long a round waits at most for sessions queued for the lock, whose changes then go into it.
 constexpr auto kGatherAtMost = std::chrono::milliseconds(250);
+// How often a round looks whether the answers of the last ones are sent, and how long it waits
+// after that for their writers' next changes.
+constexpr auto kAnswerPoll = std::chrono::milliseconds(5);
+constexpr auto kComeBackWithin = std::chrono::milliseconds(30);
+
 }  // namespace
 
 void AssetLibraryStore::save_in_turn(std::unique_lock<std::mutex>& lock) {
@@ -729,8 +781,24 @@ void AssetLibraryStore::saver_loop() {
     if (waiting_for_save_locked()) {
       // Sessions queued for the lock (and those the last round answered) come first: what they
       // change goes into this round.
+      // So do the writers the last rounds answered while their answers are still being sent, and
+      // a moment after: one that writes again (a batch, another tab) mostly comes back then, and
+      // joins this round instead of waiting for it and then for one of its own.
       const auto until = Clock::now() + kGatherAtMost;
-      while (contenders_.load() > 0 && Clock::now() < until) work_.wait_until(lock, until);
+      auto answered = Clock::time_point::min();
+      while (Clock::now() < until) {
+        if (contenders_.load() > 0) {
+          work_.wait_until(lock, until);
+        } else if (answers_being_sent_locked()) {
+          answered = Clock::now();
+          work_.wait_for(lock, kAnswerPoll);
+        } else if (Clock::now() < answered + kComeBackWithin) {
+          work_.wait_until(lock, std::min(until, answered + kComeBackWithin));
+        } else {
+          break;
+        }
+      }
+      answers_.clear();
       // Readers get the last round's saved text meanwhile (no fold now: the waiting changes are
       // not all done, a delete removes its files after its save).
       if (publish_due_) {
@@ -766,6 +834,17 @@ void AssetLibraryStore::saver_loop() {
       continue;
     }
     if (stopping_) return;
+    // The reply's text is packed once the library was not used for a moment.
+    if (pack_due_locked()) {
+      const auto read = Clock::time_point(Clock::duration(last_read_ns_.load()));
+      const auto due = std::max(last_open_, read) + pack_after_;
+      if (Clock::now() < due) {
+        work_.wait_until(lock, due);
+      } else {
+        pack_locked();
+      }
+      continue;
+    }
     if (!fold_unsaved_) {
       work_.wait(lock);
       continue;
@@ -786,9 +865,19 @@ void AssetLibraryStore::saver_loop() {
   }
 }
 
+bool AssetLibraryStore::answers_being_sent_locked() const {
+  return std::any_of(answers_.begin(), answers_.end(), [](const auto& answer) { return !answer.expired(); });
+}
+
 void AssetLibraryStore::publish_after_round_locked() noexcept {
   publish_due_ = false;
   try {
+    // The round's file is compared with its text once, here, so that readers get the text
+    // without a session (and the next sessions need not compare).
+    if (kept_ && !kept_->settled) {
+      const auto stamp = files::stamp(loc_.asset_library_path);
+      if (!stamp || *stamp != kept_->stamp || !confirm_kept_locked(*stamp)) return;
+    }
     reconcile_locked(true);  // what a reader's session would fold; its save waits
     text_locked(true);
   } catch (...) {
@@ -813,7 +902,11 @@ AssetLibraryStore::Session::Session(AssetLibraryStore& store)
     : lock_(store.mutex_), store_(&store), doc_(&store.doc_) {}
 
 AssetLibraryStore::Session::Session(Session&& other) noexcept
-    : lock_(std::move(other.lock_)), store_(other.store_), doc_(other.doc_), touched_(other.touched_) {
+    : lock_(std::move(other.lock_)),
+      store_(other.store_),
+      doc_(other.doc_),
+      touched_(other.touched_),
+      saved_(other.saved_) {
   other.store_ = nullptr;
 }
 
@@ -826,9 +919,20 @@ std::int64_t AssetLibraryStore::Session::reconcile() { return store_->reconcile_
 void AssetLibraryStore::Session::save() {
   store_->save_in_turn(lock_);
   touched_ = false;
+  saved_ = true;
 }
 
-std::shared_ptr<const std::string> AssetLibraryStore::Session::text() { return store_->text_locked(!touched_); }
+std::shared_ptr<const std::string> AssetLibraryStore::Session::text() {
+  std::shared_ptr<const std::string> text = store_->text_locked(!touched_);
+  if (!saved_ || !store_->saver_.joinable()) return text;
+  // A saved session's answer: the next round sees it while it is being sent (see answers_).
+  auto answer = std::make_shared<std::shared_ptr<const std::string>>(std::move(text));
+  try {
+    store_->answers_.push_back(answer);
+  } catch (...) {
+  }
+  return std::shared_ptr<const std::string>(answer, answer->get());
+}
 
 AssetLibraryStore::Session AssetLibraryStore::open() {
   contenders_.fetch_add(1);
@@ -842,6 +946,10 @@ AssetLibraryStore::Session AssetLibraryStore::open() {
 void AssetLibraryStore::forget_locked() noexcept {
   // The published text stays: it stands for the file, whose stamps its readers check.
   kept_.reset();
+  if (confirming_) {
+    stale_confirming_ = std::move(confirming_->reading);  // its thread is waited for later
+    confirming_.reset();
+  }
   ++version_;
 }
 
@@ -871,11 +979,25 @@ std::shared_ptr<const std::string> AssetLibraryStore::published_text() {
     results = files::stamp_of(st, loc_.output_output_dir);
   }
   if (results != published.results) return nullptr;
-  return published.text;
+  last_read_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (published.text) return published.text;
+  // Packed while the library was not used: unpacked once for the readers until the next packing.
+  std::lock_guard<std::mutex> guard(published_mutex_);
+  if (!published_ || published_->packed != published.packed) return nullptr;
+  try {
+    if (!published_->text) {
+      published_->text = unpack_text(*published_->packed);
+      work_.notify_all();  // the saver packs it again once no reader came for a moment
+    }
+  } catch (...) {
+    return nullptr;  // a session answers
+  }
+  return published_->text;
 }
 
 void AssetLibraryStore::end_session_locked(bool touched) noexcept {
-  if (waiting_for_save_locked() || publish_due_) work_.notify_all();  // the saver may wait for this session
+  // The saver may wait for this session, or have a text to pack once the library goes unused.
+  if (waiting_for_save_locked() || publish_due_ || (kept_ && kept_->text)) work_.notify_all();
   if (!touched) {
     publish_locked();
     return;
@@ -885,19 +1007,50 @@ void AssetLibraryStore::end_session_locked(bool touched) noexcept {
   // into it as it is.
   if (waiting_for_save_locked()) return;
   try {
-    if (kept_ && kept_->text && asset_library_texts(doc_, false, 0, reply_size_).reply == *kept_->text) return;
+    if (kept_ && (kept_->text || kept_->packed)) {
+      const auto kept_text = kept_->text ? kept_->text : unpack_text(*kept_->packed);
+      if (asset_library_texts(doc_, false, 0, reply_size_).reply == *kept_text) return;
+    }
   } catch (...) {
   }
   forget_locked();
 }
 
+namespace {
+
+// A read of a file's content for the comparison with a kept reading whose stamp is not settled.
+// A stamp a fine time step settles within that step (mostly the store's own write just now) is
+// waited for first: then one comparison stands for every later read, where one made at once
+// would leave each read until then to compare again.
+AssetLibraryStore::ContentReading read_content(const fs::path& path, const files::Stamp& stamp) {
+  const std::int64_t latest = std::max(stamp.mtime_ns, stamp.ctime_ns);
+  const std::int64_t wait = latest + files::time_step_ns(stamp.dev) + 1 - files::now_ns();
+  if (wait > 0 && wait <= files::kFineTimeStepNs) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+  AssetLibraryStore::ContentReading reading;
+  reading.started = files::now_ns();
+  reading.sha256 = crypto::sha256_file_hex(path);
+  return reading;
+}
+
+}  // namespace
+
 bool AssetLibraryStore::confirm_kept_locked(const files::Stamp& stamp) {
   if (kept_->settled) return true;
   // Not settled (files::settled): a rewrite could have kept the stamp, so the content tells. A
+  // save reads its file's content on a thread of its own (confirming_); else it is read here. A
   // read the storage fails fails the request.
-  const std::int64_t started = files::now_ns();
-  if (crypto::sha256_file_hex(loc_.asset_library_path) != kept_->sha256) return false;
-  if (files::settled(stamp, started)) kept_->settled = true;
+  ContentReading reading;
+  if (confirming_ && confirming_->stamp == stamp) {
+    try {
+      reading = confirming_->reading.get();
+    } catch (...) {
+      // read again here
+    }
+    confirming_.reset();
+  }
+  if (reading.sha256.empty()) reading = read_content(loc_.asset_library_path, stamp);
+  if (reading.sha256 != kept_->sha256) return false;
+  if (files::settled(stamp, reading.started)) kept_->settled = true;
   return true;
 }
 
@@ -973,11 +1126,22 @@ void AssetLibraryStore::save_locked() {
   // The file is written and synced under a temporary name while the reply's text is made, and
   // replaces the library only once both are whole.
   std::optional<files::AtomicWrite> written;
+  std::string written_sha256;
   AssetLibraryTexts texts =
       asset_library_texts(lib, true, file_size_, reply_size_, [&](const std::string& file) {
+        // The content check of the kept document (its stamp is not settled right after the
+        // write) is the text's hash: made beside the write, so the save waits for the longer
+        // of the two, not for both. The hash is done before the text can go.
+        std::future<std::string> hashed;
+        try {
+          hashed = std::async(std::launch::async, [&file] { return crypto::sha256_hex(file); });
+        } catch (const std::system_error&) {
+          // No thread to be had: hashed after the write, below.
+        }
         // A copy of what the storage gives whole; when it fails to, nothing is written.
         if (last_load_failed_) files::keep_backup_if_present(loc_.asset_library_path);
         written.emplace(loc_.asset_library_path, file);
+        written_sha256 = hashed.valid() ? hashed.get() : crypto::sha256_hex(file);
       });
   file_size_ = texts.file.size();
   reply_size_ = texts.reply.size();
@@ -1012,11 +1176,21 @@ void AssetLibraryStore::save_locked() {
   withdraw_locked();
   last_load_failed_ = false;
   fold_unsaved_ = false;
-  keep_own_write_locked(texts);
+  keep_own_write_locked(texts, written_sha256);
+  // The content comparison the next read needs is made now, off the request's path.
+  if (kept_ && !kept_->settled) {
+    try {
+      confirming_.emplace(Confirming{kept_->stamp, std::async(std::launch::async, [path = file, stamp = kept_->stamp] {
+                                       return read_content(path, stamp);
+                                     })});
+    } catch (...) {
+      confirming_.reset();  // no thread to be had: the next read compares
+    }
+  }
   announce(updated_at);
 }
 
-void AssetLibraryStore::keep_own_write_locked(AssetLibraryTexts& texts) noexcept {
+void AssetLibraryStore::keep_own_write_locked(AssetLibraryTexts& texts, std::string& sha256) noexcept {
   try {
     const fs::path& file = loc_.asset_library_path;
     // Written just now: within its file system's time step, so the stamp cannot tell yet and the
@@ -1027,7 +1201,7 @@ void AssetLibraryStore::keep_own_write_locked(AssetLibraryTexts& texts) noexcept
     auto kept = std::make_unique<Kept>();
     kept->stamp = *stamp;
     kept->settled = files::settled(*stamp, began);
-    if (!kept->settled) kept->sha256 = crypto::sha256_hex(texts.file);
+    if (!kept->settled) kept->sha256 = std::move(sha256);
     kept->text = std::make_shared<const std::string>(std::move(texts.reply));
     kept_ = std::move(kept);
   } catch (...) {
@@ -1037,6 +1211,13 @@ void AssetLibraryStore::keep_own_write_locked(AssetLibraryTexts& texts) noexcept
 
 std::shared_ptr<const std::string> AssetLibraryStore::text_locked(bool keep) {
   std::shared_ptr<const std::string> text;
+  if (keep && kept_ && !kept_->text && kept_->packed) {
+    try {
+      kept_->text = unpack_text(*kept_->packed);
+    } catch (...) {
+      kept_->packed.reset();  // made again below
+    }
+  }
   if (keep && kept_ && kept_->text) {
     text = kept_->text;
   } else {
@@ -1052,12 +1233,38 @@ void AssetLibraryStore::publish_locked(bool folded) noexcept {
   // Readers may have the text without the lock while the file and the results folder keep stamps
   // that are sure to change, and (unless the text is a save's, given out while changes wait) a
   // fold would find nothing to do.
-  if (!kept_ || !kept_->text || !kept_->settled || !listing_ || (!listing_->settled && listing_->stamp) ||
-      (folded && folded_clean_ != std::pair(version_, listing_->generation))) {
+  if (!kept_ || (!kept_->text && !kept_->packed) || !kept_->settled || !listing_ ||
+      (!listing_->settled && listing_->stamp) || (folded && folded_clean_ != std::pair(version_, listing_->generation))) {
     return;
   }
   std::lock_guard<std::mutex> guard(published_mutex_);
-  published_ = Published{kept_->stamp, listing_->stamp, kept_->text};
+  std::shared_ptr<const std::string> text = kept_->text;
+  // A packed text the readers had unpacked already stays unpacked for them.
+  if (!text && published_ && kept_->packed && published_->packed == kept_->packed) text = published_->text;
+  published_ = Published{kept_->stamp, listing_->stamp, std::move(text), kept_->packed};
+}
+
+bool AssetLibraryStore::pack_due_locked() {
+  if (!kept_ || kept_->unpackable || !kept_->settled) return false;
+  if (kept_->text) return true;
+  std::lock_guard<std::mutex> guard(published_mutex_);
+  return published_ && published_->text && published_->packed && published_->packed == kept_->packed;
+}
+
+void AssetLibraryStore::pack_locked() noexcept {
+  try {
+    if (!kept_->packed) kept_->packed = std::make_shared<const std::string>(pack_text(*kept_->text));
+  } catch (...) {
+    kept_->unpackable = true;
+    return;
+  }
+  std::shared_ptr<const std::string> unpacked = std::move(kept_->text);
+  kept_->text.reset();
+  std::lock_guard<std::mutex> guard(published_mutex_);
+  if (published_ && ((unpacked && published_->text == unpacked) || published_->packed == kept_->packed)) {
+    published_->text.reset();
+    published_->packed = kept_->packed;
+  }
 }
 
 const AssetLibraryStore::Listing& AssetLibraryStore::listing_locked() {

@@ -30,6 +30,10 @@ namespace morvat::diagnostics {
 class ConnectionManager;
 }  // namespace morvat::diagnostics
 
+namespace morvat::http {
+class Response;
+}  // namespace morvat::http
+
 namespace morvat::libraries {
 
 // A new document of a first start: the library "default" with its four categories.
@@ -81,9 +85,11 @@ bool is_folded_output_entry(const Json& library, const Json& category, const Jso
 // id is the active one, else the first), or nullptr for a document without libraries.
 const Json* active_asset_categories(const Json& doc);
 
-// {"library": <library>, then `members` (",\"key\":value"...)}: the answer of the routes around
-// the document's kept text, made in one copy of it.
-std::string asset_library_reply(const std::string& library, std::string_view members = {});
+// {"library": <library>, then `members` (",\"key\":value"...)}, application/json: the answer of
+// the routes around the document's kept text, sent from that text itself. The writers answered by
+// one save and the readers of one text all send that one text, none a copy of it (each copy would
+// be the size of the document's whole reply).
+http::Response asset_library_response(std::shared_ptr<const std::string> library, std::string members = {});
 
 // The document's two texts: the file's (two-space layout, UTF-8 kept) and the reply's (compact),
 // with the top-level "categories" written as a copy of the active library's categories, whatever
@@ -147,6 +153,7 @@ class AssetLibraryStore {
     AssetLibraryStore* store_;
     Json* doc_;
     bool touched_ = false;
+    bool saved_ = false;
   };
 
   // Locks and loads: a missing file is created with the default document (not folded); a file
@@ -167,10 +174,24 @@ class AssetLibraryStore {
   // writes it once no session was opened for `quiet` (and the next change's save holds it anyway).
   void save_pending();
   void set_quiet_save_after(std::chrono::milliseconds quiet);
+  // The reply's text is let go once the library was not used (no session, no reader) for
+  // `unused`, and kept packed (zstd) instead: at 100x 95 MB become 6 MB, unpacked again for the
+  // next reader in some 60 ms, where making it anew from the document takes some 200 ms.
+  void set_pack_after(std::chrono::milliseconds unused);
+
+  // A read of the file's content for a kept reading's comparison: its SHA-256 and when it began.
+  struct ContentReading {
+    std::int64_t started = 0;
+    std::string sha256;
+  };
 
  private:
   struct Kept;
   struct Listing;
+  struct Confirming {
+    files::Stamp stamp;
+    std::future<ContentReading> reading;
+  };
 
   Json& load_locked();
   bool confirm_kept_locked(const files::Stamp& stamp);
@@ -183,12 +204,15 @@ class AssetLibraryStore {
   void announce(std::int64_t updated_at) noexcept;
   void publish_after_round_locked() noexcept;
   void hold_published_locked(bool hold) noexcept;
-  void keep_own_write_locked(AssetLibraryTexts& texts) noexcept;
+  void keep_own_write_locked(AssetLibraryTexts& texts, std::string& sha256) noexcept;
   std::shared_ptr<const std::string> text_locked(bool keep);
   void publish_locked(bool folded = true) noexcept;
+  bool pack_due_locked();
+  void pack_locked() noexcept;
   void end_session_locked(bool touched) noexcept;
   void save_in_turn(std::unique_lock<std::mutex>& lock);
   bool waiting_for_save_locked() const { return requested_ > durable_; }
+  bool answers_being_sent_locked() const;
   void saver_loop();
 
   const Locations& loc_;
@@ -203,6 +227,10 @@ class AssetLibraryStore {
   bool loaded_whole_ = false;
   Json doc_;                    // the document of the last load or save
   std::unique_ptr<Kept> kept_;  // set while doc_ is what the file holds
+  // The content read of the last save's file (whose stamp is not settled yet), made beside the
+  // answers; a later read of the same stamp takes it instead of reading the file itself.
+  std::optional<Confirming> confirming_;
+  std::future<ContentReading> stale_confirming_;
   std::uint64_t version_ = 0;   // changes with every change of doc_
   std::size_t file_size_ = 0;   // of the last texts: room for the next ones
   std::size_t reply_size_ = 0;
@@ -210,7 +238,8 @@ class AssetLibraryStore {
   struct Published {
     files::Stamp file;
     std::optional<files::Stamp> results;
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::string> text;  // null while only the packed one is kept
+    std::shared_ptr<const std::string> packed;
     // The store's own save is replacing the file: readers keep the text of the file as it was
     // until the new one is published.
     bool own_write = false;
@@ -234,12 +263,17 @@ class AssetLibraryStore {
   // Sessions waiting for the lock (open()) and answered sessions not yet holding it again: a
   // round waits for them, so that what they change goes into it.
   std::atomic<int> contenders_{0};
+  // The texts handed to the sessions that saved since the last round began, alive while their
+  // answers are being sent.
+  std::vector<std::weak_ptr<const std::shared_ptr<const std::string>>> answers_;
   std::condition_variable saved_;  // a round finished
   std::condition_variable work_;   // a ticket waits, a session ended, or the store ends
   bool fold_unsaved_ = false;      // doc_ holds a fold the file lacks (rebuilt from the folder at a start)
   bool publish_due_ = false;       // a round saved: readers get its text once its sessions are done
   std::chrono::steady_clock::time_point last_open_{};
+  std::atomic<std::chrono::steady_clock::rep> last_read_ns_{0};  // of published_text()
   std::chrono::milliseconds quiet_{std::chrono::seconds(30)};
+  std::chrono::milliseconds pack_after_{std::chrono::seconds(1)};
   bool stopping_ = false;
   std::thread saver_;
 };

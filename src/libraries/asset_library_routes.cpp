@@ -69,7 +69,7 @@ http::Response answer(const std::shared_ptr<const std::string>& library,
     members += "\":";
     members += value != nullptr ? json::dump_compact(*value) : std::string("null");
   }
-  return http::Response::bytes(asset_library_reply(*library, members), "application/json");
+  return asset_library_response(library, std::move(members));
 }
 
 std::string text_of(const Json& record, std::string_view key) { return helpers::member_text(record, key); }

@@ -220,8 +220,7 @@ http::Response import_shared_folder_files(http::Request& request, const AssetLib
   Json& doc = session.doc();
   record_items(s, doc, target, added);
   save_recording(session, s.loc, added);
-  std::string reply = asset_library_reply(*session.text(), ",\"items\":" + json::dump_compact(Json(added)));
-  return http::Response::bytes(std::move(reply), "application/json");
+  return asset_library_response(session.text(), ",\"items\":" + json::dump_compact(Json(added)));
 }
 
 }  // namespace morvat::libraries

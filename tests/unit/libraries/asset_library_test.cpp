@@ -439,6 +439,52 @@ TEST_F(Store, AKeptDocumentIsNeverServedStale) {
   EXPECT_EQ(saved()["libraries"][0].dump().find("/assets/output/a.png"), std::string::npos);
 }
 
+// The reply's text is let go (kept packed) once the library was not used for a moment: readers
+// and sessions then get the same text unpacked, and a change or an outside rewrite after that is
+// answered as before.
+TEST_F(Store, ATextPackedWhileUnusedAnswersAsTheDocumentIs) {
+  store.set_pack_after(std::chrono::milliseconds(0));  // packed again right after each read
+  result("a.png", 60);
+  fs::last_write_time(loc.output_output_dir, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  { auto s = store.open(); }
+  std::shared_ptr<const std::string> first;
+  ASSERT_TRUE(test::eventually([&] {
+    { auto s = store.open(); (void)s.text(); }
+    return (first = store.published_text()) != nullptr;
+  }));
+  // Held here, the first text stays alive: a text unpacked again is another string.
+  ASSERT_TRUE(test::eventually([&] {
+    auto again = store.published_text();
+    return again && again.get() != first.get();
+  }));
+  EXPECT_EQ(*store.published_text(), *first);
+  {
+    auto s = store.open();
+    EXPECT_EQ(*s.text(), *first);
+  }
+  {
+    auto s = store.open();
+    s.doc()["libraries"][0]["name"] = "packed then changed";
+    s.save();
+  }
+  auto seen = [&] {
+    if (auto text = store.published_text()) return *text;
+    auto s = store.open();
+    return *s.text();
+  };
+  EXPECT_NE(seen().find("packed then changed"), std::string::npos);
+  // Packed again, then rewritten from outside.
+  ASSERT_TRUE(test::eventually([&] {
+    { auto s = store.open(); (void)s.text(); }
+    auto text = store.published_text();
+    return text && text->find("packed then changed") != std::string::npos;
+  }));
+  Json doc = saved();
+  doc["libraries"][0]["name"] = "from outside";
+  files::write_atomic(loc.asset_library_path, json::dump_pretty(doc, 2));
+  EXPECT_NE(seen().find("from outside"), std::string::npos);
+}
+
 // A new picture is folded into what readers get without rewriting the file; the file reaches
 // the same content with the next change or a quiet moment, never with a read.
 TEST_F(Store, AFoldsSaveWaitsForTheNextChangeOrAQuietMoment) {
