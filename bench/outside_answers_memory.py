@@ -248,20 +248,7 @@ def comfy_server(error_size=100_000_000):
     """A ComfyUI server whose only run ends with an error text of `error_size` bytes."""
     history = json.dumps({"p1": {"outputs": {}, "status": {"status_str": "error", "completed": False, "messages": [
         ["execution_error", {"node_id": "9", "node_type": "SaveImage", "exception_message": "e" * error_size}]]}}})
-    history = history.encode()
-
-    def handle(method, path, body):
-        if path.startswith("/history/"):
-            return 200, "application/json", history
-        if path.startswith("/prompt"):
-            return 200, "application/json", b'{"prompt_id": "p1"}'
-        if path.startswith("/object_info"):
-            return 200, "application/json", b'{"KSampler": {}, "SaveImage": {}, "LoadImage": {}}'
-        if path.startswith("/view"):
-            return 404, "text/plain", b""
-        return 200, "application/json", b"{}"
-
-    return handle
+    return comfy_server_of(history=history.encode())
 
 
 def empty_values(size, head, tail):

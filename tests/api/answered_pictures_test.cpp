@@ -26,6 +26,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/file_faults.hpp"
+#include "support/pictures.hpp"
 #include "support/image_faults.hpp"
 #include "support/thread_starts.hpp"
 
@@ -34,15 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A square picture that no other seed's picture resembles.
-std::string picture(int seed) {
-  media::Image image = media::make_image("RGB", 64, 64, 30);
-  const int x0 = (seed * 13) % 48, y0 = (seed * 29) % 48;
-  for (int y = y0; y < y0 + 16; ++y)
-    for (int x = x0; x < x0 + 16; ++x)
-      for (int b = 0; b < 3; ++b) image.pixels[(static_cast<std::size_t>(y) * 64 + x) * 3 + b] = 230;
-  return media::encode_png(image);
-}
+std::string picture(int seed) { return test::distinct_picture(seed); }
 
 enum class Answer { B64Json, Url, DataUrl };
 // The chat's material edit is the request whose picture is restored to its source's size; the
