@@ -16,7 +16,7 @@
 
 #include "core/huge_pages.hpp"
 #include "core/ids.hpp"
-#include "core/json_members.hpp"
+#include "core/json_pieces.hpp"
 #include "core/json_paths.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
@@ -101,6 +101,8 @@ class Writer {
         options_(options),
         item_sep_(options.indent >= 0 ? "," : (options.separators == Separators::Spaced ? ", " : ",")),
         key_sep_(options.separators == Separators::Spaced ? ": " : ":") {}
+
+  void text(std::string_view s) { string(s); }
 
   void value(const Json& v, int level) {
     switch (v.type()) {
@@ -959,6 +961,10 @@ std::string dump(const Json& value, const DumpOptions& options) {
 
 void dump_into(std::string& out, const Json& value, const DumpOptions& options, int level) {
   Writer(out, options).value(value, level);
+}
+
+void dump_text_into(std::string& out, std::string_view text) {
+  Writer(out, DumpOptions{.indent = -1, .separators = Separators::Compact, .ensure_ascii = false}).text(text);
 }
 
 std::string dump_compact(const Json& value) {

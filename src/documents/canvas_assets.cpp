@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -14,7 +15,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
-#include "core/json_members.hpp"
+#include "core/json_pieces.hpp"
 #include "core/parallel.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
@@ -185,24 +186,32 @@ constexpr std::array<std::string_view, 14> kFoundKeys = {"kind",  "mediaKind", "
 // What an item reads of its node: id, type, created_at, and canvas_node_title's keys.
 constexpr std::array<std::string_view, 6> kNodeKeys = {"id", "type", "created_at", "title", "name", "label"};
 
-// The members of `keys` that the object has, built (a key given twice with its later value, as
-// the built document holds it); the key order does not matter to the readers.
+using Member = std::pair<std::string_view, json::View>;
+
+// The members of `keys` among an object's members, built (a key given twice already holds its
+// later value, json::each_member); the key order does not matter to the readers.
 template <std::size_t N>
-void project(const json::View& object, const std::array<std::string_view, N>& keys, Json& out) {
-  for (std::string_view key : keys) {
-    if (const std::optional<json::View> v = object.member(key)) {
-      if (!out.is_object()) out = Json::object();
-      out[std::string(key)] = v->build();
-    }
+void project(const std::vector<Member>& members, const std::array<std::string_view, N>& keys, Json& out) {
+  std::size_t count = 0;
+  for (const Member& m : members) count += std::find(keys.begin(), keys.end(), m.first) != keys.end() ? 1 : 0;
+  if (count == 0) return;
+  if (!out.is_object()) out = Json::object();
+  json::reserve_members(out, count);  // no copy of what it holds while it grows
+  for (const Member& m : members) {
+    if (std::find(keys.begin(), keys.end(), m.first) != keys.end()) out[std::string(m.first)] = m.second.build();
   }
 }
 
 const json::DumpOptions kCompact{.indent = -1, .separators = json::Separators::Compact, .ensure_ascii = false};
 
-// `"key":value` as dump_compact writes a member.
+// `,"key":value` as dump_compact writes a member.
 void put(std::string& out, std::string_view key, const Json& value) {
   out.append(",\"").append(key).append("\":");
   json::dump_into(out, value, kCompact);
+}
+void put_text(std::string& out, std::string_view key, std::string_view text) {
+  out.append(",\"").append(key).append("\":");
+  json::dump_text_into(out, text);
 }
 
 // The items of one canvas, written as extract_canvas_assets's items are (each one compact).
@@ -214,7 +223,7 @@ class ItemWriter {
         canvas_updated_(or_else(&record["updated_at"], 0)),
         created_fallback_(or_else(&record["updated_at"], or_else(&record["created_at"], 0))) {
     // The canvas's members, the same in each of its items.
-    put(canvas_, "canvas_id", canvas_id_);
+    put_text(canvas_, "canvas_id", canvas_id_);
     put(canvas_, "canvas_title", or_else(&record["title"], "未命名画布"));
     put(canvas_, "canvas_kind", or_else(&record["kind"], "classic"));
     put(canvas_, "canvas_icon", or_else(&record["icon"], "layers"));
@@ -224,9 +233,9 @@ class ItemWriter {
     put(canvas_, "canvas_updated_at", canvas_updated_);
   }
 
-  // The node that the next sightings are in (the object itself), at its place in the list.
-  void begin_node(const json::View& node, std::size_t position) {
-    node_ = &node;
+  // The node that the next sightings are in (its members), at its place in the list.
+  void begin_node(const std::vector<Member>* members, std::size_t position) {
+    node_ = members;
     position_ = position;
     node_read_ = false;
   }
@@ -235,17 +244,19 @@ class ItemWriter {
   // later ones too).
   bool first_sighting(const std::string& url) { return seen_.insert(url).second; }
 
-  void sighting(const std::string& path, const Json& found, const std::string& url) {
+  void sighting(std::string_view path, const Json& found, const std::string& url) {
     const std::string kind = canvas_asset_kind(found, url);
     if (kind == "workflow") return;
     if (!node_read_) read_node();
-    std::string out = "{\"id\":";
-    json::dump_into(out, Json(crypto::sha1_hex(canvas_id_ + ":" + url).substr(0, 24)), kCompact);
-    put(out, "url", url);
-    put(out, "name", canvas_asset_name(found, url, title_for_names_ + "-" + std::to_string(items.size() + 1)));
-    put(out, "kind", kind);
+    std::string out;
+    out.reserve(canvas_.size() + node_text_.size() + 2 * url.size() + path.size() + 256);
+    out.append("{\"id\":");
+    json::dump_text_into(out, std::string_view(crypto::sha1_hex(canvas_id_ + ":" + url)).substr(0, 24));
+    put_text(out, "url", url);
+    put_text(out, "name", canvas_asset_name(found, url, title_for_names_ + "-" + std::to_string(items.size() + 1)));
+    put_text(out, "kind", kind);
     out.append(canvas_).append(node_text_);
-    put(out, "source_path", path);
+    put_text(out, "source_path", path);
     out.append(created_text_);
     if (found.is_object()) {
       for (std::string_view key : kSizeKeys) {
@@ -261,15 +272,14 @@ class ItemWriter {
 
  private:
   void read_node() {
-    Json node;
+    Json node = Json::object();
     project(*node_, kNodeKeys, node);
-    if (!node.is_object()) node = Json::object();
     const Json* node_id = value::get(node, "id");
     node_text_.clear();
-    put(node_text_, "node_id",
-        value::is_empty(node_id) ? "node_" + std::to_string(position_) : value::text_form(*node_id));
-    put(node_text_, "node_title", helpers::canvas_node_title(node));
-    put(node_text_, "node_type", text_or_empty(value::get(node, "type")));
+    put_text(node_text_, "node_id",
+             value::is_empty(node_id) ? "node_" + std::to_string(position_) : value::text_form(*node_id));
+    put_text(node_text_, "node_title", helpers::canvas_node_title(node));
+    put_text(node_text_, "node_type", text_or_empty(value::get(node, "type")));
     const Json created = or_else(value::get(node, "created_at"), created_fallback_);
     created_text_.clear();
     put(created_text_, "created_at", created);
@@ -283,7 +293,7 @@ class ItemWriter {
   Json created_fallback_;
   std::string canvas_;  // ,"canvas_id":... up to canvas_updated_at
   std::unordered_set<std::string> seen_;
-  const json::View* node_ = nullptr;
+  const std::vector<Member>* node_ = nullptr;
   std::size_t position_ = 0;
   bool node_read_ = false;
   std::string node_text_;     // ,"node_id":...,"node_title":...,"node_type":...
@@ -292,47 +302,64 @@ class ItemWriter {
 };
 
 // iter_canvas_asset_values over a view: the same sightings in the same order, with an object
-// given as the members its readers read (kUrlKeys, kFoundKeys) and a text as itself.
+// given as the members its readers read (kUrlKeys, kFoundKeys) and a text as itself. Each object's
+// members are listed once, in lists kept per depth for the whole canvas.
 class ViewWalk {
  public:
   explicit ViewWalk(ItemWriter& out) : out_(out) {}
 
-  void value(const json::View& v) {
+  void node(const json::View& node, std::size_t position) {
+    path_.clear();
+    value(node, 0, position);
+  }
+
+ private:
+  // `position`: the node's place when this is the node itself (depth 0).
+  void value(const json::View& v, std::size_t depth, std::size_t position = 0) {
     if (v.is_object()) {
+      if (levels_.size() <= depth) levels_.resize(depth + 1);
+      std::vector<Member>& members = levels_[depth];
+      members.clear();
+      json::each_member(v, [&members](std::string_view key, const json::View& member) { members.emplace_back(key, member); });
+      if (depth == 0) out_.begin_node(&members, position);
       Json urls;
-      project(v, kUrlKeys, urls);
-      const std::string own = helpers::canvas_asset_downloadable_url(helpers::canvas_asset_url_value(urls));
-      if (!own.empty() && out_.first_sighting(own)) {
-        Json found = std::move(urls);
-        project(v, kFoundKeys, found);
-        out_.sighting(path_, found, own);
+      project(members, kUrlKeys, urls);
+      if (!urls.is_null()) {
+        const std::string own = helpers::canvas_asset_downloadable_url(helpers::canvas_asset_url_value(urls));
+        if (!own.empty() && out_.first_sighting(own)) {
+          Json found = std::move(urls);
+          project(members, kFoundKeys, found);
+          out_.sighting(path_, found, own);
+        }
       }
-      json::each_member(v, [this](std::string_view key, const json::View& member) {
-        if (std::find(kSkippedKeys.begin(), kSkippedKeys.end(), key) != kSkippedKeys.end()) return;
+      for (const auto& [key, member] : members) {
+        if (std::find(kSkippedKeys.begin(), kSkippedKeys.end(), key) != kSkippedKeys.end()) continue;
         const std::size_t mark = path_.size();
         if (mark != 0) path_.push_back('.');
         path_.append(key);
-        value(member);
+        value(member, depth + 1);
         path_.resize(mark);
-      });
+      }
     } else if (v.is_array()) {
       std::size_t i = 0;
-      v.each_element([this, &i](const json::View& element) {
+      v.each_element([this, depth, &i](const json::View& element) {
         const std::size_t mark = path_.size();
         path_.append("[").append(std::to_string(i++)).append("]");
-        value(element);
+        value(element, depth + 1);
         path_.resize(mark);
       });
     } else if (v.is_string()) {
+      // Every downloadable URL holds a "/": other texts are passed over unread.
+      if (v.text().find('/') == std::string_view::npos) return;
       const Json text(std::string(v.text()));
       const std::string url = helpers::canvas_asset_downloadable_url(text);
       if (!url.empty() && out_.first_sighting(url)) out_.sighting(path_, text, url);
     }
   }
 
- private:
   ItemWriter& out_;
   std::string path_;
+  std::deque<std::vector<Member>> levels_;  // the members of the objects being walked, by depth (growing keeps them in place)
 };
 
 void fill_from_view(Part& part, const json::View& doc, std::string_view name) {
@@ -343,12 +370,11 @@ void fill_from_view(Part& part, const json::View& doc, std::string_view name) {
     Json record = canvas_record(head);
     ItemWriter writer(record);
     if (const std::optional<json::View> nodes = doc.member("nodes"); nodes && nodes->is_array()) {
+      ViewWalk walk(writer);
       std::size_t position = 0;
       nodes->each_element([&](const json::View& node) {
         const std::size_t at = position++;
-        if (!node.is_object()) return;
-        writer.begin_node(node, at);
-        ViewWalk(writer).value(node);
+        if (node.is_object()) walk.node(node, at);
       });
     }
     record["asset_count"] = writer.items.size();
