@@ -243,14 +243,17 @@ class ItemWriter {
   // Whether the URL is new to this canvas (it is marked seen; a first sighting as a workflow hides
   // later ones too).
   bool first_sighting(const std::string& url) { return seen_.insert(url).second; }
+  // Whether the text was seen as a URL of this canvas already (only URLs are marked seen).
+  bool seen(std::string_view url) const { return seen_.find(url) != seen_.end(); }
 
   void sighting(std::string_view path, const Json& found, const std::string& url) {
     const std::string kind = canvas_asset_kind(found, url);
     if (kind == "workflow") return;
     if (!node_read_) read_node();
-    std::string out;
-    out.reserve(canvas_.size() + node_text_.size() + 2 * url.size() + path.size() + 256);
-    out.append("{\"id\":");
+    // Written into a buffer kept for the canvas (the writer works in room it adds), then copied
+    // once at its size.
+    std::string& out = scratch_;
+    out.assign("{\"id\":");
     json::dump_text_into(out, std::string_view(crypto::sha1_hex(canvas_id_ + ":" + url)).substr(0, 24));
     put_text(out, "url", url);
     put_text(out, "name", canvas_asset_name(found, url, title_for_names_ + "-" + std::to_string(items.size() + 1)));
@@ -265,7 +268,7 @@ class ItemWriter {
       }
     }
     out.push_back('}');
-    items.emplace_back(node_time_, std::move(out));
+    items.emplace_back(node_time_, std::string(out));
   }
 
   std::vector<std::pair<std::int64_t, std::string>> items;  // (sort time, compact item)
@@ -292,7 +295,12 @@ class ItemWriter {
   Json canvas_updated_;
   Json created_fallback_;
   std::string canvas_;  // ,"canvas_id":... up to canvas_updated_at
-  std::unordered_set<std::string> seen_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> seen_;
+  std::string scratch_;
   const std::vector<Member>* node_ = nullptr;
   std::size_t position_ = 0;
   bool node_read_ = false;
@@ -351,6 +359,8 @@ class ViewWalk {
     } else if (v.is_string()) {
       // Every downloadable URL holds a "/": other texts are passed over unread.
       if (v.text().find('/') == std::string_view::npos) return;
+      // A text already seen as a URL (trimmed, as canvas_asset_downloadable_url trims) adds nothing.
+      if (out_.seen(text::trim(v.text()))) return;
       const Json text(std::string(v.text()));
       const std::string url = helpers::canvas_asset_downloadable_url(text);
       if (!url.empty() && out_.first_sighting(url)) out_.sighting(path_, text, url);
