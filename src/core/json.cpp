@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "core/huge_pages.hpp"
 #include "core/ids.hpp"
+#include "core/json_pieces.hpp"
 #include "core/json_paths.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
@@ -99,6 +101,8 @@ class Writer {
         options_(options),
         item_sep_(options.indent >= 0 ? "," : (options.separators == Separators::Spaced ? ", " : ",")),
         key_sep_(options.separators == Separators::Spaced ? ": " : ":") {}
+
+  void text(std::string_view s) { string(s); }
 
   void value(const Json& v, int level) {
     switch (v.type()) {
@@ -967,6 +971,10 @@ void dump_into(std::string& out, const Json& value, const DumpOptions& options, 
   Writer(out, options).value(value, level);
 }
 
+void dump_text_into(std::string& out, std::string_view text) {
+  Writer(out, DumpOptions{.indent = -1, .separators = Separators::Compact, .ensure_ascii = false}).text(text);
+}
+
 std::string dump_compact(const Json& value) {
   return dump(value, DumpOptions{.indent = -1, .separators = Separators::Compact, .ensure_ascii = false});
 }
@@ -1192,7 +1200,59 @@ struct ViewParts {
     std::memcpy(&e, v.element_, sizeof e);
     return e;
   }
+  static void members(const View& v, const std::function<void(std::string_view, const View&)>& each) {
+    if (v.doc_) {
+      if (!v.doc_->is_object()) return;
+      for (const auto& [key, value] : v.doc_->items()) each(key, of(&value));
+      return;
+    }
+    if (!v.is_object()) return;
+    const simdjson::dom::object members = element(v).get_object().value_unsafe();
+    // A small object whose keys are all different (the usual one) is walked as it lies.
+    if (members.size() <= kIndexFrom) {
+      std::array<std::string_view, kIndexFrom> keys;
+      std::size_t n = 0;
+      bool twice = false;
+      for (simdjson::dom::key_value_pair m : members) {
+        twice = twice || std::find(keys.begin(), keys.begin() + n, m.key) != keys.begin() + n;
+        keys[n++] = m.key;
+      }
+      if (!twice) {
+        for (simdjson::dom::key_value_pair m : members) each(m.key, of(m.value, v.max_depth_));
+        return;
+      }
+    }
+    // A key given twice keeps its first place and takes its later value, as in the built object.
+    std::vector<std::pair<std::string_view, simdjson::dom::element>> kept;
+    kept.reserve(members.size());
+    std::unordered_map<std::string_view, std::size_t> index;  // once large
+    for (simdjson::dom::key_value_pair m : members) {
+      if (index.empty() && kept.size() >= kIndexFrom) {
+        for (std::size_t i = 0; i < kept.size(); ++i) index.emplace(kept[i].first, i);
+      }
+      if (!index.empty()) {
+        const auto [it, added] = index.try_emplace(m.key, kept.size());
+        if (!added) {
+          kept[it->second].second = m.value;
+          continue;
+        }
+      } else {
+        const auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.first == m.key; });
+        if (same != kept.end()) {
+          same->second = m.value;
+          continue;
+        }
+      }
+      kept.emplace_back(m.key, m.value);
+    }
+    for (const auto& [key, value] : kept) each(key, of(value, v.max_depth_));
+  }
+  static constexpr std::size_t kIndexFrom = 16;
 };
+
+void each_member(const View& object, const std::function<void(std::string_view, const View&)>& each) {
+  ViewParts::members(object, each);
+}
 
 bool View::is_object() const {
   return doc_ ? doc_->is_object() : ViewParts::element(*this).type() == simdjson::dom::element_type::OBJECT;

@@ -40,6 +40,28 @@ std::string canvas_asset_name(const Json& value, std::string_view url, std::stri
 // The media items of one canvas document in discovery order, each URL once per canvas.
 Json extract_canvas_assets(const Json& canvas);
 
+// What one canvas file gives the index (CanvasMediaIndex keeps it under the file's stamp).
+struct CanvasMediaPart {
+  files::Stamp stamp;
+  bool settled = false;
+  enum class Outcome { Skipped, Failed, Listed } outcome = Outcome::Skipped;
+  std::string error;  // Failed: the whole index fails with it
+  int kind = 2;       // 1 smart, 2 classic
+  std::int64_t rank = 1;
+  std::int64_t time = 0;
+  std::string record;                                       // compact, with asset_count
+  std::vector<std::pair<std::int64_t, std::string>> items;  // (sort time, compact item)
+};
+
+// The part of a canvas file's text (`name` for the failure's message; stamp not set): Skipped for a
+// text that is no JSON or a trashed canvas, Failed for one that holds no object or a sort time that
+// is no whole number. Read through a view: of a node only what the record and items show is
+// built, and a node's text is never built unless it holds a URL.
+CanvasMediaPart canvas_media_part(std::string_view text, std::string_view name);
+// The same from the whole document built and walked by extract_canvas_assets: the reference the
+// reading above is checked against.
+CanvasMediaPart canvas_media_part_of_document(std::string_view text, std::string_view name);
+
 // The whole index {categories, canvases, items}, after the trash clean-up. Unreadable files are
 // left out; a file holding no object, or a sort time that is no whole number, throws (500).
 // Built anew from every file (CanvasMediaIndex keeps its readings).
@@ -55,18 +77,7 @@ class CanvasMediaIndex {
   // The compact JSON of canvas_assets_index, with its failures.
   std::string reply();
 
-  // What one file gives the index.
-  struct Part {
-    files::Stamp stamp;
-    bool settled = false;
-    enum class Outcome { Skipped, Failed, Listed } outcome = Outcome::Skipped;
-    std::string error;  // Failed: the whole index fails with it
-    int kind = 2;       // 1 smart, 2 classic
-    std::int64_t rank = 1;
-    std::int64_t time = 0;
-    std::string record;                                    // compact, with asset_count
-    std::vector<std::pair<std::int64_t, std::string>> items;  // (sort time, compact item)
-  };
+  using Part = CanvasMediaPart;
 
  private:
   CanvasStore& store_;

@@ -87,7 +87,20 @@ std::optional<std::int64_t> canvas_time(const Json* value) {
   return std::nullopt;
 }
 
-Json canvas_record(const Json& doc) {
+namespace {
+
+// The members canvas_record reads (beside the nodes, which it counts).
+constexpr std::array<std::string_view, 10> kRecordKeys = {"id",         "title",      "icon",      "kind",
+                                                          "owner",      "color",      "pinned",    "created_at",
+                                                          "updated_at", "deleted_at"};
+
+std::size_t node_count_of(const Json& doc) {
+  const Json* nodes = value::get(doc, "nodes");
+  return nodes != nullptr && nodes->is_array() ? nodes->size() : 0;
+}
+
+// The record from the members of kRecordKeys (a document, or a head) and the node count.
+Json record_of(const Json& doc, std::size_t node_count) {
   Json r = Json::object();
   r["id"] = stored_or(doc, "id", nullptr);
   r["title"] = stored_or(doc, "title", "未命名画布");
@@ -100,9 +113,30 @@ Json canvas_record(const Json& doc) {
   r["created_at"] = stored_or(doc, "created_at", 0);
   r["updated_at"] = stored_or(doc, "updated_at", 0);
   r["deleted_at"] = stored_or(doc, "deleted_at", 0);
-  const Json* nodes = value::get(doc, "nodes");
-  r["node_count"] = nodes != nullptr && nodes->is_array() ? nodes->size() : 0;
+  r["node_count"] = node_count;
   return r;
+}
+
+}  // namespace
+
+Json canvas_record(const Json& doc) { return record_of(doc, node_count_of(doc)); }
+
+CanvasHead canvas_head(const json::View& doc) {
+  CanvasHead head;
+  for (std::string_view key : kRecordKeys) {
+    if (const std::optional<json::View> v = doc.member(key)) head.members[std::string(key)] = v->build();
+  }
+  if (const std::optional<json::View> nodes = doc.member("nodes"); nodes && nodes->is_array())
+    nodes->each_element([&head](const json::View&) { ++head.node_count; });
+  return head;
+}
+
+Json canvas_record(const CanvasHead& head) { return record_of(head.members, head.node_count); }
+
+void read_canvas_text(std::string_view bytes, const std::function<void(const json::View&)>& read) {
+  // The rule of files::parse_store_text, for a reader that builds only what it shows.
+  if (!text::is_valid_utf8(bytes)) throw json::ParseError(0, "the file is not valid UTF-8 text");
+  json::read_view(bytes, files::store_parse_options(), read);
 }
 
 CanvasStore::CanvasStore(fs::path dir, std::mutex& lock, Clock clock)
@@ -234,7 +268,7 @@ void CanvasStore::write_locked(Json& doc, bool stamp) {
   if (!signature) return;  // the next listing reads it again
   const std::string name = path.filename().string();
   if (!summaries_.contains(name)) order_.push_back(name);
-  summaries_[name] = summarize(doc, *signature);
+  summaries_[name] = summarize(doc, node_count_of(doc), *signature);
 }
 
 void CanvasStore::purge(const Json& canvas_id) {
@@ -255,11 +289,11 @@ std::optional<CanvasStore::Signature> CanvasStore::signature_of(const fs::path& 
   return files::stamp_of(st, path);
 }
 
-CanvasStore::Summary CanvasStore::summarize(const Json& doc, const Signature& signature) {
+CanvasStore::Summary CanvasStore::summarize(const Json& doc, std::size_t node_count, const Signature& signature) {
   Summary s;
   s.signature = signature;
   s.readable = true;
-  s.record = canvas_record(doc);
+  s.record = record_of(doc, node_count);
   s.trashed = is_set(doc, "deleted_at");
   s.deleted_at = canvas_time(value::get(doc, "deleted_at"));
   const Json* updated = value::get(doc, "updated_at");
@@ -301,8 +335,12 @@ void CanvasStore::refresh_locked() {
     Summary s;
     try {
       if (!bytes) throw std::runtime_error("no regular file");
-      Json doc = files::parse_store_text(*bytes);
-      if (doc.is_object()) s = summarize(doc, file.signature);
+      // Only the head is built: a summary reads no node.
+      read_canvas_text(*bytes, [&](const json::View& doc) {
+        if (!doc.is_object()) return;
+        const CanvasHead head = canvas_head(doc);
+        s = summarize(head.members, head.node_count, file.signature);
+      });
     } catch (const std::exception&) {
       // unreadable: passed over by the lists and the clean-up, and left in place
     }

@@ -52,6 +52,22 @@ std::string normalize_canvas_color(const Json& value);
 // updated_at, deleted_at, node_count (defaults only where a key is missing).
 Json canvas_record(const Json& doc);
 
+// What a record reads of a stored document: its members id ... deleted_at (built; a key given
+// twice holds its later value, as in the document) and the number of its nodes. Read through a
+// view of the file's text, nothing else of it is built.
+struct CanvasHead {
+  Json members = Json::object();
+  std::size_t node_count = 0;
+};
+CanvasHead canvas_head(const json::View& doc);
+// The record of canvas_record(doc) from the head of `doc`.
+Json canvas_record(const CanvasHead& head);
+
+// Reads the text of a canvas file as files::parse_store_text parses it (valid UTF-8 only, one
+// leading byte-order mark no part of it, the same errors) and calls `read` with a view of its
+// top: only what `read` builds is made. Throws json::ParseError for a text that is no JSON.
+void read_canvas_text(std::string_view bytes, const std::function<void(const json::View&)>& read);
+
 // A stored time taken as an integer (a fraction cut off); 0 when it is not set. nullopt when it
 // is set but no number.
 std::optional<std::int64_t> canvas_time(const Json* value);
@@ -151,7 +167,8 @@ class CanvasStore {
   void refresh_locked();
   void cleanup_locked();
   Json records(bool trashed);
-  static Summary summarize(const Json& doc, const Signature& signature);
+  // From the document, or its head (canvas_head): only the head's members are read.
+  static Summary summarize(const Json& doc, std::size_t node_count, const Signature& signature);
   // A regular file's signature; nullopt for anything else or a file that is gone.
   static std::optional<Signature> signature_of(const fs::path& path);
 

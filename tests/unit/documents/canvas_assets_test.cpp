@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "documents/canvas_assets.hpp"
 #include "documents/canvas_store.hpp"
@@ -170,6 +172,103 @@ TEST_F(CanvasAssets, ManyFilesReadAtOnceGiveTheIndexOfOneByOne) {
   EXPECT_EQ(one_by_one.reply(), json::dump_compact(documents::canvas_assets_index(store)));
   put("c3.json", "[1]");  // a file that fails the index, among many read at once
   EXPECT_THROW(documents::canvas_assets_index(store), std::runtime_error);
+}
+
+// The reading through a view gives, for every kind of canvas text, the part the whole document
+// built and walked gives (record, items as written, sort times, left out or failing), and the
+// record the list's summaries read from a head is the document's.
+TEST(CanvasMediaPart, ViewReadingGivesTheDocumentsPart) {
+  std::string many_keys = R"({"id": "n", "type": "image")";
+  for (int i = 0; i < 20; ++i) many_keys += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
+  many_keys += R"(, "url": "/output/first.png", "title": "T", "url": "/output/later.png", "k3": "/assets/x.png"})";
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::vector<std::string> texts = {
+      // the fixture of IndexOfThreeCanvases
+      R"({"id": "A", "title": "A", "updated_at": 2000, "nodes": [
+        {"id": "n1", "type": "image", "title": "Chair", "url": "/assets/output/a.png"}, "not a node",
+        {"type": "video", "data": {"url": "/output/v.mp4", "width": 1920, "height": null, "size": 0}},
+        {"id": "n3", "params": {"url": "/assets/output/p.png"}, "prompt": "/assets/output/q.png",
+         "meta": {"deep": [{"url": "/assets/output/m.png"}]}, "text": "/assets/output/t.png",
+         "inputs": [" /assets/input/s.png ", "data:image/png;base64,AA", "assets/output/rel.png",
+                    "HTTPS://h/x.png", "file:///x.png"]},
+        {"id": "n4", "a": "/assets/output/w.json", "b": {"kind": "image", "url": "/assets/output/w.json"}},
+        {"id": "n5", "url": "/assets/output/a.png"}, {"id": "n6", "media": {"kind": "Text", "src": "https://h/x.txt"}},
+        {"id": "n7", "u": "https://h/"}]})",
+      R"({"id": "B", "kind": "smart", "pinned": true, "updated_at": 1000, "nodes": [
+        {"id": "m1", "url": "/assets/output/a.png"}, {"id": "m2", "link": "https://h/"}]})",
+      R"({"id": "C", "deleted_at": 5, "nodes": [{"url": "/assets/output/z.png"}]})",
+      R"({"id": "D", "updated_at": 3000, "nodes": {"x": 1}})",
+      // escapes in strings and keys, unicode escapes (a pair, a lone half), marks of every kind
+      R"({"id": "E\"\\", "title": "\u753b\u5e03 \ud83e\ude91", "nodes": [
+        {"id": "e1", "u\u0072l": "\/assets\/output\/\u00e9 x.png", "name": "a\tb\"c\\d/e"},
+        {"id": "e2", "src": "https:\/\/h\/\ud83d\ude00.mp4", "title": "\u0000x"},
+        {"id": "e3", "note": "\ud800", "url": "/output/lone.png"}]})",
+      // URLs deep in nodes, skipped keys at any depth, empty keys and paths
+      R"({"id": "F", "nodes": [{"id": "f1", "data": {"list": [[{"x": {"src": "/output/d.webm"}}], "/output/s.mp3"],
+        "settings": {"url": "/output/no.png"}, "": {"": "/output/empty.png"}, "runs": ["/output/no2.png"]},
+        "outputs": [{"output_url": "https://h/o.wav", "runMs": 12, "duration": 1.5, "size": -0}]}]})",
+      // keys that look like URL keys inside strings
+      R"({"id": "G", "nodes": [{"id": "g1", "label": "{\"url\": \"/output/fake.png\"}",
+        "caption": "\"url\": \"/assets/output/fake2.png\"", "x": "\"src\":\"https://h/f.png\"",
+        "data": "url /output/z.png"}]})",
+      // own URLs that are no text, empty or padded; the first non-empty key wins
+      R"({"id": "H", "nodes": [{"id": "h1", "url": {"x": 1}, "path": "/output/p.png"},
+        {"id": "h2", "url": "", "path": "  ", "src": " /output/s.png ", "type": "audio-clip"},
+        {"id": "h3", "url": 5, "video": "/output/v.png"}, {"id": 0, "url": true, "uri": "https://h/u.png"},
+        {"id": false, "title": "", "name": null, "label": 0, "type": "T", "url": "/output/t.png"},
+        {"id": "h6", "url": ["/output/in-list.png"], "mediaKind": "Video", "filename": "  "}]})",
+      // a workflow first hides the same URL later; kinds and names from the value's own members
+      R"({"id": "I", "title": "", "nodes": [{"id": "i1", "url": "/output/w.json"},
+        {"id": "i2", "value": {"kind": "image", "url": "/output/w.json"}},
+        {"id": "i3", "value": {"type": "sound/audio", "file": "a<b>.x", "url": "/output/a.bin"}},
+        {"id": "i4", "value": {"kind": "", "mediaKind": "text", "url": "/output/b.bin", "title": 12}}]})",
+      // keys given twice (a small object, a large one, the nodes themselves)
+      R"({"id": "J", "nodes": [{"id": "x", "url": "/output/gone.png"}], "nodes": [{"id": "j1", "url": "/output/a.png",
+        "url": "/output/b.png", "name": "first", "name": "second", "id": "j1b"}, )" + many_keys + "]}",
+      // numbers of every kind in the values an item carries
+      R"({"id": "K", "created_at": 1.5, "nodes": [{"id": "k1", "url": "/output/k.png", "width": 123456789012345678901234567890,
+        "height": -0, "natural_w": 1e3, "natural_h": 2.50, "created_at": "77"}, {"id": "k2", "url": "/output/l.png",
+        "created_at": -12}]})",
+      R"({"id": "L", "updated_at": "12", "nodes": [{"url": "/output/x.png", "created_at": "soon"}]})",
+      // a sort time that is no whole number, with and without items
+      R"({"id": "M", "updated_at": "soon", "nodes": [{"url": "/output/x.png"}]})",
+      R"({"id": "N", "updated_at": "soon", "nodes": []})",
+      R"({"id": "O", "updated_at": [1], "nodes": [{"url": "/output/w.json"}]})",
+      // whole texts: no object, no JSON, invalid UTF-8, byte-order marks, too deep
+      "[1]", "\"x\"", "5", R"({"id": )", "{\"id\": \"P\xff\", \"nodes\": []}",
+      "{\"id\": \"Q\", \"nodes\": [{\"url\": \"/output/\xc3\x28.png\"}]}",
+      "\xEF\xBB\xBF{\"id\": \"R\", \"nodes\": [{\"url\": \"/output/r.png\"}]}",
+      "\xEF\xBB\xBF\xEF\xBB\xBF{\"id\": \"S\"}", R"({"id": "T", "nodes": [)" + deep + "]}",
+      R"({"id": "U", "nodes": [{"url": "/output/u.png", "x": -0}], "owner": "  an owner whose name is longer than forty characters ", "color": " Teal ", "icon": null})",
+  };
+  for (const std::string& text : texts) {
+    const auto want = documents::canvas_media_part_of_document(text, "f.json");
+    const auto got = documents::canvas_media_part(text, "f.json");
+    EXPECT_EQ(got.outcome, want.outcome) << text;
+    EXPECT_EQ(got.error, want.error) << text;
+    EXPECT_EQ(got.kind, want.kind) << text;
+    EXPECT_EQ(got.rank, want.rank) << text;
+    EXPECT_EQ(got.time, want.time) << text;
+    EXPECT_EQ(got.record, want.record) << text;
+    EXPECT_EQ(got.items, want.items) << text;
+
+    std::optional<Json> document;
+    try {
+      document = files::parse_store_text(text);
+    } catch (const std::exception&) {
+    }
+    std::optional<Json> from_head;
+    try {
+      documents::read_canvas_text(text, [&](const json::View& doc) {
+        if (doc.is_object()) from_head = documents::canvas_record(documents::canvas_head(doc));
+      });
+    } catch (const json::ParseError&) {
+    }
+    ASSERT_EQ(from_head.has_value(), document && document->is_object()) << text;
+    if (from_head) {
+      EXPECT_EQ(json::dump_compact(*from_head), json::dump_compact(documents::canvas_record(*document))) << text;
+    }
+  }
 }
 
 }  // namespace
