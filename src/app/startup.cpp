@@ -123,10 +123,12 @@ void tune_allocator() {
   // some fifty times the cost of writing warm memory), so the buffers of large bodies and
   // documents, up to 32 MiB, come from the heap and are reused by the next request; only larger
   // ones are mapped (and advised to huge pages). Fixed values also keep glibc from moving them.
-  // One arena lets every thread reuse what another freed, instead of each keeping its own.
+  // Two arenas, not one per busy thread, let threads reuse what others freed (more held twenty
+  // tools' output 30-40 MB higher), yet the start's panel builds on every core do not all queue
+  // on one lock.
   // The heap grows and shrinks 64 MiB at a time: a large document's request took and gave back
   // small steps of it over a hundred times, and met every page fresh again.
-  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_ARENA_MAX, 2);
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   mallopt(M_TOP_PAD, 64 * 1024 * 1024);
