@@ -148,6 +148,25 @@ namespace {
 
 using Part = CanvasMediaPart;
 
+using Items = decltype(Part::items);
+
+// A canvas listed with its items, whichever reading found them.
+void list(Part& part, Json& record, Items items) {
+  record["asset_count"] = items.size();
+  part.kind = value::text_form(or_else(&record["kind"], "classic")) == "smart" ? 1 : 2;
+  part.items = std::move(items);
+  part.rank = value::is_empty(&record["pinned"]) ? 1 : 0;
+  part.time = sort_time(&record["updated_at"], &record["created_at"]);
+  part.record = json::dump_compact(record);
+  part.outcome = Part::Outcome::Listed;
+}
+
+void fail(Part& part, const std::runtime_error& e) {
+  part.outcome = Part::Outcome::Failed;
+  part.error = e.what();
+  part.items.clear();
+}
+
 // ---- the reference: the whole document built --------------------------------------------------
 
 void fill_from_document(Part& part, const Json& doc, std::string_view name) {
@@ -156,21 +175,15 @@ void fill_from_document(Part& part, const Json& doc, std::string_view name) {
     if (!value::is_empty(value::get(doc, "deleted_at"))) return;
     Json record = canvas_record(doc);
     Json found = extract_canvas_assets(doc);
-    record["asset_count"] = found.size();
-    part.kind = value::text_form(or_else(&record["kind"], "classic")) == "smart" ? 1 : 2;
-    part.items.reserve(found.size());
+    Items items;
+    items.reserve(found.size());
     for (Json& item : found) {
       const std::int64_t t = sort_time(&item["canvas_updated_at"], &item["created_at"]);
-      part.items.emplace_back(t, json::dump_compact(item));
+      items.emplace_back(t, json::dump_compact(item));
     }
-    part.rank = value::is_empty(&record["pinned"]) ? 1 : 0;
-    part.time = sort_time(&record["updated_at"], &record["created_at"]);
-    part.record = json::dump_compact(record);
-    part.outcome = Part::Outcome::Listed;
+    list(part, record, std::move(items));
   } catch (const std::runtime_error& e) {
-    part.outcome = Part::Outcome::Failed;
-    part.error = e.what();
-    part.items.clear();
+    fail(part, e);
   }
 }
 
@@ -271,7 +284,7 @@ class ItemWriter {
     items.emplace_back(node_time_, std::string(out));
   }
 
-  std::vector<std::pair<std::int64_t, std::string>> items;  // (sort time, compact item)
+  Items items;  // (sort time, compact item)
 
  private:
   void read_node() {
@@ -387,17 +400,9 @@ void fill_from_view(Part& part, const json::View& doc, std::string_view name) {
         if (node.is_object()) walk.node(node, at);
       });
     }
-    record["asset_count"] = writer.items.size();
-    part.kind = value::text_form(or_else(&record["kind"], "classic")) == "smart" ? 1 : 2;
-    part.items = std::move(writer.items);
-    part.rank = value::is_empty(&record["pinned"]) ? 1 : 0;
-    part.time = sort_time(&record["updated_at"], &record["created_at"]);
-    part.record = json::dump_compact(record);
-    part.outcome = Part::Outcome::Listed;
+    list(part, record, std::move(writer.items));
   } catch (const std::runtime_error& e) {
-    part.outcome = Part::Outcome::Failed;
-    part.error = e.what();
-    part.items.clear();
+    fail(part, e);
   }
 }
 

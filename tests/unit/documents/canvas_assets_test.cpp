@@ -22,16 +22,8 @@ namespace {
 
 using documents::CanvasStore;
 
-struct CanvasAssets : ::testing::Test {
-  test::TempDir dir;
-  std::mutex lock;
-  std::int64_t now = 1'700'000'000'000;
-  CanvasStore store{dir.path(), lock, [this] { return now; }};
-  void put(const std::string& name, const std::string& doc) { dir.write(name, doc); }
-};
-
-TEST_F(CanvasAssets, IndexOfThreeCanvases) {
-  put("a.json", R"({"id": "A", "title": "A", "updated_at": 2000, "nodes": [
+// Two canvases of IndexOfThreeCanvases, also read by the view test.
+const char* const kCanvasA = R"({"id": "A", "title": "A", "updated_at": 2000, "nodes": [
     {"id": "n1", "type": "image", "title": "Chair", "url": "/assets/output/a.png"},
     "not a node",
     {"type": "video", "data": {"url": "/output/v.mp4", "width": 1920, "height": null, "size": 0}},
@@ -42,9 +34,21 @@ TEST_F(CanvasAssets, IndexOfThreeCanvases) {
     {"id": "n4", "a": "/assets/output/w.json", "b": {"kind": "image", "url": "/assets/output/w.json"}},
     {"id": "n5", "url": "/assets/output/a.png"},
     {"id": "n6", "media": {"kind": "Text", "src": "https://h/x.txt"}},
-    {"id": "n7", "u": "https://h/"}]})");
-  put("b.json", R"({"id": "B", "kind": "smart", "pinned": true, "updated_at": 1000, "nodes": [
-    {"id": "m1", "url": "/assets/output/a.png"}, {"id": "m2", "link": "https://h/"}]})");
+    {"id": "n7", "u": "https://h/"}]})";
+const char* const kCanvasB = R"({"id": "B", "kind": "smart", "pinned": true, "updated_at": 1000, "nodes": [
+    {"id": "m1", "url": "/assets/output/a.png"}, {"id": "m2", "link": "https://h/"}]})";
+
+struct CanvasAssets : ::testing::Test {
+  test::TempDir dir;
+  std::mutex lock;
+  std::int64_t now = 1'700'000'000'000;
+  CanvasStore store{dir.path(), lock, [this] { return now; }};
+  void put(const std::string& name, const std::string& doc) { dir.write(name, doc); }
+};
+
+TEST_F(CanvasAssets, IndexOfThreeCanvases) {
+  put("a.json", kCanvasA);
+  put("b.json", kCanvasB);
   put("c.json", R"({"id": "C", "deleted_at": )" + std::to_string(now - 10) +
                     R"(, "nodes": [{"url": "/assets/output/z.png"}]})");
   put("d.json", R"({"id": "D", "updated_at": 3000, "nodes": {"x": 1}})");
@@ -183,19 +187,8 @@ TEST(CanvasMediaPart, ViewReadingGivesTheDocumentsPart) {
   many_keys += R"(, "url": "/output/first.png", "title": "T", "url": "/output/later.png", "k3": "/assets/x.png"})";
   const std::string deep = std::string(600, '[') + std::string(600, ']');
   const std::vector<std::string> texts = {
-      // the fixture of IndexOfThreeCanvases
-      R"({"id": "A", "title": "A", "updated_at": 2000, "nodes": [
-        {"id": "n1", "type": "image", "title": "Chair", "url": "/assets/output/a.png"}, "not a node",
-        {"type": "video", "data": {"url": "/output/v.mp4", "width": 1920, "height": null, "size": 0}},
-        {"id": "n3", "params": {"url": "/assets/output/p.png"}, "prompt": "/assets/output/q.png",
-         "meta": {"deep": [{"url": "/assets/output/m.png"}]}, "text": "/assets/output/t.png",
-         "inputs": [" /assets/input/s.png ", "data:image/png;base64,AA", "assets/output/rel.png",
-                    "HTTPS://h/x.png", "file:///x.png"]},
-        {"id": "n4", "a": "/assets/output/w.json", "b": {"kind": "image", "url": "/assets/output/w.json"}},
-        {"id": "n5", "url": "/assets/output/a.png"}, {"id": "n6", "media": {"kind": "Text", "src": "https://h/x.txt"}},
-        {"id": "n7", "u": "https://h/"}]})",
-      R"({"id": "B", "kind": "smart", "pinned": true, "updated_at": 1000, "nodes": [
-        {"id": "m1", "url": "/assets/output/a.png"}, {"id": "m2", "link": "https://h/"}]})",
+      kCanvasA,  // the fixtures of IndexOfThreeCanvases
+      kCanvasB,
       R"({"id": "C", "deleted_at": 5, "nodes": [{"url": "/assets/output/z.png"}]})",
       R"({"id": "D", "updated_at": 3000, "nodes": {"x": 1}})",
       // escapes in strings and keys, unicode escapes (a pair, a lone half), marks of every kind
