@@ -113,6 +113,7 @@ void App::warm_up_panels() {
   reads.emplace_back([this] { (void)asset_library().open().text(); });
   reads.insert(reads.end(), warm_ups_.begin(), warm_ups_.end());
   std::vector<std::thread> threads;
+  threads.reserve(reads.size());  // no growth (and no failure of it) once a thread runs
   for (const auto& read : reads) {
     auto guarded = [&read] {
       try {

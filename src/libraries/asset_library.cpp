@@ -770,7 +770,7 @@ void AssetLibraryStore::save_in_turn(std::unique_lock<std::mutex>& lock) {
   saved_.wait(lock, [&] { return durable_ >= ticket; });
   contenders_.fetch_sub(1);  // the round counted this session among those to come back
   for (const FailedRound& round : failed_) {
-    if (ticket >= round.first && ticket <= round.last) std::rethrow_exception(round.error);
+    if (round.error && ticket >= round.first && ticket <= round.last) std::rethrow_exception(round.error);
   }
 }
 
@@ -815,8 +815,7 @@ void AssetLibraryStore::saver_loop() {
       }
       durable_ = last;
       if (error) {
-        failed_.push_back({first, last, error});
-        if (failed_.size() > 16) failed_.pop_front();
+        failed_[failed_next_++ % failed_.size()] = {first, last, error};
       }
       contenders_.fetch_add(static_cast<int>(last - first + 1));
       publish_due_ = !error;

@@ -3,12 +3,12 @@
 // and save applies, the library lookup, and the folding of the results folder into the active
 // library. AssetLibraryStore is the file's only reader and writer: one mutex is held from each
 // load through its changes to the save, and saves replace the file atomically.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -259,7 +259,10 @@ class AssetLibraryStore {
     std::uint64_t first, last;
     std::exception_ptr error;
   };
-  std::deque<FailedRound> failed_;  // the last rounds whose save failed
+  // The last rounds whose save failed, in a ring that never allocates: the saver's bookkeeping
+  // after a round must not fail, or the round's writers would never learn how it ended.
+  std::array<FailedRound, 16> failed_{};
+  std::size_t failed_next_ = 0;
   // Sessions waiting for the lock (open()) and answered sessions not yet holding it again: a
   // round waits for them, so that what they change goes into it.
   std::atomic<int> contenders_{0};
