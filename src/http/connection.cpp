@@ -815,7 +815,7 @@ void Server::Impl::accept_one() {
     if (const std::string line = accept_backoff.accepted(); !line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
     asio::ip::tcp::socket socket(core->io);
     asio::error_code assign_ec;
-    socket.assign(acceptor->local_endpoint().protocol(), fd, assign_ec);
+    socket.assign(listen_protocol, fd, assign_ec);
     if (assign_ec) throw std::system_error(assign_ec);
     owned = true;
     try {

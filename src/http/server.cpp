@@ -484,7 +484,9 @@ void Server::start() {
     }
     // Connections are taken with accept4(2) once the listener is readable (accept_next).
     acceptor->native_non_blocking(true);
-    impl->bound_port.store(acceptor->local_endpoint().port());
+    const asio::ip::tcp::endpoint bound = acceptor->local_endpoint();
+    impl->bound_port.store(bound.port());
+    impl->listen_protocol = bound.protocol();
     impl->acceptor = std::move(acceptor);
   } catch (...) {
     impl->pool.reset();

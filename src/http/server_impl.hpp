@@ -150,6 +150,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Shared with sockets and exchanges that other code may still hold after the server stops.
   std::shared_ptr<detail::IoCore> core = std::make_shared<detail::IoCore>();
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  // The listener's protocol, learnt once at the start: each accepted socket is made with it.
+  asio::ip::tcp listen_protocol = asio::ip::tcp::v4();
   std::unique_ptr<asio::steady_timer> sweep_timer;
   std::thread io_thread;
   // Blocking handlers run here: threads start when work arrives and every thread is busy (up to
