@@ -154,8 +154,7 @@ Json run_local_workflow(const models::GenerateRequest& request, const std::strin
        files = Json::array(), items = Json::array(), urls = Json::array();
   std::vector<Json> reports;
   // Every output stored here goes again unless the run's record is written.
-  auto stored = std::make_shared<generation::SavedPictures>(
-      [&s](std::string_view u) { generation::discard_stored_picture(s.loc, u); });
+  auto stored = generation::saved_pictures_in(s.loc);
   generation::UnlessRecorded unless_recorded{stored};
   auto keep = [&](const std::string& url, const std::string& kind, std::string name, const std::string& node_id,
                   const std::string& key, const std::string& class_type) {

@@ -262,9 +262,7 @@ http::Response chat_agent_route(http::Request& request, const ChatServices& serv
                                                    services.own_port()};
     // A turn that fails after some of its pictures were saved takes them with it: no message
     // names them.
-    auto saved = std::make_shared<generation::SavedPictures>([&services](std::string_view url) {
-      generation::discard_stored_picture(services.config.locations(), url);
-    });
+    auto saved = generation::saved_pictures_in(services.config.locations());
     unless_recorded.emplace(saved);
     Json local_urls = Json::array();
     Json first_raw;

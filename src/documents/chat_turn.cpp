@@ -112,9 +112,7 @@ http::Response chat_turn(http::Request& request, const ChatServices& services) {
   append_and_save(services.conversations, user, conversation, user_message(services.conversations, req, req.mode));
 
   const bool image_mode = req.mode == "image";
-  auto saved = std::make_shared<generation::SavedPictures>([&services](std::string_view url) {
-    generation::discard_stored_picture(services.config.locations(), url);
-  });
+  auto saved = generation::saved_pictures_in(services.config.locations());
   generation::UnlessRecorded unless_recorded{saved};
   Json message = image_mode ? generate_chat_image_reply(services, context, req, wp, media::image_references(attachments),
                                                         started, *saved)

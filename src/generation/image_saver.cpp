@@ -264,6 +264,10 @@ void discard_stored_picture(const Locations& loc, std::string_view url) {
   }
 }
 
+std::shared_ptr<SavedPictures> saved_pictures_in(const Locations& loc) {
+  return std::make_shared<SavedPictures>([&loc](std::string_view url) { discard_stored_picture(loc, url); });
+}
+
 std::string save_remote_video_to_output(const MediaSaveDeps& deps, std::string_view url_in, std::string_view /*prefix*/,
                                         std::string_view category) {
   const std::string url(url_in);

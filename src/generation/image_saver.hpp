@@ -120,4 +120,8 @@ std::string_view image_value(const Json& image);
 // program); other URLs and a file already gone are left alone.
 void discard_stored_picture(const Locations& loc, std::string_view url);
 
+// The pictures a work stores in `loc`'s folders, removed with discard_stored_picture (`loc`
+// outlives them).
+std::shared_ptr<SavedPictures> saved_pictures_in(const Locations& loc);
+
 }  // namespace morvat::generation

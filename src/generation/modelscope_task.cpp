@@ -307,7 +307,7 @@ class Exchange {
     }
     const std::string& named = (*images)[0].get_ref<const std::string&>();
     const Locations& loc = s_.config.locations();
-    auto pictures = std::make_shared<SavedPictures>([&loc](std::string_view u) { discard_stored_picture(loc, u); });
+    auto pictures = saved_pictures_in(loc);
     UnlessRecorded keep{pictures};  // a history that cannot be written leaves no picture behind
     const std::string url = store_image(named);
     pictures->stored(url, named);

@@ -167,9 +167,7 @@ std::vector<std::string> store_outputs(const JimengCall& call, const Json& raw, 
   {
     // An output that fails fails the answer, which is the only record of the outputs: the copies
     // stored before it go with it.
-    const Locations& loc = call.config.locations();
-    auto made = std::make_shared<generation::SavedPictures>(
-        [&loc](std::string_view url) { generation::discard_stored_picture(loc, url); });
+    auto made = generation::saved_pictures_in(call.config.locations());
     generation::UnlessRecorded unless_answered{made};
     for (const std::string& value : jimeng_output_values(raw)) {
       StoredOutput out = store_value(call, value, kind, download_dir);
