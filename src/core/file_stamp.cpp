@@ -40,16 +40,29 @@ Steps& steps() {
   return s;
 }
 
+// The device each thread last met and its step: a listing stamps every file of one folder, and
+// threads stamping side by side need not meet on the table's lock for each file.
+struct LastDevice {
+  std::uint64_t dev = 0;
+  std::int64_t step = 0;  // 0: none learnt yet
+};
+thread_local LastDevice last_device;
+
 void learn_step(std::uint64_t dev, const std::filesystem::path& where) {
+  if (last_device.step != 0 && last_device.dev == dev) return;
   Steps& s = steps();
   {
     std::lock_guard guard(s.mutex);
-    if (s.by_dev.contains(dev)) return;
+    if (const auto it = s.by_dev.find(dev); it != s.by_dev.end()) {
+      last_device = {dev, it->second};
+      return;
+    }
   }
   struct ::statfs fs {};
   if (::statfs(where.c_str(), &fs) != 0) return;  // not learnt: the coarse step holds
+  const std::int64_t step = fine_times(fs.f_type) ? kFineTimeStepNs : kCoarseTimeStepNs;
   std::lock_guard guard(s.mutex);
-  s.by_dev.emplace(dev, fine_times(fs.f_type) ? kFineTimeStepNs : kCoarseTimeStepNs);
+  last_device = {dev, s.by_dev.emplace(dev, step).first->second};
 }
 
 }  // namespace
@@ -67,6 +80,7 @@ std::optional<Stamp> stamp(const std::filesystem::path& path) {
 }
 
 std::int64_t time_step_ns(std::uint64_t dev) {
+  if (last_device.step != 0 && last_device.dev == dev) return last_device.step;
   Steps& s = steps();
   std::lock_guard guard(s.mutex);
   const auto it = s.by_dev.find(dev);
