@@ -344,6 +344,9 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
   diagnostics::StartupSteps steps = startup_steps(*app);
   steps.tidied_up = [a = app.get()] {
     a->warm_up_panels();
+    // The tidy-up parsed the asset library, which no change needs yet: the first one builds it
+    // again from the packed reply text.
+    a->asset_library().let_go_document();
     // What the tidy-up and the first reads left free in the heap goes back to the system.
     memory::return_free_pages();
     a->tidied_.set_value();

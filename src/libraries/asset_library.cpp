@@ -28,6 +28,7 @@
 #include "core/files.hpp"
 #include "core/huge_pages.hpp"
 #include "core/ids.hpp"
+#include "core/json_paths.hpp"
 #include "core/memory_return.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
@@ -653,7 +654,14 @@ struct AssetLibraryStore::Kept {
   // The same text packed (zstd), kept once the library was not used for a moment (the text is
   // then let go); unpacked again for the next reader.
   std::shared_ptr<const std::string> packed;
-  bool unpackable = false;  // packing failed: the text stays as it is
+  bool unpackable = false;  // packing failed: the text stays as it is (and doc_ is kept)
+
+  // doc_ changed: neither text stands for it any more.
+  void forget_texts() noexcept {
+    text.reset();
+    packed.reset();
+    unpackable = false;
+  }
 };
 
 namespace {
@@ -667,10 +675,25 @@ std::string pack_text(const std::string& text) {
   return out;
 }
 
+// The top-level copy of the active library's categories, which the store's document holds as
+// null: not built when the file or a reply text is read.
+constexpr std::string_view kMirrorMember[] = {"categories"};
+
+// Whether the document has a library (an object in "libraries"); else normalising makes one from
+// the single-library form's top-level categories.
+bool has_a_library(const Json& doc) {
+  if (!doc.is_object()) return false;
+  const auto it = doc.find("libraries");
+  return it != doc.end() && it->is_array() && std::any_of(it->begin(), it->end(), [](const Json& e) { return e.is_object(); });
+}
+
 std::shared_ptr<const std::string> unpack_text(const std::string& packed) {
   const unsigned long long size = ZSTD_getFrameContentSize(packed.data(), packed.size());
   if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) throw std::runtime_error("cannot unpack");
-  std::string out(static_cast<std::size_t>(size), '\0');
+  // Room for the parser's padding after it, so that a document built again from it is read in place.
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size) + json::kParsePadding);
+  out.resize(static_cast<std::size_t>(size));
   const std::size_t made = ZSTD_decompress(out.data(), out.size(), packed.data(), packed.size());
   if (ZSTD_isError(made) != 0 || made != out.size()) throw std::runtime_error("cannot unpack");
   return std::make_shared<const std::string>(std::move(out));
@@ -725,8 +748,10 @@ AssetLibraryStore::~AssetLibraryStore() {
     saver_.join();
   }
   // A fold that waited for its save is written at the end (a kill leaves it to the next start).
+  // A document let go holds nothing the file lacks unless such a fold waits, and the files that
+  // came since are folded by the next start.
   try {
-    save_pending();
+    if (fold_unsaved_ || !doc_let_go_) save_pending();
   } catch (...) {
   }
   if (retiring_.valid()) retiring_.wait();
@@ -743,6 +768,20 @@ void AssetLibraryStore::set_pack_after(std::chrono::milliseconds unused) {
     pack_after_ = unused;
   }
   work_.notify_all();
+}
+
+void AssetLibraryStore::set_let_go_after(std::chrono::milliseconds unused) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    let_go_after_ = unused;
+  }
+  work_.notify_all();
+}
+
+bool AssetLibraryStore::let_go_document() {
+  Json gone;  // freed after the lock is let go
+  std::lock_guard<std::mutex> guard(mutex_);
+  return may_let_go_locked() && let_go_locked(gone);
 }
 
 void AssetLibraryStore::set_quiet_save_after(std::chrono::milliseconds quiet) {
@@ -844,22 +883,37 @@ void AssetLibraryStore::saver_loop() {
       }
       continue;
     }
-    if (!fold_unsaved_) {
-      work_.wait(lock);
-      continue;
-    }
+    const auto now = Clock::now();
     // A fold waits for its save: written once no session was opened for a while.
-    const auto due = last_open_ + quiet_;
-    if (Clock::now() < due) {
-      work_.wait_until(lock, due);
+    if (fold_unsaved_ && now >= last_open_ + quiet_) {
+      try {
+        load_locked();  // a file changed from outside is read again and folded first
+        if (fold_unsaved_) save_locked();
+      } catch (...) {
+        forget_locked();
+        fold_unsaved_ = false;  // the next load reads the file and folds again
+      }
       continue;
     }
-    try {
-      load_locked();  // a file changed from outside is read again and folded first
-      if (fold_unsaved_) save_locked();
-    } catch (...) {
-      forget_locked();
-      fold_unsaved_ = false;  // the next load reads the file and folds again
+    // The parsed document goes once no session opened it for a while; its many blocks are freed
+    // without the lock, and their pages go back to the system.
+    if (may_let_go_locked() && now >= last_open_ + let_go_after_) {
+      Json gone;
+      if (let_go_locked(gone)) {
+        lock.unlock();
+        gone = Json();
+        memory::return_free_pages();
+        lock.lock();
+      }
+      continue;
+    }
+    std::optional<Clock::time_point> next;
+    if (fold_unsaved_) next = last_open_ + quiet_;
+    if (may_let_go_locked()) next = std::min(next.value_or(Clock::time_point::max()), last_open_ + let_go_after_);
+    if (next) {
+      work_.wait_until(lock, *next);
+    } else {
+      work_.wait(lock);
     }
   }
 }
@@ -945,6 +999,7 @@ AssetLibraryStore::Session AssetLibraryStore::open() {
 void AssetLibraryStore::forget_locked() noexcept {
   // The published text stays: it stands for the file, whose stamps its readers check.
   kept_.reset();
+  doc_let_go_ = false;  // the next load reads the file
   if (confirming_) {
     stale_confirming_ = std::move(confirming_->reading);  // its thread is waited for later
     confirming_.reset();
@@ -995,8 +1050,9 @@ std::shared_ptr<const std::string> AssetLibraryStore::published_text() {
 }
 
 void AssetLibraryStore::end_session_locked(bool touched) noexcept {
-  // The saver may wait for this session, or have a text to pack once the library goes unused.
-  if (waiting_for_save_locked() || publish_due_ || (kept_ && kept_->text)) work_.notify_all();
+  // The saver may wait for this session, or have a text to pack or a document to let go once the
+  // library goes unused.
+  work_.notify_all();
   if (!touched) {
     publish_locked();
     return;
@@ -1059,7 +1115,7 @@ Json& AssetLibraryStore::load_locked() {
   if (waiting_for_save_locked()) return doc_;
   const fs::path& file = loc_.asset_library_path;
   const auto stamp = files::stamp(file);
-  if (kept_ && stamp && *stamp == kept_->stamp && confirm_kept_locked(*stamp)) {
+  if (kept_ && stamp && *stamp == kept_->stamp && confirm_kept_locked(*stamp) && take_back_locked()) {
     loaded_whole_ = true;
     reconcile_locked(true);
     return doc_;
@@ -1085,7 +1141,8 @@ Json& AssetLibraryStore::load_locked() {
   const std::string& content = found.bytes;
   if (found.found == files::StoreFile::Found::Bytes) {
     try {
-      doc = files::parse_store_text(content);
+      doc = files::parse_store_text(content, {.unread_members = kMirrorMember});
+      if (!has_a_library(doc)) doc = files::parse_store_text(content);
       readable = true;
     } catch (const json::ParseError&) {
     }
@@ -1263,6 +1320,50 @@ void AssetLibraryStore::pack_locked() noexcept {
   if (published_ && ((unpacked && published_->text == unpacked) || published_->packed == kept_->packed)) {
     published_->text.reset();
     published_->packed = kept_->packed;
+  }
+}
+
+bool AssetLibraryStore::may_let_go_locked() const {
+  return !doc_let_go_ && kept_ && !kept_->unpackable && doc_.is_object() && !waiting_for_save_locked() &&
+         !publish_due_ && contenders_.load() == 0;
+}
+
+bool AssetLibraryStore::let_go_locked(Json& gone) noexcept {
+  try {
+    if (!kept_->packed) {
+      if (!kept_->text) {
+        kept_->text = std::make_shared<const std::string>(asset_library_texts(doc_, false, 0, reply_size_).reply);
+      }
+      pack_locked();
+      if (!kept_->packed) return false;  // it cannot be packed: the document stays
+    }
+  } catch (...) {
+    kept_->unpackable = true;
+    return false;
+  }
+  gone = std::move(doc_);
+  doc_ = Json();
+  doc_let_go_ = true;
+  return true;
+}
+
+bool AssetLibraryStore::take_back_locked() {
+  if (!doc_let_go_) return true;
+  try {
+    // The reply's text is the document's compact text with the top-level copy of the active
+    // library's categories, which the kept document holds as null.
+    std::shared_ptr<const std::string> text = kept_->text ? kept_->text : unpack_text(*kept_->packed);
+    const json::ParseOptions options{.unread_members = kMirrorMember};
+    Json doc = text->capacity() >= text->size() + json::kParsePadding ? json::parse_padded(*text, options)
+                                                                      : json::parse(*text, options);
+    doc_ = std::move(doc);
+    doc_let_go_ = false;
+    kept_->text = std::move(text);  // packed again once the library goes unused
+    return true;
+  } catch (...) {
+    forget_locked();  // read from the file (and folded again) instead
+    fold_unsaved_ = false;
+    return false;
   }
 }
 
@@ -1555,13 +1656,13 @@ std::int64_t AssetLibraryStore::reconcile_locked(bool may_skip) {
       // The fold's save waits for the next change or a quiet moment: it costs what the new files
       // are, and a start folds the folder again, so a kill loses nothing.
       changed_locked();
-      kept_->text.reset();
+      kept_->forget_texts();
       fold_unsaved_ = true;
       work_.notify_all();
       announce(timeutil::now_ms());  // pages show the new files now
     } else if (created) {
       changed_locked();  // a category in memory only: the file is as it was, the document is not
-      if (kept_) kept_->text.reset();
+      if (kept_) kept_->forget_texts();
     }
     if (clean) {
       folded_clean_ = std::pair(version_, listing.generation);

@@ -179,6 +179,15 @@ class AssetLibraryStore {
   // next reader in some 60 ms, where making it anew from the document takes some 200 ms.
   void set_pack_after(std::chrono::milliseconds unused);
 
+  // The parsed document is the largest thing the program keeps (some 340 MB at 100x, for a 90 MB
+  // reply text): once no session opened the store for `unused` it is let go, and the next session
+  // builds it again from the packed reply text (some 0.5 s at 100x). The file, the packed text and
+  // a fold that waits for its save are kept as they were.
+  void set_let_go_after(std::chrono::milliseconds unused);
+  // Lets the parsed document go now (the start's tidy-up and first reads need it no more) unless a
+  // session holds the store or changes wait for their save; true when it was let go.
+  bool let_go_document();
+
   // A read of the file's content for a kept reading's comparison: its SHA-256 and when it began.
   struct ContentReading {
     std::int64_t started = 0;
@@ -209,6 +218,9 @@ class AssetLibraryStore {
   void publish_locked(bool folded = true) noexcept;
   bool pack_due_locked();
   void pack_locked() noexcept;
+  bool may_let_go_locked() const;
+  bool let_go_locked(Json& gone) noexcept;
+  bool take_back_locked();
   void end_session_locked(bool touched) noexcept;
   void save_in_turn(std::unique_lock<std::mutex>& lock);
   bool waiting_for_save_locked() const { return requested_ > durable_; }
@@ -226,6 +238,8 @@ class AssetLibraryStore {
   bool last_load_failed_ = false;
   bool loaded_whole_ = false;
   Json doc_;                    // the document of the last load or save
+  // doc_ was let go: it is the text kept_ packs (with "categories" null), built again at the next load.
+  bool doc_let_go_ = false;
   std::unique_ptr<Kept> kept_;  // set while doc_ is what the file holds
   // The content read of the last save's file (whose stamp is not settled yet), made beside the
   // answers; a later read of the same stamp takes it instead of reading the file itself.
@@ -277,6 +291,7 @@ class AssetLibraryStore {
   std::atomic<std::chrono::steady_clock::rep> last_read_ns_{0};  // of published_text()
   std::chrono::milliseconds quiet_{std::chrono::seconds(30)};
   std::chrono::milliseconds pack_after_{std::chrono::seconds(1)};
+  std::chrono::milliseconds let_go_after_{std::chrono::seconds(30)};
   bool stopping_ = false;
   std::thread saver_;
 };

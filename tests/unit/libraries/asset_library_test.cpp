@@ -483,6 +483,89 @@ TEST_F(Store, ATextPackedWhileUnusedAnswersAsTheDocumentIs) {
   doc["libraries"][0]["name"] = "from outside";
   files::write_atomic(loc.asset_library_path, json::dump_pretty(doc, 2));
   EXPECT_NE(seen().find("from outside"), std::string::npos);
+  // Packed again, then a new picture: the fold is in what is answered, not the packed text.
+  ASSERT_TRUE(test::eventually([&] {
+    { auto s = store.open(); (void)s.text(); }
+    auto text = store.published_text();
+    return text && text->find("from outside") != std::string::npos;
+  }));
+  const std::shared_ptr<const std::string> held = store.published_text();  // packed again later
+  ASSERT_TRUE(test::eventually([&] {
+    auto again = store.published_text();
+    return again && again.get() != held.get();
+  }));
+  result("after packing.png", 30);
+  EXPECT_NE(seen().find("after packing.png"), std::string::npos);
+  EXPECT_NE(seen().find("after packing.png"), std::string::npos);
+}
+
+// The parsed document let go (after the start, or once the library goes unused) is built again
+// by the next session from the packed text: every path answers and saves what it would have, a
+// fold that waits for its save included.
+TEST_F(Store, ADocumentLetGoIsBuiltAgainAsItWas) {
+  result("a.png", 60);
+  fs::last_write_time(loc.output_output_dir, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  { auto s = store.open(); }  // the default document, saved
+  std::string before;
+  Json doc_before;
+  {
+    auto s = store.open();  // folds a.png; the save waits
+    before = *s.text();
+    doc_before = s.view();
+  }
+  auto answered = [&] {
+    if (auto text = store.published_text()) return *text;
+    auto s = store.open();
+    return *s.text();
+  };
+  auto stored = [&] { return files::read_or_throw(loc.asset_library_path); };
+  ASSERT_TRUE(store.let_go_document());
+  EXPECT_FALSE(store.let_go_document());  // nothing left to let go
+  EXPECT_EQ(answered(), before);
+  {
+    auto s = store.open();
+    EXPECT_EQ(s.view(), doc_before);
+    EXPECT_EQ(*s.text(), before);
+  }
+  EXPECT_EQ(stored().find("a.png"), std::string::npos);
+
+  // A change after it saves the waiting fold with it.
+  ASSERT_TRUE(store.let_go_document());
+  {
+    auto s = store.open();
+    s.doc()["libraries"][0]["name"] = "let go, then changed";
+    s.save();
+  }
+  EXPECT_NE(stored().find("a.png"), std::string::npos);
+  EXPECT_NE(stored().find("let go, then changed"), std::string::npos);
+  EXPECT_NE(answered().find("let go, then changed"), std::string::npos);
+
+  // A new picture, an outside rewrite.
+  ASSERT_TRUE(test::eventually([&] { return store.let_go_document(); }));
+  result("b.png", 30);
+  EXPECT_NE(answered().find("b.png"), std::string::npos);
+  Json outside = saved();
+  outside["libraries"][0]["name"] = "from outside";
+  ASSERT_TRUE(test::eventually([&] { return store.let_go_document(); }));
+  files::write_atomic(loc.asset_library_path, json::dump_pretty(outside, 2));
+  EXPECT_NE(answered().find("from outside"), std::string::npos);
+
+  // A fold that waits, let go: written by the pending save, and by the end of a store.
+  result("c.png", 30);
+  EXPECT_NE(answered().find("c.png"), std::string::npos);
+  EXPECT_EQ(stored().find("c.png"), std::string::npos);
+  ASSERT_TRUE(test::eventually([&] { return store.let_go_document(); }));
+  store.save_pending();
+  EXPECT_NE(stored().find("c.png"), std::string::npos);
+  result("d.png", 30);
+  {
+    AssetLibraryStore other(loc, nullptr);
+    EXPECT_NE(other.open().text()->find("d.png"), std::string::npos);
+    EXPECT_EQ(stored().find("d.png"), std::string::npos);
+    ASSERT_TRUE(test::eventually([&] { return other.let_go_document(); }));
+  }
+  EXPECT_NE(stored().find("d.png"), std::string::npos);
+  EXPECT_NE(answered().find("from outside"), std::string::npos);
 }
 
 // A new picture is folded into what readers get without rewriting the file; the file reaches
