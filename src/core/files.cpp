@@ -178,65 +178,75 @@ void write_atomic(const fs::path& path, std::string_view data, std::optional<fs:
   AtomicWrite(path, data, mode).commit();
 }
 
-AtomicWrite::AtomicWrite(const fs::path& path, std::string_view data, std::optional<fs::perms> mode) : path_(path) {
+AtomicWrite::AtomicWrite(const fs::path& path, std::string_view data, std::optional<fs::perms> mode)
+    : AtomicWrite(path, InPieces{}, mode) {
+  constexpr std::size_t kPiece = 8u << 20;
+  for (std::size_t at = 0; at < data.size(); at += kPiece) append(data.substr(at, kPiece));
+  finish();
+}
+
+AtomicWrite::AtomicWrite(const fs::path& path, InPieces, std::optional<fs::perms> mode) : path_(path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") throw_errno(EISDIR, "cannot write", path);
 
-  mode_t final_mode = 0644;
   struct stat old {};
   if (mode) {
-    final_mode = static_cast<mode_t>(*mode) & 07777;
+    final_mode_ = static_cast<mode_t>(*mode) & 07777;
   } else if (::stat(path.c_str(), &old) == 0) {
-    final_mode = old.st_mode & 07777;
+    final_mode_ = old.st_mode & 07777;
   }
 
   // A random name claimed with O_EXCL, so parallel writers of the same target never share it
   // (is_atomic_write_temporary recognises the form).
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / atomic_write_temporary_name(name);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) throw_errno(errno, "cannot create temporary file for", path);
+  for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+    tmp_ = dir / atomic_write_temporary_name(name);
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0 && errno != EEXIST) throw_errno(errno, "cannot create temporary file for", path);
   }
-  if (fd < 0) throw_errno(EEXIST, "cannot create temporary file for", path);
+  if (fd_ < 0) throw_errno(EEXIST, "cannot create temporary file for", path);
+}
 
-  Fd guard(fd);
-  auto fail = [&](int err, const char* what) {
-    guard.release();
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw_errno(err, what, path);
-  };
-  // A large file goes in pieces whose write-out starts at once, so the disk works while the rest
-  // is written and the fsync below waits for less.
-  constexpr std::size_t kPiece = 8u << 20;
-  for (std::size_t at = 0; at < data.size(); at += kPiece) {
-    const std::string_view piece = data.substr(at, kPiece);
-    if (int err = write_all(fd, piece)) fail(err, "cannot write");
-    if (data.size() > kPiece) {
-      (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
-    }
+void AtomicWrite::fail(int err, const char* what) {
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(tmp_.c_str());
+  done_ = true;
+  throw_errno(err, what, path_);
+}
+
+void AtomicWrite::append(std::string_view piece) {
+  if (fd_ < 0) throw_errno(EBADF, "cannot write", path_);
+  if (int err = write_all(fd_, piece)) fail(err, "cannot write");
+  written_ += piece.size();
+  // A large file goes out in pieces whose write-out starts at once, so the disk works while the
+  // rest is written (or made) and the fsync below waits for less.
+  constexpr std::uint64_t kPiece = 8u << 20;
+  if (written_ - synced_ >= kPiece) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
+                            SYNC_FILE_RANGE_WRITE);
+    synced_ = written_;
   }
-  if (::fchmod(fd, final_mode) != 0) fail(errno, "cannot set mode of");
-  if (::fsync(fd) != 0) fail(errno, "cannot flush");
-  int close_fd = guard.release();
-  if (::close(close_fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw_errno(err, "cannot close", path);
-  }
-  tmp_ = std::move(tmp);
+}
+
+void AtomicWrite::finish() {
+  if (fd_ < 0) throw_errno(EBADF, "cannot write", path_);
+  if (::fchmod(fd_, final_mode_) != 0) fail(errno, "cannot set mode of");
+  if (::fsync(fd_) != 0) fail(errno, "cannot flush");
+  const int closing = fd_;
+  fd_ = -1;
+  if (::close(closing) != 0) fail(errno, "cannot close");
 }
 
 AtomicWrite::~AtomicWrite() {
+  if (fd_ >= 0) ::close(fd_);
   if (!done_) ::unlink(tmp_.c_str());
 }
 
 void AtomicWrite::commit() {
   if (done_) return;
+  if (fd_ >= 0) finish();
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp_.c_str());

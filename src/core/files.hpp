@@ -60,14 +60,25 @@ void write_atomic(const fs::path& path, std::string_view data,
 class AtomicWrite {
  public:
   AtomicWrite(const fs::path& path, std::string_view data, std::optional<fs::perms> mode = std::nullopt);
+  // The same, its data given in pieces: append() each in order, then finish() writes and syncs
+  // what is left; commit() follows. A failure throws as the whole form does and leaves nothing.
+  struct InPieces {};
+  AtomicWrite(const fs::path& path, InPieces, std::optional<fs::perms> mode = std::nullopt);
   ~AtomicWrite();
   AtomicWrite(const AtomicWrite&) = delete;
   AtomicWrite& operator=(const AtomicWrite&) = delete;
+  void append(std::string_view piece);
+  void finish();
   void commit();
 
  private:
+  void fail(int err, const char* what);
   fs::path path_;
   fs::path tmp_;
+  int fd_ = -1;
+  unsigned final_mode_ = 0644;
+  std::uint64_t written_ = 0;  // bytes appended
+  std::uint64_t synced_ = 0;   // bytes whose write-out was started
   bool done_ = false;
 };
 void write_json_atomic(const fs::path& path, const Json& doc, const json::DumpOptions& options);

@@ -35,7 +35,7 @@ constexpr std::uint64_t kBigIntegerSubtype = 0x6269;  // "bi"
 // more than the writing itself.
 class Sink {
  public:
-  explicit Sink(std::string& out) : out_(out) {
+  explicit Sink(std::string& out) : out_(out), base_(out.size()) {
     const std::size_t used = out_.size();
     // From what is written on: a large room the caller reserved is grown into before any copy,
     // and never filled ahead of the text all at once.
@@ -69,7 +69,9 @@ class Sink {
  private:
   void grow(std::size_t n) {
     const std::size_t used = static_cast<std::size_t>(at_ - out_.data());
-    std::size_t size = std::max(out_.size() * 2, used + n);
+    // Twice what this writer wrote, not twice the string: a value appended to a large text (one
+    // item of a document written item by item) fills no more room than its own size calls for.
+    std::size_t size = std::max(base_ + 2 * (used - base_ + n), used + n);
     if (out_.capacity() >= used + n) size = std::min(size, out_.capacity());  // the room first
     out_.resize(size);
     at_ = out_.data() + used;
@@ -77,6 +79,7 @@ class Sink {
   }
 
   std::string& out_;
+  std::size_t base_;  // the string's size when this writer began
   char* at_;
   char* end_;
 };

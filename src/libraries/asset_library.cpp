@@ -397,16 +397,17 @@ const Json* mirrored_categories(const Json& doc, const Json** owner) {
 constexpr json::DumpOptions kFileLayout{.indent = 2, .separators = json::Separators::Spaced, .ensure_ascii = false};
 constexpr json::DumpOptions kReplyLayout{.indent = -1, .separators = json::Separators::Compact, .ensure_ascii = false};
 
-// Appends out[from, to) again, its line breaks followed by `shift` more spaces (fewer where it is
+// Appends `source` to `out`, its line breaks followed by `shift` more spaces (fewer where it is
 // negative: a value written `-shift` spaces further in has at least that many after each break).
-// A raw line break only ever ends a line: strings write theirs escaped.
-void append_shifted(std::string& out, std::size_t from, std::size_t to, int shift) {
+// A raw line break only ever ends a line: strings write theirs escaped. `source` may lie in `out`
+// only when `out` has room for what is appended (its data then stays where it is).
+void append_shifted(std::string& out, std::string_view source, int shift) {
   const std::size_t pad = shift > 0 ? static_cast<std::size_t>(shift) : 0;
-  const std::size_t lines = pad > 0 ? static_cast<std::size_t>(std::count(out.begin() + from, out.begin() + to, '\n')) : 0;
+  const std::size_t lines = pad > 0 ? static_cast<std::size_t>(std::count(source.begin(), source.end(), '\n')) : 0;
   const std::size_t start = out.size();
-  out.resize(start + (to - from) + lines * pad);
-  const char* at = out.data() + from;
-  const char* const end = out.data() + to;
+  out.resize(start + source.size() + lines * pad);
+  const char* at = source.data();
+  const char* const end = source.data() + source.size();
   char* put = out.data() + start;
   while (at < end) {
     const auto* line_end = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
@@ -425,6 +426,14 @@ void append_shifted(std::string& out, std::size_t from, std::size_t to, int shif
   out.resize(static_cast<std::size_t>(put - out.data()));
 }
 
+// The same for out[from, to), which is copied within `out`.
+void append_shifted(std::string& out, std::size_t from, std::size_t to, int shift) {
+  const std::size_t pad = shift > 0 ? static_cast<std::size_t>(shift) : 0;
+  const std::size_t lines = pad > 0 ? static_cast<std::size_t>(std::count(out.begin() + from, out.begin() + to, '\n')) : 0;
+  out.reserve(out.size() + (to - from) + lines * pad);
+  append_shifted(out, std::string_view(out).substr(from, to - from), shift);
+}
+
 // Writes the document in both layouts at once, as json::dump_pretty(doc, 2) and
 // json::dump_compact(doc) write it with the top-level "categories" holding a copy of the active
 // library's categories. That list, most of the document, is written once per layout and copied
@@ -434,15 +443,45 @@ constexpr std::size_t kTextsApartFrom = 8u << 20;
 
 class TextsWriter {
  public:
-  TextsWriter(const Json& doc, AssetLibraryTexts& out, bool with_file, bool with_reply = true)
-      : doc_(doc), out_(out), file_(with_file), reply_(with_reply) {
+  // With `pieces`, the file's text is handed over in pieces of some kFilePiece bytes as it is made
+  // (the file only: `with_reply` false), and out.file is left empty.
+  TextsWriter(const Json& doc, AssetLibraryTexts& out, bool with_file, bool with_reply = true,
+              const AssetLibraryFilePieces* pieces = nullptr)
+      : doc_(doc), out_(out), file_(with_file), reply_(with_reply), pieces_(pieces) {
     mirror_ = mirrored_categories(doc, &active_);
     libraries_ = value::get(doc, "libraries");
+    if (pieces_ != nullptr) out_.file.reserve(kPieceRoom);
   }
 
-  void write() { node(doc_, 0); }
+  void write() {
+    node(doc_, 0);
+    hand_over(true);
+    if (pieces_ != nullptr) out_.file = std::string();
+  }
 
  private:
+  // Pieces of a size the allocator maps apart (its threshold is 32 MiB), so that they go back to
+  // the system with the save instead of staying free in the heap.
+  static constexpr std::size_t kFilePiece = std::size_t{32} << 20;
+  static constexpr std::size_t kPieceRoom = kFilePiece + kFilePiece / 8;
+  // Where the list was placed in the file's text: a piece handed over (or the one being made).
+  struct Place {
+    std::size_t piece = 0;
+    std::size_t at = 0;
+  };
+  Place place_now() const { return {handed_.size(), out_.file.size()}; }
+
+  // The file's text made so far goes to the pieces' taker, once it is large enough (or `all`).
+  void hand_over(bool all) {
+    if (pieces_ == nullptr || out_.file.empty() || (!all && out_.file.size() < kFilePiece)) return;
+    auto piece = std::make_shared<const std::string>(std::move(out_.file));
+    out_.file = std::string();
+    out_.file.reserve(kPieceRoom);
+    // Kept until the list's second place is copied from them.
+    handed_.push_back(copied_ ? nullptr : piece);
+    (*pieces_)(std::move(piece));
+  }
+
   void put(std::string_view text) {
     if (file_) out_.file.append(text);
     if (reply_) out_.reply.append(text);
@@ -457,6 +496,13 @@ class TextsWriter {
     if (!placed_) {
       placed_ = true;
       placed_level_ = level;
+      if (pieces_ != nullptr) {
+        // Down to each item, so that its text goes out while the rest is made.
+        file_from_ = place_now();
+        walk(*mirror_, level, 3);
+        file_to_ = place_now();
+        return;
+      }
       file_at_ = out_.file.size();
       if (file_) json::dump_into(out_.file, *mirror_, kFileLayout, level);
       file_end_ = out_.file.size();
@@ -465,14 +511,38 @@ class TextsWriter {
       reply_end_ = out_.reply.size();
       return;
     }
-    if (file_) append_shifted(out_.file, file_at_, file_end_, 2 * (level - placed_level_));
+    const int shift = 2 * (level - placed_level_);
+    if (pieces_ != nullptr) {
+      // Copied from the pieces handed over (each ends where a value ends, never inside a line
+      // break's indent), piece by piece.
+      hand_over(true);
+      for (std::size_t p = 0; p < file_from_.piece && p < handed_.size(); ++p) handed_[p].reset();
+      for (std::size_t p = file_from_.piece; p <= file_to_.piece && p < handed_.size(); ++p) {
+        const std::shared_ptr<const std::string> source = std::move(handed_[p]);  // not needed after this
+        std::string_view text = *source;
+        const std::size_t to = p == file_to_.piece ? file_to_.at : text.size();
+        const std::size_t from = p == file_from_.piece ? file_from_.at : 0;
+        // What is made so far goes first where the copy would not fit beside it.
+        if (out_.file.size() + (to - from) + (to - from) / 8 > out_.file.capacity()) hand_over(true);
+        append_shifted(out_.file, text.substr(from, to - from), shift);
+        hand_over(false);
+      }
+      copied_ = true;
+      return;
+    }
+    if (file_) append_shifted(out_.file, file_at_, file_end_, shift);
     if (reply_) append_shifted(out_.reply, reply_at_, reply_end_, 0);
   }
 
   void node(const Json& v, int level) {
     if (mirror_ != nullptr && &v == mirror_) return mirror(level);
-    const bool walked = &v == &doc_ || &v == libraries_ || &v == active_;
-    if (!walked || !(v.is_object() || v.is_array()) || v.empty()) {
+    walk(v, level, &v == &doc_ || &v == libraries_ || &v == active_ ? 1 : 0);
+  }
+
+  // Writes `v` member by member down `depth` levels (where it is a list or object with members),
+  // the values below as a whole.
+  void walk(const Json& v, int level, int depth) {
+    if (depth == 0 || !(v.is_object() || v.is_array()) || v.empty()) {
       if (file_) json::dump_into(out_.file, v, kFileLayout, level);
       if (reply_) json::dump_into(out_.reply, v, kReplyLayout);
       return;
@@ -491,7 +561,12 @@ class TextsWriter {
       }
       // The top-level copy of the active library's categories, whatever the document holds there.
       if (key != nullptr && &v == &doc_ && *key == "categories" && mirror_ != nullptr) return mirror(level + 1);
-      node(child, level + 1);
+      if (depth > 1) {
+        walk(child, level + 1, depth - 1);
+      } else {
+        node(child, level + 1);
+      }
+      hand_over(false);
     };
     if (object) {
       for (const auto& [key, child] : v.get_ref<const Json::object_t&>()) member(child, &key);
@@ -506,6 +581,10 @@ class TextsWriter {
   AssetLibraryTexts& out_;
   const bool file_;
   const bool reply_;
+  const AssetLibraryFilePieces* pieces_;
+  std::vector<std::shared_ptr<const std::string>> handed_;
+  Place file_from_, file_to_;
+  bool copied_ = false;
   const Json* active_ = nullptr;
   const Json* mirror_ = nullptr;
   const Json* libraries_ = nullptr;
@@ -541,15 +620,16 @@ const Json* active_asset_categories(const Json& doc) {
 }
 
 AssetLibraryTexts asset_library_texts(const Json& doc, bool with_file, std::size_t file_size, std::size_t reply_size,
-                                      const std::function<void(const std::string&)>& file_done) {
+                                      const AssetLibraryFilePieces& file_pieces) {
   AssetLibraryTexts out;
+  const bool in_pieces = with_file && file_pieces && file_size >= kTextsApartFrom;
   // Room for what the last texts took, and some more: a large text never grows by copies, and
   // its fresh pages come as huge ones.
-  if (with_file) out.file.reserve(file_size + file_size / 16);
+  if (with_file && !in_pieces) out.file.reserve(file_size + file_size / 16);
   out.reply.reserve(reply_size + reply_size / 16);
   memory::advise_huge_pages(out.file.data(), out.file.capacity());
   memory::advise_huge_pages(out.reply.data(), out.reply.capacity());
-  // A large document's file text is written (and handed to `file_done`) on a thread of its own
+  // A large document's file text is written (or handed over in pieces) on a thread of its own
   // while this one writes the reply; the thread is joined before this returns, also when either
   // throws.
   if (with_file && file_size >= kTextsApartFrom) {
@@ -558,8 +638,7 @@ AssetLibraryTexts asset_library_texts(const Json& doc, bool with_file, std::size
     std::future<void> file;
     try {
       file = std::async(std::launch::async, [&] {
-        TextsWriter(doc, file_part, true, false).write();
-        if (file_done) file_done(file_part.file);
+        TextsWriter(doc, file_part, true, false, in_pieces ? &file_pieces : nullptr).write();
       });
     } catch (const std::system_error&) {
       // No thread to be had: one walk writes both, as for a small document.
@@ -573,13 +652,70 @@ AssetLibraryTexts asset_library_texts(const Json& doc, bool with_file, std::size
     out.file = std::move(file_part.file);
   }
   TextsWriter(doc, out, with_file).write();
-  if (with_file && file_done) file_done(out.file);
+  if (with_file && file_pieces) {
+    file_pieces(std::make_shared<const std::string>(std::move(out.file)));
+    out.file = std::string();
+  }
   return out;
 }
 
 // ---- The store ---------------------------------------------------------------------------------
 
 namespace {
+
+// The pieces of a file's text on their way from the thread that makes them to those that write
+// and hash them: each taker goes through all of them in order, at its own pace, and a piece goes
+// once every taker is past it.
+class FilePieces {
+ public:
+  explicit FilePieces(std::size_t takers) : taken_(takers, 0) {}
+
+  void add(std::shared_ptr<const std::string> piece) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      pieces_.push_back(std::move(piece));
+    }
+    more_.notify_all();
+  }
+  // No more pieces; `failed` when the text was not made whole.
+  void end(bool failed) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ended_ = true;
+      failed_ = failed;
+    }
+    more_.notify_all();
+  }
+  bool failed() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return failed_;
+  }
+  // Calls `take` with each piece in order, until the end (or its first exception, which goes on);
+  // `taker` is this one's number, below the count given.
+  template <class Take>
+  void each(std::size_t taker, Take&& take) {
+    for (std::size_t next = 0;; ++next) {
+      std::shared_ptr<const std::string> piece, done;  // `done` is freed without the lock
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        taken_[taker] = next;
+        if (next > 0 && *std::min_element(taken_.begin(), taken_.end()) >= next) done = std::move(pieces_[next - 1]);
+        more_.wait(lock, [&] { return next < pieces_.size() || ended_; });
+        if (next >= pieces_.size() || failed_) return;
+        piece = pieces_[next];
+      }
+      take(*piece);
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable more_;
+  std::vector<std::shared_ptr<const std::string>> pieces_;
+  std::vector<std::size_t> taken_;  // how many pieces each taker is done with
+  bool ended_ = false;
+  bool failed_ = false;
+};
 
 fs::path absolute_normal(const fs::path& path) { return fs::absolute(path).lexically_normal(); }
 
@@ -1179,34 +1315,59 @@ void AssetLibraryStore::save_locked() {
   forget_locked();  // until the file holds it
   // The texts are large blocks of their own, which go back to the system with them.
   fs::create_directories(loc_.data_dir);
-  // The file is written and synced under a temporary name while the reply's text is made, and
-  // replaces the library only once both are whole.
-  std::optional<files::AtomicWrite> written;
+  // The file is written and synced under a temporary name while its text and the reply's are
+  // made, and replaces the library only once all of it is whole. Its content check (the stamp is
+  // not settled right after the write) is the text's hash, made beside the write.
+  // A copy of what the storage gives whole; when it fails to, nothing is written.
+  if (last_load_failed_) files::keep_backup_if_present(loc_.asset_library_path);
+  FilePieces pieces(2);  // the write, the hash
+  files::AtomicWrite written(loc_.asset_library_path, files::AtomicWrite::InPieces{});
+  auto write_pieces = [&] {
+    pieces.each(0, [&](const std::string& piece) { written.append(piece); });
+    if (!pieces.failed()) written.finish();
+  };
+  auto hash_pieces = [&] {
+    crypto::Sha256 sha;
+    pieces.each(1, [&](const std::string& piece) { sha.update(piece); });
+    return sha.hex_digest();
+  };
+  std::future<void> writing;
+  std::future<std::string> hashing;
+  try {
+    writing = std::async(std::launch::async, write_pieces);
+    hashing = std::async(std::launch::async, hash_pieces);
+  } catch (const std::system_error&) {
+    // No thread to be had: written and hashed below, once the texts are made.
+  }
+  std::size_t file_bytes = 0;
+  AssetLibraryTexts texts;
+  try {
+    texts = asset_library_texts(lib, true, file_size_, reply_size_, [&](std::shared_ptr<const std::string> piece) {
+      file_bytes += piece->size();
+      pieces.add(std::move(piece));
+    });
+  } catch (...) {
+    pieces.end(true);
+    if (writing.valid()) writing.wait();
+    if (hashing.valid()) hashing.wait();
+    throw;
+  }
+  pieces.end(false);
   std::string written_sha256;
-  AssetLibraryTexts texts =
-      asset_library_texts(lib, true, file_size_, reply_size_, [&](const std::string& file) {
-        // The content check of the kept document (its stamp is not settled right after the
-        // write) is the text's hash: made beside the write, so the save waits for the longer
-        // of the two, not for both. The hash is done before the text can go.
-        std::future<std::string> hashed;
-        try {
-          hashed = std::async(std::launch::async, [&file] { return crypto::sha256_hex(file); });
-        } catch (const std::system_error&) {
-          // No thread to be had: hashed after the write, below.
-        }
-        // A copy of what the storage gives whole; when it fails to, nothing is written.
-        if (last_load_failed_) files::keep_backup_if_present(loc_.asset_library_path);
-        written.emplace(loc_.asset_library_path, file);
-        written_sha256 = hashed.valid() ? hashed.get() : crypto::sha256_hex(file);
-      });
-  file_size_ = texts.file.size();
+  if (writing.valid()) {
+    writing.get();  // the write's failure fails the save
+  } else {
+    write_pieces();
+  }
+  written_sha256 = hashing.valid() ? hashing.get() : hash_pieces();
+  file_size_ = file_bytes;
   reply_size_ = texts.reply.size();
   // A large replaced file keeps a name of the program's temporaries until a thread of its own
   // removes it; where no such name can be made, the rename frees it as before.
   const fs::path& file = loc_.asset_library_path;
   if (retiring_.valid()) retiring_.wait();
   fs::path retired;
-  if (texts.file.size() >= kTextsApartFrom) {
+  if (file_bytes >= kTextsApartFrom) {
     retired = file.parent_path() / files::atomic_write_temporary_name(file.filename().string());
     if (::link(file.c_str(), retired.c_str()) != 0) retired.clear();
   }
@@ -1214,7 +1375,7 @@ void AssetLibraryStore::save_locked() {
   // lock, ahead of the next round (they count among the sessions a round lets in first).
   hold_published_locked(true);
   try {
-    written->commit();
+    written.commit();
   } catch (...) {
     hold_published_locked(false);
     if (!retired.empty()) ::unlink(retired.c_str());
@@ -1232,7 +1393,7 @@ void AssetLibraryStore::save_locked() {
   withdraw_locked();
   last_load_failed_ = false;
   fold_unsaved_ = false;
-  keep_own_write_locked(texts, written_sha256);
+  keep_own_write_locked(file_bytes, texts.reply, written_sha256);
   // The content comparison the next read needs is made now, off the request's path.
   if (kept_ && !kept_->settled) {
     try {
@@ -1246,19 +1407,19 @@ void AssetLibraryStore::save_locked() {
   announce(updated_at);
 }
 
-void AssetLibraryStore::keep_own_write_locked(AssetLibraryTexts& texts, std::string& sha256) noexcept {
+void AssetLibraryStore::keep_own_write_locked(std::size_t file_size, std::string& reply, std::string& sha256) noexcept {
   try {
     const fs::path& file = loc_.asset_library_path;
     // Written just now: within its file system's time step, so the stamp cannot tell yet and the
     // content does until an open finds the step past (confirm_kept_locked).
     const std::int64_t began = files::now_ns();
     const auto stamp = files::stamp(file);
-    if (!stamp || stamp->size != static_cast<std::int64_t>(texts.file.size())) return;
+    if (!stamp || stamp->size != static_cast<std::int64_t>(file_size)) return;
     auto kept = std::make_unique<Kept>();
     kept->stamp = *stamp;
     kept->settled = files::settled(*stamp, began);
     if (!kept->settled) kept->sha256 = std::move(sha256);
-    kept->text = std::make_shared<const std::string>(std::move(texts.reply));
+    kept->text = std::make_shared<const std::string>(std::move(reply));
     kept_ = std::move(kept);
   } catch (...) {
     kept_.reset();  // read again at the next open

@@ -98,11 +98,13 @@ struct AssetLibraryTexts {
   std::string file;
   std::string reply;
 };
-// `file_done`, when given, is called with the file's text as soon as it is whole (on the thread
-// that wrote it; its exception goes on), so a save can write the file while the reply is made.
+// Takes the file's text in pieces, in order, as they are made (on the thread that makes them; an
+// exception it throws goes on), so a save writes the file while the rest of it and the reply are
+// made. A piece stays as it is once handed over.
+using AssetLibraryFilePieces = std::function<void(std::shared_ptr<const std::string>)>;
+// With `file_pieces` the file's text goes there and `file` stays empty.
 AssetLibraryTexts asset_library_texts(const Json& doc, bool with_file = true, std::size_t file_size = 0,
-                                      std::size_t reply_size = 0,
-                                      const std::function<void(const std::string&)>& file_done = {});
+                                      std::size_t reply_size = 0, const AssetLibraryFilePieces& file_pieces = {});
 
 class AssetLibraryStore {
  public:
@@ -213,7 +215,7 @@ class AssetLibraryStore {
   void announce(std::int64_t updated_at) noexcept;
   void publish_after_round_locked() noexcept;
   void hold_published_locked(bool hold) noexcept;
-  void keep_own_write_locked(AssetLibraryTexts& texts, std::string& sha256) noexcept;
+  void keep_own_write_locked(std::size_t file_size, std::string& reply, std::string& sha256) noexcept;
   std::shared_ptr<const std::string> text_locked(bool keep);
   void publish_locked(bool folded = true) noexcept;
   bool pack_due_locked();

@@ -221,6 +221,36 @@ TEST(AssetLibraryDocument, TheTextsAreTheDumpsWithTheActiveLibrarysCopy) {
     EXPECT_EQ(apart.file, texts.file) << c.what;
     EXPECT_EQ(apart.reply, texts.reply) << c.what;
   }
+  // The file's text in pieces, as a save writes it: the same text, a large one in several pieces
+  // (each copy of the list is made from the pieces of the other, shifted in or out).
+  Json large_items = Json::array();
+  for (int i = 0; i < 240; ++i) {  // each copy of the list larger than a piece
+    large_items.push_back({{"id", "i" + std::to_string(i)}, {"name", std::string(150'000, 'a' + i % 26)},
+                           {"tags", Json::array({"x", "y"})}, {"meta", {{"w", i}, {"h", 1.5}}}});
+  }
+  const Json big = library("big", Json::array({cat("small", "image"), cat("large", "image", large_items), cat("none", "video")}));
+  const Json large_cases[] = {
+      {{"libraries", Json::array({big})}, {"active_library_id", "big"}, {"categories", nullptr}, {"updated_at", 1}},
+      {{"categories", nullptr}, {"active_library_id", "big"}, {"libraries", Json::array({library("a", Json::array()), big})}},
+  };
+  for (const Json* doc : {&cases[0].doc, &cases[2].doc, &large_cases[0], &large_cases[1]}) {
+    Json whole = *doc;
+    whole["categories"] = *active_asset_categories(*doc);
+    for (const std::size_t room : {std::size_t{1} << 16, std::size_t{64} << 20}) {
+      std::string joined;
+      std::size_t count = 0;
+      const AssetLibraryTexts texts = asset_library_texts(*doc, true, room, 1 << 16, [&](std::shared_ptr<const std::string> piece) {
+        joined += *piece;
+        ++count;
+      });
+      EXPECT_TRUE(texts.file.empty());
+      EXPECT_EQ(joined, json::dump_pretty(whole, 2));
+      EXPECT_EQ(texts.reply, json::dump_compact(whole));
+      if (room > (1 << 16) && joined.size() > (std::size_t{64} << 20)) {
+        EXPECT_GE(count, 3u);
+      }
+    }
+  }
 }
 
 struct Store : ::testing::Test {
