@@ -107,11 +107,11 @@ update::UpdaterSetup updater_setup(App& app, const AppConfig& config,
 
 }  // namespace
 
-void App::warm_up_panels() {
-  // The asset library first: its reply text made now is published to readers.
+void App::warm_up_panels(WarmUpStart start) {
   std::vector<std::function<void()>> reads;
-  reads.emplace_back([this] { (void)asset_library().open().text(); });
-  reads.insert(reads.end(), warm_ups_.begin(), warm_ups_.end());
+  for (const auto& [when, read] : warm_ups_) {
+    if (when == start) reads.push_back(read);
+  }
   std::vector<std::thread> threads;
   threads.reserve(reads.size());  // no growth (and no failure of it) once a thread runs
   for (const auto& read : reads) {
@@ -312,6 +312,9 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
   // Download folders of query_result runs that an earlier process left behind.
   jimeng::remove_download_leftovers(app->locations());
 
+  // The asset library's reply text, made once its tidy-up has folded and saved the library, is
+  // published to readers: the first of the panels' reads.
+  app->add_start_warm_up([a = app.get()] { (void)a->asset_library().open().text(); }, App::WarmUpStart::AfterTidyUps);
   http::Router router;
   register_routes(router, *app);
 
@@ -342,8 +345,9 @@ std::unique_ptr<App> assemble_app(AppConfig config) {
   server.on_exception<platform::ResourceShortage>(
       [](const http::Request&, const platform::ResourceShortage&) -> http::Response { throw http::work_refusal(false); });
   diagnostics::StartupSteps steps = startup_steps(*app);
-  steps.tidied_up = [a = app.get()] {
-    a->warm_up_panels();
+  steps.beside_tidy_ups = [a = app.get()] { a->warm_up_panels(App::WarmUpStart::BesideTidyUps); };
+  steps.tidied_up = [a = app.get()] { a->warm_up_panels(App::WarmUpStart::AfterTidyUps); };
+  steps.settled = [a = app.get()] {
     // The tidy-up parsed the asset library, which no change needs yet: the first one builds it
     // again from the packed reply text.
     a->asset_library().let_go_document();

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/startup.hpp"
@@ -245,12 +247,19 @@ class App {
   // Binds the port, runs the start-up hook and starts serving; returns once requests are
   // accepted. Throws when the port cannot be bound.
   void start();
-  // Ready once the start's tidy-ups, which run while the server already answers, are done.
+  // Ready once the start's tidy-ups, which run while the server already answers, and its panel
+  // reads are done.
   std::shared_future<void> start_tidied() const { return start_tidied_; }
-  // A panel's first read, made by the start's worker after the tidy-ups (in the order added, each
-  // on a thread of its own), so that a user's first look at it costs what a warm one does. A
-  // failure is left to the panel's own first request. Added before start().
-  void add_start_warm_up(std::function<void()> warm_up) { warm_ups_.push_back(std::move(warm_up)); }
+  // When a start's panel read runs: after the tidy-ups, or beside them for a panel that reads
+  // nothing they change (they fold and save the asset library, move its files and rename local
+  // uploads).
+  enum class WarmUpStart { AfterTidyUps, BesideTidyUps };
+  // A panel's first read, made by the start's worker (in the order added, each on a thread of its
+  // own), so that a user's first look at it costs what a warm one does. A failure is left to the
+  // panel's own first request. Added before start().
+  void add_start_warm_up(std::function<void()> warm_up, WarmUpStart start) {
+    warm_ups_.push_back({start, std::move(warm_up)});
+  }
   // Ends what the program runs besides serving, within about kStopBound: new work is refused
   // from its first step on (503 "服务正在关闭"), upstream waits and local runs end, 3D jobs are
   // cancelled (their records keep their last state, so the next start reads them as interrupted), every child program is ended by its process group
@@ -266,7 +275,7 @@ class App {
 
  private:
   friend std::unique_ptr<App> assemble_app(AppConfig config);
-  void warm_up_panels();
+  void warm_up_panels(WarmUpStart start);
   App(Locations locations, AppConfig& config);
 
   // Declaration order is construction order; the server comes last so it goes first.
@@ -310,7 +319,7 @@ class App {
   std::unique_ptr<three_d::ThreeDJobStore> three_d_jobs_;
   std::unique_ptr<three_d::ThreeDJobRunner> three_d_runner_;
   platform::ChildrenStopped children_stopped_;  // held from end_work() on
-  std::vector<std::function<void()>> warm_ups_;
+  std::vector<std::pair<WarmUpStart, std::function<void()>>> warm_ups_;
   std::promise<void> tidied_;
   std::shared_future<void> start_tidied_ = tidied_.get_future().share();
   std::unique_ptr<http::Server> server_;

@@ -605,10 +605,14 @@ void register_routes(http::Router& router, App& app) {
   t.pool({"GET"}, "/api/canvas-assets", [index = canvas_media](Request&) {
     return documents::list_canvas_assets_route(*index);
   });
-  // The panels' first reads after the start, in the order a user opens them (the asset library
-  // comes first, from the App).
-  a.add_start_warm_up([index = canvas_media] { (void)documents::list_canvas_assets_route(*index); });
-  a.add_start_warm_up([&a, &loc, listings = picture_tabs] { (void)media::get_img2img_assets(loc, a.media_hashes(), *listings); });
+  // The panels' first reads at the start, in the order a user opens them (the asset library
+  // comes first, from the App, after its tidy-up). The canvases and the uploads and results
+  // folders are none of what the tidy-ups change, and their builds are many small reads on every
+  // core: made beside the tidy-ups.
+  a.add_start_warm_up([index = canvas_media] { (void)documents::list_canvas_assets_route(*index); },
+                      App::WarmUpStart::BesideTidyUps);
+  a.add_start_warm_up([&a, &loc, listings = picture_tabs] { (void)media::get_img2img_assets(loc, a.media_hashes(), *listings); },
+                      App::WarmUpStart::BesideTidyUps);
   // Reads the template file afresh, so it runs on the pool.
   t.pool({"GET"}, "/api/smart-canvas/prompt-templates", [&a](Request&) {
     return documents::smart_canvas_prompt_templates_route(
@@ -724,9 +728,9 @@ void register_routes(http::Router& router, App& app) {
     return Response::bytes(listings->body(a.locations().history_file, type, diagnostics::stdout_lines()),
                            "application/json");
   });
-  a.add_start_warm_up([&a, listings = history] {
-    (void)listings->body(a.locations().history_file, "", diagnostics::stdout_lines());
-  });
+  // One large parse: beside the library's, the two would queue on the allocator's arenas.
+  a.add_start_warm_up([&a, listings = history] { (void)listings->body(a.locations().history_file, "", diagnostics::stdout_lines()); },
+                      App::WarmUpStart::AfterTidyUps);
   t.quick({"GET"}, "/api/queue_status", [&a](Request& q) {
     http::Binder b(q);
     const std::string client_id = b.query_str("client_id");

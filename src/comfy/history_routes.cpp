@@ -82,6 +82,7 @@ Json history_listing(const fs::path& history_file, std::string_view type,
 
 std::string HistoryListings::body(const fs::path& history_file, std::string_view type,
                                   const diagnostics::LineSink& console) {
+  std::lock_guard reading(reading_);
   std::shared_ptr<const generation::HistoryRecords> records;
   try {
     records = listed_records(history_file);

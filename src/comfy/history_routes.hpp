@@ -33,13 +33,15 @@ Json history_listing(const fs::path& history_file, std::string_view type,
 // The compact JSON of history_listing's reply, remembered per type for the version of the file
 // they were made from (generation::history_records: the records kept while the file keeps its
 // stamp), so repeated listings of a large history neither read nor serialise it again. A failed
-// reading is never remembered. Thread-safe.
+// reading is never remembered. Thread-safe: a read that comes while another reads the file waits
+// for it (the start's first reading among them) instead of parsing it a second time beside it.
 class HistoryListings {
  public:
   std::string body(const fs::path& history_file, std::string_view type, const diagnostics::LineSink& console);
 
  private:
   static constexpr std::size_t kMaxTypes = 3;  // bounds the memory: each reply may be tens of MB
+  std::mutex reading_;  // one reading at a time: one that comes meanwhile waits and finds it kept
   std::mutex mutex_;
   std::shared_ptr<const generation::HistoryRecords> records_;
   std::vector<std::pair<std::string, std::string>> bodies_;  // (type, body)

@@ -25,6 +25,26 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("openssl: ") + what); }
 
+// SHA-256 fetched from the provider once: the digest EVP_sha256() names is looked up in the
+// provider's store (under its lock) at every init, which threads hashing side by side queue on.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) fail("no SHA-256");
+    return fetched;
+  }();
+  return md;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void hex_into(const unsigned char* bytes, std::size_t size, char* out) {
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
+  }
+}
+
 MdCtx new_digest(const EVP_MD* md) {
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) fail("digest init failed");
@@ -133,13 +153,8 @@ void cleanse(std::string& secret) noexcept {
 }
 
 std::string to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0x0f]);
-  }
+  std::string out(bytes.size() * 2, '\0');
+  hex_into(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
   return out;
 }
 
@@ -161,7 +176,7 @@ std::optional<std::string> from_hex(std::string_view hex) {
   return out;
 }
 
-std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
+std::string sha256(std::string_view data) { return digest(sha256_md(), data); }
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 std::string sha1(std::string_view data) { return digest(EVP_sha1(), data); }
 std::string sha1_hex(std::string_view data) { return to_hex(sha1(data)); }
@@ -205,7 +220,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
 }
 
 struct Sha256::Impl {
-  MdCtx ctx = new_digest(EVP_sha256());
+  MdCtx ctx = new_digest(sha256_md());
   bool finished = false;
 };
 
@@ -228,25 +243,41 @@ std::string Sha256::hex_digest() { return to_hex(digest()); }
 std::string sha256_file_hex(const std::filesystem::path& path) { return sha256_file_hex(path.c_str()); }
 
 std::string sha256_file_hex(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), std::string("open ") + path);
-  Sha256 hash;
-  // On the stack: listings hash many small files at once, and a heap block of this size per file
-  // costs them all the allocator's lock (and its zeroing).
+  char hex[64];
+  sha256_file_hex(AT_FDCWD, path, hex);
+  return std::string(hex, sizeof hex);
+}
+
+void sha256_file_hex(int dir_fd, const char* name, char (&hex)[64]) {
+  // One context a thread, made again by each init: no allocation of its own per file.
+  thread_local const MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1) fail("digest init failed");
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    throw std::system_error(error, std::generic_category(), std::string("open ") + name);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // On the stack: a heap block of this size per file would cost every hashing thread the
+  // allocator's lock (and its zeroing).
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), std::string("read ") + path);
+      const int error = errno;
+      if (error == EINTR) continue;
+      throw std::system_error(error, std::generic_category(), std::string("read ") + name);
     }
     if (n == 0) break;
-    hash.update(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n)) != 1) fail("digest update failed");
   }
-  ::close(fd);
-  return hash.hex_digest();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != 32) fail("digest final failed");
+  hex_into(out, len, hex);
 }
 
 }  // namespace morvat::crypto

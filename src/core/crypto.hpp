@@ -54,5 +54,8 @@ class Sha256 {
 // Hex SHA-256 of a file's content, read in chunks. Throws std::system_error when unreadable.
 std::string sha256_file_hex(const std::filesystem::path& path);
 std::string sha256_file_hex(const char* path);  // the same, with no path object made
+// The same of the file `name` in the folder open as `dir_fd` (AT_FDCWD: `name` is a path), written
+// to `hex` with no allocation: listings hash many small files at once on every core.
+void sha256_file_hex(int dir_fd, const char* name, char (&hex)[64]);
 
 }  // namespace morvat::crypto

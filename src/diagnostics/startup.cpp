@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace morvat::diagnostics {
@@ -51,10 +53,20 @@ void startup_event(const StartupServer& server, EventLoopHandle& global_loop,
   // large library costs the start nothing (the library's routes wait for its lock meanwhile). A
   // pool that cannot take them has them run right here, before the first connection.
   auto tidy_ups = [library = steps.migrate_asset_library_into_dirs, uploads = steps.migrate_double_extension_uploads,
-                   done = steps.tidied_up, console] {
+                   beside = steps.beside_tidy_ups, done = steps.tidied_up, settled = steps.settled, console] {
+    std::thread beside_thread;
+    if (beside) {
+      try {
+        beside_thread = std::thread([&beside, &console] { run_step(beside, "", console); });
+      } catch (const std::system_error&) {
+        run_step(beside, "", console);  // no thread to be had: in turn, first
+      }
+    }
     run_step(library, "资产库分组整理失败: ", console);
     run_step(uploads, "修复双重扩展名素材失败: ", console);
     run_step(done, "", console);
+    if (beside_thread.joinable()) beside_thread.join();
+    run_step(settled, "", console);
   };
   if (!server.submit(tidy_ups)) tidy_ups();
 }

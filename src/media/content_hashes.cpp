@@ -1,7 +1,9 @@
 #include "media/content_hashes.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -18,21 +20,31 @@ std::string ContentHashes::sha256(const fs::path& path) {
   struct stat st {};
   if (::stat(key.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot inspect " + key);
   const files::Stamp stamp = files::stamp_of(st, key);
-  return sha256(std::move(key), stamp, began);
+  char hex[64];
+  sha256(hex, std::move(key), AT_FDCWD, nullptr, stamp, began);
+  return std::string(hex, sizeof hex);
 }
 
-std::string ContentHashes::sha256(std::string key, const files::Stamp& stamp, std::int64_t reading_began_ns) {
+ContentHashes::Part& ContentHashes::part_of(std::string_view key) {
+  return parts_[std::hash<std::string_view>{}(key) % kParts];
+}
+
+void ContentHashes::sha256(char (&hex)[64], std::string key, int dir_fd, const char* name, const files::Stamp& stamp,
+                           std::int64_t reading_began_ns) {
+  Part& part = part_of(key);
   {
-    std::lock_guard lock(mutex_);
-    auto it = memo_.find(key);
-    if (it != memo_.end() && it->second.settled && it->second.stamp == stamp) {
-      return it->second.digest;
+    std::lock_guard lock(part.mutex);
+    auto it = part.memo.find(key);
+    if (it != part.memo.end() && it->second.settled && it->second.stamp == stamp) {
+      std::copy(it->second.digest.begin(), it->second.digest.end(), hex);
+      return;
     }
   }
-  std::string digest = crypto::sha256_file_hex(key.c_str());  // read outside the lock
-  std::lock_guard lock(mutex_);
-  memo_.insert_or_assign(std::move(key), Entry{stamp, files::settled(stamp, reading_began_ns), digest});
-  return digest;
+  crypto::sha256_file_hex(dir_fd, name != nullptr ? name : key.c_str(), hex);  // read outside the lock
+  Entry entry{stamp, files::settled(stamp, reading_began_ns), {}};
+  std::copy(std::begin(hex), std::end(hex), entry.digest.begin());
+  std::lock_guard lock(part.mutex);
+  part.memo.insert_or_assign(std::move(key), entry);
 }
 
 std::string ContentHashes::folder_key(const fs::path& folder) {
@@ -47,23 +59,29 @@ void ContentHashes::keep_only(const fs::path& folder, const std::set<std::string
 
 void ContentHashes::keep_only(const fs::path& folder, const std::function<bool(std::string_view)>& present) {
   const std::string base = folder_key(folder);
-  std::lock_guard lock(mutex_);
-  for (auto it = memo_.begin(); it != memo_.end();) {
-    // A key directly in the folder: the base, then a name with no '/' (keys are normal paths).
-    const std::string_view key = it->first;
-    const bool in_folder = key.size() > base.size() && key.starts_with(base) &&
-                           key.find('/', base.size()) == std::string_view::npos;
-    if (in_folder && !present(key.substr(base.size()))) {
-      it = memo_.erase(it);
-    } else {
-      ++it;
+  for (Part& part : parts_) {
+    std::lock_guard lock(part.mutex);
+    for (auto it = part.memo.begin(); it != part.memo.end();) {
+      // A key directly in the folder: the base, then a name with no '/' (keys are normal paths).
+      const std::string_view key = it->first;
+      const bool in_folder = key.size() > base.size() && key.starts_with(base) &&
+                             key.find('/', base.size()) == std::string_view::npos;
+      if (in_folder && !present(key.substr(base.size()))) {
+        it = part.memo.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 }
 
 std::size_t ContentHashes::size() const {
-  std::lock_guard lock(mutex_);
-  return memo_.size();
+  std::size_t count = 0;
+  for (const Part& part : parts_) {
+    std::lock_guard lock(part.mutex);
+    count += part.memo.size();
+  }
+  return count;
 }
 
 }  // namespace morvat::media

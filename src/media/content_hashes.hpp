@@ -3,6 +3,7 @@
 // files::Stamp, settled when the file was read), so listings that
 // fingerprint every file by content read each file once instead of on every request. Listings
 // prune it to the files they still see.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,10 +22,12 @@ class ContentHashes {
   // The 64 lower-case hex digits of the file's SHA-256. Throws std::system_error (or
   // std::filesystem::filesystem_error) when it cannot be inspected or read.
   std::string sha256(const std::filesystem::path& path);
-  // The same for a file a listing has looked at already: `key` is its absolute, normal path and
+  // The same for a file a listing has looked at already, written to `hex`: `key` is its absolute,
+  // normal path, `name` that file in the folder open as `dir_fd` (nullptr and AT_FDCWD: the key), and
   // `stamp` what a stat of it (links followed) gave after `reading_began_ns` (files::now_ns()).
   // Throws std::system_error when it cannot be read.
-  std::string sha256(std::string key, const files::Stamp& stamp, std::int64_t reading_began_ns);
+  void sha256(char (&hex)[64], std::string key, int dir_fd, const char* name, const files::Stamp& stamp,
+              std::int64_t reading_began_ns);
 
   // The memo's key of a file's folder: its absolute, normal path with one final '/', to which the
   // file's name is appended.
@@ -40,10 +43,17 @@ class ContentHashes {
   struct Entry {
     files::Stamp stamp;
     bool settled;  // read after the tick of the file's time (files::settled): the stamp stands for it
-    std::string digest;
+    std::array<char, 64> digest;
   };
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> memo_;  // by absolute path
+  // The memo in parts by the key's hash, each with its lock: a first listing's threads look up
+  // and remember every file of a folder at once.
+  struct Part {
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, Entry> memo;  // by absolute path
+  };
+  static constexpr std::size_t kParts = 64;
+  Part& part_of(std::string_view key);
+  std::array<Part, kParts> parts_;
 };
 
 }  // namespace morvat::media

@@ -258,15 +258,18 @@ void AssetFolderListings::scan(std::string& out, const fs::path& folder, std::st
       made.text = item_text(name, url_prefix, source, stamp.size, made.created_at,
                             {helpers::img2img_assets_file_fingerprint(source, name, folder / name)});
     } else {
-      std::optional<std::string> digest;
+      char digest[64];
+      bool digested = true;
       try {
-        digest = hashes->sha256(key_base + name, stamp, began);
+        hashes->sha256(digest, key_base + name, dir, name.c_str(), stamp, began);
       } catch (const std::exception&) {
+        digested = false;
         made.settled = false;  // read again next time: it may become readable without a new stamp
       }
-      made.text = digest ? item_text(name, url_prefix, source, stamp.size, made.created_at, {source, ":sha256:", *digest})
-                         : item_text(name, url_prefix, source, stamp.size, made.created_at,
-                                     {helpers::img2img_assets_fingerprint(source, name)});
+      made.text = digested ? item_text(name, url_prefix, source, stamp.size, made.created_at,
+                                       {source, ":sha256:", std::string_view(digest, sizeof digest)})
+                           : item_text(name, url_prefix, source, stamp.size, made.created_at,
+                                       {helpers::img2img_assets_fingerprint(source, name)});
     }
     file = std::move(made);  // kept only once whole: a failure above leaves it to be made again
   });

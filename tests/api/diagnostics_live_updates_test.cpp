@@ -125,19 +125,28 @@ TEST_F(LiveUpdates, ASocketThatNeverReadsIsDroppedWithoutHoldingUpTheOthers) {
 
 // The version tags are written before the first request; the tidy-ups run on a worker, one after
 // the other, while the server already answers, and a failing one stops neither the other nor the
-// server.
+// server. What needs none of them runs beside them, on both sides of their end, and the start is
+// settled only once it is done as well.
 TEST(StartupHook, AnswersWhileTheTidyUpsRunInTurnAndSurvivesAFailure) {
   Lines console;
   EventLoopHandle loop;
   std::atomic<bool> synced{false}, answered{false}, library_done{false}, uploads_done{false}, in_turn{false};
+  std::atomic<bool> beside_begun{false}, beside_done{false}, beside_during_library{false}, beside_after_tidy_ups{false};
+  std::atomic<bool> tidied{false}, settled{false}, settled_last{false};
   std::thread::id io_thread, uploads_thread;
   diagnostics::StartupSteps steps;
   steps.sync_static_html_versions = [&] {
     io_thread = std::this_thread::get_id();
     synced = true;
   };
+  steps.beside_tidy_ups = [&] {
+    beside_begun = true;
+    beside_after_tidy_ups = test::eventually([&] { return tidied.load(); });
+    beside_done = true;
+  };
   steps.migrate_asset_library_into_dirs = [&] {
     test::eventually([&] { return answered.load(); });  // a large library: still at work at the first answer
+    beside_during_library = test::eventually([&] { return beside_begun.load(); });
     library_done = true;
     throw std::runtime_error("library unreadable");
   };
@@ -145,6 +154,11 @@ TEST(StartupHook, AnswersWhileTheTidyUpsRunInTurnAndSurvivesAFailure) {
     uploads_thread = std::this_thread::get_id();
     in_turn = library_done.load();
     uploads_done = true;
+  };
+  steps.tidied_up = [&] { tidied = uploads_done.load(); };
+  steps.settled = [&] {
+    settled_last = tidied && beside_done;
+    settled = true;
   };
   http::Router router;
   router.get("/state", [&](http::Request&) {
@@ -162,6 +176,10 @@ TEST(StartupHook, AnswersWhileTheTidyUpsRunInTurnAndSurvivesAFailure) {
   EXPECT_TRUE(in_turn);
   EXPECT_NE(uploads_thread, io_thread);
   EXPECT_TRUE(test::eventually([&] { return console.count("资产库分组整理失败: library unreadable") == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return settled.load(); }));
+  EXPECT_TRUE(beside_during_library);
+  EXPECT_TRUE(beside_after_tidy_ups);
+  EXPECT_TRUE(settled_last);
 }
 
 // With no pool thread to be had, the steps run on the I/O thread: the start neither waits for
@@ -170,10 +188,17 @@ TEST(StartupHook, StepsThePoolCannotTakeRunOnTheIoThread) {
   Lines console;
   EventLoopHandle loop;
   std::thread::id io_thread, library_thread, uploads_thread;
+  std::atomic<int> beside_runs{0}, settled_runs{0};
+  std::atomic<bool> settled_after_beside{false};
   diagnostics::StartupSteps steps;
   steps.sync_static_html_versions = [&] { io_thread = std::this_thread::get_id(); };
+  steps.beside_tidy_ups = [&] { ++beside_runs; };
   steps.migrate_asset_library_into_dirs = [&] { library_thread = std::this_thread::get_id(); };
   steps.migrate_double_extension_uploads = [&] { uploads_thread = std::this_thread::get_id(); };
+  steps.settled = [&] {
+    settled_after_beside = beside_runs == 1;
+    ++settled_runs;
+  };
   auto config = test::test_server_config();
   config.start_thread = test::failing_from(2);  // the I/O thread starts; every pool thread after it cannot
   test::TestServer server(http::Router(), config, [&](http::Server& s) {
@@ -181,6 +206,8 @@ TEST(StartupHook, StepsThePoolCannotTakeRunOnTheIoThread) {
   });
   EXPECT_EQ(library_thread, io_thread);
   EXPECT_EQ(uploads_thread, io_thread);
+  EXPECT_EQ(settled_runs, 1);
+  EXPECT_TRUE(settled_after_beside);
   {
     std::lock_guard lock(console.mutex);
     EXPECT_TRUE(console.lines.empty());  // no step failed

@@ -1,6 +1,8 @@
 #include "core/crypto.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -56,6 +58,20 @@ TEST(Crypto, IncrementalAndFileHashesAgreeWithOneShot) {
   EXPECT_EQ(sha256_file_hex(dir.write("big.bin", data)), sha256_hex(data));
   EXPECT_EQ(sha256_file_hex(dir.write("empty.bin", "")), sha256_hex(""));
   EXPECT_THROW(sha256_file_hex(dir / "missing.bin"), std::system_error);
+
+  // A file named in an open folder, on either side of the read chunk's size.
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  for (const std::size_t size : {0, 1, 65535, 65536, 65537, 70000}) {
+    const std::string content = data.substr(0, size);
+    dir.write("sized.bin", content);
+    char hex[64];
+    sha256_file_hex(folder, "sized.bin", hex);
+    EXPECT_EQ(std::string(hex, sizeof hex), sha256_hex(content)) << size;
+  }
+  char hex[64];
+  EXPECT_THROW(sha256_file_hex(folder, "missing.bin", hex), std::system_error);
+  ::close(folder);
 }
 
 TEST(Crypto, ToHexIsLowerCaseAndKeepsNulBytes) {

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/crypto.hpp"
@@ -260,6 +262,13 @@ TEST(Img2imgAssets, FolderScan) {
   for (const char* none : {"favorite", "Input", ""}) EXPECT_EQ(img2img_assets_dir_for_source(f.loc, none), std::nullopt);
 }
 
+// The kept listing of `folder` as the results tab's text.
+std::string results_listing(AssetFolderListings& listings, const fs::path& folder, ContentHashes& hashes) {
+  std::string text;
+  listings.listing(text, folder, "/assets/output", "output", hashes);
+  return text;
+}
+
 // A folder of many files is read on the machine's cores: its listing is, text for text, the items
 // made one by one (in the document form, each file's content digest), whether built at once,
 // kept while files come one at a time, or fingerprinted without the memo of digests. Names that
@@ -269,11 +278,7 @@ TEST(Img2imgAssets, ManyFilesReadAtOnceListAsOneByOne) {
   const fs::path out = f.loc.output_output_dir;
   ContentHashes hashes;
   AssetFolderListings listings;
-  const auto kept = [&] {
-    std::string text;
-    listings.listing(text, out, "/assets/output", "output", hashes);
-    return text;
-  };
+  const auto kept = [&] { return results_listing(listings, out, hashes); };
   const char* const shapes[] = {"p{}.png", "引号\"{}.png", "tab\t{}.PNG", "花 {}.webp", "nl\n{}.mp4", "sp ace {}.JPG"};
   Json expected = Json::array();
   for (int i = 0; i < 300; ++i) {
@@ -325,6 +330,42 @@ TEST(Img2imgAssets, TheDigestMemoForgetsOnlyTheFolderItIsPrunedTo) {
   EXPECT_EQ(hashes.size(), 3u);
   hashes.keep_only(out / ".", std::set<std::string>{"sub"});  // the same folder, spelt otherwise
   EXPECT_EQ(hashes.size(), 2u);
+}
+
+// Readers that come while a first listing is built wait for it, as files come, go and are
+// replaced (some with content of the same size) meanwhile: every answer gives each file one of the
+// contents it had, and the first listing after the changes answers what the folder holds.
+TEST(Img2imgAssets, ReadsDuringAFirstBuildFollowTheChangesMadeMeanwhile) {
+  Folders f;
+  const fs::path out = f.loc.output_output_dir;
+  std::map<std::string, std::set<std::string>> contents;  // every fingerprint a name may have
+  const auto put = [&](const std::string& name, const std::string& content) {
+    f.put(out, name, content);
+    contents[name].insert("output:sha256:" + crypto::sha256_hex(content));
+  };
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) put("p" + std::to_string(i) + ".png", "picture " + std::to_string(i));
+  ContentHashes hashes;
+  AssetFolderListings listings;
+  const auto listing = [&] { return results_listing(listings, out, hashes); };
+  std::vector<std::string> answers(3);
+  std::vector<std::thread> readers;
+  for (std::string& answer : answers) readers.emplace_back([&answer, &listing] { answer = listing(); });
+  for (int i = 0; i < kFiles; i += 50) {
+    fs::remove(out / ("p" + std::to_string(i) + ".png"));
+    put("n" + std::to_string(i) + ".png", "new " + std::to_string(i));
+    put("p" + std::to_string(i + 1) + ".png", "PICTURE " + std::to_string(i + 1));  // the same size
+    put("p" + std::to_string(i + 2) + ".png", "a longer picture " + std::to_string(i + 2));
+  }
+  for (std::thread& reader : readers) reader.join();
+  for (const std::string& answer : answers) {
+    for (const Json& item : json::parse(answer)) {
+      const std::string name = item["name"];
+      EXPECT_TRUE(contents[name].contains(item["fingerprint"].get<std::string>())) << name;
+    }
+  }
+  ContentHashes fresh;
+  EXPECT_EQ(json::parse(listing()), img2img_assets_scan_dir(out, "/assets/output", "output", &fresh));
 }
 
 // A kept listing answers what a fresh scan of the folder answers after every change made by hand,
