@@ -1,8 +1,10 @@
 #include "core/crypto.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +15,8 @@
 #include <openssl/evp.h>
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
+
+#include "core/parallel.hpp"
 
 namespace morvat::crypto {
 
@@ -278,6 +282,75 @@ void sha256_file_hex(int dir_fd, const char* name, char (&hex)[64]) {
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != 32) fail("digest final failed");
   hex_into(out, len, hex);
+}
+
+void BlockSha256::update(std::string_view data) {
+  while (!data.empty()) {
+    if (!block_) block_ = std::make_unique<Sha256>();
+    const std::size_t take = std::min(data.size(), block_size_ - in_block_);
+    block_->update(data.substr(0, take));
+    in_block_ += take;
+    data.remove_prefix(take);
+    if (in_block_ == block_size_) close_block();
+  }
+}
+
+void BlockSha256::close_block() {
+  if (!block_) block_ = std::make_unique<Sha256>();
+  digest_ += block_->hex_digest();
+  block_.reset();
+  in_block_ = 0;
+}
+
+std::string BlockSha256::hex_digest() {
+  if (block_ || digest_.empty()) close_block();  // an empty text has the digest of no bytes
+  return std::move(digest_);
+}
+
+std::string block_sha256_hex(std::string_view data, std::size_t block) {
+  const std::size_t blocks = std::max<std::size_t>(1, (data.size() + block - 1) / block);
+  std::vector<std::string> parts(blocks);
+  parallel::for_each_index(blocks, 1, [&](std::size_t b) {
+    parts[b] = sha256_hex(data.substr(std::min(data.size(), b * block), block));
+  });
+  std::string digest;
+  for (const std::string& part : parts) digest += part;
+  return digest;
+}
+
+std::string block_sha256_file_hex(const std::filesystem::path& path, std::size_t block) {
+  auto fail = [&](int err) { throw std::system_error(err, std::generic_category(), "cannot read " + path.string()); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+  } closing{fd};
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) fail(errno);
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  const std::size_t blocks = std::max<std::size_t>(1, (size + block - 1) / block);
+  std::vector<std::string> parts(blocks);
+  parallel::for_each_index(blocks, 1, [&](std::size_t b) {
+    Sha256 sha;
+    std::vector<char> buffer(std::min<std::size_t>(block, std::size_t{1} << 20));
+    std::size_t at = b * block;
+    const std::size_t end = std::min(size, at + block);
+    while (at < end) {
+      const ssize_t n = ::pread(fd, buffer.data(), std::min(buffer.size(), end - at), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail(errno);
+      if (n == 0) break;  // shorter than it was: the digest tells it apart
+      sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      at += static_cast<std::size_t>(n);
+    }
+    parts[b] = sha.hex_digest();
+  });
+  char probe = 0;
+  if (::pread(fd, &probe, 1, static_cast<off_t>(size)) > 0) return "grown";  // no hex digest is this
+  std::string digest;
+  for (const std::string& part : parts) digest += part;
+  return digest;
 }
 
 }  // namespace morvat::crypto

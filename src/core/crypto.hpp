@@ -58,4 +58,27 @@ std::string sha256_file_hex(const char* path);  // the same, with no path object
 // to `hex` with no allocation: listings hash many small files at once on every core.
 void sha256_file_hex(int dir_fd, const char* name, char (&hex)[64]);
 
+// A digest of a large text whose blocks are hashed apart: the hex SHA-256 of each `block` bytes,
+// joined (one for an empty text). A comparison of a large file then reads and hashes its blocks
+// on the cores at once. The three forms give one digest for the same bytes.
+inline constexpr std::size_t kDigestBlock = std::size_t{16} << 20;
+std::string block_sha256_hex(std::string_view data, std::size_t block = kDigestBlock);
+// Of a file's content; throws std::system_error when it cannot be read. A file that grows while
+// it is read gets a digest no text has.
+std::string block_sha256_file_hex(const std::filesystem::path& path, std::size_t block = kDigestBlock);
+// Of a text given in pieces of any size, in order.
+class BlockSha256 {
+ public:
+  explicit BlockSha256(std::size_t block = kDigestBlock) : block_size_(block) {}
+  void update(std::string_view data);
+  std::string hex_digest();  // the object is finished afterwards
+
+ private:
+  void close_block();
+  std::size_t block_size_;
+  std::unique_ptr<Sha256> block_;
+  std::size_t in_block_ = 0;
+  std::string digest_;
+};
+
 }  // namespace morvat::crypto

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/last_resort.hpp"
+
 namespace morvat::diagnostics {
 
 namespace {
@@ -57,7 +59,9 @@ void startup_event(const StartupServer& server, EventLoopHandle& global_loop,
     std::thread beside_thread;
     if (beside) {
       try {
-        beside_thread = std::thread([&beside, &console] { run_step(beside, "", console); });
+        beside_thread = std::thread([&beside, &console] {
+          last_resort::run("[start] a first read beside the tidy-ups", [&] { run_step(beside, "", console); });
+        });
       } catch (const std::system_error&) {
         run_step(beside, "", console);  // no thread to be had: in turn, first
       }

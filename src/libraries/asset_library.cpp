@@ -785,7 +785,7 @@ std::string extension_key(std::string_view name) {
 struct AssetLibraryStore::Kept {
   files::Stamp stamp;   // the file's, when doc_ was read from it or written to it
   bool settled = false; // a later change of the file is sure to change its stamp
-  std::string sha256;   // of the file's bytes, to tell by content while not settled
+  std::string digest;   // the file's block digest, to tell by content while not settled
   std::shared_ptr<const std::string> text;  // the reply's text of doc_; null until asked for
   // The same text packed (zstd), kept once the library was not used for a moment (the text is
   // then let go); unpacked again for the next reader.
@@ -1219,7 +1219,7 @@ AssetLibraryStore::ContentReading read_content(const fs::path& path, const files
   if (wait > 0 && wait <= files::kFineTimeStepNs) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
   AssetLibraryStore::ContentReading reading;
   reading.started = files::now_ns();
-  reading.sha256 = crypto::sha256_file_hex(path);
+  reading.digest = crypto::block_sha256_file_hex(path);
   return reading;
 }
 
@@ -1239,8 +1239,8 @@ bool AssetLibraryStore::confirm_kept_locked(const files::Stamp& stamp) {
     }
     confirming_.reset();
   }
-  if (reading.sha256.empty()) reading = read_content(loc_.asset_library_path, stamp);
-  if (reading.sha256 != kept_->sha256) return false;
+  if (reading.digest.empty()) reading = read_content(loc_.asset_library_path, stamp);
+  if (reading.digest != kept_->digest) return false;
   if (files::settled(stamp, reading.started)) kept_->settled = true;
   return true;
 }
@@ -1300,7 +1300,7 @@ Json& AssetLibraryStore::load_locked() {
     kept_ = std::make_unique<Kept>();
     kept_->stamp = *stamp;
     kept_->settled = files::settled(*stamp, started);
-    if (!kept_->settled) kept_->sha256 = crypto::sha256_hex(content);
+    if (!kept_->settled) kept_->digest = crypto::block_sha256_hex(content);
   }
   found.bytes = std::string();
   reconcile_locked(true);
@@ -1327,9 +1327,9 @@ void AssetLibraryStore::save_locked() {
     if (!pieces.failed()) written.finish();
   };
   auto hash_pieces = [&] {
-    crypto::Sha256 sha;
-    pieces.each(1, [&](const std::string& piece) { sha.update(piece); });
-    return sha.hex_digest();
+    crypto::BlockSha256 digest;
+    pieces.each(1, [&](const std::string& piece) { digest.update(piece); });
+    return digest.hex_digest();
   };
   std::future<void> writing;
   std::future<std::string> hashing;
@@ -1353,13 +1353,13 @@ void AssetLibraryStore::save_locked() {
     throw;
   }
   pieces.end(false);
-  std::string written_sha256;
+  std::string written_digest;
   if (writing.valid()) {
     writing.get();  // the write's failure fails the save
   } else {
     write_pieces();
   }
-  written_sha256 = hashing.valid() ? hashing.get() : hash_pieces();
+  written_digest = hashing.valid() ? hashing.get() : hash_pieces();
   file_size_ = file_bytes;
   reply_size_ = texts.reply.size();
   // A large replaced file keeps a name of the program's temporaries until a thread of its own
@@ -1393,7 +1393,7 @@ void AssetLibraryStore::save_locked() {
   withdraw_locked();
   last_load_failed_ = false;
   fold_unsaved_ = false;
-  keep_own_write_locked(file_bytes, texts.reply, written_sha256);
+  keep_own_write_locked(file_bytes, texts.reply, written_digest);
   // The content comparison the next read needs is made now, off the request's path.
   if (kept_ && !kept_->settled) {
     try {
@@ -1407,7 +1407,7 @@ void AssetLibraryStore::save_locked() {
   announce(updated_at);
 }
 
-void AssetLibraryStore::keep_own_write_locked(std::size_t file_size, std::string& reply, std::string& sha256) noexcept {
+void AssetLibraryStore::keep_own_write_locked(std::size_t file_size, std::string& reply, std::string& digest) noexcept {
   try {
     const fs::path& file = loc_.asset_library_path;
     // Written just now: within its file system's time step, so the stamp cannot tell yet and the
@@ -1418,7 +1418,7 @@ void AssetLibraryStore::keep_own_write_locked(std::size_t file_size, std::string
     auto kept = std::make_unique<Kept>();
     kept->stamp = *stamp;
     kept->settled = files::settled(*stamp, began);
-    if (!kept->settled) kept->sha256 = std::move(sha256);
+    if (!kept->settled) kept->digest = std::move(digest);
     kept->text = std::make_shared<const std::string>(std::move(reply));
     kept_ = std::move(kept);
   } catch (...) {

@@ -190,10 +190,11 @@ class AssetLibraryStore {
   // session holds the store or changes wait for their save; true when it was let go.
   bool let_go_document();
 
-  // A read of the file's content for a kept reading's comparison: its SHA-256 and when it began.
+  // A read of the file's content for a kept reading's comparison: its digest (the SHA-256 of each
+  // 16 MiB block, made on the cores at once) and when it began.
   struct ContentReading {
     std::int64_t started = 0;
-    std::string sha256;
+    std::string digest;
   };
 
  private:
@@ -215,7 +216,7 @@ class AssetLibraryStore {
   void announce(std::int64_t updated_at) noexcept;
   void publish_after_round_locked() noexcept;
   void hold_published_locked(bool hold) noexcept;
-  void keep_own_write_locked(std::size_t file_size, std::string& reply, std::string& sha256) noexcept;
+  void keep_own_write_locked(std::size_t file_size, std::string& reply, std::string& digest) noexcept;
   std::shared_ptr<const std::string> text_locked(bool keep);
   void publish_locked(bool folded = true) noexcept;
   bool pack_due_locked();

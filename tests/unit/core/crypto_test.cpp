@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
 #include <system_error>
 
 #include "support/temp_dir.hpp"
@@ -72,6 +74,34 @@ TEST(Crypto, IncrementalAndFileHashesAgreeWithOneShot) {
   char hex[64];
   EXPECT_THROW(sha256_file_hex(folder, "missing.bin", hex), std::system_error);
   ::close(folder);
+}
+
+// The block digest of a text, of its file and of its pieces agree at every size around a
+// block's; other bytes or another length give another digest.
+TEST(Crypto, BlockDigestsOfATextItsFileAndItsPiecesAgree) {
+  constexpr std::size_t kBlock = 1000;
+  std::string data;
+  for (int i = 0; i < 3100; ++i) data.push_back(static_cast<char>(i * 31 + 7));
+  test::TempDir dir;
+  for (const std::size_t size : {0, 1, 999, 1000, 1001, 2000, 3100}) {
+    const std::string text = data.substr(0, size);
+    const std::string digest = block_sha256_hex(text, kBlock);
+    EXPECT_EQ(digest.size(), 64 * std::max<std::size_t>(1, (size + kBlock - 1) / kBlock)) << size;
+    EXPECT_EQ(block_sha256_file_hex(dir.write("text.bin", text), kBlock), digest) << size;
+    for (const std::size_t piece : {1, 7, 999, 1000, 4096}) {
+      BlockSha256 pieces(kBlock);
+      for (std::size_t at = 0; at < text.size(); at += piece) pieces.update(std::string_view(text).substr(at, piece));
+      EXPECT_EQ(pieces.hex_digest(), digest) << size << " in pieces of " << piece;
+    }
+    if (size > 0) {
+      std::string changed = text;
+      changed[size / 2] ^= 1;
+      EXPECT_NE(block_sha256_hex(changed, kBlock), digest) << size;
+      EXPECT_NE(block_sha256_hex(text + "x", kBlock), digest) << size;
+    }
+  }
+  EXPECT_EQ(block_sha256_hex(data.substr(0, 500)), sha256_hex(data.substr(0, 500)));  // one block: the plain hash
+  EXPECT_THROW(block_sha256_file_hex(dir / "missing.bin"), std::system_error);
 }
 
 TEST(Crypto, ToHexIsLowerCaseAndKeepsNulBytes) {
