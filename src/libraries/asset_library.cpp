@@ -916,6 +916,8 @@ void AssetLibraryStore::set_let_go_after(std::chrono::milliseconds unused) {
 
 bool AssetLibraryStore::let_go_document() {
   Json gone;  // freed after the lock is let go
+  // Sessions hold the lock for moments (none waits for an outside service with it), a save for
+  // its write: waited for. Sessions waiting for it keep the document (may_let_go_locked).
   std::lock_guard<std::mutex> guard(mutex_);
   return may_let_go_locked() && let_go_locked(gone);
 }
@@ -1513,6 +1515,7 @@ bool AssetLibraryStore::take_back_locked() {
   try {
     // The reply's text is the document's compact text with the top-level copy of the active
     // library's categories, which the kept document holds as null.
+    if (!kept_->text && !kept_->packed) throw std::logic_error("no text to build the document from");
     std::shared_ptr<const std::string> text = kept_->text ? kept_->text : unpack_text(*kept_->packed);
     const json::ParseOptions options{.unread_members = kMirrorMember};
     Json doc = text->capacity() >= text->size() + json::kParsePadding ? json::parse_padded(*text, options)

@@ -186,8 +186,8 @@ class AssetLibraryStore {
   // builds it again from the packed reply text (some 0.5 s at 100x). The file, the packed text and
   // a fold that waits for its save are kept as they were.
   void set_let_go_after(std::chrono::milliseconds unused);
-  // Lets the parsed document go now (the start's tidy-up and first reads need it no more) unless a
-  // session holds the store or changes wait for their save; true when it was let go.
+  // Lets the parsed document go now (the start's tidy-up and first reads need it no more) unless
+  // sessions wait for the store or changes wait for their save; true when it was let go.
   bool let_go_document();
 
   // A read of the file's content for a kept reading's comparison: its digest (the SHA-256 of each

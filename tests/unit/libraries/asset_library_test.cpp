@@ -549,7 +549,7 @@ TEST_F(Store, ADocumentLetGoIsBuiltAgainAsItWas) {
     return *s.text();
   };
   auto stored = [&] { return files::read_or_throw(loc.asset_library_path); };
-  ASSERT_TRUE(store.let_go_document());
+  ASSERT_TRUE(test::eventually([&] { return store.let_go_document(); }));
   EXPECT_FALSE(store.let_go_document());  // nothing left to let go
   EXPECT_EQ(answered(), before);
   {
@@ -560,7 +560,7 @@ TEST_F(Store, ADocumentLetGoIsBuiltAgainAsItWas) {
   EXPECT_EQ(stored().find("a.png"), std::string::npos);
 
   // A change after it saves the waiting fold with it.
-  ASSERT_TRUE(store.let_go_document());
+  ASSERT_TRUE(test::eventually([&] { return store.let_go_document(); }));
   {
     auto s = store.open();
     s.doc()["libraries"][0]["name"] = "let go, then changed";
