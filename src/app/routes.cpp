@@ -728,9 +728,10 @@ void register_routes(http::Router& router, App& app) {
     return Response::bytes(listings->body(a.locations().history_file, type, diagnostics::stdout_lines()),
                            "application/json");
   });
-  // One large parse: beside the library's, the two would queue on the allocator's arenas.
+  // Beside the tidy-ups too: the library's parse no longer copies its text or builds the
+  // categories' copy, so the two large parses together stay within what a save's round takes.
   a.add_start_warm_up([&a, listings = history] { (void)listings->body(a.locations().history_file, "", diagnostics::stdout_lines()); },
-                      App::WarmUpStart::AfterTidyUps);
+                      App::WarmUpStart::BesideTidyUps);
   t.quick({"GET"}, "/api/queue_status", [&a](Request& q) {
     http::Binder b(q);
     const std::string client_id = b.query_str("client_id");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/json_paths.hpp"
 #include "core/rename.hpp"
 #include "core/storage_errors.hpp"
 #include "core/text.hpp"
@@ -62,7 +63,9 @@ std::optional<std::string> read_fd(int fd, int& err) {
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    // With the parser's padding after it, so that a document is parsed where it lies (a large
+    // store's text is not copied once more for its parse).
+    out.reserve(static_cast<std::size_t>(st.st_size) + json::kParsePadding);
   }
   std::vector<char> buf(64 * 1024);
   for (;;) {
@@ -170,6 +173,12 @@ json::ParseOptions store_parse_options(json::ParseOptions options) {
 Json parse_store_text(std::string_view bytes, json::ParseOptions options) {
   if (!text::is_valid_utf8(bytes)) throw json::ParseError(0, "the file is not valid UTF-8 text");
   return json::parse(bytes, store_parse_options(options));
+}
+
+Json parse_store_text(const std::string& bytes, json::ParseOptions options) {
+  if (bytes.capacity() < bytes.size() + json::kParsePadding) return parse_store_text(std::string_view(bytes), options);
+  if (!text::is_valid_utf8(bytes)) throw json::ParseError(0, "the file is not valid UTF-8 text");
+  return json::parse_padded(bytes, store_parse_options(options));
 }
 
 std::string read_or_throw(const fs::path& path) { return std::move(*read_whole(path, false)); }

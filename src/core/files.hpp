@@ -44,6 +44,9 @@ StoreFile read_store_file(const fs::path& path);
 // next save writes none. So a file one path reads is never called unreadable by another, and
 // only a text that truly is no JSON is kept aside. Throws json::ParseError.
 Json parse_store_text(std::string_view bytes, json::ParseOptions options = {});
+// The same for a text read by this file's readers, which leave the parser's padding after it: parsed
+// where it lies.
+Json parse_store_text(const std::string& bytes, json::ParseOptions options = {});
 // The options every store's parse takes (for a parse of its own kind: padded, a view).
 json::ParseOptions store_parse_options(json::ParseOptions options = {});
 

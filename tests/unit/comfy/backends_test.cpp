@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/client.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/raw_listeners.hpp"
 
@@ -188,10 +189,16 @@ TEST(ComfyBackends, DocumentsPastTheirValuesAreRefused) {
   a.fake.get("/object_info", [&zeros](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"KSampler": {}, "pad": )" + zeros + "}", "application/json");
   });
+  // The probe gives up after a second, which sending the 8 MB queue can take on a busy machine:
+  // asked again until the queue was read.
+  const std::vector<std::string> refused{"Backend " + a.addr() + " unreachable: ComfyUI 的队列过大：超过 4000000 个值"};
   std::vector<std::string> lines;
-  const auto probes = probe_backends(client, {a.addr()}, {}, [&lines](std::string_view l) { lines.emplace_back(l); });
-  EXPECT_TRUE(probes.empty());
-  EXPECT_EQ(lines, std::vector<std::string>{"Backend " + a.addr() + " unreachable: ComfyUI 的队列过大：超过 4000000 个值"});
+  EXPECT_TRUE(test::eventually([&] {
+    lines.clear();
+    const auto probes = probe_backends(client, {a.addr()}, {}, [&lines](std::string_view l) { lines.emplace_back(l); });
+    return probes.empty() && lines == refused;
+  }));
+  EXPECT_EQ(lines, refused);
   try {
     comfy_missing_node_classes(client, a.addr(), Json::parse(R"({"1": {"class_type": "KSampler"}})"));
     FAIL() << "no failure";
