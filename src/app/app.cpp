@@ -124,8 +124,8 @@ void App::warm_up_panels(WarmUpStart start) {
     };
     try {
       threads.emplace_back(guarded);
-    } catch (const std::system_error&) {
-      guarded();  // no thread to be had: in turn, here
+    } catch (...) {
+      guarded();  // no thread to be had (or no memory for one): in turn, here
     }
   }
   for (std::thread& thread : threads) thread.join();

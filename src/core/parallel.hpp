@@ -41,8 +41,8 @@ void for_each_index(std::size_t count, std::size_t per_thread, Work&& work) {
   for (std::size_t t = 1; t < wanted; ++t) {
     try {
       helpers.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;
+    } catch (...) {
+      break;  // no thread to be had (none left, or no memory for one): the rest run here
     }
   }
   run();

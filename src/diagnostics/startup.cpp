@@ -24,13 +24,18 @@ std::string message_of(const std::exception_ptr& error) {
   }
 }
 
-// Runs a step, its failure said on the console with `prefix`.
-void run_step(const std::function<void()>& step, const std::string& prefix, const LineSink& console) {
+// Runs a step, its failure said on the console with `prefix`. Never throws: the start's other
+// steps (and a thread beside them, joined after them) go on whatever one of them met, a shortage
+// of memory in saying its failure included.
+void run_step(const std::function<void()>& step, const std::string& prefix, const LineSink& console) noexcept {
   if (!step) return;
   try {
     step();
   } catch (...) {
-    if (console) console(prefix + message_of(std::current_exception()));
+    const std::exception_ptr error = std::current_exception();
+    last_resort::run("[start] a step's failure", [&] {
+      if (console) console(prefix + message_of(error));
+    });
   }
 }
 
@@ -62,8 +67,8 @@ void startup_event(const StartupServer& server, EventLoopHandle& global_loop,
         beside_thread = std::thread([&beside, &console] {
           last_resort::run("[start] a first read beside the tidy-ups", [&] { run_step(beside, "", console); });
         });
-      } catch (const std::system_error&) {
-        run_step(beside, "", console);  // no thread to be had: in turn, first
+      } catch (...) {
+        run_step(beside, "", console);  // no thread to be had (or no memory for one): in turn, first
       }
     }
     run_step(library, "资产库分组整理失败: ", console);

@@ -640,8 +640,9 @@ AssetLibraryTexts asset_library_texts(const Json& doc, bool with_file, std::size
       file = std::async(std::launch::async, [&] {
         TextsWriter(doc, file_part, true, false, in_pieces ? &file_pieces : nullptr).write();
       });
-    } catch (const std::system_error&) {
-      // No thread to be had: one walk writes both, as for a small document.
+    } catch (...) {
+      // No thread to be had (none left, or no memory for one): one walk writes both, as for a
+      // small document.
     }
     if (file.valid()) {
       TextsWriter(doc, out, false, true).write();
@@ -1338,8 +1339,9 @@ void AssetLibraryStore::save_locked() {
   try {
     writing = std::async(std::launch::async, write_pieces);
     hashing = std::async(std::launch::async, hash_pieces);
-  } catch (const std::system_error&) {
-    // No thread to be had: written and hashed below, once the texts are made.
+  } catch (...) {
+    // No thread to be had (none left, or no memory for one): written and hashed below, once the
+    // texts are made. Nothing may leave here while a taker waits for pieces that never end.
   }
   std::size_t file_bytes = 0;
   AssetLibraryTexts texts;
@@ -1386,8 +1388,8 @@ void AssetLibraryStore::save_locked() {
   if (!retired.empty()) {
     try {
       retiring_ = std::async(std::launch::async, [retired] { ::unlink(retired.c_str()); });
-    } catch (const std::system_error&) {
-      ::unlink(retired.c_str());  // no thread to be had
+    } catch (...) {
+      ::unlink(retired.c_str());  // no thread to be had: the file is replaced, the save stands
     }
   }
   // The file is written: nothing from here fails the save. Until now readers had the text of the

@@ -108,8 +108,13 @@ TEST(ShortOfMemory, EveryRequestIsAnsweredOnceMemoryIsBackAndAStopUnderItEndsCle
 
   // The stop while allocations fail: status 0, as any stop.
   files::write_atomic(window, "7");
-  ASSERT_TRUE(eventually([&] { return count_of(folder.output_text(), "[allocation-failures] armed") > windows; }))
-      << folder.output_text();
+  // The module looks at the file as the program allocates: requests make it look (an idle
+  // program may allocate nothing for a long while).
+  ASSERT_TRUE(eventually([&] {
+    if (count_of(folder.output_text(), "[allocation-failures] armed") > windows) return true;
+    (void)one_round(run.pid);
+    return count_of(folder.output_text(), "[allocation-failures] armed") > windows;
+  })) << folder.output_text();
   ::kill(run.pid, SIGTERM);
   const bool stopped = eventually([&] { return run.ended(); }, kStop);
   if (!stopped) kill_run(run);
