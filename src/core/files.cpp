@@ -176,9 +176,8 @@ Json parse_store_text(std::string_view bytes, json::ParseOptions options) {
 }
 
 Json parse_store_text(const std::string& bytes, json::ParseOptions options) {
-  if (bytes.capacity() < bytes.size() + json::kParsePadding) return parse_store_text(std::string_view(bytes), options);
   if (!text::is_valid_utf8(bytes)) throw json::ParseError(0, "the file is not valid UTF-8 text");
-  return json::parse_padded(bytes, store_parse_options(options));
+  return json::parse_in_place(bytes, store_parse_options(options));
 }
 
 std::string read_or_throw(const fs::path& path) { return std::move(*read_whole(path, false)); }

@@ -1343,6 +1343,10 @@ Json parse_padded(std::string_view text, const ParseOptions& options) {
   return parse_after_bom(skip_bom(text, options), true, options);
 }
 
+Json parse_in_place(const std::string& text, const ParseOptions& options) {
+  return text.capacity() >= text.size() + kParsePadding ? parse_padded(text, options) : parse(text, options);
+}
+
 Json parse_exact(std::string_view text, const ParseOptions& options) {
   return parse_exact_after_bom(skip_bom(text, options), options);
 }

@@ -16,6 +16,9 @@ inline constexpr std::size_t kParsePadding = 64;
 
 // json::parse of a text followed by kParsePadding readable bytes.
 Json parse_padded(std::string_view text, const ParseOptions& options = {});
+// json::parse of a string, where it lies when its room holds the padding after the text (as the
+// file readers and the packed texts leave it), else as json::parse reads any text.
+Json parse_in_place(const std::string& text, const ParseOptions& options = {});
 
 // json::parse of a text handed over whole (an outside service's answer): the same document and
 // the same errors. When one string written without escapes makes up at least half of a text

@@ -1520,9 +1520,7 @@ bool AssetLibraryStore::take_back_locked() {
     if (!kept_->text && !kept_->packed) throw std::logic_error("no text to build the document from");
     std::shared_ptr<const std::string> text = kept_->text ? kept_->text : unpack_text(*kept_->packed);
     const json::ParseOptions options{.unread_members = kMirrorMember};
-    Json doc = text->capacity() >= text->size() + json::kParsePadding ? json::parse_padded(*text, options)
-                                                                      : json::parse(*text, options);
-    doc_ = std::move(doc);
+    doc_ = json::parse_in_place(*text, options);
     doc_let_go_ = false;
     kept_->text = std::move(text);  // packed again once the library goes unused
     return true;
