@@ -65,7 +65,13 @@ diagnostics::StartupSteps startup_steps(App& app) {
                                      shell::static_page_copies_dir(loc, app.packaging()));
   };
   // The copies a killed run left pending are listed now, before anything of this run can add any.
+  // The library's requests wait for this tidy-up, which has the library first.
+  app.asset_library().hold_sessions_back();
   steps.migrate_asset_library_into_dirs = [&app, pending = libraries::pending_copies(app.locations())] {
+    struct LetIn {
+      libraries::AssetLibraryStore& store;
+      ~LetIn() { store.let_sessions_in(); }
+    } let_in{app.asset_library()};
     libraries::migrate_asset_library_into_dirs(app.asset_library(), app.locations(), diagnostics::stdout_lines(),
                                                pending);
   };
@@ -251,6 +257,8 @@ void App::end_work() {
   // any child is signalled, so a Blender run ended below counts as cancelled, not as a crash.
   three_d_runner_->cancel();
   three_d_jobs_->cancel_all();
+  // A stop before the start's tidy-up ran leaves no request waiting for it.
+  asset_library_->let_sessions_in();
   // Tool runs, the login, Blender, ffmpeg and probes: nothing the program started outlives it.
   children_stopped_ = platform::end_children(kChildGrace, kStopBound);
   three_d_runner_->wait_idle_until(std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));

@@ -57,7 +57,7 @@ void startup_event(const StartupServer& server, EventLoopHandle& global_loop,
     }
   }
   // The tidy-ups, one after the other on a worker thread, while the server already answers: a
-  // large library costs the start nothing (the library's routes wait for its lock meanwhile). A
+  // large library costs the start nothing (the library's routes wait for that tidy-up meanwhile). A
   // pool that cannot take them has them run right here, before the first connection.
   auto tidy_ups = [library = steps.migrate_asset_library_into_dirs, uploads = steps.migrate_double_extension_uploads,
                    beside = steps.beside_tidy_ups, done = steps.tidied_up, settled = steps.settled, console] {

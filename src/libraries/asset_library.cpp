@@ -1127,12 +1127,31 @@ std::shared_ptr<const std::string> AssetLibraryStore::Session::text() {
 }
 
 AssetLibraryStore::Session AssetLibraryStore::open() {
+  if (held_back_.load()) {
+    std::unique_lock<std::mutex> gate(gate_mutex_);
+    gate_.wait(gate, [&] { return !held_back_.load(); });
+  }
+  return open_ahead();
+}
+
+AssetLibraryStore::Session AssetLibraryStore::open_ahead() {
   contenders_.fetch_add(1);
   Session session(*this);
   contenders_.fetch_sub(1);
   last_open_ = std::chrono::steady_clock::now();
   load_locked();
   return session;
+}
+
+void AssetLibraryStore::hold_sessions_back() { held_back_.store(true); }
+
+void AssetLibraryStore::let_sessions_in() noexcept {
+  if (!held_back_.load()) return;
+  {
+    std::lock_guard<std::mutex> gate(gate_mutex_);
+    held_back_.store(false);
+  }
+  gate_.notify_all();
 }
 
 void AssetLibraryStore::forget_locked() noexcept {
@@ -1157,6 +1176,7 @@ void AssetLibraryStore::withdraw_locked() noexcept {
 }
 
 std::shared_ptr<const std::string> AssetLibraryStore::published_text() {
+  if (held_back_.load()) return nullptr;
   Published published;
   {
     std::lock_guard<std::mutex> guard(published_mutex_);

@@ -167,6 +167,14 @@ class AssetLibraryStore {
   // the folder listing while the results folder keeps its stamp.
   Session open();
 
+  // The start's tidy-up has the library before any request does, its saves' waits included:
+  // once sessions are held back (before the server serves), open() waits and published_text()
+  // gives nothing until let_sessions_in (the tidy-up's end, or the stop's should it never run).
+  // The tidy-up's own sessions are opened ahead of them.
+  void hold_sessions_back();
+  Session open_ahead();
+  void let_sessions_in() noexcept;
+
   // The document's reply text as the last session left it, when the file and the results folder
   // are as they were then and a fold would find nothing to do; else nullptr (then open()). For a
   // reader that need not wait for a session at work.
@@ -296,6 +304,9 @@ class AssetLibraryStore {
   std::chrono::milliseconds pack_after_{std::chrono::seconds(1)};
   std::chrono::milliseconds let_go_after_{std::chrono::seconds(30)};
   bool stopping_ = false;
+  std::atomic<bool> held_back_{false};  // see hold_sessions_back
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;
   std::thread saver_;
 };
 

@@ -111,7 +111,7 @@ void migrate_asset_library_into_dirs(AssetLibraryStore& store, const Locations& 
   // categories then get their folders here, before anything is added to them.
   std::optional<AssetLibraryStore::Session> session;
   try {
-    session.emplace(store.open());
+    session.emplace(store.open_ahead());
   } catch (const std::exception& e) {
     console(std::string("资产库分组整理：加载失败 ") + e.what());
     return;

@@ -2,9 +2,11 @@
 // results folder, and the store's load and save (first start, unreadable files, atomic saves).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -596,6 +598,53 @@ TEST_F(Store, ADocumentLetGoIsBuiltAgainAsItWas) {
   }
   EXPECT_NE(stored().find("d.png"), std::string::npos);
   EXPECT_NE(answered().find("from outside"), std::string::npos);
+}
+
+// Whether a thread of this process is asleep (waiting), read from /proc.
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+// Held back, sessions and readers wait for the one opened ahead (the start's tidy-up), through
+// its saves, however early they ask; the stop lets them in should it never come.
+TEST_F(Store, SessionsHeldBackComeAfterTheOneAhead) {
+  std::shared_ptr<const std::string> published;
+  ASSERT_TRUE(test::eventually([&] {
+    { auto s = store.open(); (void)s.text(); }
+    return (published = store.published_text()) != nullptr;
+  }));
+  for (const bool ahead_comes : {true, false}) {
+    SCOPED_TRACE(ahead_comes ? "the one ahead" : "let in");
+    store.hold_sessions_back();
+    EXPECT_EQ(store.published_text(), nullptr);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::string seen;
+    std::thread early([&] {
+      tid = static_cast<pid_t>(::gettid());
+      auto s = store.open();
+      seen = s.view()["libraries"][0].value("name", "");
+      done = true;
+    });
+    ASSERT_TRUE(test::eventually([&] { return done || (tid != 0 && asleep(tid)); }));
+    if (ahead_comes) {
+      auto s = store.open_ahead();
+      for (const char* name : {"tidied", "tidied twice"}) {
+        s.doc()["libraries"][0]["name"] = name;
+        s.save();
+      }
+    }
+    store.let_sessions_in();
+    early.join();
+    EXPECT_TRUE(done);
+    if (ahead_comes) {
+      EXPECT_EQ(seen, "tidied twice");
+    }
+  }
 }
 
 // A new picture is folded into what readers get without rewriting the file; the file reaches
