@@ -170,14 +170,27 @@ json::ParseOptions store_parse_options(json::ParseOptions options) {
   return options;
 }
 
-Json parse_store_text(std::string_view bytes, json::ParseOptions options) {
+namespace {
+
+void check_store_text(std::string_view bytes) {
   if (!text::is_valid_utf8(bytes)) throw json::ParseError(0, "the file is not valid UTF-8 text");
+}
+
+}  // namespace
+
+Json parse_store_text(std::string_view bytes, json::ParseOptions options) {
+  check_store_text(bytes);
   return json::parse(bytes, store_parse_options(options));
 }
 
 Json parse_store_text(const std::string& bytes, json::ParseOptions options) {
-  if (!text::is_valid_utf8(bytes)) throw json::ParseError(0, "the file is not valid UTF-8 text");
+  check_store_text(bytes);
   return json::parse_in_place(bytes, store_parse_options(options));
+}
+
+void read_store_text(std::string_view bytes, const std::function<void(const json::View&)>& read) {
+  check_store_text(bytes);
+  json::read_view(bytes, store_parse_options(), read);
 }
 
 std::string read_or_throw(const fs::path& path) { return std::move(*read_whole(path, false)); }

@@ -47,6 +47,9 @@ Json parse_store_text(std::string_view bytes, json::ParseOptions options = {});
 // The same for a text read by this file's readers, which leave the parser's padding after it: parsed
 // where it lies.
 Json parse_store_text(const std::string& bytes, json::ParseOptions options = {});
+// The same text read through a view of its top (json::read_view) for a reader that builds only
+// what it shows: the same rule and the same errors.
+void read_store_text(std::string_view bytes, const std::function<void(const json::View&)>& read);
 // The options every store's parse takes (for a parse of its own kind: padded, a view).
 json::ParseOptions store_parse_options(json::ParseOptions options = {});
 

@@ -524,7 +524,7 @@ CanvasMediaPart canvas_media_part(std::string_view text, std::string_view name) 
   Part part;
   bool began = false;
   try {
-    read_canvas_text(text, [&](const json::View& doc) {
+    files::read_store_text(text, [&](const json::View& doc) {
       began = true;
       fill_from_view(part, doc, name);
     });

@@ -133,12 +133,6 @@ CanvasHead canvas_head(const json::View& doc) {
 
 Json canvas_record(const CanvasHead& head) { return record_of(head.members, head.node_count); }
 
-void read_canvas_text(std::string_view bytes, const std::function<void(const json::View&)>& read) {
-  // The rule of files::parse_store_text, for a reader that builds only what it shows.
-  if (!text::is_valid_utf8(bytes)) throw json::ParseError(0, "the file is not valid UTF-8 text");
-  json::read_view(bytes, files::store_parse_options(), read);
-}
-
 CanvasStore::CanvasStore(fs::path dir, std::mutex& lock, Clock clock)
     : dir_(std::move(dir)), lock_(lock), clock_(clock ? std::move(clock) : Clock(&timeutil::now_ms)) {}
 
@@ -336,7 +330,7 @@ void CanvasStore::refresh_locked() {
     try {
       if (!bytes) throw std::runtime_error("no regular file");
       // Only the head is built: a summary reads no node.
-      read_canvas_text(*bytes, [&](const json::View& doc) {
+      files::read_store_text(*bytes, [&](const json::View& doc) {
         if (!doc.is_object()) return;
         const CanvasHead head = canvas_head(doc);
         s = summarize(head.members, head.node_count, file.signature);

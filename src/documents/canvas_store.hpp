@@ -63,11 +63,6 @@ CanvasHead canvas_head(const json::View& doc);
 // The record of canvas_record(doc) from the head of `doc`.
 Json canvas_record(const CanvasHead& head);
 
-// Reads the text of a canvas file as files::parse_store_text parses it (valid UTF-8 only, one
-// leading byte-order mark no part of it, the same errors) and calls `read` with a view of its
-// top: only what `read` builds is made. Throws json::ParseError for a text that is no JSON.
-void read_canvas_text(std::string_view bytes, const std::function<void(const json::View&)>& read);
-
 // A stored time taken as an integer (a fraction cut off); 0 when it is not set. nullopt when it
 // is set but no number.
 std::optional<std::int64_t> canvas_time(const Json* value);

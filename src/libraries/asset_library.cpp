@@ -870,8 +870,8 @@ AssetLibraryStore::AssetLibraryStore(const Locations& loc, diagnostics::Connecti
     : loc_(loc), console_(std::move(console)), live_updates_(live_updates) {
   try {
     saver_ = std::thread([this] { saver_loop(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: each session makes its own save, as before.
+  } catch (...) {
+    // No thread to be had (or no memory for one): each session makes its own save, as before.
   }
 }
 
@@ -1127,10 +1127,7 @@ std::shared_ptr<const std::string> AssetLibraryStore::Session::text() {
 }
 
 AssetLibraryStore::Session AssetLibraryStore::open() {
-  if (held_back_.load()) {
-    std::unique_lock<std::mutex> gate(gate_mutex_);
-    gate_.wait(gate, [&] { return !held_back_.load(); });
-  }
+  held_back_.wait(true);
   return open_ahead();
 }
 
@@ -1146,12 +1143,7 @@ AssetLibraryStore::Session AssetLibraryStore::open_ahead() {
 void AssetLibraryStore::hold_sessions_back() { held_back_.store(true); }
 
 void AssetLibraryStore::let_sessions_in() noexcept {
-  if (!held_back_.load()) return;
-  {
-    std::lock_guard<std::mutex> gate(gate_mutex_);
-    held_back_.store(false);
-  }
-  gate_.notify_all();
+  if (held_back_.exchange(false)) held_back_.notify_all();
 }
 
 void AssetLibraryStore::forget_locked() noexcept {

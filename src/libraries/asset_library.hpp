@@ -305,8 +305,6 @@ class AssetLibraryStore {
   std::chrono::milliseconds let_go_after_{std::chrono::seconds(30)};
   bool stopping_ = false;
   std::atomic<bool> held_back_{false};  // see hold_sessions_back
-  std::mutex gate_mutex_;
-  std::condition_variable gate_;
   std::thread saver_;
 };
 

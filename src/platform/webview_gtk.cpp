@@ -132,8 +132,8 @@ std::string gerror_text(GError* error, std::string_view fallback) {
 void run_off_gui_thread(const std::function<void()>& work) {
   try {
     std::thread([work] { last_resort::run("[window] work off the GUI thread", work); }).detach();
-  } catch (const std::system_error&) {
-    work();
+  } catch (...) {
+    work();  // no thread to be had (or no memory for one)
   }
 }
 
@@ -152,7 +152,7 @@ gboolean start_threaded_work(gpointer data) {
   const ThreadedWorkRef& w = *static_cast<ThreadedWorkRef*>(data);
   try {
     std::thread([work = w->work] { last_resort::run("[window] start-up work", work); }).detach();
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {  // no thread to be had (or no memory for one)
     if (!w->logged && w->log) w->log(std::string("window start-up work waits for a thread: ") + e.what());
     w->logged = true;
     g_timeout_add_full(G_PRIORITY_DEFAULT, 100, start_threaded_work, new ThreadedWorkRef(w), drop_threaded_work);

@@ -18,7 +18,7 @@ template <class Work>
 auto beside(Work work) {
   try {
     return std::async(std::launch::async, work);
-  } catch (const std::system_error&) {
+  } catch (...) {  // no thread to be had (or no memory for one)
     return std::async(std::launch::deferred, std::move(work));
   }
 }

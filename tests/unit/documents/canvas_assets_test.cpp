@@ -252,7 +252,7 @@ TEST(CanvasMediaPart, ViewReadingGivesTheDocumentsPart) {
     }
     std::optional<Json> from_head;
     try {
-      documents::read_canvas_text(text, [&](const json::View& doc) {
+      files::read_store_text(text, [&](const json::View& doc) {
         if (doc.is_object()) from_head = documents::canvas_record(documents::canvas_head(doc));
       });
     } catch (const json::ParseError&) {
