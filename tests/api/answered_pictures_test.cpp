@@ -100,7 +100,13 @@ class AnsweredPictures : public ::testing::TestWithParam<Batch> {
     files::write_atomic(loc.output_input_dir / "base.png", picture(99));
     files::write_atomic(loc.output_input_dir / "mask.png", media::encode_png(mask));
     files::write_atomic(loc.output_input_dir / "source.png", media::encode_png(media::make_image("RGB", 48, 48, 90)));
+    // The query's one upstream call: its thread-start window opens at the answer, as a batch's does.
     gateway.get("/v1/images/tasks/*", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard lock(m);
+        ++calls;
+        if (starts_short && !no_threads) no_threads.emplace();
+      }
       res.set_content(Json{{"id", "r-1"}, {"status", "SUCCEEDED"}, {"data", Json::array({answer_item(1)})}}.dump(),
                       "application/json");
     });
@@ -159,11 +165,6 @@ class AnsweredPictures : public ::testing::TestWithParam<Batch> {
       return {r.status, r.status == 200 ? Json::parse(r.body)["message"] : Json::parse(r.body)};
     }
     if (b.route == Route::TaskQuery) {
-      {
-        std::lock_guard lock(m);
-        ++calls;  // the query's one upstream call, counted before it is made
-        if (starts_short && !no_threads) no_threads.emplace();
-      }
       const auto r = f.request("POST", "/api/image-task-query", {{"Content-Type", type}},
                                Json{{"provider_id", "gw"}, {"task_id", "t-1"}}.dump());
       end_thread_window();
