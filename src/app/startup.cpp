@@ -6,10 +6,13 @@
 #include <optional>
 
 #include "core/files.hpp"
+#include "core/files_paired.hpp"
+#include "core/storage_errors.hpp"
 #include "core/ids.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
 #include "http/url.hpp"
+#include "platform/net.hpp"
 
 namespace morvat::app {
 
@@ -79,7 +82,8 @@ bool loopback_origin(std::string_view origin) {
   if (!url || (url->scheme != "http" && url->scheme != "https")) return false;
   if (!url->user_info.empty() || url->has_query || url->has_fragment) return false;
   if (!url->path.empty() && url->path != "/") return false;
-  return url->host == "localhost" || url->host == "::1" ||
+  const auto v4 = platform::ipv4_of_literal(url->host);
+  return url->host == "localhost" || url->host == "::1" || (v4 && (*v4)[0] == 127) ||
          (url->host.starts_with("127.") &&
           url->host.find_first_not_of("0123456789.") == std::string::npos);
 }
@@ -137,13 +141,22 @@ void tune_allocator() {
 std::string new_runtime_instance_id() { return ids::uuid4_hex(); }
 
 void put_back_unfinished_saves(const Locations& locations, const std::function<void(std::string_view)>& out) {
-  for (const std::filesystem::path& file : {locations.api_env_file, locations.runninghub_workflow_store_file}) {
-    try {
-      if (files::put_back_unfinished_save(file)) {
-        out("[start] 上次未完成的保存已撤回：" + file.filename().string() + " 回到了保存之前的内容");
+  const std::vector<files::FilePair> pairs = {{locations.api_env_file, locations.api_providers_file},
+                                              {locations.runninghub_workflow_store_file, locations.api_providers_file}};
+  const std::vector<files::PutBack> done = files::put_back_unfinished_saves(pairs);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const std::string names = pairs[i].file.filename().string() + " 与 " + pairs[i].partner.filename().string();
+    if (done[i].failure) {
+      std::string why;
+      try {
+        std::rethrow_exception(done[i].failure);
+      } catch (const std::exception& e) {
+        why = files::failure_text(e);
+      } catch (...) {
       }
-    } catch (const std::exception& e) {
-      out("[start] 上次未完成的保存未能撤回（" + file.filename().string() + "，下次启动时再试）：" + e.what());
+      out("[start] 上次未完成的保存未能撤回（" + names + "，下次启动时再试）：" + why);
+    } else if (done[i].put_back) {
+      out("[start] 上次未完成的保存已撤回：" + names + " 回到了最后一次成功保存的内容");
     }
   }
 }

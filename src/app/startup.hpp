@@ -75,10 +75,9 @@ void point_release_sources_at(Upstreams& upstreams, std::string_view origin);
 // the heap grows and is trimmed 64 MiB at a time.
 void tune_allocator();
 
-// The saves of two files whose second step failed and whose first file could not be put back
-// either left that file's earlier content beside it (files::PairedFile): it goes back in place,
-// before API/.env is read and the stores are made. Those first files are API/.env (the provider
-// settings, with the provider list) and the RunningHub workflow store (with its provider mirror).
+// The saves of two files (files::PairedFile) that a kill, a failure or a stop left unfinished go
+// back to the last answered save, both files of it, before API/.env is read and the stores are
+// made: API/.env with the provider list, the RunningHub workflow store with its provider mirror.
 // What is put back, or cannot be (kept for the next start), is said in a line to `out`.
 void put_back_unfinished_saves(const Locations& locations, const std::function<void(std::string_view)>& out);
 

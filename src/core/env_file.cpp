@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/files.hpp"
+#include "core/files_paired.hpp"
 #include "core/text.hpp"
 
 namespace morvat {
@@ -171,6 +172,8 @@ EnvFile::EnvFile(fs::path path, fs::path data_dir)
     : path_(std::move(path)), data_dir_(std::move(data_dir)), stored_(std::make_unique<files::PairedFile>(path_)) {}
 
 EnvFile::~EnvFile() = default;
+
+void EnvFile::finish() noexcept { stored_->finish(); }
 
 namespace {
 

@@ -127,6 +127,10 @@ class EnvFile {
   // full disk) and its exception goes on: a failed save leaves the file and `env` as they were.
   void update_env_values(const EnvUpdates& updates, Environment& env, const std::function<void()>& then);
 
+  // The stop's last step: earlier content that an unfinished save left with this object goes back
+  // in place (what cannot waits on disk for the next start). Idempotent; never throws.
+  void finish() noexcept;
+
  private:
   std::filesystem::path path_;
   std::filesystem::path data_dir_;

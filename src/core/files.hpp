@@ -136,62 +136,6 @@ std::optional<fs::path> keep_backup_if_present(const fs::path& file);
 // throws; what cannot be taken back stays, as a backup does.
 void take_back_backup(const fs::path& file, const fs::path& kept) noexcept;
 
-// A file written first in a save of two files, one after the other (API/.env before the
-// provider list, the RunningHub workflow store before its provider mirror). One object per file
-// for the run, kept by its store; changes go through it under the store's lock, reads need none.
-//
-// write() rewrites the file atomically and then runs `then`, the save's other part. Meanwhile
-// the old file is kept under a second name ("." <name> "." <12 hex> ".earlier", a hard link, so
-// putting it back is a rename that needs no room on a full disk; the bytes in memory where no link
-// can be made), which goes once the save is done. When `then` throws, the old file is put back and
-// the failure goes on. When that fails too, the save is unfinished: the old bytes are kept beside
-// the file for the next start (unfinished_save_copy, or unfinished_save_marker when there was no
-// file) and unfinished_save() is thrown. When even that fails, this object holds them (under the
-// second name, which no start sweep removes, or in memory) until it can put them back.
-//
-// While an unfinished save waits, read() gives what was last answered (the earlier bytes), never
-// the refused content, and a change puts them back first (settle()): a save answered later has
-// nothing left behind that a start would put back over it.
-class PairedFile {
- public:
-  explicit PairedFile(fs::path path);
-  ~PairedFile();  // a last try to put back what this object holds
-  PairedFile(const PairedFile&) = delete;
-  PairedFile& operator=(const PairedFile&) = delete;
-
-  const fs::path& path() const { return path_; }
-
-  // What was last answered, read as read_store_file reads.
-  StoreFile read_store() const;
-  // The same as bytes: nullopt when there is no file; a non-file in its place throws (EISDIR).
-  std::optional<std::string> read() const;
-  // First in every change, before the file is read: what an unfinished save left goes back in
-  // place. True when there was something. Throws std::system_error when it cannot: the change
-  // then fails, and what was kept stays.
-  bool settle();
-  // The save (above); without `then`, a plain write_atomic. Call settle() first.
-  void write(std::string_view data, std::optional<fs::perms> mode, const std::function<void()>& then = {});
-
-  struct Earlier;  // the file as it was before a rewrite
-
- private:
-  fs::path path_;
-  mutable std::mutex held_lock_;
-  std::unique_ptr<Earlier> held_;  // earlier bytes that could not be kept for a start
-};
-
-// Where an unfinished save of two files keeps the first file's earlier bytes for the next start:
-// "<name>.before-unfinished-save" beside it; "<name>.none-before-unfinished-save", empty, when
-// there was no file before.
-fs::path unfinished_save_copy(const fs::path& file);
-fs::path unfinished_save_marker(const fs::path& file);
-
-// At start, before the store of `file` is read: what an unfinished save kept (above) goes back
-// in the file's place (the file removed when there was none); a second name a killed save left
-// that is still the file itself goes. True when something went back. Throws std::system_error
-// when it cannot (what was kept stays for a later start, and reads give it meanwhile).
-bool put_back_unfinished_save(const fs::path& file);
-
 // A new file written under a temporary name in `folder` (a piece at a time) and then given its
 // name by claim(): a rename that never replaces (RENAME_NOREPLACE, or link and unlink where the
 // file system lacks it), so no existing file is ever overwritten and nobody sees half a file. The

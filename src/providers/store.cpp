@@ -7,6 +7,7 @@
 
 #include "core/config.hpp"
 #include "core/files.hpp"
+#include "core/files_paired.hpp"
 #include "core/keys.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
@@ -170,7 +171,9 @@ void ProviderStore::write_locked(const std::string& text) const {
   std::optional<fs::path> kept;
   if (last_load_failed_) kept = files::keep_backup_if_present(file_);
   try {
-    files::write_atomic(file_, text);
+    // The provider list is the second file of the saves of API/.env and of the RunningHub
+    // workflow store (files::PairedFile).
+    files::PairedFile::write_partner(file_, text);
   } catch (...) {
     // The file is still the one kept: a failed save leaves no copy of it behind.
     if (kept) files::take_back_backup(file_, *kept);

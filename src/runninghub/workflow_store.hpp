@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/files.hpp"
+#include "core/files_paired.hpp"
 #include "core/json.hpp"
 #include "diagnostics/console.hpp"
 
@@ -60,6 +60,10 @@ class WorkflowStore {
   // rename, which needs no room on a full disk) and its exception goes on, so a failed save
   // leaves the store as it was. Returns the store.
   Json update(const std::function<bool(Json& store)>& change, const std::function<void()>& then = {});
+
+  // The stop's last step: a store that an unfinished save left with this object goes back in
+  // place (what cannot waits on disk for the next start). Idempotent; never throws.
+  void finish() noexcept { stored_.finish(); }
 
  private:
   const std::filesystem::path file_;

@@ -229,13 +229,14 @@ TEST_F(ProviderSettings, ASaveHalfDoneIsSaidSoAndTheNextStartPutsTheKeysBack) {
   const std::set<std::string> names = listing();
   const Json changed = Json::array({{{"id", "comfly"}, {"name", "C2"}, {"api_key", "sk-second-2222"}}});
   for (const bool links : {true, false}) {
-    SCOPED_TRACE(links ? "API/.env kept by a second name" : "API/.env kept in memory");
+    SCOPED_TRACE(links ? "API/.env kept by a second name" : "API/.env kept by a copy");
     Call r;
     {
       std::vector<test::FileFault> faults = {
           {.call = test::FileCall::Rename, .path_part = "api_providers", .error = EIO},
-          // The keys go into place; putting them back fails once.
-          {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1, .times = 1}};
+          // The keys go into place (after the copy, where there is one); putting them back fails
+          // once.
+          {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = links ? 1 : 2, .times = 1}};
       if (!links) faults.push_back({.call = test::FileCall::Link, .path_part = "/API/", .error = EPERM});
       test::FailingFileCalls failing(faults);
       r = save(changed);
@@ -269,14 +270,14 @@ TEST_F(ProviderSettings, ASaveHalfDoneIsSaidSoAndTheNextStartPutsTheKeysBack) {
     EXPECT_EQ(listing(), names);
   }
   {
-    SCOPED_TRACE("putting API/.env back and keeping it aside both fail");
+    SCOPED_TRACE("putting API/.env back fails at every try of the save");
     {
       test::FailingFileCalls failing(std::vector<test::FileFault>{
           {.call = test::FileCall::Rename, .path_part = "api_providers", .error = EIO},
           {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1}});
       const Call r = save(changed);
       EXPECT_EQ(r.status, 500);
-      EXPECT_TRUE(r.body["detail"].get<std::string>().ends_with(".earlier")) << r.body;
+      EXPECT_TRUE(r.body["detail"].get<std::string>().ends_with("下次启动时恢复")) << r.body;
     }
     // The run held the earlier keys and put them back at its end.
     f.restart();

@@ -272,10 +272,10 @@ TEST_F(RunningHubLibrary, ASaveHalfDoneIsSaidSoAndTheNextStartPutsTheStoreBack) 
   } forms[] = {
       {"a store saved before", false,
        {.call = test::FileCall::Rename, .path_part = "runninghub_workflows", .error = EIO, .skip = 1, .times = 1},
-       {.call = test::FileCall::Rename, .path_part = ".before-unfinished-save", .error = EIO}},
+       {.call = test::FileCall::Rename, .path_part = ".earlier", .error = EIO}},
       {"the first save", true,
        {.call = test::FileCall::Unlink, .path_part = "/runninghub_workflows.json", .error = EIO, .times = 1},
-       {.call = test::FileCall::Unlink, .path_part = ".none-before-unfinished-save", .error = EIO}},
+       {.call = test::FileCall::Unlink, .path_part = "/runninghub_workflows.json", .error = EIO}},
   };
   enum class After { Start, Save, SaveThatCannotTakeTheKeptBack };
   for (const auto& form : forms) {

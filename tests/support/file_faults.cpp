@@ -10,6 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -23,6 +28,7 @@ using morvat::test::FileFault;
 struct Rule {
   int id = 0;
   FileFault fault;
+  std::string armed_while;  // the environment's rules: only while this file exists
   int seen = 0;
   int failed = 0;
   long long written = 0;
@@ -57,11 +63,19 @@ std::string at_path(int dirfd, const char* path) {
   return fd_path(dirfd) + "/" + path;
 }
 
-// What a call must do: go on (nullopt), fail with an errno, or (a write) go on cut to `cut` bytes.
+// What a call must do: go on (nullopt), fail with an errno, (a write) go on cut to `cut` bytes,
+// end the process, or wait while `hold` exists.
 struct Verdict {
   int error = 0;
   std::optional<std::size_t> cut;
+  bool end = false;
+  std::string hold;
 };
+
+bool exists(const std::string& file) {
+  struct stat st;
+  return ::stat(file.c_str(), &st) == 0;
+}
 
 std::optional<Verdict> judge(FileCall call, const std::string& path, const std::string& other = {},
                              std::size_t bytes = 0) {
@@ -72,6 +86,7 @@ std::optional<Verdict> judge(FileCall call, const std::string& path, const std::
     const bool matches = f.path_part.empty() || path.find(f.path_part) != std::string::npos ||
                          (!other.empty() && other.find(f.path_part) != std::string::npos);
     if (!matches) continue;
+    if (!rule.armed_while.empty() && !exists(rule.armed_while)) continue;
     if (call == FileCall::Write && f.bytes_first > 0 && rule.written < f.bytes_first) {
       const long long room = f.bytes_first - rule.written;
       if (static_cast<long long>(bytes) <= room) {
@@ -79,14 +94,22 @@ std::optional<Verdict> judge(FileCall call, const std::string& path, const std::
         return std::nullopt;
       }
       rule.written = f.bytes_first;
-      return Verdict{0, static_cast<std::size_t>(room)};
+      return Verdict{0, static_cast<std::size_t>(room), false, {}};
     }
     if (rule.seen++ < f.skip) continue;
     if (f.times >= 0 && rule.failed >= f.times) continue;
     ++rule.failed;
-    return Verdict{f.error, std::nullopt};
+    return Verdict{f.end_process || !f.hold_while.empty() ? 0 : f.error, std::nullopt, f.end_process, f.hold_while};
   }
   return std::nullopt;
+}
+
+// Ends the process or holds the call as `v` says (outside the rules' lock); true when the call
+// goes on as it is.
+bool goes_on(const Verdict& v) {
+  if (v.end) ::_exit(morvat::test::kEndedAtFileCall);
+  while (!v.hold.empty() && exists(v.hold)) ::usleep(2000);
+  return v.error == 0 && !v.cut;
 }
 
 // A path argument as text (the C library's callers may pass null where the call then fails).
@@ -96,7 +119,9 @@ bool active() { return g_rules.load(std::memory_order_acquire) > 0; }
 
 // A refused call on a path: sets errno and says so.
 bool refused(FileCall call, const std::string& path, const std::string& other = {}) {
-  if (std::optional<Verdict> v = judge(call, path, other); v && v->error) {
+  std::optional<Verdict> v = judge(call, path, other);
+  if (!v || goes_on(*v)) return false;
+  if (v->error) {
     errno = v->error;
     return true;
   }
@@ -109,7 +134,7 @@ bool refused_fd(FileCall call, int fd) { return active() && refused(call, fd_pat
 long long write_room(int fd, std::size_t count) {
   if (!active()) return static_cast<long long>(count);
   std::optional<Verdict> v = judge(FileCall::Write, fd_path(fd), {}, count);
-  if (!v) return static_cast<long long>(count);
+  if (!v || goes_on(*v)) return static_cast<long long>(count);
   if (v->error) {
     errno = v->error;
     return -1;
@@ -123,6 +148,63 @@ long long write_room(int fd, std::size_t count) {
 
 mode_t mode_argument(int flags, va_list args) {
   return (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+std::optional<FileCall> call_named(std::string_view name) {
+  constexpr std::pair<std::string_view, FileCall> kNames[] = {
+      {"open", FileCall::Open},     {"read", FileCall::Read},         {"write", FileCall::Write},
+      {"sync", FileCall::Sync},     {"truncate", FileCall::Truncate}, {"rename", FileCall::Rename},
+      {"link", FileCall::Link},     {"unlink", FileCall::Unlink},     {"mkdir", FileCall::Mkdir}};
+  for (const auto& [text, call] : kNames) {
+    if (text == name) return call;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> split(std::string_view text, char at) {
+  std::vector<std::string> out;
+  for (std::size_t from = 0;;) {
+    const std::size_t to = text.find(at, from);
+    out.emplace_back(text.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from));
+    if (to == std::string_view::npos) return out;
+    from = to + 1;
+  }
+}
+
+// The environment's rules (see file_faults.hpp), read as the module loads; a rule it cannot read
+// is said on standard error and left out.
+__attribute__((constructor)) void rules_of_the_environment() {
+  if (const char* preload = std::getenv("LD_PRELOAD"); preload && std::strstr(preload, "morvat-file-faults")) {
+    ::unsetenv("LD_PRELOAD");
+  }
+  const char* text = std::getenv("MORVAT_FILE_FAULTS");
+  if (text == nullptr || *text == '\0') return;
+  const char* armed = std::getenv("MORVAT_FILE_FAULTS_WHILE");
+  std::lock_guard lock(g_mutex);
+  for (const std::string& rule_text : split(text, ';')) {
+    const std::vector<std::string> field = split(rule_text, ',');
+    const std::optional<FileCall> call = field.empty() ? std::nullopt : call_named(field[0]);
+    if (field.size() < 3 || !call) {
+      std::fprintf(stderr, "[file-faults] rule not understood: %s\n", rule_text.c_str());
+      continue;
+    }
+    Rule rule;
+    rule.id = g_next_id++;
+    rule.fault.call = *call;
+    rule.fault.path_part = field[1];
+    if (field[2] == "end") {
+      rule.fault.end_process = true;
+    } else if (field[2].starts_with("hold:")) {
+      rule.fault.hold_while = field[2].substr(5);
+    } else {
+      rule.fault.error = std::atoi(field[2].c_str());
+    }
+    if (field.size() > 3) rule.fault.skip = std::atoi(field[3].c_str());
+    if (field.size() > 4) rule.fault.times = std::atoi(field[4].c_str());
+    if (armed != nullptr) rule.armed_while = armed;
+    rules().push_back(std::move(rule));
+    g_rules.fetch_add(1, std::memory_order_release);
+  }
 }
 
 }  // namespace

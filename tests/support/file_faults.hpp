@@ -16,6 +16,19 @@
 //
 // Streams (std::ofstream, FILE*) write through the C library's own internal calls, which no
 // definition here can reach: only their open (fopen) and fwrite (as a Write) are seen.
+//
+// Instead of failing, a matching call may end the process there, as a kill at that step would
+// (`end_process`: exit status kEndedAtFileCall, nothing of the process's own ends run), or wait
+// while a file exists and then go on (`hold_while`), so a test holds the program at that step.
+//
+// The same source, built as the preload module morvat-file-faults.so, takes a whole program's
+// rules from its environment, for black-box runs of the executable:
+//   MORVAT_FILE_FAULTS=RULE;RULE...   RULE: call,path_part,action[,skip[,times]], where call is
+//                                     open, read, write, sync, truncate, rename, link, unlink or
+//                                     mkdir and action an errno number, "end" or "hold:FILE"
+//   MORVAT_FILE_FAULTS_WHILE=FILE     the rules apply only while FILE exists
+// The module takes itself out of LD_PRELOAD as it loads, so the programs that program starts run
+// unaffected.
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -43,7 +56,11 @@ struct FileFault {
   // Write only: bytes written in all before writes fail (a disk that fills); a write that crosses
   // the line is cut short there, as on a full disk.
   long long bytes_first = 0;
+  bool end_process = false;     // the call ends the process instead (see above)
+  std::string hold_while = {};  // the call waits while this file exists, then goes on
 };
+
+inline constexpr int kEndedAtFileCall = 86;
 
 class FailingFileCalls {
  public:

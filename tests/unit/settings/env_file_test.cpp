@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/files_paired.hpp"
 #include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
@@ -174,7 +176,7 @@ TEST(EnvFileSave, ALaterStepThatFailsGetsTheEarlierFileBack) {
   } cases[] = {
       {"a file kept by a second name", "# keys\nA=1\n"},
       {"no file before", std::nullopt},
-      {"a file kept in memory", "A=1\n", false},
+      {"a file kept by a copy", "A=1\n", false},
   };
   for (const Case& c : cases) {
     EnvSave rig(c.before);
@@ -301,31 +303,62 @@ TEST(EnvFileEnsure, FailureIsReported) {
   EXPECT_EQ(messages[0].rfind("初始化 API 配置目录失败: ", 0), 0u);
 }
 
+// The next start, as the program makes it: API/.env with the provider list.
+bool start_again(const fs::path& env_path, const fs::path& data_dir) {
+  const std::vector<files::PutBack> done =
+      files::put_back_unfinished_saves({{env_path, data_dir / "api_providers.json"}});
+  if (done[0].failure) std::rethrow_exception(done[0].failure);
+  return done[0].put_back;
+}
+
+// How putting API/.env back fails in each form of its earlier content: the rename of its second
+// name (a hard link, or a copy where links fail: the copy's own write renames first), or the
+// removal of the file where there was none. `times` of them fail (negative: every one), from the
+// put-back of the save on (`in_the_save`) or from the next one on.
+struct PutBackFails {
+  const char* name;
+  std::optional<std::string> before;  // nullopt: no file yet
+  bool links;                         // false: the file system makes no hard links
+  test::FileFault fault(int times, bool in_the_save = true) const {
+    if (!before) return {.call = test::FileCall::Unlink, .path_part = "/API/.env", .error = EIO, .times = times};
+    const int renames_before = in_the_save ? (links ? 1 : 2) : 0;
+    return {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = renames_before, .times = times};
+  }
+  std::vector<test::FileFault> faults(int times) const {
+    std::vector<test::FileFault> out = {fault(times)};
+    if (!links) out.push_back({.call = test::FileCall::Link, .path_part = "/API/", .error = EPERM});
+    return out;
+  }
+};
+const PutBackFails kPutBackFails[] = {
+    {"a file kept by a second name", "# keys\nA=1\n", true},
+    {"a file kept by a copy", "A=1\n", false},
+    {"no file before", std::nullopt, true},
+};
+
+// The refused save of these tests: its other step fails, and so does putting API/.env back.
+void refused_save(EnvFile& file, Environment& env) {
+  const std::string folder = file.path().parent_path().parent_path().string();
+  try {
+    file.update_env_values({{"A", "2"}, {"B", "3"}}, env, [] { throw std::runtime_error("the other file failed"); });
+    ADD_FAILURE() << "the save went through";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.status(), 500);
+    const std::string detail = e.detail().get<std::string>();
+    EXPECT_TRUE(detail.starts_with("保存未完成：.env 无法恢复为保存之前的内容（")) << detail;
+    EXPECT_TRUE(detail.ends_with("，原内容已保留，下次启动时恢复")) << detail;
+    EXPECT_EQ(detail.find(folder), std::string::npos) << detail;  // no path of this machine
+  }
+}
+
 // The later step fails and so does putting the file back: the save says it is half done, the
-// earlier content waits beside the file under a recorded name, and the next start puts it back
+// earlier content waits beside the file under its second name, and the next start puts it back
 // (the file removed where there was none). Meanwhile the lookups read the earlier content, and a
 // later save starts from it: what the refused save wrote never stays, and a later save that
 // cannot take the kept content back in place is refused, so no start undoes an answered save.
 TEST(EnvFileSave, APutBackThatFailsTooKeepsTheEarlierFileForTheNextStart) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> before;  // nullopt: no file yet
-    bool links = true;                  // false: the file system makes no hard links
-    test::FileFault put_back;           // what fails putting the file back
-    test::FileFault keep_cannot_go;     // what fails taking the kept content back in place
-  } cases[] = {
-      {"a file kept by a second name", "# keys\nA=1\n", true,
-       {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1, .times = 1},
-       {.call = test::FileCall::Rename, .path_part = ".before-unfinished-save", .error = EIO}},
-      {"a file kept in memory", "A=1\n", false,
-       {.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1, .times = 1},
-       {.call = test::FileCall::Rename, .path_part = ".before-unfinished-save", .error = EIO}},
-      {"no file before", std::nullopt, true,
-       {.call = test::FileCall::Unlink, .path_part = "/API/.env", .error = EIO, .times = 1},
-       {.call = test::FileCall::Unlink, .path_part = ".none-before-unfinished-save", .error = EIO}},
-  };
   enum class After { Start, Save, SaveThatCannotTakeTheKeptBack };
-  for (const Case& c : cases) {
+  for (const PutBackFails& c : kPutBackFails) {
     for (const After after : {After::Start, After::Save, After::SaveThatCannotTakeTheKeptBack}) {
       SCOPED_TRACE(std::string(c.name) + ", then " +
                    (after == After::Start  ? "a start"
@@ -335,18 +368,9 @@ TEST(EnvFileSave, APutBackThatFailsTooKeepsTheEarlierFileForTheNextStart) {
       auto& [dir, path, file, env] = rig;
       const auto names = [&] { return rig.names(); };
       const std::set<std::string> before_names = names();
-      try {
-        std::vector<test::FileFault> faults = {c.put_back};
-        if (!c.links) faults.push_back({.call = test::FileCall::Link, .path_part = "/API/", .error = EPERM});
-        test::FailingFileCalls failing(faults);
-        file.update_env_values({{"A", "2"}, {"B", "3"}}, env, [] { throw std::runtime_error("the other file failed"); });
-        ADD_FAILURE() << "the save went through";
-      } catch (const Error& e) {
-        EXPECT_EQ(e.status(), 500);
-        const std::string detail = e.detail().get<std::string>();
-        EXPECT_TRUE(detail.starts_with("保存未完成：.env 无法恢复为保存之前的内容（")) << detail;
-        EXPECT_TRUE(detail.ends_with("，原内容已保留，下次启动时恢复")) << detail;
-        EXPECT_EQ(detail.find(dir.path().string()), std::string::npos) << detail;
+      {
+        test::FailingFileCalls failing(c.faults(1));
+        refused_save(file, env);
       }
       EXPECT_NE(dir.read("API/.env").find("B=3"), std::string::npos);  // half done
       EXPECT_FALSE(env.contains("B"));
@@ -365,7 +389,7 @@ TEST(EnvFileSave, APutBackThatFailsTooKeepsTheEarlierFileForTheNextStart) {
         EXPECT_EQ(names(), std::set<std::string>{".env"});
       } else if (after == After::SaveThatCannotTakeTheKeptBack) {
         {
-          test::FailingFileCalls failing(c.keep_cannot_go);
+          test::FailingFileCalls failing(c.fault(-1, false));
           EXPECT_THROW(file.update_env_values({{"C", "4"}}, env), std::system_error);
           EXPECT_GE(failing.failed(), 1);
         }
@@ -373,8 +397,8 @@ TEST(EnvFileSave, APutBackThatFailsTooKeepsTheEarlierFileForTheNextStart) {
         EXPECT_EQ(file.read_api_env_value("B"), "");
       }
       // The next start.
-      EXPECT_EQ(files::put_back_unfinished_save(path), after != After::Save);
-      EXPECT_FALSE(files::put_back_unfinished_save(path));
+      EXPECT_EQ(start_again(path, dir / "data"), after != After::Save);
+      EXPECT_FALSE(start_again(path, dir / "data"));
       EXPECT_EQ(files::read(path), answered);
       if (answered) {
         EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write);
@@ -386,30 +410,13 @@ TEST(EnvFileSave, APutBackThatFailsTooKeepsTheEarlierFileForTheNextStart) {
   }
 }
 
-// Putting the file back fails and so does keeping it for the next start: the answer says so, and
-// where the earlier content lies when a second name holds it (a name no start sweep removes).
-// Until it is back, the lookups read it and the next change puts it back first; the end of the
-// run does, when no change came.
-TEST(EnvFileSave, AnEarlierFileThatCannotBeKeptForAStartIsHeldByTheRun) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> before;
-    std::vector<test::FileFault> faults;  // putting back and keeping aside both fail
-    std::string_view said;                // the end of the answer
-  } cases[] = {
-      {"a file kept by a second name", "# keys\nA=1\n",
-       {{.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1}}, ".earlier"},
-      {"a file kept in memory", "A=1\n",
-       {{.call = test::FileCall::Rename, .path_part = "/API/", .error = EIO, .skip = 1},
-        {.call = test::FileCall::Link, .path_part = "/API/", .error = EPERM}},
-       "，原内容未能保留"},
-      {"no file before", std::nullopt,
-       {{.call = test::FileCall::Unlink, .path_part = "/API/.env", .error = EIO, .times = 1},
-        {.call = test::FileCall::Open, .path_part = ".none-before-unfinished-save", .error = EIO}},
-       "，原内容未能保留"},
-  };
+// Putting the file back fails at every try of the run: until it is back, the lookups read the
+// earlier content, the next change puts it back first, the end of the run does when no change
+// came, and the next start when the end of the run could not either. Nothing of it is a leftover
+// for the start sweep of temporaries.
+TEST(EnvFileSave, AnEarlierFileTheRunCannotPutBackGoesBackAtTheNextStart) {
   enum class After { Change, EndOfRun, EndOfRunThatFailsToo };
-  for (const Case& c : cases) {
+  for (const PutBackFails& c : kPutBackFails) {
     for (const After after : {After::Change, After::EndOfRun, After::EndOfRunThatFailsToo}) {
       SCOPED_TRACE(std::string(c.name) + (after == After::Change     ? ", then a change"
                                           : after == After::EndOfRun ? ", then the end of the run"
@@ -420,19 +427,10 @@ TEST(EnvFileSave, AnEarlierFileThatCannotBeKeptForAStartIsHeldByTheRun) {
       if (c.before) dir.write("API/.env", *c.before);
       std::optional<EnvFile> file(std::in_place, path, dir / "data");
       Environment env;
-      std::optional<test::FailingFileCalls> failing(std::in_place, c.faults);
-      std::string detail;
-      try {
-        file->update_env_values({{"A", "2"}, {"B", "3"}}, env, [] { throw std::runtime_error("the other file failed"); });
-        ADD_FAILURE() << "the save went through";
-      } catch (const Error& e) {
-        detail = e.detail().get<std::string>();
-      }
-      EXPECT_TRUE(detail.starts_with("保存未完成：.env 无法恢复为保存之前的内容（")) << detail;
-      EXPECT_TRUE(detail.ends_with(c.said)) << detail;
+      std::optional<test::FailingFileCalls> failing(std::in_place, c.faults(-1));
+      refused_save(*file, env);
       EXPECT_EQ(file->read_api_env_value("A"), c.before ? "1" : "");
       EXPECT_EQ(file->read_api_env_value("B"), "");
-      // Nothing of it is a leftover for the start sweep.
       EXPECT_EQ(files::remove_stale_temporaries(path.parent_path()), 0u);
 
       std::optional<std::string> answered = c.before;
@@ -443,18 +441,11 @@ TEST(EnvFileSave, AnEarlierFileThatCannotBeKeptForAStartIsHeldByTheRun) {
         EXPECT_EQ(files::read(path), answered);
       }
       if (after != After::EndOfRunThatFailsToo) failing.reset();
+      file->finish();
       file.reset();
       failing.reset();
-      if (after == After::EndOfRunThatFailsToo) {
-        // The earlier content stays where the answer said, a start sweep and a start after.
-        const std::string left = detail.substr(detail.rfind(' ') + 1);
-        if (!left.ends_with(".earlier")) continue;
-        EXPECT_EQ(files::remove_stale_temporaries(path.parent_path()), 0u);
-        EXPECT_FALSE(files::put_back_unfinished_save(path));
-        EXPECT_EQ(dir.read("API/" + left), *c.before);
-        continue;
-      }
-      EXPECT_FALSE(files::put_back_unfinished_save(path));
+      EXPECT_EQ(files::remove_stale_temporaries(path.parent_path()), 0u);
+      EXPECT_EQ(start_again(path, dir / "data"), after == After::EndOfRunThatFailsToo);
       EXPECT_EQ(files::read(path), answered);
       EXPECT_EQ(test::entries_below(path.parent_path()), answered ? std::set<std::string>{".env"} : std::set<std::string>{});
     }
