@@ -13,6 +13,7 @@
 #include "diagnostics/console.hpp"
 #include "diagnostics/generation_trace.hpp"
 #include "documents/canvas_store.hpp"
+#include "core/last_resort.hpp"
 #include "core/memory_return.hpp"
 #include "diagnostics/startup.hpp"
 #include "http/client.hpp"
@@ -216,24 +217,75 @@ App::App(Locations locations, AppConfig& config)
       generation_trace_(std::make_unique<diagnostics::GenerationTraceLog>(config_->locations().base_dir)),
       jimeng_login_(std::make_unique<jimeng::LoginSession>(config.start_thread)),
       three_d_jobs_(std::make_unique<three_d::ThreeDJobStore>(config_->locations().user_data_dir)),
-      three_d_runner_(std::make_unique<three_d::ThreeDJobRunner>(2, config.start_thread)) {}
+      three_d_runner_(std::make_unique<three_d::ThreeDJobRunner>(2, config.start_thread)),
+      start_thread_(config.start_thread) {}
 
 App::~App() {
   // As every stop: the server takes nothing more, waits and child programs end, the server hands
-  // over the replies of the work that was cut, and only then closes; the worker pool and the
-  // outside-call executor can drain after it.
+  // over the replies of the work that was cut, and only then closes; the work that was cut and
+  // the stores end after it. Nothing here may outlive the App: what the bound did not see end is
+  // waited for.
   if (server_) server_->begin_stop();
   end_work();
   if (server_) server_->stop();
-  // The server's stop marked every stream's client gone, which ends their upstream reads; the
-  // streams go before the outside calls, whose relayed downloads wait on their transfers' start.
-  stream_calls_->stop();
-  // Batch slots before the batches: a slot job dropped unrun hands its slot back to its batch,
-  // which runs it (cut short by the stop) and ends.
-  batch_slots_->stop();
-  update_check_sources_->stop();
-  outside_calls_->stop();
-  three_d_runner_->stop();
+  finish_stores();
+  for (std::thread* thread : {&cut_work_thread_, &stores_thread_}) {
+    if (thread->joinable()) thread->join();
+  }
+}
+
+namespace {
+
+// A step of the stop on a thread of its own, so that the stop's wait for it can end at its bound
+// (a step that does not end keeps only itself waiting); in turn here when no thread can be had.
+std::shared_future<void> run_stop_step(const http::ThreadStart& start, std::thread& thread, std::string_view what,
+                                       std::function<void()> step) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ended = done->get_future().share();
+  std::function<void()> body = [done, what, step = std::move(step)] {
+    last_resort::attempt(what, step);
+    done->set_value();
+  };
+  try {
+    thread = http::start_thread(start, body);
+  } catch (...) {
+    body();
+  }
+  return ended;
+}
+
+}  // namespace
+
+bool App::finish_stores() {
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard lock(finish_lock_);
+    if (!cut_work_ended_.valid()) {
+      finish_deadline_ = std::chrono::steady_clock::now() + kFinishBound;
+      cut_work_ended_ = run_stop_step(start_thread_, cut_work_thread_, "[stop] ending the work that was cut", [this] {
+        // The server's stop marked every stream's client gone, which ends their upstream reads;
+        // the streams go before the outside calls, whose relayed downloads wait on their
+        // transfers' start. Batch slots before the batches: a slot job dropped unrun hands its
+        // slot back to its batch, which runs it (cut short by the stop) and ends.
+        stream_calls_->stop();
+        batch_slots_->stop();
+        update_check_sources_->stop();
+        outside_calls_->stop();
+        three_d_runner_->stop();
+      });
+      stores_finished_ = run_stop_step(start_thread_, stores_thread_, "[stop] finishing the stores", [this] {
+        asset_library_->finish();
+        config_->env_file().finish();
+        runninghub_workflows_->finish();
+      });
+    }
+    deadline = finish_deadline_;
+  }
+  bool done = true;
+  for (const std::shared_future<void>* step : {&cut_work_ended_, &stores_finished_}) {
+    done = step->wait_until(deadline) == std::future_status::ready && done;
+  }
+  return done;
 }
 
 void App::end_work() {
@@ -279,6 +331,7 @@ void App::stop() {
   server_->begin_stop();
   end_work();
   server_->stop();
+  finish_stores();
 }
 
 std::uint16_t App::port() const { return server_->port(); }

@@ -10,7 +10,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -266,11 +268,23 @@ class App {
   // (SIGTERM, SIGKILL after kChildGrace) and reaped, and the 3D job threads are given until the
   // bound to finish. No child starts afterwards while this App lives. Safe to call again.
   void end_work();
+  // The stop's second step, after end_work() and the server's stop, which every end of the
+  // program takes (the shell's stop, main, stop(), ~App): the work that was cut ends, each piece
+  // taking back what it stored (its threads are joined: a canvas image batch removes the pictures
+  // no record names), and each store takes its last step: a library save that runs finishes, a
+  // fold that waits for its save is written (AssetLibraryStore::finish), a save held in memory
+  // goes back in place (PairedFile::finish: API/.env, the RunningHub workflow store). True when
+  // all of it was done within kFinishBound; past it the process may end (the next start settles
+  // what is left: it sweeps temporaries, folds again and puts back what a save kept). Safe to
+  // call again, also at once from several threads.
+  bool finish_stores();
   // The whole stop, as the shell's: the server takes nothing more (begin_stop), end_work(), then
-  // the server stops once the work it cut has answered (within its stop_answer_wait).
+  // the server stops once the work it cut has answered (within its stop_answer_wait), then
+  // finish_stores().
   void stop();
   static constexpr std::chrono::milliseconds kChildGrace{2000};
   static constexpr std::chrono::milliseconds kStopBound{5000};
+  static constexpr std::chrono::milliseconds kFinishBound{10000};
   std::uint16_t port() const;
 
  private:
@@ -319,6 +333,13 @@ class App {
   std::unique_ptr<three_d::ThreeDJobStore> three_d_jobs_;
   std::unique_ptr<three_d::ThreeDJobRunner> three_d_runner_;
   platform::ChildrenStopped children_stopped_;  // held from end_work() on
+  // finish_stores(): its two steps, each on a thread of its own (the cut work's end, the stores'
+  // last steps), started once.
+  http::ThreadStart start_thread_;
+  std::mutex finish_lock_;
+  std::thread cut_work_thread_, stores_thread_;
+  std::shared_future<void> cut_work_ended_, stores_finished_;
+  std::chrono::steady_clock::time_point finish_deadline_;  // the bound of them both, from the first call
   std::vector<std::pair<WarmUpStart, std::function<void()>>> warm_ups_;
   std::promise<void> tidied_;
   std::shared_future<void> start_tidied_ = tidied_.get_future().share();

@@ -15,7 +15,8 @@
 // flushes the console and leaves through _exit (the server and the re-open watcher are daemon
 // threads the process does not wait for); before it, every child program the process started
 // is ended by its process group: politely and reaped within a bound at an orderly end, killed
-// outright at an abrupt one.
+// outright at an abrupt one. An orderly end also lets the work it cut end and the stores take
+// their last steps (App::finish_stores, bounded) before it leaves.
 #include <pthread.h>
 #include <signal.h>
 
@@ -163,7 +164,8 @@ int main(int argc, char** argv) {
         no_window_reason(process_env, module_error));
     message_box = std::make_unique<platform::NoDialogMessageBox>();
   }
-  auto services = [&](shell::LaunchLog& log, const Environment& env, std::function<void()> end_work = {}) {
+  auto services = [&](shell::LaunchLog& log, const Environment& env, std::function<void()> end_work = {},
+                      std::function<void()> finish_stores = {}) {
     return shell::ShellServices{.windows = *windows,
                                 .message_box = *message_box,
                                 .opener = opener,
@@ -178,7 +180,8 @@ int main(int argc, char** argv) {
                                       shell::exit_process(code);
                                     },
                                 .stop = &stop_requested,
-                                .end_work = std::move(end_work)};
+                                .end_work = std::move(end_work),
+                                .finish_stores = std::move(finish_stores)};
   };
 
   if (shell::is_shell_only(args)) {
@@ -232,13 +235,17 @@ int main(int argc, char** argv) {
                                    .descriptors = descriptors};
   int code = 1;
   if (!last_resort::attempt("[main] the full mode", [&] {
-        code = shell::run_full_mode(target, services(log, app->env(), [&app] { app->end_work(); }),
+        code = shell::run_full_mode(target,
+                                    services(log, app->env(), [&app] { app->end_work(); },
+                                             [&app] { app->finish_stores(); }),
                                     {.port = shell::SERVER_PORT, .port_held = true, .firewall_program = std::nullopt});
       })) {
     // Short of memory on the way out: a stop that was asked for still ends as a stop.
     code = stop_requested.requested() ? 0 : 1;
   }
-  // Every way the full mode ends comes here: what is still running ends before the process.
+  // Every way the full mode ends comes here: what is still running ends before the process, and
+  // the stores take their last steps (within their bound; what is left, the next start settles).
   last_resort::persist("[main] ending the work", [&app] { app->end_work(); });
+  last_resort::persist("[main] finishing the stores", [&app] { app->finish_stores(); });
   shell::exit_process(code);
 }

@@ -875,20 +875,27 @@ AssetLibraryStore::AssetLibraryStore(const Locations& loc, diagnostics::Connecti
   }
 }
 
-AssetLibraryStore::~AssetLibraryStore() {
-  if (saver_.joinable()) {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    saver_.join();
+AssetLibraryStore::~AssetLibraryStore() { finish(); }
+
+void AssetLibraryStore::finish() noexcept {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
   }
+  // The saver's running round ends first; sessions that save from here on write in turn.
+  work_.notify_all();
+  if (saver_.joinable()) saver_.join();
   // A fold that waited for its save is written at the end (a kill leaves it to the next start).
   // A document let go holds nothing the file lacks unless such a fold waits, and the files that
   // came since are folded by the next start.
   try {
-    if (fold_unsaved_ || !doc_let_go_) save_pending();
+    bool pending = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      pending = fold_unsaved_ || !doc_let_go_;
+    }
+    if (pending) save_pending();
   } catch (...) {
   }
   if (retiring_.valid()) retiring_.wait();
@@ -942,7 +949,7 @@ constexpr auto kComeBackWithin = std::chrono::milliseconds(30);
 }  // namespace
 
 void AssetLibraryStore::save_in_turn(std::unique_lock<std::mutex>& lock) {
-  if (!saver_.joinable()) return save_locked();
+  if (stopping_ || !saver_.joinable()) return save_locked();
   const std::uint64_t ticket = ++requested_;
   work_.notify_all();
   saved_.wait(lock, [&] { return durable_ >= ticket; });
@@ -1116,7 +1123,7 @@ void AssetLibraryStore::Session::save() {
 
 std::shared_ptr<const std::string> AssetLibraryStore::Session::text() {
   std::shared_ptr<const std::string> text = store_->text_locked(!touched_);
-  if (!saved_ || !store_->saver_.joinable()) return text;
+  if (!saved_ || store_->stopping_ || !store_->saver_.joinable()) return text;
   // A saved session's answer: the next round sees it while it is being sent (see answers_).
   auto answer = std::make_shared<std::shared_ptr<const std::string>>(std::move(text));
   try {

@@ -112,7 +112,7 @@ class AssetLibraryStore {
   // whose save waits.
   AssetLibraryStore(const Locations& loc, diagnostics::ConnectionManager* live_updates,
                     diagnostics::LineSink console = diagnostics::stdout_lines());
-  ~AssetLibraryStore();
+  ~AssetLibraryStore();  // finish()
   AssetLibraryStore(const AssetLibraryStore&) = delete;
   AssetLibraryStore& operator=(const AssetLibraryStore&) = delete;
 
@@ -179,6 +179,10 @@ class AssetLibraryStore {
   // are as they were then and a fold would find nothing to do; else nullptr (then open()). For a
   // reader that need not wait for a session at work.
   std::shared_ptr<const std::string> published_text();
+
+  // The store's last step, at the stop: the saver's running round ends, and a fold that waits
+  // for its save is written; sessions that save afterwards write in turn. Idempotent.
+  void finish() noexcept;
 
   // Writes a fold of the results folder that waits for its save (see reconcile), now. The saver
   // writes it once no session was opened for `quiet` (and the next change's save holds it anyway).

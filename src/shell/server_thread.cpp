@@ -146,6 +146,7 @@ void shutdown_backend(ShellState& state, const ShellServices& services, std::str
   if (server) last_resort::persist("[shell] closing the listener", [&] { server->begin_stop(); });
   if (services.end_work) last_resort::persist("[shell] ending the work", [&] { services.end_work(); });
   if (server) last_resort::persist("[shell] stopping the server", [&] { server->stop(); });
+  if (services.finish_stores) last_resort::persist("[shell] finishing the stores", [&] { services.finish_stores(); });
   const auto& thread = state.server_state.thread;
   if (thread && !thread->is_current() && !still_starting) thread->wait_for(services.timings.shutdown_join);
   last_resort::persist("[shell] shutdown", [&] {

@@ -57,7 +57,8 @@ bool wait_ready(const ShellState& state, const ShellServices& services,
 // Stops the server once per process: writes "shutdown requested: <reason>", removes the runtime
 // marker when it names this process, closes the server's listener (http::Server::begin_stop),
 // ends the program's other work (services.end_work: waits, jobs, child programs), stops the
-// server (which first hands over the replies of the work that was cut, within its bound) and
+// server (which first hands over the replies of the work that was cut, within its bound), lets
+// the cut work end and the stores take their last steps (services.finish_stores, bounded) and
 // waits for its thread (bounded). A server still in
 // its start (its start-up hook) is waited for within the same bound, then left to the process end.
 // Later calls do nothing. Call on the main thread.

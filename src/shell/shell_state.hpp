@@ -81,6 +81,10 @@ struct ShellServices {
   // Ends what the program runs besides serving (waits, jobs, child programs; bounded), before
   // the server stops at the end. Empty: nothing but the server to stop.
   std::function<void()> end_work = {};
+  // The stop's last step, once the server has stopped: the work that was cut ends and the stores
+  // take their last steps (a running save finishes, a waiting one is written, a held one goes
+  // back; bounded). Empty: nothing to finish.
+  std::function<void()> finish_stores = {};
   // How the shell starts its threads (the server thread, the re-open watcher); empty:
   // std::thread. Tests make it fail.
   http::ThreadStart start_thread = {};

@@ -1,5 +1,6 @@
 // The program killed while clients add to the asset library, or during its first start's tidy-up:
-// the next start leaves no copy that no item lists, and every item is there with its file.
+// the next start leaves no copy that no item lists, and every item is there with its file. And
+// stopped while a fold waits for its save: the stop writes it.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -191,6 +192,35 @@ TEST(AssetLibraryKilled, AFoldWhoseSaveWaitsLosesNothing) {
   EXPECT_NE(second->find("/assets/output/fresh.png"), std::string::npos);
   EXPECT_TRUE(stop_run(again)) << folder.output_text();
   EXPECT_NE(files::read_or_throw(file).find("/assets/output/fresh.png"), std::string::npos);
+}
+
+// A fold whose save waits is written by every orderly stop, whatever signal asks for it: once the
+// program has ended the file holds it, and no temporary of a save stays in data/.
+TEST(AssetLibraryStopped, AFoldWhoseSaveWaitsIsWrittenByEveryStop) {
+  if (!private_network_available()) GTEST_SKIP() << "needs a private network namespace (unshare -rn, ip)";
+  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    ProgramFolder folder;
+    const fs::path output = folder.program() / "assets" / "output";
+    const fs::path file = folder.program() / "data" / "asset_library.json";
+    Launch run = start_program(folder);
+    ASSERT_TRUE(serving(run, folder)) << describe(run) << "\n" << folder.output_text();
+    ASSERT_TRUE(library_reply(run.pid).has_value()) << "cannot join the program's network here";
+    fs::create_directories(output);
+    files::write_atomic(output / "fresh.png", std::string(64, 'p'));
+    const auto read = library_reply(run.pid);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_NE(read->find("/assets/output/fresh.png"), std::string::npos);
+    ASSERT_EQ(files::read_or_throw(file).find("/assets/output/fresh.png"), std::string::npos);  // waits
+
+    ::kill(run.pid, sig);
+    ASSERT_TRUE(eventually([&] { return run.ended(); }, kStop)) << folder.output_text();
+    EXPECT_EQ(describe(run), "exit 0") << folder.output_text();
+    EXPECT_NE(files::read_or_throw(file).find("/assets/output/fresh.png"), std::string::npos);
+    for (const std::string& name : test::entries_below(folder.program() / "data")) {
+      EXPECT_FALSE(files::is_program_temporary(fs::path(name).filename().string())) << name;
+    }
+  }
 }
 
 // Killed at several moments of the first start's tidy-up of 4,000 older-layout items (their files

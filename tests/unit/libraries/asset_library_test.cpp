@@ -20,6 +20,7 @@
 #include "core/locations.hpp"
 #include "libraries/asset_library.hpp"
 #include "support/eventually.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::libraries {
@@ -680,6 +681,60 @@ TEST_F(Store, AFoldsSaveWaitsForTheNextChangeOrAQuietMoment) {
     stored.erase("updated_at");
     expected.erase("updated_at");
     EXPECT_EQ(stored, expected);  // the file holds what readers were answered
+  }
+}
+
+// The store's last step at the stop: the saver's round that runs (a fold's quiet save, held here
+// in its write) ends first and leaves no temporary; a fold that waits is written; a session after
+// it still saves, in turn. Again, it does nothing more.
+TEST_F(Store, FinishEndsTheRunningSaveAndWritesTheWaitingFold) {
+  result("old.png", 60);
+  { auto s = store.open(); }
+  store.save_pending();
+  const auto stored = [&] { return files::read_or_throw(loc.asset_library_path); };
+  const auto temporaries = [&] {
+    std::vector<std::string> out;
+    for (const std::string& name : test::entries_below(loc.data_dir)) {
+      if (files::is_program_temporary(name)) out.push_back(name);
+    }
+    return out;
+  };
+  {
+    SCOPED_TRACE("a save that runs");
+    test::TempDir flags;
+    const fs::path hold = flags.write("hold", "");
+    test::FailingFileCalls held({.call = test::FileCall::Sync, .path_part = "/.asset_library.json.",
+                                 .hold_while = hold.string()});
+    result("running.png", 30);
+    { auto s = store.open(); }  // folded; its save waits for a quiet moment
+    store.set_quiet_save_after(std::chrono::milliseconds(0));
+    ASSERT_TRUE(test::eventually([&] { return !temporaries().empty(); }));
+    std::atomic<bool> finished{false};
+    std::thread stop([&] {
+      store.finish();
+      finished = true;
+    });
+    EXPECT_FALSE(finished);  // the round is held in its write
+    fs::remove(hold);
+    stop.join();
+    EXPECT_NE(stored().find("running.png"), std::string::npos);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("a fold that waits");
+    AssetLibraryStore other(loc, nullptr);
+    result("waiting.png", 30);
+    EXPECT_NE(other.open().text()->find("waiting.png"), std::string::npos);
+    EXPECT_EQ(stored().find("waiting.png"), std::string::npos);
+    other.finish();
+    EXPECT_NE(stored().find("waiting.png"), std::string::npos);
+    {
+      auto s = other.open();
+      s.doc()["libraries"][0]["name"] = "after the end";
+      s.save();
+    }
+    EXPECT_NE(stored().find("after the end"), std::string::npos);
+    other.finish();
   }
 }
 
