@@ -82,7 +82,8 @@ Launch start_program(const ProgramFolder& folder, const StartOptions& options, c
       "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:abort_on_error=1",
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1",
       std::string("MORVAT_PRELOAD=") + MORVAT_THREAD_FAILURES +
-          (options.allocation_failures ? std::string(" ") + MORVAT_ALLOCATION_FAILURES : std::string()),
+          (options.allocation_failures ? std::string(" ") + MORVAT_ALLOCATION_FAILURES : std::string()) +
+          (options.file_faults ? std::string(" ") + MORVAT_FILE_FAULTS : std::string()),
   };
   env.insert(env.end(), options.env.begin(), options.env.end());
   const std::string run = "exec env LD_PRELOAD=\"$MORVAT_PRELOAD\" \"$0\"";

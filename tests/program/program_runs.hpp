@@ -72,6 +72,9 @@ struct StartOptions {
   // The allocation-failure module (support/allocation_failures.hpp) is preloaded too; it fails
   // nothing unless the environment arms it.
   bool allocation_failures = false;
+  // The file-fault module (support/file_faults.hpp) is preloaded too; it does nothing unless the
+  // environment gives it rules.
+  bool file_faults = false;
 };
 
 // Where a run goes: its network namespace (none: one of its own) and its output file (empty:
