@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <system_error>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/value.hpp"
 #include "helpers/common.hpp"
@@ -48,6 +53,36 @@ http::Response favorite_tab(Json favorites) {
 
 std::string or_else(const std::string& text, const std::string& fallback) { return text.empty() ? fallback : text; }
 
+// The name a listing's URL stands for: a listing writes its prefix, "/" and the name
+// percent-encoded (item_text), so the last segment of the URL's path is read back decoded.
+std::string name_in_url(std::string_view url) {
+  return text::percent_decode(helpers::last_path_segment(helpers::split_url(url).path));
+}
+
+// Whether `fingerprint` named one of the favourites, which then go.
+bool drop_favourites(const Locations& loc, std::mutex& favorites_lock, const std::string& fingerprint) {
+  std::lock_guard lock(favorites_lock);
+  Json favorites = img2img_assets_favorites_load(loc);
+  Json kept = Json::array();
+  for (Json& entry : favorites) {
+    if (member_text(entry, "fingerprint") != fingerprint) kept.push_back(std::move(entry));
+  }
+  if (kept.size() == favorites.size()) return false;
+  img2img_assets_favorites_save(loc, kept);
+  return true;
+}
+
+// The file of `folder` (a listing's folder and its URL prefix) that `url` names; nullopt when the
+// URL names no file directly in it (another folder's URL, a sub-folder, an empty name).
+std::optional<std::string> listed_name(std::string_view url, const std::pair<fs::path, std::string>& folder) {
+  const std::string path = helpers::split_url(url).path;
+  if (!path.starts_with(folder.second + "/")) return std::nullopt;
+  const std::string name = name_in_url(url);
+  if (text::percent_decode(path.substr(folder.second.size() + 1)) != name) return std::nullopt;
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return std::nullopt;
+  return last_name_component(name);
+}
+
 }  // namespace
 
 http::Response get_img2img_assets(const Locations& loc, ContentHashes& hashes, AssetFolderListings& listings) {
@@ -72,7 +107,7 @@ http::Response add_img2img_assets_favorite(http::Request& request, const Locatio
                                      [&](const Json& entry) { return member_text(entry, "fingerprint") == fingerprint; });
     if (!present) {
       Json entry = Json::object();
-      entry["name"] = or_else(item.name, std::string(helpers::last_path_segment(item.url)));
+      entry["name"] = or_else(item.name, text::percent_decode(helpers::last_path_segment(item.url)));
       entry["url"] = item.url;
       entry["kind"] = or_else(item.kind, "image");
       entry["source"] = "favorite";
@@ -112,28 +147,26 @@ http::Response delete_img2img_asset_file(http::Request& request, const Locations
   std::string raw = item.name;
   std::replace(raw.begin(), raw.end(), '\\', '/');
   raw = raw.substr(raw.rfind('/') == std::string::npos ? 0 : raw.rfind('/') + 1);
-  if (raw.empty()) {
-    const std::string path = helpers::split_url(item.url).path;
-    raw = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  std::optional<std::string> name;
+  if (!raw.empty()) {
+    name = last_name_component(raw);
+  } else if (!name_in_url(item.url).empty()) {
+    // Named by the listing's own URL: read as the listing wrote it, and only in this folder.
+    name = listed_name(item.url, *folder);
+    if (!name) throw Error(404, "文件不存在或路径无效");
   }
-  const auto name = last_name_component(raw);
   if (!name) throw Error(400, "文件名不能为空");
 
   const fs::path path = folder->first / *name;
-  if (is_file_directly_in(folder->first, path)) {
+  const bool there = is_file_directly_in(folder->first, path);
+  if (there) {
     std::error_code ec;
     fs::remove(path, ec);
     if (ec) throw Error(500, "删除失败：" + ec.message());
   }
-  const std::string fingerprint = helpers::img2img_assets_fingerprint(source, *name);
-  {
-    std::lock_guard lock(favorites_lock);
-    Json favorites = img2img_assets_favorites_load(loc);
-    Json kept = Json::array();
-    for (Json& entry : favorites) {
-      if (member_text(entry, "fingerprint") != fingerprint) kept.push_back(std::move(entry));
-    }
-    if (kept.size() != favorites.size()) img2img_assets_favorites_save(loc, kept);
+  // A file that is gone still takes its favourites with it; a delete that found neither says so.
+  if (!drop_favourites(loc, favorites_lock, helpers::img2img_assets_fingerprint(source, *name)) && !there) {
+    throw Error(404, "文件不存在或路径无效");
   }
   Json answer = Json::object();
   answer["ok"] = true;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -294,8 +295,6 @@ TEST_F(Library, DeleteRemovesTheFileAndItsNameFavouritesOnly) {
   ASSERT_EQ(favorite.size(), 1u);
   EXPECT_EQ(favorite[0]["fingerprint"], "input:sha256:abc");
 
-  reply = post_json("/api/img2img-assets/output/delete", {{"url", "/assets/output/%E5%9B%BE.png?x=1"}});
-  EXPECT_EQ(reply.body, R"({"ok":true,"name":"%E5%9B%BE.png"})");
   struct Case {
     const char* target;
     Json body;
@@ -311,6 +310,51 @@ TEST_F(Library, DeleteRemovesTheFileAndItsNameFavouritesOnly) {
     EXPECT_EQ(reply.status, 400) << c.target;
     EXPECT_EQ(detail_of(reply), c.detail) << c.body;
   }
+}
+
+// A delete by the listing's own URL reads the name as the listing wrote it (percent-encoded), in
+// the URL's folder only, and a favourite added by such a URL is named by the same name. A URL
+// that names no file there, or a name that is no file and no favourite, is 404 and removes
+// nothing.
+TEST_F(Library, DeleteByTheListedUrlRemovesThatFileOnly) {
+  const fs::path out = loc.output_output_dir;
+  const char* const names[] = {"图.png", "r%41.png", "q?.png", "a b#1.png"};
+  for (const char* name : names) put(out, name, "its own");
+  const char* const others[] = {"r%2541.png", "rA.png", "q", "q%3F.png", "a b"};
+  for (const char* name : others) put(out, name, "another");
+  put(loc.output_input_dir, "in.png", "input");
+  std::map<std::string, std::string> listed;
+  const Json tabs = json::parse(f.get("/api/img2img-assets").body)["tabs"];
+  for (const Json& item : tabs["output"]) {
+    listed[item["name"]] = item["url"];
+  }
+
+  const Json added = json::parse(post_json("/api/img2img-assets/favorite", {{"url", listed["q?.png"]}}).body);
+  EXPECT_EQ(added["tabs"]["favorite"][0]["name"], "q?.png");
+
+  const Json nothing[] = {
+      {{"url", "/assets/output/gone.png"}},  // no such file
+      {{"url", "/assets/input/in.png"}},     // another folder's file
+      {{"url", "/assets/output/sub%2FrA.png"}},
+      {{"name", "gone.png"}},
+  };
+  for (const Json& body : nothing) {
+    const auto reply = post_json("/api/img2img-assets/output/delete", body);
+    EXPECT_EQ(reply.status, 404) << body << ": " << reply.body;
+    EXPECT_EQ(detail_of(reply), "文件不存在或路径无效") << body;
+  }
+  EXPECT_TRUE(fs::exists(loc.output_input_dir / "in.png"));
+
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(listed.contains(name));
+    const auto reply = post_json("/api/img2img-assets/output/delete", {{"url", listed[name] + "?v=2"}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["name"], name);
+    EXPECT_FALSE(fs::exists(out / fs::path(name)));
+    EXPECT_EQ(post_json("/api/img2img-assets/output/delete", {{"url", listed[name]}}).status, 404);
+  }
+  for (const char* name : others) EXPECT_EQ(files::read(out / name), "another") << name;
 }
 
 TEST_F(Library, RevealAsksTheFileManagerThenTheFolder) {
