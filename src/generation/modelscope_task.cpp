@@ -130,7 +130,7 @@ class Exchange {
   const std::atomic<bool>* stop_flag() const { return s_.cancel != nullptr ? s_.cancel->flag() : nullptr; }
 
   [[noreturn]] void guard_failure(const std::string& failure) {
-    const std::string text = sent_.scrub(failure);
+    const std::string text = http::quote_outside(failure, sent_);
     s_.console(std::string(p_.guard_prefix) + text);
     throw Error(400, text);
   }

@@ -90,7 +90,7 @@ std::string upload_image_guarded(const CloudCall& call, const Json& provider, co
   } catch (const std::exception& e) {
     // The stop's cut is no failure of the upload: the request answers the stop.
     http::refuse_if_stopping(call.cancel);
-    const std::string why = http::sent_secrets(headers).scrub(failure_text(e));
+    const std::string why = http::quote_outside(failure_text(e), http::sent_secrets(headers));
     call.console(std::string(texts.exception) + why);
     return "ERR:上传异常 " + why;
   }
@@ -138,7 +138,7 @@ std::optional<std::string> post_to_endpoints(const CloudCall& call, const Json& 
       if (video) call.console("APIMart 视频上传失败 " + last_error);
     } catch (const std::exception& e) {
       http::refuse_if_stopping(call.cancel);
-      last_error = std::string(endpoint) + " 异常：" + http::sent_secrets(headers).scrub(failure_text(e));
+      last_error = std::string(endpoint) + " 异常：" + http::quote_outside(failure_text(e), http::sent_secrets(headers));
       if (video) call.console("APIMart 视频上传异常: " + last_error);
     }
   }

@@ -32,7 +32,6 @@ namespace morvat::providers {
 
 namespace {
 
-constexpr std::size_t kQuoteChars = 300;
 constexpr std::string_view kVertexTokenEnv = "VERTEX_AI_ACCESS_TOKEN";
 
 // ---- shared helpers -----------------------------------------------------------------------------
@@ -126,7 +125,7 @@ std::optional<Json> ark_after_refusal(UpstreamSession& session, std::string_view
   const bool ark = protocol == "volcengine";
   return ark_catalog(detection.status() != 0 ? detection.status() : answer_status, detection,
                      ark ? kVolcengineFallback : kOpenAiFallback, ark ? kVolcengineRefusedTail : kOpenAiRefusedTail,
-                     session.quote(answer_text, kQuoteChars));
+                     session.quote(answer_text));
 }
 
 // The second attempt after a transport failure of an Ark form: a fresh session; any failure of
@@ -138,7 +137,7 @@ std::optional<Json> ark_after_failure(const DiscoveryContext& ctx, std::string_v
     const ProbeResult detection = probe_volcengine_auto_detect(session, base, key);
     if (!detection.ok) return std::nullopt;
     return ark_catalog(detection.status(), detection, kVolcengineFallback, kFailedTail,
-                       text::cp_cut(failure, kQuoteChars));
+                       failure);
   } catch (const std::exception&) {
     http::refuse_if_stopping(ctx.cancel);
     return std::nullopt;
@@ -215,7 +214,7 @@ Json vertex_test(const DiscoveryContext& ctx, const Json& form, bool local) {
   } catch (const http::ClientError& e) {
     http::refuse_if_stopping(ctx.cancel);
     if (model_list_too_large(e)) return vertex_refusal(0, model_list_refusal("Vertex AI 模型列表接口", ModelListExcess::Bytes));
-    throw http::Error(502, "Vertex AI 连接失败：" + session.scrub(e.what()));
+    throw http::Error(502, "Vertex AI 连接失败：" + session.quote(e.what()));
   }
   ModelListAnswer listed = read_model_list(r.body);
   const Json body = listed.data ? std::move(*listed.data) : Json::object();
@@ -224,7 +223,7 @@ Json vertex_test(const DiscoveryContext& ctx, const Json& form, bool local) {
   if (r.status >= 400) {
     const Json* error = value::get(body, "error");
     const bool worded = error != nullptr && error->is_object() && !value::is_empty(value::get(*error, "message"));
-    return vertex_refusal(r.status, session.quote(worded ? helpers::value_text((*error)["message"]) : r.body, kQuoteChars));
+    return vertex_refusal(r.status, session.quote(worded ? helpers::value_text((*error)["message"]) : r.body));
   }
   if (listed.excess) return vertex_refusal(r.status, model_list_refusal("Vertex AI 模型列表接口", *listed.excess));
 
@@ -325,12 +324,12 @@ Json model_list_test(const DiscoveryContext& ctx, const Json& form, const std::s
     if (helpers::looks_like_html_response(r.body)) return refusal(r.status, html_text(label));
     if (r.status >= 400) {
       if (auto ark = ark_after_refusal(session, protocol, base, key, r.status, r.body)) return *ark;
-      return refusal(r.status, session.quote(r.body, kQuoteChars));
+      return refusal(r.status, session.quote(r.body));
     }
     ModelListAnswer listed = read_model_list(r.body);
     if (listed.excess) return refusal(r.status, model_list_refusal("上游 " + label, *listed.excess));
     // Neither JSON nor a page: a refusal of the upstream, not a failure of ours.
-    if (!listed.data) return refusal(r.status, session.quote(r.body, kQuoteChars));
+    if (!listed.data) return refusal(r.status, session.quote(r.body));
     const UpstreamModelCatalog catalog = listed_catalog(session, base, *listed.data, protocol, options);
     if (protocol == "volcengine" && catalog.all.empty()) {
       if (probe_volcengine_auto_detect(session, base, key).ok) {
@@ -351,11 +350,11 @@ Json model_list_test(const DiscoveryContext& ctx, const Json& form, const std::s
   } catch (const http::ClientError& e) {
     http::refuse_if_stopping(ctx.cancel);
     if (model_list_too_large(e)) return refusal(0, model_list_refusal("上游 " + label, ModelListExcess::Bytes));
-    const std::string failure = session.scrub(e.what());
+    const std::string failure = session.quote(e.what());
     if (protocol == "volcengine") {
       if (auto ark = ark_after_failure(ctx, base, key, failure)) return *ark;
     }
-    return refusal(0, text::cp_cut(failure, kQuoteChars));
+    return refusal(0, failure);
   }
 }
 
@@ -523,7 +522,7 @@ Json probe_async_endpoint(const DiscoveryContext& ctx, const Json& form, bool lo
     return task_api_probe(ctx, session, form, protocol, base, key);
   } catch (const http::ClientError& e) {
     http::refuse_if_stopping(ctx.cancel);
-    throw http::Error(502, text::cp_cut(session.scrub(e.what()), kQuoteChars));
+    throw http::Error(502, session.quote(e.what()));
   }
 }
 
@@ -614,7 +613,7 @@ Json fetch_models_from_upstream(const DiscoveryContext& ctx, std::string_view ba
     }
     ModelListAnswer listed = read_model_list_answer(r.body);  // an empty body is no JSON here
     if (listed.excess) throw http::Error(502, model_list_refusal("上游 " + label, *listed.excess));
-    if (!listed.data) throw http::Error(502, "上游 " + label + " 返回的内容不是 JSON：" + session.quote(r.body, kQuoteChars));
+    if (!listed.data) throw http::Error(502, "上游 " + label + " 返回的内容不是 JSON：" + session.quote(r.body));
     const UpstreamModelCatalog catalog = listed_catalog(session, base, *listed.data, protocol, options);
     if (protocol == "volcengine" && catalog.all.empty()) {
       return fetch_ark_reply(volcengine_default_model_payload(r.status, "", session.scrub_json(*listed.data)), false);
@@ -634,7 +633,7 @@ Json fetch_models_from_upstream(const DiscoveryContext& ctx, std::string_view ba
     http::refuse_if_stopping(ctx.cancel);
     // An answer past the list's bound is the upstream's answer, not a failure to reach it.
     if (model_list_too_large(e)) throw http::Error(502, model_list_refusal("上游 " + label, ModelListExcess::Bytes));
-    const std::string failure = session.scrub(e.what());
+    const std::string failure = session.quote(e.what());
     if (protocol == "volcengine") {
       if (auto ark = ark_after_failure(ctx, base, key, failure)) return fetch_ark_reply(*ark, true);
     }

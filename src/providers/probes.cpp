@@ -17,7 +17,6 @@ namespace morvat::providers {
 
 namespace {
 
-constexpr std::size_t kRawChars = http::kOutsideQuoteChars;
 
 // The four reasons of one kind of probe.
 struct ProbeTexts {
@@ -132,7 +131,7 @@ Json UpstreamSession::body_value(std::string_view body, bool* parsed) const {
   if (parsed != nullptr) *parsed = false;
   if (body.empty()) return Json::object();
   std::optional<Json> value = parse_body(body);
-  if (!value) return quote(body, kRawChars);
+  if (!value) return quote(body);
   if (parsed != nullptr) *parsed = true;
   return scrub_json(*value);
 }
@@ -150,7 +149,7 @@ bool is_redirect_status(int status) {
 
 std::string location_suffix(const UpstreamSession& session, const http::ClientResponse& response) {
   const std::string location = response.headers.value_or("location", "");
-  return location.empty() ? std::string() : "：" + session.scrub(location);
+  return location.empty() ? std::string() : "：" + session.quote(location);
 }
 
 ProbeResult probe_volcengine_task_endpoint(UpstreamSession& session, std::string_view base_url,
@@ -185,7 +184,7 @@ ProbeResult probe_openai_models_endpoint(UpstreamSession& session, std::string_v
   }
   // The probe's verdict shows the answer as its raw part (a tree within the list's bounds).
   Json raw = parsed.data     ? session.scrub_json(*parsed.data)
-             : parsed.excess ? Json(session.quote(r.body, kRawChars))
+             : parsed.excess ? Json(session.quote(r.body))
                              : session.body_value(r.body);
   parsed.data.reset();
   ProbeResult out;

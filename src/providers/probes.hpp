@@ -18,6 +18,7 @@
 #include "core/scrubber.hpp"
 #include "helpers/protocols.hpp"
 #include "http/client.hpp"
+#include "http/upstream_failure.hpp"
 #include "providers/options.hpp"
 
 namespace morvat::providers {
@@ -42,9 +43,10 @@ class UpstreamSession {
   const keys::Scrubber& scrubber() const { return scrubber_; }
   std::string scrub(std::string_view text) const { return scrubber_.scrub(text); }
   Json scrub_json(const Json& value) const { return scrubber_.scrub_json(value); }
-  std::string quote(std::string_view text, std::size_t max_chars) const { return scrubber_.quote(text, max_chars); }
-  // The body as a JSON value: parsed and scrubbed; {} for an empty body; else its first 500
-  // code points, scrubbed. `parsed` tells which.
+  // Outside text as a reply quotes it (http::quote_outside): its head, the key masked.
+  std::string quote(std::string_view text) const { return http::quote_outside(text, scrubber_); }
+  // The body as a JSON value: parsed and scrubbed; {} for an empty body; else its quoted head
+  // (quote). `parsed` tells which.
   Json body_value(std::string_view body, bool* parsed = nullptr) const;
   // The body parsed as JSON, unscrubbed, for decisions; nullopt when it is not JSON.
   static std::optional<Json> parse_body(std::string_view body);

@@ -35,9 +35,7 @@ std::string ClassicCall::url(std::string_view path) const {
   return providers::runninghub_endpoint_url(ctx_.store.options(), provider_, path);
 }
 
-std::string ClassicCall::quote(std::string_view text, std::size_t max_cps) const {
-  return max_cps == 0 ? scrubber_.scrub(text) : scrubber_.quote(text, max_cps);
-}
+std::string ClassicCall::quote(std::string_view text) const { return http::quote_outside(text, scrubber_); }
 
 Json ClassicCall::masked(const Json& value) const { return scrubber_.scrub_json(value); }
 

@@ -56,8 +56,8 @@ class ClassicCall {
   // pass through and no status is tested.
   http::ClientResponse send(http::RequestOptions options) const;
 
-  // The text with the key masked; `max_cps` code points kept (0: all).
-  std::string quote(std::string_view text, std::size_t max_cps = 0) const;
+  // Outside text as a reply quotes it (http::quote_outside): its head, the key masked.
+  std::string quote(std::string_view text) const;
   Json masked(const Json& value) const;
 
  private:

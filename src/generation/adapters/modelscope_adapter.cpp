@@ -110,7 +110,7 @@ ImageAnswer generate_modelscope_provider_image(const AdapterRequest& req, const 
     if (status == "SUCCEED") {
       const Json* images = value::get(data, "output_images");
       if (value::is_empty(images) || !images->is_array()) {
-        throw http::Error(502, "ModelScope 成功但没有返回图片：" + polled.scrub(detail_text(data)));
+        throw http::Error(502, "ModelScope 成功但没有返回图片：" + http::quote_outside(detail_text(data), polled.scrubber));
       }
       Json image = Json::object();
       image["type"] = "url";

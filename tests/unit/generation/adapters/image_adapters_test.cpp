@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include "core/base64.hpp"
+#include "core/text.hpp"
 #include "generation/adapters/image_adapters.hpp"
 #include "generation/image_saver.hpp"
 #include "http/error.hpp"
+#include "http/upstream_failure.hpp"
 #include "unit/generation/generation_fixture.hpp"
 #include "unit/generation/image_fixtures.hpp"
 
@@ -292,6 +296,16 @@ TEST_F(ModelScopeAdapter, FailuresAndShortcuts) {
     serve(c.submit, c.polls);
     EXPECT_EQ(failure_of([&] { run(); }).substr(0, c.failure.size()), c.failure);
     EXPECT_EQ(f.gateway.request_count(), c.requests);
+  }
+  {
+    SCOPED_TRACE("a success of 2 MB without pictures");
+    f.now = 0;
+    serve(R"({"task_id": "T"})",
+          {R"({"task_status": "SUCCEED", "output_images": [], "note": ")" + std::string(2 << 20, 'x') + "\"}"});
+    const std::string failure = failure_of([&] { run(); });
+    const std::string prefix = "502 ModelScope 成功但没有返回图片：";
+    ASSERT_TRUE(failure.starts_with(prefix)) << failure.substr(0, 200);
+    EXPECT_EQ(text::cp_length(std::string_view(failure).substr(prefix.size())), http::kOutsideQuoteChars);
   }
   generation::test::GenerationFixture no_key;
   AdapterCall bare(no_key);
