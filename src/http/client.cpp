@@ -19,6 +19,7 @@
 #include "http/outside_calls.hpp"
 #include "http/status.hpp"
 #include "http/upstream_failure.hpp"
+#include "platform/net.hpp"
 
 namespace morvat::http {
 
@@ -404,9 +405,15 @@ bool address_entry_holds(std::string_view entry, const std::string& host) {
   if (address.size() >= 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
   unsigned char want[16] = {}, have[16] = {};
   int bits = 0;
-  if (inet_pton(AF_INET, host.c_str(), have) == 1 && inet_pton(AF_INET, address.c_str(), want) == 1) {
+  // An IPv6 spelling of an IPv4 address (mapped, translated) is that IPv4 address, on either side.
+  const auto host_v4 = platform::ipv4_of_literal(host);
+  const auto entry_v4 = platform::ipv4_of_literal(address);
+  if (host_v4 && entry_v4) {
+    std::memcpy(have, host_v4->data(), 4);
+    std::memcpy(want, entry_v4->data(), 4);
     bits = 32;
-  } else if (inet_pton(AF_INET6, host.c_str(), have) == 1 && inet_pton(AF_INET6, address.c_str(), want) == 1) {
+  } else if (!host_v4 && !entry_v4 && inet_pton(AF_INET6, host.c_str(), have) == 1 &&
+             inet_pton(AF_INET6, address.c_str(), want) == 1) {
     bits = 128;
   } else {
     return false;

@@ -9,6 +9,7 @@
 #include <array>
 
 #include "core/text.hpp"
+#include "platform/net.hpp"
 
 namespace morvat::http::security {
 
@@ -27,10 +28,8 @@ bool is_scheme_char(char c, bool first) {
 }
 
 bool is_ipv4_loopback(std::string_view host) {
-  in_addr addr{};
-  std::string h(host);
-  if (inet_pton(AF_INET, h.c_str(), &addr) != 1) return false;
-  return (ntohl(addr.s_addr) >> 24) == 127;
+  const auto v4 = platform::ipv4_of_literal(host);
+  return v4 && (*v4)[0] == 127;
 }
 
 }  // namespace
@@ -69,7 +68,9 @@ std::string source_origin(const Request& request) {
 }
 
 bool is_loopback_peer(std::string_view address) {
-  return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
+  if (address == "::1") return true;
+  const auto v4 = platform::ipv4_of_literal(address);
+  return v4 && *v4 == std::array<unsigned char, 4>{127, 0, 0, 1};
 }
 
 std::string host_name(std::string_view host_header) {

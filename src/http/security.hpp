@@ -21,7 +21,8 @@ std::string expected_origin(const Request& request);
 std::string source_origin(const Request& request);
 
 // True when the peer is this machine's loopback address itself: 127.0.0.1 or ::1, also written
-// as ::ffff:127.0.0.1. Other 127.x addresses are not accepted.
+// as ::ffff:127.0.0.1 or ::ffff:0:127.0.0.1 (platform::ipv4_of_literal). Other 127.x addresses
+// are not accepted.
 bool is_loopback_peer(std::string_view address);
 
 // The host part of a Host header: port and IPv6 brackets removed, lower-cased, a final "."

@@ -18,6 +18,7 @@
 
 #include "core/text.hpp"
 #include "http/upstream_failure.hpp"
+#include "platform/net.hpp"
 
 namespace morvat::http {
 
@@ -35,9 +36,16 @@ Address from_v4(const in_addr& a) {
   return out;
 }
 
+// An IPv6 address that stands for an IPv4 one (platform::ipv4_carried_by) is that IPv4 address.
 Address from_v6(const in6_addr& a) {
   Address out{};
   std::memcpy(out.data(), &a, 16);
+  if (const auto v4 = platform::ipv4_carried_by(out)) {
+    out = Address{};
+    out[10] = 0xff;
+    out[11] = 0xff;
+    std::memcpy(out.data() + 12, v4->data(), 4);
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -88,6 +89,26 @@ int connect_before(std::string_view host, std::uint16_t port, SteadyClock::time_
 }
 
 }  // namespace
+
+std::optional<std::array<unsigned char, 4>> ipv4_carried_by(const std::array<unsigned char, 16>& v6) {
+  for (int i = 0; i < 8; ++i) {
+    if (v6[i] != 0) return std::nullopt;
+  }
+  const bool mapped = v6[8] == 0 && v6[9] == 0 && v6[10] == 0xff && v6[11] == 0xff;
+  const bool translated = v6[8] == 0xff && v6[9] == 0xff && v6[10] == 0 && v6[11] == 0;
+  if (!mapped && !translated) return std::nullopt;
+  return std::array<unsigned char, 4>{v6[12], v6[13], v6[14], v6[15]};
+}
+
+std::optional<std::array<unsigned char, 4>> ipv4_of_literal(std::string_view literal) {
+  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+  const std::string text(literal);
+  std::array<unsigned char, 4> v4{};
+  if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return v4;
+  std::array<unsigned char, 16> v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return ipv4_carried_by(v6);
+  return std::nullopt;
+}
 
 int listen_tcp(std::string_view ipv4_host, std::uint16_t port) {
   const auto parsed = parse_ipv4(ipv4_host, port);

@@ -1,13 +1,24 @@
 #pragma once
 // Small network pieces of the desktop shell: a listening socket, is a local port taken, which
 // local address leads to the outside, and does a local server answer a path (status only).
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace morvat::platform {
+
+// The IPv4 address (its four bytes, in order) that an IPv6 address stands for: IPv4-mapped
+// ::ffff:a.b.c.d and IPv4-translated ::ffff:0:a.b.c.d; nullopt for any other.
+std::optional<std::array<unsigned char, 4>> ipv4_carried_by(const std::array<unsigned char, 16>& v6);
+// The IPv4 address an address literal is or stands for: an IPv4 literal, or an IPv6 literal
+// (brackets allowed) of one of those forms; nullopt for anything else. Every check that classifies
+// an address (the URL guard, the proxy bypass, the loopback checks) reads it so, so no spelling of
+// an IPv4 address passes for another address.
+std::optional<std::array<unsigned char, 4>> ipv4_of_literal(std::string_view literal);
 
 // A TCP socket listening on ipv4_host:port ("0.0.0.0": every interface), as the server listens:
 // SO_REUSEADDR, close-on-exec, the system's longest queue. Throws std::system_error with the

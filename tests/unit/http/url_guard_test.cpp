@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "http/client.hpp"
+#include "http/security.hpp"
+
 namespace morvat::http {
 namespace {
 
@@ -128,6 +131,46 @@ TEST(UrlGuard, RefusesEverySpellingOfARefusedAddressOrName) {
                                 "http://[::808:808]/", "http://[64:ff9b::808:808]/"}) {
     EXPECT_NE(check_url(UrlGuard{own}, url).outcome, Outcome::Blocked) << url;
     EXPECT_EQ(check_proxied_url(UrlGuard{own}, url).outcome, Outcome::Allowed) << "proxied " << url;
+  }
+}
+
+// An IPv4 address written as an IPv6 one that stands for it (IPv4-mapped ::ffff:a.b.c.d,
+// IPv4-translated ::ffff:0:a.b.c.d, either in hex) is that IPv4 address to every check that
+// classifies addresses: the loopback peer, the proxy bypass (on the host's and on the entry's side)
+// and the URL guard, straight and proxied.
+TEST(AddressSpellings, EveryClassifierReadsTheIPv4AddressAnIPv6FormCarries) {
+  const int own = 3000;
+  const std::string p = ":" + std::to_string(own);
+  const struct {
+    const char* address;
+    bool loopback;   // 127.0.0.1 itself
+    bool link_local;
+  } rows[] = {
+      {"127.0.0.1", true, false},
+      {"::ffff:127.0.0.1", true, false},
+      {"::ffff:0:127.0.0.1", true, false},
+      {"::ffff:7f00:1", true, false},
+      {"::ffff:0:7f00:1", true, false},
+      {"::ffff:0:169.254.169.254", false, true},
+      {"::ffff:0:a9fe:a9fe", false, true},
+      {"::ffff:1:127.0.0.1", false, false},  // no form of an IPv4 address
+      {"::1:ffff:0:127.0.0.1", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.address);
+    const std::string address = row.address;
+    const bool v6 = address.find(':') != std::string::npos;
+    const std::string host = v6 ? "[" + address + "]" : address;
+    EXPECT_EQ(security::is_loopback_peer(address), row.loopback);
+    EXPECT_EQ(bypasses_proxy(address, "127.0.0.1"), row.loopback);
+    EXPECT_EQ(bypasses_proxy("127.0.0.1", host), row.loopback);
+    EXPECT_EQ(bypasses_proxy(address, "169.254.0.0/16"), row.link_local);
+    const std::string on_own_port = "http://" + host + p + "/";
+    const Outcome refused = row.loopback || row.link_local ? Outcome::Blocked : Outcome::Allowed;
+    EXPECT_EQ(check_proxied_url(UrlGuard{own}, on_own_port).outcome, refused) << on_own_port;
+    if (refused == Outcome::Blocked) {
+      EXPECT_EQ(check_url(UrlGuard{own}, on_own_port).outcome, Outcome::Blocked) << on_own_port;
+    }
   }
 }
 
