@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
+#include "core/last_resort.hpp"
 #include "core/rename.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -256,20 +257,32 @@ void move_file_noreplace(const fs::path& from, const fs::path& to) {
   }
 }
 
-void put_copies_in_place(const std::vector<MadeCopy>& made) {
-  std::vector<const MadeCopy*> placed;
-  try {
-    for (const MadeCopy& copy : made) {
-      if (copy.pending.empty() || copy.file.empty()) continue;
-      place_copy(copy.pending, copy.file);
-      placed.push_back(&copy);
+void put_copies_in_place(const std::vector<MadeCopy>& made, std::vector<const MadeCopy*>& placed) {
+  placed.reserve(made.size());  // no growth (and no failure of it) once a copy is placed
+  for (const MadeCopy& copy : made) {
+    if (copy.pending.empty() || copy.file.empty()) continue;
+    place_copy(copy.pending, copy.file);
+    placed.push_back(&copy);
+  }
+}
+
+void take_back_copies(const std::vector<MadeCopy>& made, const std::vector<const MadeCopy*>& placed,
+                      const diagnostics::LineSink& console) noexcept {
+  for (const MadeCopy& copy : made) {
+    if (std::find(placed.begin(), placed.end(), &copy) != placed.end() && ::unlink(copy.file.c_str()) != 0 &&
+        errno != ENOENT) {
+      // Its twin stays, so the pending name stays with it: the next start settles the pair.
+      const int err = errno;
+      if (console) {
+        last_resort::attempt("[asset library] taking back a copy", [&] {
+          console("资产库副本撤回失败（下次启动时清理）: " + copy.file.string() + ": " + std::strerror(err));
+        });
+      }
+      continue;
     }
-  } catch (...) {
-    for (const MadeCopy* copy : placed) {
-      std::error_code ec;
-      fs::remove(copy->file, ec);
-    }
-    throw;
+    std::error_code ec;
+    const fs::path& where = copy.pending.empty() ? copy.file : copy.pending;
+    if (!where.empty()) fs::remove(where, ec);
   }
 }
 
@@ -284,22 +297,15 @@ void release_pending(const std::vector<MadeCopy>& made, const diagnostics::LineS
 }
 
 void save_recording_copies(AssetLibraryStore::Session& session, const Locations&, const std::vector<MadeCopy>& made) {
+  std::vector<const MadeCopy*> placed;
   try {
-    put_copies_in_place(made);
-  } catch (...) {
-    discard_copies(made);  // nothing names them: the request fails with the placing's error
-    throw;
-  }
-  try {
+    put_copies_in_place(made, placed);
     session.save();
   } catch (...) {
-    // The save wrote nothing: no library names them.
-    for (const MadeCopy& copy : made) {
-      std::error_code ec;
-      if (!copy.pending.empty() && !copy.file.empty()) fs::remove(copy.file, ec);
-    }
-    discard_copies(made);
-    throw;  // the save's own error
+    // Nothing names them (a save that fails has written nothing): the request fails with the
+    // placing's or the save's own error.
+    take_back_copies(made, placed);
+    throw;
   }
   release_pending(made);
 }

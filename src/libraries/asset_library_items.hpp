@@ -84,8 +84,15 @@ void move_file_noreplace(const std::filesystem::path& from, const std::filesyste
 
 // Puts the copies of a request where their URLs say, before the save that names them (a link,
 // or a copy where the category folder lies on another file system; never replacing), keeping
-// them pending. A failure takes back what it placed and goes on as std::system_error.
-void put_copies_in_place(const std::vector<MadeCopy>& made);
+// them pending; each one placed is added to `placed`. A failure goes on as std::system_error
+// (take_back_copies takes back what was placed).
+void put_copies_in_place(const std::vector<MadeCopy>& made, std::vector<const MadeCopy*>& placed);
+// Takes back the copies of a request that no library names: the twins it placed (`placed`) go,
+// then the pending names (or the copies made in place). A copy whose placed twin cannot be
+// removed keeps its pending name for the next start, which removes both (settle_pending_copies:
+// a copy that no item names goes with its twin); the console says so. Never throws.
+void take_back_copies(const std::vector<MadeCopy>& made, const std::vector<const MadeCopy*>& placed,
+                      const diagnostics::LineSink& console = diagnostics::stdout_lines()) noexcept;
 // Drops the pending names of copies a saved library names (each lies in place). One that cannot
 // be dropped is said on the console; the next start removes it.
 void release_pending(const std::vector<MadeCopy>& made,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "core/text.hpp"
 #include "libraries/asset_library.hpp"
 #include "libraries/asset_library_items.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvat::libraries {
@@ -100,7 +102,10 @@ TEST_F(Items, CopiesGetNewStoredNamesAndItems) {
     EXPECT_EQ(again.file, made.copy.file);
     EXPECT_EQ(again.pending, made.copy.pending);
     // In place before the save that names it, and pending until that save is done.
-    put_copies_in_place({made.copy});
+    std::vector<const MadeCopy*> placed;
+    const std::vector<MadeCopy> copies = {made.copy};
+    put_copies_in_place(copies, placed);
+    EXPECT_EQ(placed.size(), 1u);
     EXPECT_EQ(files::read_or_throw(copy), "bytes");
     EXPECT_TRUE(fs::exists(made.copy.pending));
     release_pending({made.copy}, console);
@@ -138,7 +143,9 @@ TEST_F(Items, CopiesGetNewStoredNamesAndItems) {
 
 TEST_F(Items, AFileGoesOnlyWhenNoItemNamesIt) {
   const AssetItemFile a = make_asset_library_item(loc, source("a.png"));
-  put_copies_in_place({a.copy});
+  std::vector<const MadeCopy*> placed;
+  const std::vector<MadeCopy> copies = {a.copy};
+  put_copies_in_place(copies, placed);
   const fs::path a_file = loc.asset_library_dir / a.stored_name;
   const fs::path output = dir.write("user/assets/output/r.png", "r");
   const Json doc = {{"libraries", Json::array({{{"categories", Json::array({{{"items", Json::array({a.item})}}})}}})}};
@@ -212,7 +219,9 @@ TEST_F(Items, CopiesLeftPendingAreSettledAgainstTheSavedLibrary) {
   const AssetItemFile unsaved = make_asset_library_item(loc, source("b.png", "b"), "", "角色");
   const AssetItemFile placed_unsaved = make_asset_library_item(loc, source("c.png", "c"), "", "角色");
   const AssetItemFile placed_saved = make_asset_library_item(loc, source("d.png", "d"), "", "角色");
-  put_copies_in_place({placed_unsaved.copy, placed_saved.copy});
+  std::vector<const MadeCopy*> placed;
+  const std::vector<MadeCopy> copies = {placed_unsaved.copy, placed_saved.copy};
+  put_copies_in_place(copies, placed);
   const fs::path own = dir.write("user/assets/library/.pending/lib_0123456789ab_own.png", "own");
   dir.write("user/assets/library/.pending/.0123456789abcdef.part", "half");  // a temporary: the start sweeps it
   const Json items = Json::array(
@@ -234,6 +243,36 @@ TEST_F(Items, CopiesLeftPendingAreSettledAgainstTheSavedLibrary) {
   EXPECT_EQ(pending_copies(loc), std::vector<fs::path>{own});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "资产库待定副本：归位 1 个，删除 3 个");
+}
+
+// An add whose save fails takes its copies back; a copy whose placed twin cannot be removed keeps
+// its pending name, so the next start finds the pair and removes both.
+TEST_F(Items, AFailedAddKeepsThePendingNameOfACopyItCannotTakeBack) {
+  AssetLibraryStore store{loc, nullptr};
+  {
+    auto s = store.open();
+    s.doc()["libraries"][0]["categories"][0]["dir"] = "角色";
+    s.save();
+  }
+  const AssetItemFile stuck = make_asset_library_item(loc, source("a.png", "a"), "", "角色");
+  const AssetItemFile gone = make_asset_library_item(loc, source("b.png", "b"), "", "角色");
+  {
+    auto s = store.open();
+    for (const AssetItemFile* made : {&stuck, &gone}) s.doc()["libraries"][0]["categories"][0]["items"].push_back(made->item);
+    test::FailingFileCalls failing(std::vector<test::FileFault>{
+        {.call = test::FileCall::Rename, .path_part = "asset_library.json", .error = EIO},
+        {.call = test::FileCall::Unlink, .path_part = "角色/" + stuck.stored_name, .error = EIO}});
+    EXPECT_ANY_THROW(save_recording_copies(s, loc, {stuck.copy, gone.copy}));
+  }
+  EXPECT_TRUE(fs::exists(stuck.copy.file));
+  EXPECT_TRUE(fs::exists(stuck.copy.pending));
+  EXPECT_FALSE(fs::exists(gone.copy.file));
+  EXPECT_FALSE(fs::exists(gone.copy.pending));
+
+  const Json doc = json::parse(files::read_or_throw(loc.asset_library_path));
+  settle_pending_copies(loc, doc, pending_copies(loc), console);
+  EXPECT_FALSE(fs::exists(stuck.copy.file));
+  EXPECT_FALSE(fs::exists(stuck.copy.pending));
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_F(Migration, OlderLayoutMovesOnceAndThenChangesNothing) {
                                   item("/assets/library/%E6%A4%85%E5%AD%90.png"),
                                   item("/assets/library/lib_bbbbbbbbbbbb_%E6%A4%85%E5%AD%90.png"),
                                   item("https://example.com/x.png")});
-  cats[1]["dir"] = "场景";  // its folder exists already, with a copy of the file
+  cats[1]["dir"] = "场景";  // its folder exists already, with another file of that name
   cats[1]["items"] = Json::array({item("/assets/library/lib_dddddddddddd_d.png")});
   cats[2]["items"] = Json::array({item("/assets/library/lib_cccccccccccc_v.mp4")});
   store(doc);
@@ -96,14 +96,49 @@ TEST_F(Migration, OlderLayoutMovesOnceAndThenChangesNothing) {
   EXPECT_EQ(c[0]["items"][2]["url"], "/assets/library/%E8%A7%92%E8%89%B2/lib_bbbbbbbbbbbb_%E6%A4%85%E5%AD%90.png");
   ASSERT_EQ(c[0]["items"].size(), 4u);
   EXPECT_EQ(c[0]["items"][3]["url"], "https://example.com/x.png");
-  EXPECT_EQ(c[1]["items"][0]["url"], "/assets/library/%E5%9C%BA%E6%99%AF/lib_dddddddddddd_d.png");
-  EXPECT_TRUE(fs::exists(loc.asset_library_dir / "lib_dddddddddddd_d.png"));  // not moved over the copy
+  // Its own file, under a fresh name beside the other one (never moved over it).
+  EXPECT_EQ(c[1]["items"][0]["url"], "/assets/library/%E5%9C%BA%E6%99%AF/lib_dddddddddddd_d_2.png");
+  EXPECT_TRUE(fs::exists(loc.asset_library_dir / "场景/lib_dddddddddddd_d.png"));
+  EXPECT_TRUE(fs::exists(loc.asset_library_dir / "场景/lib_dddddddddddd_d_2.png"));
+  EXPECT_FALSE(fs::exists(loc.asset_library_dir / "lib_dddddddddddd_d.png"));
   EXPECT_TRUE(fs::exists(loc.asset_library_dir / "lib_cccccccccccc_v.mp4"));
   EXPECT_TRUE(fs::exists(loc.asset_library_dir / "角色/lib_aaaaaaaaaaaa_a.png"));
 
   const auto stamp = fs::last_write_time(loc.asset_library_path);
   run();
   EXPECT_EQ(fs::last_write_time(loc.asset_library_path), stamp);  // a second start writes nothing
+}
+
+// Items that name one file each keep a picture of their own: the first takes the file into its
+// folder, the others a second copy (a second name of it) in theirs, also where an earlier tidy-up
+// left them naming a file that another item took. What no item names is left nowhere.
+TEST_F(Migration, ItemsThatNameOneFileEachKeepAPictureOfTheirOwn) {
+  file("lib_aaaaaaaaaaaa_a.png");
+  file("场景/lib_bbbbbbbbbbbb_b.png");  // taken there by another item at an earlier start
+  Json doc = default_asset_library();
+  Json& cats = doc["libraries"][0]["categories"];
+  cats[0]["items"] = Json::array({item("/assets/library/lib_aaaaaaaaaaaa_a.png"),
+                                  item("/assets/library/lib_aaaaaaaaaaaa_a.png?v=2"),
+                                  item("/assets/library/lib_bbbbbbbbbbbb_b.png")});
+  cats[1]["dir"] = "场景";
+  cats[1]["items"] = Json::array({item("/assets/library/lib_aaaaaaaaaaaa_a.png"),
+                                  item("/assets/library/%E5%9C%BA%E6%99%AF/lib_bbbbbbbbbbbb_b.png")});
+  store(doc);
+  const Json after = run();
+  EXPECT_EQ(unserved(after), std::vector<std::string>{});
+  std::set<std::string> urls;
+  std::size_t items = 0;
+  for (const Json& c : after["libraries"][0]["categories"]) {
+    for (const Json& i : c["items"]) {
+      urls.insert(i["url"].get<std::string>());
+      ++items;
+    }
+  }
+  EXPECT_EQ(urls.size(), items);  // no two items share a file
+  EXPECT_FALSE(fs::exists(loc.asset_library_dir / "lib_aaaaaaaaaaaa_a.png"));
+  const auto stamp = fs::last_write_time(loc.asset_library_path);
+  run();
+  EXPECT_EQ(fs::last_write_time(loc.asset_library_path), stamp);
 }
 
 TEST_F(Migration, ARunCutShortIsRepaired) {
