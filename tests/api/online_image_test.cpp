@@ -373,6 +373,39 @@ TEST_F(OnlineImage, AFailedTasksPlaceComesBackOnlyWhenItsLastSlotEnds) {
   EXPECT_EQ(finished(again.body["task_id"].get<std::string>())["status"], "succeeded");
 }
 
+// A canvas task's batch that the program's stop cuts takes back the pictures it had saved by the
+// time the stop has ended (App::stop, as the restart and every orderly end make it), as the
+// online request the stop cuts does: its first slot's picture is saved, its second slot waits.
+TEST_F(OnlineImage, ABatchTheStopCutsLeavesNoPictureOnceTheStopHasEnded) {
+  {
+    std::lock_guard lock(m);
+    hold = true;
+  }
+  std::atomic<int> calls{0};
+  gateway.post("/*", [&](const httplib::Request&, httplib::Response& res) {
+    const int n = ++calls;
+    if (n > 1) {
+      std::unique_lock lock(m);
+      cv.wait(lock, [this] { return !hold; });
+    }
+    res.set_content(Json{{"data", {{{"b64_json", base64::encode(picture(n))}}}}}.dump(), "application/json");
+  });
+  const fs::path results = f.app().locations().output_output_dir;
+  const auto pictures = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(results, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  const Reply created = post("/api/canvas-image-tasks", {{"prompt", "椅子"}, {"provider_id", "gw"}, {"model", "flux"}, {"n", 2}});
+  ASSERT_EQ(created.status, 200);
+  ASSERT_TRUE(test::eventually([&] { return pictures() == 1 && calls >= 2; }));
+
+  f.app().stop();
+  EXPECT_EQ(pictures(), 0u);
+  EXPECT_FALSE(fs::exists(f.user_data_dir() / "history.json"));
+}
+
 // Another machine's batches, however many of their slots it holds open, leave this machine's
 // batch the threads to run its slots side by side.
 TEST_F(OnlineImage, AnotherMachinesHeldBatchesLeaveThisMachineItsSlotThreads) {
