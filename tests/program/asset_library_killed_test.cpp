@@ -164,24 +164,29 @@ std::optional<std::string> library_reply(int pid) {
   return out;
 }
 
-// A new result is folded into what readers get while the file waits for the next change or a
-// quiet moment; a kill in between loses nothing: the next start folds the folder again, and its
-// orderly end writes the file.
+// A serving run, and a new result it folds into what readers get while the file waits for the
+// next change or a quiet moment.
+void fold_a_new_result(Launch& run, const ProgramFolder& folder, const fs::path& file) {
+  ASSERT_TRUE(serving(run, folder)) << describe(run) << "\n" << folder.output_text();
+  ASSERT_TRUE(library_reply(run.pid).has_value()) << "cannot join the program's network here";
+  const fs::path output = folder.program() / "assets" / "output";
+  fs::create_directories(output);
+  files::write_atomic(output / "fresh.png", std::string(64, 'p'));
+  const auto read = library_reply(run.pid);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_NE(read->find("/assets/output/fresh.png"), std::string::npos);
+  ASSERT_EQ(files::read_or_throw(file).find("/assets/output/fresh.png"), std::string::npos);  // not yet saved
+}
+
+// A kill while a fold waits for its save loses nothing: the next start folds the folder again,
+// and its orderly end writes the file.
 TEST(AssetLibraryKilled, AFoldWhoseSaveWaitsLosesNothing) {
   if (!private_network_available()) GTEST_SKIP() << "needs a private network namespace (unshare -rn, ip)";
   ProgramFolder folder;
-  const fs::path output = folder.program() / "assets" / "output";
   const fs::path file = folder.program() / "data" / "asset_library.json";
   Launch run = start_program(folder);
-  ASSERT_TRUE(serving(run, folder)) << describe(run) << "\n" << folder.output_text();
-  ASSERT_TRUE(library_reply(run.pid).has_value()) << "cannot join the program's network here";
-  fs::create_directories(output);
-  files::write_atomic(output / "fresh.png", std::string(64, 'p'));
-
-  const auto first = library_reply(run.pid);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_NE(first->find("/assets/output/fresh.png"), std::string::npos);
-  EXPECT_EQ(files::read_or_throw(file).find("/assets/output/fresh.png"), std::string::npos);  // not yet saved
+  fold_a_new_result(run, folder, file);
+  if (HasFatalFailure()) return kill_run(run);
   ::kill(run.pid, SIGKILL);
   EXPECT_TRUE(eventually([&] { return run.ended(); }, kStop));
 
@@ -201,17 +206,10 @@ TEST(AssetLibraryStopped, AFoldWhoseSaveWaitsIsWrittenByEveryStop) {
   for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sigabbrev_np(sig));
     ProgramFolder folder;
-    const fs::path output = folder.program() / "assets" / "output";
     const fs::path file = folder.program() / "data" / "asset_library.json";
     Launch run = start_program(folder);
-    ASSERT_TRUE(serving(run, folder)) << describe(run) << "\n" << folder.output_text();
-    ASSERT_TRUE(library_reply(run.pid).has_value()) << "cannot join the program's network here";
-    fs::create_directories(output);
-    files::write_atomic(output / "fresh.png", std::string(64, 'p'));
-    const auto read = library_reply(run.pid);
-    ASSERT_TRUE(read.has_value());
-    ASSERT_NE(read->find("/assets/output/fresh.png"), std::string::npos);
-    ASSERT_EQ(files::read_or_throw(file).find("/assets/output/fresh.png"), std::string::npos);  // waits
+    fold_a_new_result(run, folder, file);
+    if (HasFatalFailure()) return kill_run(run);
 
     ::kill(run.pid, sig);
     ASSERT_TRUE(eventually([&] { return run.ended(); }, kStop)) << folder.output_text();
