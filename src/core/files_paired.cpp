@@ -187,7 +187,7 @@ void PairedFile::write(std::string_view data, std::optional<fs::perms> mode, con
     if (save.partner == PairSave::Partner::Written) {
       // Both files hold the refused save and neither could be put back: they stay as they are
       // (readers meet no mix), and the next start puts both back.
-      throw unfinished_save(save.partner_stuck, path_.filename().string(), true);
+      throw unfinished_save(save.partner_stuck, path_.filename().string());
     }
     try {
       put_back(path_, earlier);
@@ -200,7 +200,7 @@ void PairedFile::write(std::string_view data, std::optional<fs::perms> mode, con
         held_ = std::make_unique<Earlier>(std::move(earlier));
       } catch (...) {
       }
-      throw unfinished_save(e.code(), path_.filename().string(), true);
+      throw unfinished_save(e.code(), path_.filename().string());
     }
     throw;
   }

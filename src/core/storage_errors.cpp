@@ -47,12 +47,9 @@ std::string failure_text(const std::exception& e) {
   return e.what();
 }
 
-Error unfinished_save(const std::error_code& code, std::string_view name, bool kept, std::string_view left_as) {
-  const std::string where = kept               ? "，原内容已保留，下次启动时恢复"
-                            : !left_as.empty() ? "，原内容留在 " + std::string(left_as)
-                                               : "，原内容未能保留";
+Error unfinished_save(const std::error_code& code, std::string_view name) {
   return Error(500, "保存未完成：" + std::string(name) + " 无法恢复为保存之前的内容（" +
-                        std::generic_category().message(code.value()) + "）" + where);
+                        std::generic_category().message(code.value()) + "），原内容已保留，下次启动时恢复");
 }
 
 }  // namespace morvat::files

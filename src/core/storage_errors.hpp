@@ -31,9 +31,8 @@ Error storage_error(const std::error_code& code, StorageUse use);
 std::string failure_text(const std::exception& e);
 
 // A save of two files whose second step failed and whose first file could not be put back (`code`
-// says why): 500 "保存未完成：<name> 无法恢复为保存之前的内容（<reason>）", then where its earlier
-// content is: kept for the next start to put back (`kept`), else left under the name `left_as`
-// beside the file, else not kept. `name`: the file's name alone.
-Error unfinished_save(const std::error_code& code, std::string_view name, bool kept, std::string_view left_as = {});
+// says why): 500 "保存未完成：<name> 无法恢复为保存之前的内容（<reason>），原内容已保留，下次启动时恢复"
+// (the earlier content waits beside the file, files::PairedFile). `name`: the file's name alone.
+Error unfinished_save(const std::error_code& code, std::string_view name);
 
 }  // namespace morvat::files
