@@ -1,6 +1,7 @@
 // The start-up move of asset-library files into their category folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -176,8 +177,13 @@ TEST_F(Migration, ARunCutAtAnyMomentIsFinishedByTheNextStart) {
     fs::create_directories(loc.asset_library_dir);
     older_layout(4000);
     {
+      lines.clear();
       test::FailingFileCalls cut({.call = test::FileCall::Rename, .path_part = "", .error = EIO, .skip = k});
       run();
+    }
+    if (k == 1000 || k == 2500) {
+      // Cut among the moves: its save fails, and so does the take-back of what it moved, which it says.
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("资产库分组整理：撤回搬运 "); }));
     }
     const Json after = run();
     EXPECT_EQ(unserved(after), std::vector<std::string>());
