@@ -280,6 +280,17 @@ TEST_F(Library, FavouritesAreAddedOnceAndRemovedByFingerprintOrAddress) {
   EXPECT_EQ(reply.body, R"({"tabs":{"favorite":[]}})");
 }
 
+// A JSON body with one leading byte-order mark is read as without it, as the reference reads a
+// body's bytes; a second mark is no JSON (docs/architecture.md, store texts).
+TEST_F(Library, ARequestBodyReadsOneByteOrderMarkAsNoPartOfIt) {
+  const std::string body = R"({"url": "/assets/input/a.png", "name": "a.png", "source": "input"})";
+  const test::HeaderPairs headers = {{"Content-Type", "application/json"}, {"Origin", f.origin()}};
+  const auto one = f.request("POST", "/api/img2img-assets/favorite", headers, "\xEF\xBB\xBF" + body);
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(json::parse(one.body)["tabs"]["favorite"][0]["name"], "a.png");
+  EXPECT_EQ(f.request("POST", "/api/img2img-assets/favorite", headers, "\xEF\xBB\xBF\xEF\xBB\xBF" + body).status, 422);
+}
+
 TEST_F(Library, DeleteRemovesTheFileAndItsNameFavouritesOnly) {
   put(loc.output_input_dir, "a.png", "a");
   post_json("/api/img2img-assets/favorite", {{"url", "/assets/input/a.png"}, {"name", "a.png"}, {"source", "input"}});
