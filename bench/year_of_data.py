@@ -11,8 +11,10 @@ Each store is first seeded through the program's own routes (a canvas saved, a c
 added, a prompt library and prompt, a favourite, the shared folder registered, a conversation and
 every workflow created), then the seeds are replicated at the scale with fresh ids, in the layout
 the program wrote them; at the end the program folds the pictures into the asset library itself.
-The data is kept under DIR/<scale>x (default /tmp/year-of-data) and reused by later runs; each run
-works on a copy (documents copied, media hard-linked).
+The library file without the fold's items is kept beside the data: the older data, as an earlier
+version left it before its fold, on which a first start folds the pictures itself. The data is kept under
+DIR/<scale>x (default /tmp/year-of-data) and reused by later runs; each run works on a copy
+(documents copied, media hard-linked).
 
 The Release program (default build/release/morvat) runs headless on port 3000 in a network
 namespace of its own when `unshare -rn` can make one. Each row is timed RUNS times (default 3) and
@@ -22,7 +24,8 @@ hold for the 100x data on a quiet machine.
 
 Rows: start, idle-rss, conversations-first, asset-get, asset-add, asset-rename, asset-move,
 asset-delete, asset-batch, asset-reconcile, asset-reader, asset-new-picture, asset-writers,
-first-asset, first-canvas-assets, first-pictures, first-history, six-panels, panels-rss, canvas-assets,
+asset-unused-change, asset-second-start, asset-older-data, writers-peak, first-asset,
+first-canvas-assets, first-pictures, first-history, six-panels, panels-rss, canvas-assets,
 canvas-assets-changed, img2img-assets, history-read, history-delete.
 """
 import argparse
@@ -46,21 +49,26 @@ BASE = f"http://127.0.0.1:{PORT}"
 YEAR_MS = 365 * 24 * 3600 * 1000
 USER = "ip-127.0.0.1"  # the conversation folder of a local request without x-user-id
 
+MEMORY_ROWS = ("idle-rss", "panels-rss", "writers-peak")
 ROWS = {
     # row: (figure, target in seconds or bytes, kind)
     "start": ("start to the first answer", 1.0),
     "idle-rss": ("idle RSS after the start", 300 << 20),
     "conversations-first": ("GET /api/conversations, first after a start", 1.0),
     "asset-get": ("GET /api/asset-library", 1.0),
-    "asset-add": ("POST /api/asset-library/items (one)", 1.0),
-    "asset-rename": ("PATCH /api/asset-library/items/{id} (rename)", 1.0),
+    "asset-add": ("POST /api/asset-library/items (one), right after another change", 0.4),
+    "asset-rename": ("PATCH /api/asset-library/items/{id} (rename)", 0.4),
     "asset-move": ("POST /api/asset-library/items/move (one)", 1.0),
-    "asset-delete": ("POST /api/asset-library/items/delete (one)", 1.0),
+    "asset-delete": ("POST /api/asset-library/items/delete (one)", 0.4),
     "asset-batch": ("POST /api/asset-library/items/batch (10)", 1.0),
     "asset-reconcile": ("POST /api/asset-library/reconcile, nothing new", 0.3),
     "asset-reader": ("GET /api/asset-library during an add: wait beyond a plain GET", None),
     "asset-new-picture": ("GET /api/asset-library after one new picture: bytes written", 8e6),
-    "asset-writers": ("POST /api/asset-library/items among 4 writers and 3 readers (median)", 1.2),
+    "asset-writers": ("POST /api/asset-library/items among 4 writers and 3 readers (median)", 0.8),
+    "asset-unused-change": ("the first change after 35 s unused (an add; a rename): the slower median", 0.5),
+    "asset-second-start": ("GET /api/asset-library at the first answer of a second start", 0.5),
+    "asset-older-data": ("GET /api/asset-library 1 s after the first answer of a first start on older data", 1.0),
+    "writers-peak": ("the program's peak through a first start and the writers", 700 << 20),
     "first-asset": ("GET /api/asset-library, first after a first start", 1.0),
     "first-canvas-assets": ("GET /api/canvas-assets, first after a first start", 0.4),
     "first-pictures": ("GET /api/img2img-assets, first after a first start", 0.5),
@@ -268,6 +276,7 @@ def make_data(program, target, scale):
         ok("POST", "/api/asset-library/reconcile", {})
     finally:
         running.stop()
+    before_fold(app)
     shutil.rmtree(app / "appdata", ignore_errors=True)
     shutil.rmtree(app / "home", ignore_errors=True)
     (app / "out.txt").unlink(missing_ok=True)
@@ -348,7 +357,7 @@ def write_asset_library(app, seed, sizes, outputs, now_ms):
         folder = app / "assets" / "library" / name
         folder.mkdir(parents=True, exist_ok=True)
         category = dict(seed_category)
-        category["id"] = f"cat_{c:012x}"
+        category["id"] = made_category_id(c)
         category["name"] = name
         category["dir"] = name
         items = []
@@ -367,6 +376,10 @@ def write_asset_library(app, seed, sizes, outputs, now_ms):
     seed_copy.unlink()
     doc["categories"] = library["categories"]
     path.write_text(dump(doc))
+
+
+def made_category_id(c):
+    return f"cat_{c:012x}"
 
 
 def write_prompts(path, sizes, now_ms):
@@ -435,8 +448,29 @@ def write_history(path, sizes, outputs):
     path.write_text(dump(records, indent=4))
 
 
-def copy_for_run(made, run):
-    """A working copy: documents copied, media hard-linked; absolute paths moved to the copy."""
+BEFORE_FOLD = "asset_library.before-fold.json"  # beside the made app folder, so runs do not copy it
+
+
+def before_fold(made):
+    """The asset library file of `made` as an earlier version left it before its fold of the results
+    folder: the made file without the fold's items (the seeding start folded the pictures already, so
+    the file written before the last fold holds them too). Made once, with the data or at its first use."""
+    path = made.parent / BEFORE_FOLD
+    if not path.exists():
+        doc = json.loads((made / "data/asset_library.json").read_text())
+        for categories in [doc.get("categories") or []] + [l.get("categories") or [] for l in doc["libraries"]]:
+            for category in categories:
+                category["items"] = [item for item in category.get("items") or []
+                                     if item.get("source") != "legacy_output_scan"]
+        written = path.with_suffix(".tmp")
+        written.write_text(dump(doc))
+        written.replace(path)
+    return path
+
+
+def copy_for_run(made, run, older=False):
+    """A working copy: documents copied, media hard-linked; absolute paths moved to the copy. `older`:
+    the data as an earlier version left it, the pictures not yet folded into the asset library."""
     shutil.rmtree(run, ignore_errors=True)
     run.mkdir(parents=True)
     for entry in made.iterdir():
@@ -446,6 +480,8 @@ def copy_for_run(made, run):
             shutil.copytree(entry, run / entry.name, symlinks=True)
         else:
             shutil.copy2(entry, run / entry.name)
+    if older:
+        shutil.copy2(before_fold(made), run / "data/asset_library.json")
     for path in (run / "data").glob("*.json"):
         text = path.read_text()
         if str(made) in text:
@@ -476,7 +512,7 @@ SIX_PANELS = ["/api/asset-library", "/api/canvas-assets", "/api/img2img-assets",
 
 
 def measure_starts(args, made, run, results):
-    starts, idle, firsts, panels_rss, six = [], [], [], [], []
+    starts, idle, firsts, panels_rss, six, second_reads, older_reads = [], [], [], [], [], [], []
     first_reads = {row: [] for row in FIRST_READS}
     wants_first = set(args.rows) & set(FIRST_READS)
     for _ in range(args.runs):
@@ -490,6 +526,13 @@ def measure_starts(args, made, run, results):
                 firsts.append(took)
         finally:
             program.stop()
+        if "asset-second-start" in args.rows:
+            # A second start on the same data: the library asked the moment the program first answers.
+            program = Program(args.program, run)
+            try:
+                second_reads.append(timed("GET", "/api/asset-library")[0])
+            finally:
+                program.stop()
         if wants_first or "panels-rss" in args.rows:
             # A user's first look at each panel, a second after the first answer of a first start.
             copy_for_run(made, run)
@@ -515,6 +558,16 @@ def measure_starts(args, made, run, results):
                 six.append(time.perf_counter() - began)
             finally:
                 program.stop()
+        if "asset-older-data" in args.rows:
+            # A first start on older data, whose tidy-up folds the pictures: the library asked 1 s after
+            # the first answer.
+            copy_for_run(made, run, older=True)
+            program = Program(args.program, run)
+            try:
+                time.sleep(1.0)
+                older_reads.append(timed("GET", "/api/asset-library")[0])
+            finally:
+                program.stop()
     results.put("start", median_of(starts))
     if idle:
         results.put("idle-rss", median_of(idle), note="once no CPU was used for 2 s")
@@ -527,6 +580,31 @@ def measure_starts(args, made, run, results):
         results.put("panels-rss", median_of(panels_rss))
     if six:
         results.put("six-panels", median_of(six))
+    if second_reads:
+        results.put("asset-second-start", median_of(second_reads))
+    if older_reads:
+        results.put("asset-older-data", median_of(older_reads))
+
+
+def measure_writers_peak(args, made, run, results):
+    """The program's peak through a first start and the writers at once, sent at its first answer:
+    on the made data and on the older data, whose start folds the pictures as well."""
+    peaks, adds = {False: [], True: []}, {False: [], True: []}
+    for _ in range(args.runs):
+        for older in (False, True):
+            copy_for_run(made, run, older)
+            program = Program(args.program, run)
+            try:
+                adds[older].append(median_of(writers_at_once(run)[0]))
+                program.settle()
+                peaks[older].append(program.memory()[0])
+            finally:
+                program.stop()
+    made_peak, older_peak = median_of(peaks[False]), median_of(peaks[True])
+    results.put("writers-peak", max(made_peak, older_peak),
+                note=f"the larger of the made data's {made_peak / 2**20:.0f} MB (the writers' median add "
+                     f"{median_of(adds[False]) * 1000:.0f} ms) and the older data's {older_peak / 2**20:.0f} MB "
+                     f"({median_of(adds[True]) * 1000:.0f} ms)")
 
 
 def measure_session(args, made, run, results):
@@ -553,20 +631,18 @@ def measure_session(args, made, run, results):
             first, samples, _, replies = series("GET", "/api/asset-library")
             results.put("asset-get", median_of(samples), first=samples[0],
                         note=f"reply {len(replies[0]) / 1e6:.1f} MB")
-            doc = json.loads(replies[-1])["library"]
-            library = next(l for l in doc["libraries"] if l["id"] == doc["active_library_id"])
-            ours = [c for c in library["categories"] if c["id"].startswith("cat_")]
-            home, away = ours[0]["id"], ours[-1]["id"]
+            ours = made_categories(json.loads(replies[-1]))
+            home, away = ours[0], ours[-1]
             pictures = sorted(os.listdir(run / "assets/output"))
-            added = []
 
             def add_body(i):
-                return {"category_id": home, "url": "/assets/output/" + pictures[i % len(pictures)],
-                        "name": f"新素材 {i}"}
+                return new_item(home, pictures, i, f"新素材 {i}")
 
-            _, samples, written, replies = series("POST", "/api/asset-library/items", add_body)
+            # The first add is the first change after the start; the timed ones each follow another.
+            first, samples, written, replies = series("POST", "/api/asset-library/items", add_body, warm=True)
             added = [json.loads(r)["item"]["id"] for r in replies]
-            results.put("asset-add", median_of(samples), written=written)
+            results.put("asset-add", median_of(samples), first=first, written=written,
+                        note="'first' is the first change after the start")
             _, samples, written, _ = series("PATCH", "/api/asset-library/items/" + added[0],
                                             lambda i: {"name": f"改名 {i}"})
             results.put("asset-rename", median_of(samples), written=written)
@@ -604,6 +680,24 @@ def measure_session(args, made, run, results):
                                  f"(write and sync of {(run / 'data/asset_library.json').stat().st_size / 1e6:.1f} MB); "
                                  f"the add {add * 1000:.0f} ms")
 
+        if "asset-unused-change" in wanted:
+            # The first change after the library was not used for 35 s (its document is let go after
+            # 30 s without a session): an add, and a rename of it, each after 35 s without a request.
+            home = made_category_id(0)
+            pictures = sorted(os.listdir(run / "assets/output"))
+            adds, renames = [], []
+            for i in range(runs):
+                time.sleep(35)
+                took, data = timed("POST", "/api/asset-library/items", new_item(home, pictures, 200 + i, f"久置 {i}"))
+                adds.append(took)
+                time.sleep(35)
+                renames.append(timed("PATCH", "/api/asset-library/items/" + json.loads(data)["item"]["id"],
+                                     {"name": f"久置改名 {i}"})[0])
+            after_start = results.rows.get("asset-add", {}).get("first")
+            results.put("asset-unused-change", max(median_of(adds), median_of(renames)), first=after_start,
+                        note=f"add {median_of(adds) * 1000:.0f} ms, rename {median_of(renames) * 1000:.0f} ms; "
+                             "'first' is the first change after the start (asset-add's)")
+
         if "asset-new-picture" in wanted:
             written = []
             for i in range(runs):
@@ -614,41 +708,11 @@ def measure_session(args, made, run, results):
             results.put("asset-new-picture", None, written=median_of(written))
 
         if "asset-writers" in wanted:
-            # Four writers of five adds each beside three readers.
-            doc = ok("GET", "/api/asset-library")["library"]
-            library = next(l for l in doc["libraries"] if l["id"] == doc["active_library_id"])
-            home = next(c for c in library["categories"] if c["id"].startswith("cat_"))["id"]
-            pictures = sorted(os.listdir(run / "assets/output"))
-            adds, reads, stop = [], [], threading.Event()
-            lock = threading.Lock()
-
-            def writer(w):
-                for k in range(5):
-                    took, _ = timed("POST", "/api/asset-library/items", {
-                        "category_id": home, "url": "/assets/output/" + pictures[(w * 5 + k) % len(pictures)],
-                        "name": f"并发 {w}-{k}"})
-                    with lock:
-                        adds.append(took)
-
-            def reader():
-                while not stop.is_set():
-                    took, _ = timed("GET", "/api/asset-library")
-                    with lock:
-                        reads.append(took)
-
-            writers = [threading.Thread(target=writer, args=(w,)) for w in range(4)]
-            readers = [threading.Thread(target=reader) for _ in range(3)]
-            for t in readers + writers:
-                t.start()
-            for t in writers:
-                t.join()
-            stop.set()
-            for t in readers:
-                t.join()
+            adds, reads = writers_at_once(run)
             peak, _ = program.memory()
             results.put("asset-writers", median_of(adds),
                         note=f"readers' longest {max(reads) * 1000:.0f} ms, median {median_of(reads) * 1000:.0f} ms; "
-                             f"program's peak so far {peak / 2**20:.0f} MB (target < 900 MB)")
+                             f"program's peak so far {peak / 2**20:.0f} MB")
 
         if wanted & {"canvas-assets", "canvas-assets-changed"}:
             first, samples, _, replies = series("GET", "/api/canvas-assets", warm=True)
@@ -690,6 +754,49 @@ def measure_session(args, made, run, results):
         program.stop()
 
 
+def made_categories(reply):
+    """The ids of the made categories of the active library in a GET /api/asset-library reply."""
+    doc = reply["library"]
+    library = next(l for l in doc["libraries"] if l["id"] == doc["active_library_id"])
+    return [c["id"] for c in library["categories"] if c["id"].startswith("cat_")]
+
+
+def new_item(category, pictures, i, name):
+    """The body of an add of the i-th of the results folder's `pictures` to `category`."""
+    return {"category_id": category, "url": "/assets/output/" + pictures[i % len(pictures)], "name": name}
+
+
+def writers_at_once(run):
+    """Four writers of five adds each beside three readers: the adds' and the reads' seconds."""
+    home = made_category_id(0)
+    pictures = sorted(os.listdir(run / "assets/output"))
+    adds, reads, stop = [], [], threading.Event()
+    lock = threading.Lock()
+
+    def writer(w):
+        for k in range(5):
+            took, _ = timed("POST", "/api/asset-library/items", new_item(home, pictures, w * 5 + k, f"并发 {w}-{k}"))
+            with lock:
+                adds.append(took)
+
+    def reader():
+        while not stop.is_set():
+            took, _ = timed("GET", "/api/asset-library")
+            with lock:
+                reads.append(took)
+
+    writers = [threading.Thread(target=writer, args=(w,)) for w in range(4)]
+    readers = [threading.Thread(target=reader) for _ in range(3)]
+    for t in readers + writers:
+        t.start()
+    for t in writers:
+        t.join()
+    stop.set()
+    for t in readers:
+        t.join()
+    return adds, reads
+
+
 class Reader(threading.Thread):
     """GET /api/asset-library sent `after` seconds from its start."""
 
@@ -727,7 +834,7 @@ def save_alone(folder, size):
 def shown(row, value):
     if value is None:
         return "-"
-    if row in ("idle-rss", "panels-rss"):
+    if row in MEMORY_ROWS:
         return f"{value / 2**20:.0f} MB"
     return f"{value * 1000:.0f} ms" if value >= 0.0095 or value <= -0.0095 else f"{value * 1000:.1f} ms"
 
@@ -741,13 +848,17 @@ def met(row, value, results):
     if row == "asset-reader":
         save = results.rows["asset-reader"]["first"]
         return "met" if value <= save + 0.02 else "not met"
+    if row == "asset-unused-change" and results.rows[row]["first"] is not None:
+        value = max(value, results.rows[row]["first"])
     return "met" if value < target else "not met"
 
 
 def target_text(row):
     target = ROWS[row][1]
-    if row in ("idle-rss", "panels-rss"):
+    if row in MEMORY_ROWS:
         return f"< {target >> 20} MB"
+    if row == "asset-unused-change":
+        return f"< {target * 1000:.0f} ms, the first after the start too"
     if row == "asset-new-picture":
         return f"< {target / 1e6:.0f} MB"
     if row == "asset-reader":
@@ -785,8 +896,11 @@ def main():
         run = data / f"{scale}x-run"
         results = Results()
         try:
-            if set(args.rows) & ({"start", "idle-rss", "conversations-first", "six-panels", "panels-rss"} | set(FIRST_READS)):
+            if set(args.rows) & ({"start", "idle-rss", "conversations-first", "six-panels", "panels-rss",
+                                  "asset-second-start", "asset-older-data"} | set(FIRST_READS)):
                 measure_starts(args, made, run, results)
+            if "writers-peak" in args.rows:
+                measure_writers_peak(args, made, run, results)
             measure_session(args, made, run, results)
         finally:
             shutil.rmtree(run, ignore_errors=True)
