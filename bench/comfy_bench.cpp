@@ -1,6 +1,8 @@
 // Local ComfyUI generation against a fake ComfyUI server on 127.0.0.1 (cpp-httplib):
 //   BM_ComfyHistoryListing5000        GET /api/history's listing over 5,000 records (about 25 MB)
 //   BM_ComfyHistoryListing5000Remembered  the same reply again, as the route answers it (remembered)
+//   BM_ComfyHistorySave5000           one result saved into that file (the cap keeps 5,000); counter
+//                                     listing_after_ms: the listing's body after it
 //   BM_ComfyQueueStatusWhileLocked    GET /api/queue_status while another thread holds the history
 //                                     lock (counters p50_us, p99_us)
 //   BM_ComfyDownload1GiB              one 1 GiB /view output copied into the results folder
